@@ -1,0 +1,84 @@
+#pragma once
+
+// The process-wide line logger and its printf-style formatter.
+//
+// Every line is "yyyy/mm/dd hh:mm:ss.uuuuuu message" in local time (the console parses this stamp).
+// Lines are written whole from any thread. The output is replaceable; CaptureSink collects lines
+// for tests.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "clilog/format.h"
+
+namespace quibo::clilog {
+
+// Extra lines through Vlogf are printed only when this is true. Nothing in the program sets it.
+extern std::atomic<bool> Verbose;
+
+// Receives one line at a time, stamp included, without the trailing newline.
+using Output = std::function<void(std::string_view line)>;
+
+// Replaces the output and returns the previous one; an empty Output restores standard error.
+Output SetOutput(Output out);
+
+// Writes one line: the stamp, a blank, then msg (a trailing newline in msg is dropped).
+void Log(std::string_view msg);
+
+template <typename... A>
+void Logf(std::string_view fmt, const A&... args) {
+  Log(Sprintf(fmt, {Arg(args)...}));
+}
+
+// Like Logf when Verbose is on; formats nothing when it is off.
+template <typename... A>
+void Vlogf(std::string_view fmt, const A&... args) {
+  if (!Verbose.load(std::memory_order_relaxed)) return;
+  Log(Sprintf(fmt, {Arg(args)...}));
+}
+
+// The stamp of a wall time (nanoseconds since the epoch) in local time: "2026/12/15 20:14:36.123456".
+std::string Stamp(std::int64_t wall_nanos);
+
+// Collects every line logged while it lives (the previous output is restored at destruction).
+class CaptureSink {
+ public:
+  CaptureSink();
+  ~CaptureSink();
+  CaptureSink(const CaptureSink&) = delete;
+  CaptureSink& operator=(const CaptureSink&) = delete;
+
+  std::vector<std::string> Lines() const;     // whole lines, stamp included
+  std::vector<std::string> Messages() const;  // the same lines without the stamp
+  void Clear();
+
+ private:
+  struct state;
+  state* s_;
+  Output prev_;
+};
+
+// Logs a warning that may repeat on its first and every 100th occurrence.
+class RateLimitedCounter {
+ public:
+  explicit RateLimitedCounter(std::uint64_t every = 100) : every_(every) {}
+  // Counts one occurrence; true when this one should be logged.
+  bool Tick() {
+    std::uint64_t n = count_.fetch_add(1, std::memory_order_relaxed) + 1;
+    return n == 1 || n % every_ == 0;
+  }
+  std::uint64_t Count() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  std::uint64_t every_;
+  std::atomic<std::uint64_t> count_{0};
+};
+
+}  // namespace quibo::clilog
