@@ -6,7 +6,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
-#include <QThread>
 #include <QTimer>
 
 namespace quibo {
@@ -14,13 +13,11 @@ namespace {
 
 // One plain QObject per thread that has registered a hook; queued hooks are delivered to it.
 // Anchors are never deleted: a hook may still be posted to one after its thread has ended.
+thread_local QObject* tlsAnchor = nullptr;
+
 QObject* threadAnchor() {
-  thread_local QObject* anchor = nullptr;
-  if (anchor == nullptr) {
-    QThread::currentThread();  // adopts a foreign thread so the anchor gets a Qt thread
-    anchor = new QObject;
-  }
-  return anchor;
+  if (tlsAnchor == nullptr) tlsAnchor = new QObject;
+  return tlsAnchor;
 }
 
 void stopObject(QObject* obj) {
@@ -101,13 +98,13 @@ void Scope::Cancel() {
     hooks.swap(hooks_);
     children.swap(children_);
   }
-  QObject* here = nullptr;
+  // A thread that never registered a hook has no anchor, and none of the hooks is its own.
+  QObject* here = tlsAnchor;
   for (auto& h : hooks) {
     if (h.anchor == nullptr) {
       h.fn();
       continue;
     }
-    if (here == nullptr) here = threadAnchor();
     if (h.anchor == here) {
       h.fn();
     } else {

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/utf8.h"
+
 namespace quibo::clilog {
 namespace {
 
-struct spec {
+struct fmtSpec {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   int width = -1;
   int prec = -1;
@@ -32,45 +34,6 @@ const char* kindName(const Arg& a) {
   return "?";
 }
 
-void appendUTF8(std::string& out, std::uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or 0xFFFFFFFF and 1 for a bad byte.
-std::pair<std::uint32_t, std::size_t> decodeUTF8(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  std::size_t n = 0;
-  std::uint32_t r = 0, min = 0;
-  if ((b & 0xE0) == 0xC0) { n = 2; r = b & 0x1F; min = 0x80; }
-  else if ((b & 0xF0) == 0xE0) { n = 3; r = b & 0x0F; min = 0x800; }
-  else if ((b & 0xF8) == 0xF0) { n = 4; r = b & 0x07; min = 0x10000; }
-  else return {0xFFFFFFFF, 1};
-  if (i + n > s.size()) return {0xFFFFFFFF, 1};
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {0xFFFFFFFF, 1};
-    r = (r << 6) | (c & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0xFFFFFFFF, 1};
-  return {r, n};
-}
-
 bool printable(std::uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r < 0xA0) return false;
@@ -84,8 +47,8 @@ const char kHexLower[] = "0123456789abcdef";
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
-    auto [r, n] = decodeUTF8(s, i);
-    if (r == 0xFFFFFFFF) {
+    auto [r, n] = utf8::DecodeAt(s, i);
+    if (r == utf8::RuneError && utf8::SequenceLength(s, i) == 0) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
       out += kHexLower[b >> 4];
@@ -107,7 +70,7 @@ std::string quote(std::string_view s) {
       default: break;
     }
     if (printable(r)) {
-      appendUTF8(out, r);
+      utf8::Append(out, r);
     } else if (r < 0x80 || r == 0x7F) {
       out += "\\x";
       out += kHexLower[r >> 4];
@@ -123,7 +86,7 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string pad(std::string s, const spec& sp, bool numeric) {
+std::string pad(std::string s, const fmtSpec& sp, bool numeric) {
   if (sp.width < 0 || static_cast<int>(s.size()) >= sp.width) return s;
   std::size_t n = static_cast<std::size_t>(sp.width) - s.size();
   if (sp.minus) return s + std::string(n, ' ');
@@ -137,7 +100,7 @@ std::string pad(std::string s, const spec& sp, bool numeric) {
   return std::string(n, ' ') + s;
 }
 
-std::string formatUnsigned(std::uint64_t v, bool neg, const spec& sp, char verb) {
+std::string formatUnsigned(std::uint64_t v, bool neg, const fmtSpec& sp, char verb) {
   int base = 10;
   bool upper = false;
   switch (verb) {
@@ -169,7 +132,7 @@ std::string formatUnsigned(std::uint64_t v, bool neg, const spec& sp, char verb)
 }
 
 // Go's %v / %g with the shortest digits that read back the same double.
-std::string shortestG(double v, const spec& sp) {
+std::string shortestG(double v, const fmtSpec& sp) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[64];
@@ -202,7 +165,7 @@ std::string shortestG(double v, const spec& sp) {
   return out;
 }
 
-std::string formatFloat(double v, const spec& sp, char verb) {
+std::string formatFloat(double v, const fmtSpec& sp, char verb) {
   if (verb == 'v' || (verb == 'g' && sp.prec < 0)) return shortestG(v, sp);
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -231,7 +194,7 @@ std::string hexOfBytes(std::string_view s, bool upper, bool sharp) {
 std::string badVerb(char verb, const Arg& a);
 
 // Formats one argument for one verb (without width padding); ok=false for a verb that does not fit.
-std::string formatOne(const Arg& a, const spec& sp, bool& numeric, bool& ok) {
+std::string formatOne(const Arg& a, const fmtSpec& sp, bool& numeric, bool& ok) {
   char verb = sp.verb;
   numeric = false;
   ok = true;
@@ -249,12 +212,12 @@ std::string formatOne(const Arg& a, const spec& sp, bool& numeric, bool& ok) {
           return formatUnsigned(mag, neg, sp, verb == 'v' ? 'd' : verb);
         case 'c': {
           std::string s;
-          appendUTF8(s, neg ? 0xFFFD : static_cast<std::uint32_t>(mag > 0x10FFFF ? 0xFFFD : mag));
+          utf8::Append(s, neg ? 0xFFFD : static_cast<std::uint32_t>(mag > 0x10FFFF ? 0xFFFD : mag));
           return s;
         }
         case 'q': {
           std::string s;
-          appendUTF8(s, neg ? 0xFFFD : static_cast<std::uint32_t>(mag > 0x10FFFF ? 0xFFFD : mag));
+          utf8::Append(s, neg ? 0xFFFD : static_cast<std::uint32_t>(mag > 0x10FFFF ? 0xFFFD : mag));
           if (s == "'") return "'\\''";
           std::string q = quote(s);
           return "'" + q.substr(1, q.size() - 2) + "'";
@@ -311,7 +274,7 @@ std::string formatOne(const Arg& a, const spec& sp, bool& numeric, bool& ok) {
     case Arg::Kind::UintList:
     case Arg::Kind::StrList: {
       std::string out = "[";
-      spec inner = sp;
+      fmtSpec inner = sp;
       inner.width = -1;
       bool first = true;
       auto add = [&](const Arg& e) {
@@ -333,7 +296,7 @@ std::string formatOne(const Arg& a, const spec& sp, bool& numeric, bool& ok) {
     }
     case Arg::Kind::Ptr:
       if (verb == 'v' || verb == 'p') {
-        spec h;
+        fmtSpec h;
         h.sharp = true;
         return formatUnsigned(a.AsUint(), false, h, 'x');
       }
@@ -345,7 +308,7 @@ std::string formatOne(const Arg& a, const spec& sp, bool& numeric, bool& ok) {
 }
 
 std::string valueText(const Arg& a) {
-  spec v;
+  fmtSpec v;
   v.verb = 'v';
   bool n = false, ok = true;
   return formatOne(a, v, n, ok);
@@ -373,7 +336,7 @@ std::string format(std::string_view fmt, std::initializer_list<Arg> args, const 
       out += "%!(NOVERB)";
       break;
     }
-    spec sp;
+    fmtSpec sp;
     for (; i < fmt.size(); ++i) {
       char f = fmt[i];
       if (f == '-') { sp.minus = true; sp.zero = false; }
@@ -415,7 +378,7 @@ std::string format(std::string_view fmt, std::initializer_list<Arg> args, const 
       break;
     }
     // The verb is one UTF-8 character; the verbs we know are ASCII.
-    auto [r, n] = decodeUTF8(fmt, i);
+    auto [r, n] = utf8::DecodeAt(fmt, i);
     i += n;
     if (r == '%') {
       out += '%';

@@ -37,13 +37,7 @@ TEST(BoundedQueue, ConcurrentProducersLoseNothingButTheOverflow) {
     });
   }
   std::size_t popped = 0;
-  bool done = false;
-  while (!done) {
-    done = true;
-    for (auto& p : producers) done = done && !p.joinable();
-    popped += q.Drain().size();
-    if (popped + q.Dropped() == 4000) break;
-  }
+  while (popped + q.Dropped() < 4000) popped += q.Drain().size();
   for (auto& p : producers) p.join();
   popped += q.Drain().size();
   EXPECT_EQ(popped + q.Dropped(), 4000u);
