@@ -119,6 +119,12 @@ void JsonWriter::Fail(Error e) {
   err_ = std::move(e);
 }
 
+void JsonWriter::NewLine() {
+  if (style_ != JsonStyle::Indented) return;
+  out_.push_back('\n');
+  out_.append(levels_.size() * 2, ' ');
+}
+
 bool JsonWriter::BeginValue() {
   if (failed_) return false;
   if (levels_.empty()) {
@@ -138,6 +144,7 @@ bool JsonWriter::BeginValue() {
   } else {
     if (!top.empty) out_.push_back(',');
     top.empty = false;
+    NewLine();
   }
   return true;
 }
@@ -167,8 +174,10 @@ JsonWriter& JsonWriter::EndObject() {
     Fail(ErrMalformedDocument);
     return *this;
   }
-  out_.push_back('}');
+  const bool had_members = !levels_.back().empty;
   levels_.pop_back();
+  if (had_members) NewLine();
+  out_.push_back('}');
   return EndValue();
 }
 
@@ -178,8 +187,10 @@ JsonWriter& JsonWriter::EndArray() {
     Fail(ErrMalformedDocument);
     return *this;
   }
-  out_.push_back(']');
+  const bool had_elements = !levels_.back().empty;
   levels_.pop_back();
+  if (had_elements) NewLine();
+  out_.push_back(']');
   return EndValue();
 }
 
@@ -193,8 +204,9 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
   if (!top.empty) out_.push_back(',');
   top.empty = false;
   top.key_written = true;
+  NewLine();
   AppendQuoted(out_, key);
-  out_.push_back(':');
+  out_ += style_ == JsonStyle::Indented ? ": " : ":";
   return *this;
 }
 
@@ -259,7 +271,7 @@ Result<std::string> JsonWriter::Finish() {
   std::string out = std::move(out_);
   Error err = std::move(err_);
   const bool failed = failed_;
-  *this = JsonWriter();
+  *this = JsonWriter(style_);
   if (failed) return err;
   return out;
 }

@@ -12,6 +12,10 @@
 // Writing never stops the caller: the first failure (a NaN or infinite double, a time that has
 // no text form, or calls that do not make one well-formed value) is recorded, later calls are
 // ignored, and Finish returns the failure.
+//
+// JsonStyle::Indented writes the same document with each member and element on a line of its
+// own, two spaces per level, ": " after keys, empty objects and arrays as {} and [], and no
+// line break after the last closing bracket.
 
 #include <cstdint>
 #include <string>
@@ -31,8 +35,12 @@ inline constexpr ErrorSentinel ErrUnsupportedValue{"json: unsupported value"};
 // outside an object, an unbalanced End, nothing written, or a second top-level value.
 inline constexpr ErrorSentinel ErrMalformedDocument{"json: malformed document"};
 
+enum class JsonStyle { Compact, Indented };
+
 class JsonWriter {
  public:
+  explicit JsonWriter(JsonStyle style = JsonStyle::Compact) : style_(style) {}
+
   JsonWriter& BeginObject();
   JsonWriter& EndObject();
   JsonWriter& BeginArray();
@@ -64,7 +72,7 @@ class JsonWriter {
   // False once a failure has been recorded.
   bool ok() const { return !failed_; }
 
-  // The document, or the first failure. The writer is left empty either way.
+  // The document, or the first failure. The writer is left empty (same style) either way.
   Result<std::string> Finish();
   Result<Bytes> FinishBytes();
 
@@ -80,7 +88,10 @@ class JsonWriter {
   // Marks the document complete when the value just written was the top-level one.
   JsonWriter& EndValue();
   void Fail(Error e);
+  // A line break and the indent of the current depth (Indented only).
+  void NewLine();
 
+  JsonStyle style_ = JsonStyle::Compact;
   std::string out_;
   std::vector<Level> levels_;
   bool root_done_ = false;

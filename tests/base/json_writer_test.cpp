@@ -348,3 +348,87 @@ sys.exit(1 if bad else 0)
 
 }  // namespace
 }  // namespace quibo
+
+namespace quibo {
+namespace {
+
+std::string WriteIndented(const std::function<void(JsonWriter&)>& build) {
+  JsonWriter w(JsonStyle::Indented);
+  build(w);
+  Result<std::string> out = w.Finish();
+  EXPECT_TRUE(out.has_value()) << out.error().Message();
+  return out.has_value() ? *out : std::string();
+}
+
+TEST(JsonWriterIndented, PutsEachMemberOnItsOwnLine) {
+  const DocCase cases[] = {
+      {"scalar", [](JsonWriter& w) { w.Int(7); }, "7"},
+      {"empty object", [](JsonWriter& w) { w.BeginObject().EndObject(); }, "{}"},
+      {"empty array", [](JsonWriter& w) { w.BeginArray().EndArray(); }, "[]"},
+      {"flat object",
+       [](JsonWriter& w) { w.BeginObject().StringField("b", "x").IntField("a", 1).EndObject(); },
+       "{\n  \"b\": \"x\",\n  \"a\": 1\n}"},
+      {"nested",
+       [](JsonWriter& w) {
+         w.BeginObject().Key("servers").BeginArray();
+         w.BeginObject().StringField("name", "A").StringField("url", "u").EndObject();
+         w.BeginArray().EndArray();
+         w.EndArray().Key("m").BeginObject().EndObject().BoolField("t", true).EndObject();
+       },
+       "{\n"
+       "  \"servers\": [\n"
+       "    {\n"
+       "      \"name\": \"A\",\n"
+       "      \"url\": \"u\"\n"
+       "    },\n"
+       "    []\n"
+       "  ],\n"
+       "  \"m\": {},\n"
+       "  \"t\": true\n"
+       "}"},
+  };
+  for (const DocCase& c : cases) {
+    EXPECT_EQ(WriteIndented(c.build), c.want) << c.name;
+  }
+}
+
+TEST(JsonWriterIndented, KeepsStyleAcrossFinishAndStillRefusesMalformedCalls) {
+  JsonWriter w(JsonStyle::Indented);
+  w.BeginObject().Key("k");
+  EXPECT_FALSE(w.Finish().has_value());
+  w.BeginArray().Int(1).EndArray();
+  Result<std::string> again = w.Finish();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, "[\n  1\n]");
+  w.EndObject();
+  Result<std::string> bad = w.Finish();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Is(ErrMalformedDocument));
+}
+
+// Python's indent=2 output of the compact document is the reference layout.
+TEST(JsonWriterIndented, MatchesPythonIndentOfTheCompactForm) {
+  QUIBO_REQUIRE_TOOL("python3");
+  auto build = [](JsonWriter& w) {
+    w.BeginObject().Key("servers").BeginObject();
+    for (const char* name : {"b\xc3\xa9", "a\"q", "z"}) {
+      w.Key(name).BeginObject().StringField("access_token", "t\n").IntField("n", -3);
+      w.Key("list").BeginArray().Int(1).BeginObject().EndObject().Null().EndArray();
+      w.EndObject();
+    }
+    w.EndObject().Key("empty").BeginArray().EndArray().EndObject();
+  };
+  const std::string compact = WriteOrDie(build);
+  const std::string indented = WriteIndented(build);
+  testsupport::ToolResult r = testsupport::RunTool(
+      "python3",
+      {"-c",
+       "import json,sys;sys.stdout.write(json.dumps(json.loads(sys.stdin.read()),indent=2,"
+       "ensure_ascii=False))"},
+      QByteArray::fromStdString(compact));
+  ASSERT_EQ(r.exit_code, 0) << r.err.toStdString();
+  EXPECT_EQ(indented, r.out.toStdString());
+}
+
+}  // namespace
+}  // namespace quibo

@@ -1,0 +1,40 @@
+#pragma once
+
+// A live RTSP camera for tests: runs tests/support/rtsp_camera.py (a GStreamer RTSP server with
+// a small H.264 test picture) on 127.0.0.1 and stops it when destroyed.
+
+#include <QProcess>
+#include <QString>
+#include <cstdint>
+#include <memory>
+
+namespace quibo::testsupport {
+
+class RtspCamera {
+ public:
+  RtspCamera() = default;
+  ~RtspCamera();
+  RtspCamera(const RtspCamera&) = delete;
+  RtspCamera& operator=(const RtspCamera&) = delete;
+
+  // Starts the camera (port 0: one chosen by the system) and waits until it accepts clients.
+  // False with Error() set when it could not start within timeout_ms.
+  bool Start(std::uint16_t port = 0, int timeout_ms = 20000);
+  void Stop();
+
+  QString Url() const { return url_; }          // rtsp://127.0.0.1:<port>/test
+  QString HostPort() const;                     // 127.0.0.1:<port>
+  std::uint16_t Port() const { return port_; }
+  QString Error() const { return error_; }
+
+  // A Python interpreter that has the GStreamer bindings, or empty.
+  static QString Python();
+
+ private:
+  std::unique_ptr<QProcess> proc_;
+  QString url_;
+  std::uint16_t port_ = 0;
+  QString error_;
+};
+
+}  // namespace quibo::testsupport

@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""A test camera: a GStreamer RTSP server streaming a small live H.264 test picture.
+
+Listens on 127.0.0.1 at the given port, or at one the system picks, and prints
+"READY rtsp://127.0.0.1:<port>/<path>" on stdout once clients can connect. Runs until killed.
+Needs python3-gi with GstRtspServer (Debian: gir1.2-gst-rtsp-server-1.0).
+"""
+
+import argparse
+import signal
+import sys
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, default=0, help="TCP port, 0 for one chosen by the system")
+    ap.add_argument("--path", default="/test", help="mount point")
+    ap.add_argument("--width", type=int, default=160)
+    ap.add_argument("--height", type=int, default=120)
+    ap.add_argument("--fps", type=int, default=15)
+    args = ap.parse_args()
+
+    Gst.init(None)
+    server = GstRtspServer.RTSPServer()
+    server.set_address("127.0.0.1")
+    server.set_service(str(args.port))
+
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(
+        "( videotestsrc is-live=true pattern=ball "
+        f"! video/x-raw,width={args.width},height={args.height},framerate={args.fps}/1 "
+        f"! x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.fps} bitrate=200 "
+        "! rtph264pay name=pay0 pt=96 config-interval=1 )")
+    factory.set_shared(False)
+    server.get_mount_points().add_factory(args.path, factory)
+
+    if server.attach(None) == 0:
+        print(f"cannot listen on 127.0.0.1:{args.port}", file=sys.stderr)
+        return 1
+    port = server.get_bound_port()
+    print(f"READY rtsp://127.0.0.1:{port}{args.path}", flush=True)
+
+    loop = GLib.MainLoop()
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
+    loop.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
