@@ -134,9 +134,11 @@ Result<void> writeJSONAtomic(const std::string& path,
   }
   if (!tmp.isOpen()) return clilog::Errorf("create temp: %w", Error::New("no free name"));
 
+  // Removes the temporary file on every failure path; a successful rename disarms it.
   struct RemoveTemp {
     std::string path;
     ~RemoveTemp() {
+      if (path.empty()) return;
       std::error_code ec;
       std::filesystem::remove(ToPath(path), ec);
     }
@@ -157,6 +159,7 @@ Result<void> writeJSONAtomic(const std::string& path,
   if (ec) return clilog::Errorf("chmod %s: %w", tmp_path, FromErrorCode(ec));
   ec = ReplaceFile(ToPath(tmp_path), target);
   if (ec) return clilog::Errorf("rename %s -> %s: %w", tmp_path, path, FromErrorCode(ec));
+  cleanup.path.clear();
   return {};
 }
 

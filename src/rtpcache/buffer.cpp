@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <mutex>
 
 #include "rtpcache/ring.h"
 #include "rtpcache/rtpcache.h"
@@ -42,7 +41,6 @@ Buffer::ring& Buffer::ringFor(std::uint32_t ssrc) {
 
 void Buffer::Put(std::uint32_t ssrc, std::uint16_t seq, ByteView packet) {
   if (packet.empty() || packet.size() > MaxRingBytes) return;
-  std::unique_lock lock(mu);
   ring& r = ringFor(ssrc);
   r.lastWrite = ++tick;
   r.packets.Put(seq, packet);
@@ -58,7 +56,6 @@ bool Buffer::PutRTP(ByteView packet) {
 }
 
 Result<Bytes> Buffer::Get(std::uint32_t ssrc, std::uint16_t seq) const {
-  std::shared_lock lock(mu);
   for (const auto& r : streams) {
     if (r->ssrc == ssrc) return r->packets.Get(seq);
   }
@@ -66,12 +63,10 @@ Result<Bytes> Buffer::Get(std::uint32_t ssrc, std::uint16_t seq) const {
 }
 
 std::size_t Buffer::Rings() const {
-  std::shared_lock lock(mu);
   return streams.size();
 }
 
 std::uint64_t Buffer::RingsDropped() const {
-  std::shared_lock lock(mu);
   return ringsDropped;
 }
 

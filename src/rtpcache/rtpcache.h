@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <vector>
 
 #include "base/bytes.h"
@@ -27,7 +26,7 @@ inline constexpr std::size_t MaxRingBytes = 4u << 20;
 // More slots than sequence numbers would only hold copies that Get can never reach.
 inline constexpr int MaxSlots = 65536;
 
-// Safe to use from several threads: Put and PutRTP write, Get reads.
+// Owned by one engine thread, like everything of a relay session, so it takes no lock.
 class Buffer {
  public:
   explicit Buffer(int packetsPerSSRC);  // clamped to 1..MaxSlots
@@ -56,7 +55,6 @@ class Buffer {
   ring& ringFor(std::uint32_t ssrc);
 
   const int cap;
-  mutable std::shared_mutex mu;
   std::vector<std::unique_ptr<ring>> streams;  // at most MaxRings
   std::uint64_t ringsDropped = 0;
   std::uint64_t tick = 0;  // advances per Put; orders rings by last write

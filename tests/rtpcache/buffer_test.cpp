@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -239,29 +237,6 @@ TEST(BufferTest, WarmPutDoesNotAllocate) {
     EXPECT_EQ(allocs.Count(), 0);
   }
   EXPECT_EQ(stored, 2u * 4096);
-}
-
-TEST(BufferTest, ConcurrentPutAndGet) {
-  auto b = NewBuffer(256);
-  std::atomic<int> written{-1};
-  std::thread writer([&] {
-    for (int i = 0; i < 20000; ++i) {
-      b->PutRTP(Packet(static_cast<std::uint16_t>(i), kSSRC, 50 + i % 700));
-      written.store(i, std::memory_order_release);
-    }
-  });
-  int checked = 0;
-  while (written.load(std::memory_order_acquire) < 19999) {
-    const int top = written.load(std::memory_order_acquire);
-    if (top < 0) continue;
-    const auto seq = static_cast<std::uint16_t>(top - (checked % 300));
-    if (auto got = b->Get(kSSRC, seq)) {
-      ASSERT_EQ(*got, Packet(seq, kSSRC, 50 + seq % 700));
-      ++checked;
-    }
-  }
-  writer.join();
-  EXPECT_EQ(*b->Get(kSSRC, 19999), Packet(19999, kSSRC, 50 + 19999 % 700));
 }
 
 }  // namespace

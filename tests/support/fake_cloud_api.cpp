@@ -164,11 +164,6 @@ FakeHTTPReply FakeHTTPReply::Trickle(int status, QByteArray body, int chunk,
 }
 
 FakeCloudAPI::FakeCloudAPI() {
-  thread_ = new QThread;
-  thread_->setObjectName("fake-cloud-api");
-  ctx_ = new QObject;
-  ctx_->moveToThread(thread_);
-  thread_->start();
   runOnServer([this] {
     server_ = new QTcpServer(ctx_);
     if (!server_->listen(QHostAddress(QHostAddress::LocalHost), 0)) {
@@ -183,31 +178,11 @@ FakeCloudAPI::FakeCloudAPI() {
 FakeCloudAPI::~FakeCloudAPI() { Stop(); }
 
 void FakeCloudAPI::Stop() {
-  if (stopped_.exchange(true)) return;
-  QThread* caller = QThread::currentThread();
-  runOnServer([this, caller] {
-    // Sockets are children of the context (not of the server), so this closes them all.
-    qDeleteAll(ctx_->children());
-    server_ = nullptr;
-    ctx_->moveToThread(caller);
-  });
-  thread_->quit();
-  thread_->wait();
-  delete ctx_;
+  server_thread_.Stop([this] { server_ = nullptr; });
   ctx_ = nullptr;
-  delete thread_;
-  thread_ = nullptr;
 }
 
 std::string FakeCloudAPI::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-void FakeCloudAPI::runOnServer(const std::function<void()>& fn) const {
-  if (QThread::currentThread() == thread_) {
-    fn();
-    return;
-  }
-  QMetaObject::invokeMethod(ctx_, fn, Qt::BlockingQueuedConnection);
-}
 
 void FakeCloudAPI::SetReply(const std::string& method, const std::string& path,
                             FakeHTTPReply reply) {

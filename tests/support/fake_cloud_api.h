@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/server_thread.h"
+
 // A fake cloud REST API over loopback HTTP/1.1 for client, sign-in and shell tests.
 //
 // It listens on 127.0.0.1 on a free port, on a thread of its own with its own event loop, so the
@@ -104,13 +106,12 @@ class FakeCloudAPI {
  private:
   void onConnection();  // server thread
   FakeHTTPReply answer(const FakeHTTPRequest& req);  // server thread
-  void runOnServer(const std::function<void()>& fn) const;
+  void runOnServer(const std::function<void()>& fn) const { server_thread_.Run(fn); }
 
-  QThread* thread_ = nullptr;
-  QObject* ctx_ = nullptr;
+  ServerThread server_thread_{"fake-cloud-api"};
+  QObject* ctx_ = server_thread_.Context();  // parent of the sockets and timers
   QTcpServer* server_ = nullptr;
   quint16 port_ = 0;
-  std::atomic<bool> stopped_{false};
   std::atomic<int> open_{0};
 
   mutable std::mutex mu_;

@@ -46,11 +46,6 @@ Bytes BuildFakeEnvelope(std::uint8_t type, std::uint32_t session_id, std::uint8_
 }
 
 FakeRelayServer::FakeRelayServer() {
-  thread_ = new QThread;
-  thread_->setObjectName("fake-relay-server");
-  ctx_ = new QObject;
-  ctx_->moveToThread(thread_);
-  thread_->start();
   runOnServer([this] {
     socket_ = new QUdpSocket(ctx_);
     socket_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(4 << 20));
@@ -66,29 +61,8 @@ FakeRelayServer::FakeRelayServer() {
 FakeRelayServer::~FakeRelayServer() { Stop(); }
 
 void FakeRelayServer::Stop() {
-  if (stopped_.exchange(true)) return;
-  QThread* caller = QThread::currentThread();
-  runOnServer([this, caller] {
-    // Deletes the socket and every pending delayed send, then hands the context back so it can
-    // be deleted once the thread has ended.
-    qDeleteAll(ctx_->children());
-    socket_ = nullptr;
-    ctx_->moveToThread(caller);
-  });
-  thread_->quit();
-  thread_->wait();
-  delete ctx_;
+  server_thread_.Stop([this] { socket_ = nullptr; });
   ctx_ = nullptr;
-  delete thread_;
-  thread_ = nullptr;
-}
-
-void FakeRelayServer::runOnServer(const std::function<void()>& fn) const {
-  if (QThread::currentThread() == thread_) {
-    fn();
-    return;
-  }
-  QMetaObject::invokeMethod(ctx_, fn, Qt::BlockingQueuedConnection);
 }
 
 void FakeRelayServer::onReadable() {
@@ -261,7 +235,7 @@ void FakeRelayServer::SetReplyDelay(int ms) {
 }
 
 bool FakeRelayServer::SendTo(const Bytes& bytes, const QHostAddress& host, quint16 port) {
-  if (stopped_) return false;
+  if (server_thread_.Stopped()) return false;
   bool ok = false;
   runOnServer([&] { ok = send(bytes, host, port); });
   return ok;

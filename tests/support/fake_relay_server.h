@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/server_thread.h"
+
 // A fake relay server for engine tests: a UDP control socket on 127.0.0.1 that records every
 // datagram, reads its envelope header with its own code and answers by script.
 //
@@ -112,13 +114,12 @@ class FakeRelayServer {
   void onReadable();                  // server thread
   bool send(Bytes bytes, QHostAddress host, quint16 port);  // server thread
   void write(const Bytes& bytes, const QHostAddress& host, quint16 port);  // server thread
-  void runOnServer(const std::function<void()>& fn) const;
+  void runOnServer(const std::function<void()>& fn) const { server_thread_.Run(fn); }
 
-  QThread* thread_ = nullptr;
-  QObject* ctx_ = nullptr;        // lives on the server thread; parent of the socket and timers
+  ServerThread server_thread_{"fake-relay-server"};
+  QObject* ctx_ = server_thread_.Context();  // parent of the sockets and timers
   QUdpSocket* socket_ = nullptr;  // touched only on the server thread
   quint16 port_ = 0;
-  std::atomic<bool> stopped_{false};
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
