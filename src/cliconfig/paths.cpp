@@ -65,11 +65,14 @@ Result<Folders> SystemFolders() {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(ToPath(path), ec);
-  if (status.type() == std::filesystem::file_type::not_found) return ErrFileAbsent;
   QFile file(QString::fromStdString(path));
-  if (!file.open(QIODevice::ReadOnly)) return Error::New(file.errorString().toStdString());
+  if (!file.open(QIODevice::ReadOnly)) {
+    // Only a failed open needs the extra look to tell absence from other failures.
+    std::error_code ec;
+    const auto status = std::filesystem::status(ToPath(path), ec);
+    if (status.type() == std::filesystem::file_type::not_found) return ErrFileAbsent;
+    return Error::New(file.errorString().toStdString());
+  }
   const QByteArray data = file.readAll();
   if (file.error() != QFileDevice::NoError) return Error::New(file.errorString().toStdString());
   return std::string(data.constData(), static_cast<std::size_t>(data.size()));
@@ -94,6 +97,8 @@ Result<FirstFile> readFirstExisting(const Folders& folders, const std::string& n
 }
 
 Result<void> MkdirAll(const std::string& dir, std::filesystem::perms mode) {
+  std::error_code exists_ec;
+  if (std::filesystem::is_directory(ToPath(dir), exists_ec)) return {};
   std::filesystem::path built;
   for (const auto& part : ToPath(dir)) {
     built /= part;
