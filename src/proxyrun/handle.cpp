@@ -1,0 +1,332 @@
+#include <QTimer>
+#include <QUdpSocket>
+#include <algorithm>
+
+#include "base/bytes.h"
+#include "clilog/clilog.h"
+#include "clilog/format.h"
+#include "protocol/messages.h"
+#include "protocol/proofs.h"
+#include "proxyrun/proxyrun.h"
+
+namespace quibo::proxyrun {
+namespace {
+
+constexpr int kReRegisterAttempts = 3;
+
+
+}  // namespace
+
+void Proxy::handleDatagram(ByteView datagram) {
+  auto env = protocol::DecodeEnvelope(datagram);
+  if (!env) {
+    clilog::Logf("Invalid v2 envelope (%d bytes): %v", datagram.size(), env.error());
+    return;
+  }
+  if (env->TunnelID != protocol::TunnelIDControl) {
+    const int id = env->TunnelID;
+    if (env->Type != protocol::TypeTunnelData) {
+      clilog::Logf("Tunnel %d: unexpected v2 type %#x", id, env->Type);
+      return;
+    }
+    const std::size_t n = env->Payload.size();
+    tunnelBytesFromServer_ += n;
+    auto it = tunnels_.find(env->TunnelID);
+    if (it == tunnels_.end() || !it->second->inbound) {
+      if (unknownDrops_.Tick()) {
+        clilog::Logf(
+            "WARN: TunnelData for unregistered tunnel %d dropped (drop #%d, %dB, registered=%v) — "
+            "no consumer bound on this side",
+            id, unknownDrops_.Count(), n, registeredTunnelIDs());
+      }
+      return;
+    }
+    if (!it->second->inbound->TryPush(Bytes(env->Payload.begin(), env->Payload.end()))) {
+      if (backpressureDrops_.Tick()) {
+        clilog::Logf("WARN: tunnel %d inbound full — dropped %dB on backpressure (drop #%d)", id,
+                     n, backpressureDrops_.Count());
+      }
+    }
+    return;
+  }
+  handlePacket(protocol::ToPacket(*env));
+}
+
+void Proxy::handlePacket(const protocol::Packet& pkt) {
+  haveAck_ = true;
+  lastAckTime_ = clock_.Now();
+  switch (pkt.Type) {
+    case protocol::TypeACK:
+      registered_ = true;
+      clilog::Log("Registered with server");
+      break;
+    case protocol::TypeOpenTunnel:
+      handleOpenTunnel(pkt);
+      break;
+    case protocol::TypeCloseTunnel:
+      handleCloseTunnel(pkt);
+      break;
+    case protocol::TypePeerStatus:
+      handlePeerStatus(pkt);
+      break;
+    case protocol::TypeWaitPeer:
+      clilog::Log("Waiting for client...");
+      break;
+    case protocol::TypeKeepaliveACK:
+      break;
+    case protocol::TypePing:
+      handlePing(pkt);
+      break;
+    case protocol::TypePeerTimeout:
+      if (auto p = protocol::ParsePeerTimeout(pkt.Payload)) {
+        clilog::Logf("Peer timeout: %d seconds", p->TimeoutSec);
+      }
+      break;
+    case protocol::TypeTunnelTimeout:
+      handleTunnelTimeout(pkt);
+      break;
+    case protocol::TypeRegisterNACK:
+      handleRegisterNACK(pkt);
+      break;
+    // Served by the RTP-tunnel, recording, RTSP-reconnect and detection code, which this
+    // engine does not run yet; they still count as signs of life.
+    case protocol::TypeRequestTunnelNACK:
+    case protocol::TypeRecording:
+    case protocol::TypeRTSPReconnect:
+    case protocol::TypeDetectionArm:
+    case protocol::TypeDetectionDisarm:
+      break;
+    default:
+      clilog::Logf("Unknown message type: %02x", pkt.Type);
+  }
+}
+
+void Proxy::handlePing(const protocol::Packet& pkt) {
+  if (pkt.Payload.size() < 10) {
+    clilog::Logf("Invalid PING: %v", Error(protocol::ErrTruncatedPacket));
+    return;
+  }
+  (void)sendV2Control(protocol::Packet{protocol::TypePong, sessionID_,
+                                       Bytes(pkt.Payload.begin(), pkt.Payload.begin() + 10)});
+}
+
+void Proxy::handleCloseTunnel(const protocol::Packet& pkt) {
+  auto p = protocol::ParseCloseTunnel(pkt.Payload);
+  if (!p) {
+    clilog::Logf("Invalid CLOSE_TUNNEL: %v", p.error());
+    return;
+  }
+  dropTunnelLocal(p->TunnelID, "closed");
+}
+
+void Proxy::handleTunnelTimeout(const protocol::Packet& pkt) {
+  auto p = protocol::ParseTunnelTimeout(pkt.Payload);
+  if (!p) {
+    clilog::Logf("Invalid TUNNEL_TIMEOUT: %v", p.error());
+    return;
+  }
+  const int sinkPort = sinkPortForTunnel(p->TunnelID);
+  dropTunnelLocal(p->TunnelID, "server-side idle timeout");
+  (void)sinkPort;  // the sink is re-bound here once the RTP sink exists
+}
+
+void Proxy::handleRegisterNACK(const protocol::Packet& pkt) {
+  registered_ = false;
+  const std::string reason = protocol::ParseRegisterNACK(pkt.Payload).Reason;
+  clilog::Logf("ERROR: Registration rejected by server: %s", LogSafe(reason));
+  if (reason.find("in use") != std::string::npos) {
+    clilog::Log(
+        "ERROR: Another process is already connected with this session — is another quibo "
+        "proxy/client running (old CLI, GUI, brew install)? Stop it or use a different session.");
+  } else {
+    clilog::Log("ERROR: Check your -api-key and -session flags");
+  }
+}
+
+void Proxy::handlePeerStatus(const protocol::Packet& pkt) {
+  auto p = protocol::ParsePeerStatus(pkt.Payload);
+  if (!p) {
+    clilog::Logf("Invalid PEER_STATUS: %v", p.error());
+    return;
+  }
+  peerStatusReceived_ = true;
+  if (p->Status == protocol::PeerStatusUp) {
+    peerUp_ = true;
+    clilog::Log("Client connected");
+    return;
+  }
+  peerUp_ = false;
+  std::vector<std::uint16_t> ids;
+  auto table = std::move(tunnels_);
+  tunnels_.clear();
+  for (auto& [id, t] : table) {
+    stopTunnel(t);
+    ids.push_back(id);
+  }
+  clilog::Logf("Client disconnected — closed %d tunnel(s) %v; they re-open on the next pairing",
+               ids.size(), ids);
+}
+
+void Proxy::handleOpenTunnel(const protocol::Packet& pkt) {
+  auto p = protocol::ParseOpenTunnel(pkt.Payload);
+  if (!p) {
+    clilog::Logf("Invalid OPEN_TUNNEL: %v", p.error());
+    return;
+  }
+  const std::string target = resolveAddr(p->TargetAddr);
+  if (auto it = tunnels_.find(p->TunnelID); it != tunnels_.end()) {
+    TunnelPtr old = it->second;
+    if (old->Type == p->Type && old->TargetAddr == target) {
+      clilog::Logf(
+          "Tunnel %d already exists, re-registering for relay (qib-6enx post-reconnect heal)",
+          p->TunnelID);
+      reRegisterTunnel(old);
+      return;
+    }
+    tunnels_.erase(it);
+    stopTunnel(old);
+    clilog::Logf(
+        "Tunnel %d re-declared as type=%d target=%s (was type=%d target=%s) — rebuilding "
+        "(stale-type heal)",
+        p->TunnelID, p->Type, LogSafe(target), old->Type, LogSafe(old->TargetAddr));
+  }
+  clilog::Logf("Opening tunnel: id=%d type=%d server_port=%d target=%s", p->TunnelID, p->Type,
+               p->ServerPort, LogSafe(target));
+  auto t = std::make_shared<Tunnel>();
+  t->ID = p->TunnelID;
+  t->Type = p->Type;
+  t->ServerPort = p->ServerPort;
+  t->LocalPort = p->LocalPort;
+  t->TargetAddr = target;
+  t->scope = scope_->NewChild();
+  tunnels_[t->ID] = t;
+  // Started from the loop, after this message is handled; a tunnel dropped meanwhile stays idle.
+  if (!control_) return;  // nothing to start or answer on
+  std::weak_ptr<Tunnel> weak = t;
+  QTimer::singleShot(0, control_.get(), [this, weak] {
+    if (auto tt = weak.lock(); tt && !tt->scope->Cancelled()) startTunnel(tt);
+  });
+}
+
+void Proxy::startTunnel(const TunnelPtr& t) {
+  Result<void> r;
+  switch (t->Type) {
+    case protocol::TunnelUDPConnect:
+      r = startUDPTunnel(t);
+      break;
+    case protocol::TunnelTCPConnect:
+      r = startTCPTunnel(t);
+      break;
+    case protocol::TunnelUDPForward:
+      r = connectRTPTunnel(t);
+      break;
+    default:
+      r = Error::New(clilog::Format("unsupported tunnel type for proxy: %d", t->Type));
+  }
+  if (!r) {
+    clilog::Logf("Tunnel %d failed: %v", t->ID, r.error());
+    sendTunnelError(t->ID, r.error().Message());
+    return;
+  }
+  sendTunnelReady(t->ID, t->LocalPort);
+}
+
+// Each tunnel kind gets its own engine code; until then a declared tunnel stays in
+// the table and the server is told it cannot start.
+Result<void> Proxy::startUDPTunnel(const TunnelPtr&) {
+  return Error::New("mavlink relay not available");
+}
+Result<void> Proxy::startTCPTunnel(const TunnelPtr&) {
+  return Error::New("tcp tunnels not available");
+}
+Result<void> Proxy::connectRTPTunnel(const TunnelPtr&) {
+  return Error::New("rtp tunnels not available");
+}
+
+void Proxy::reRegisterTunnel(const TunnelPtr& t) {
+  if (!control_) return;
+  auto envelope = std::make_shared<Bytes>(protocol::BuildTunnelRegisterEnvelope(
+      ByteView(reinterpret_cast<const std::uint8_t*>(apiKey_.data()), apiKey_.size()),
+      protocol::RoleProxy, sessionID_, static_cast<std::uint8_t>(t->ID & 0xFF)));
+  auto attempt = std::make_shared<std::function<void(int)>>();
+  std::weak_ptr<Tunnel> weak = t;
+  std::weak_ptr<std::function<void(int)>> self = attempt;
+  *attempt = [this, weak, envelope, self](int n) {
+    auto tt = weak.lock();
+    if (!tt || tt->scope->Cancelled()) return;
+    if (control_ && control_->state() == QAbstractSocket::ConnectedState) {
+      if (auto r = writeDatagram(*envelope); !r) {
+        clilog::Logf("Tunnel %d re-register write %d/3: %v", tt->ID, n, r.error());
+      }
+    }
+    if (n >= kReRegisterAttempts) return;
+    if (auto next = self.lock()) {
+      QTimer::singleShot(periods_.reregister, control_.get(), [next, n] { (*next)(n + 1); });
+    }
+  };
+  // The chain keeps itself alive through the pending timer; the tunnel's end stops it.
+  auto keep = attempt;
+  QTimer::singleShot(0, control_.get(), [keep] { (*keep)(1); });
+}
+
+void Proxy::sendTunnelReady(std::uint16_t id, std::uint16_t port) {
+  (void)sendV2Control(
+      protocol::Packet{protocol::TypeTunnelReady, sessionID_, protocol::SerializeTunnelReady(id, port)});
+}
+
+void Proxy::sendTunnelError(std::uint16_t id, const std::string& text) {
+  (void)sendV2Control(
+      protocol::Packet{protocol::TypeTunnelError, sessionID_, protocol::SerializeTunnelError(id, text)});
+}
+
+void Proxy::stopTunnel(const TunnelPtr& t) {
+  if (t->scope) t->scope->Cancel();
+}
+
+void Proxy::dropTunnelLocal(std::uint16_t id, const std::string& reason) {
+  auto it = tunnels_.find(id);
+  if (it == tunnels_.end()) return;
+  TunnelPtr t = it->second;
+  tunnels_.erase(it);
+  stopTunnel(t);
+  clilog::Logf("Dropped tunnel: id=%d reason=%s", id, reason);
+}
+
+std::vector<std::uint16_t> Proxy::registeredTunnelIDs() const {
+  std::vector<std::uint16_t> ids;
+  for (const auto& [id, t] : tunnels_) {
+    if (t->inbound) ids.push_back(id);
+  }
+  return ids;  // the map is ordered, so ascending
+}
+
+std::string Proxy::resolveAddr(const std::string& addr) const {
+  if (addr.empty() || addr[0] != '@') return addr;
+  std::string rest = addr.substr(1);
+  std::string name = rest, port;
+  bool hasPort = false;
+  if (auto c = rest.find(':'); c != std::string::npos) {
+    name = rest.substr(0, c);
+    port = rest.substr(c + 1);
+    hasPort = true;
+  }
+  const std::string suffix = "_target";
+  if (name.size() >= suffix.size() &&
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    name.resize(name.size() - suffix.size());
+  }
+  const std::string* configured = nullptr;
+  if (name == "rtsp") configured = &droneRTSP_;
+  if (name == "mavlink") configured = &droneMavlink_;
+  if (!configured || configured->empty()) {
+    clilog::Logf("Unknown target: %s (from %s)", LogSafe(name), LogSafe(addr));
+    return addr;
+  }
+  if (!hasPort) return *configured;
+  std::string host, cport;
+  if (!SplitHostPort(*configured, host, cport) || host.empty()) host = *configured;
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+}  // namespace quibo::proxyrun

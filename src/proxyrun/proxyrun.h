@@ -1,0 +1,233 @@
+#pragma once
+
+// The drone-side relay engine: one relay session from registration to goodbye.
+//
+// Start runs one Qt event loop on the caller's thread. Each connection generation is one Proxy
+// owning its connected control socket and timers; cancellation flows session -> generation ->
+// tunnel through Scopes.
+
+#include <QHostAddress>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/bounded_queue.h"
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/scope.h"
+#include "clilog/clilog.h"
+#include "protocol/envelope.h"
+#include "protocol/sensor.h"
+
+class QTimer;
+class QUdpSocket;
+
+namespace quibo::proxyrun {
+
+using std::chrono::milliseconds;
+
+inline constexpr ErrorSentinel ErrVideoModes{
+    "proxyrun: RTP sink and RTSP auto-pull are mutually exclusive video modes"};
+inline constexpr ErrorSentinel ErrControlNotDialed{"sendV2Control: control conn not dialed"};
+inline constexpr ErrorSentinel ErrTunnelDataNotDialed{
+    "sendV2TunnelData: control conn not dialed"};
+inline constexpr ErrorSentinel ErrResolve{"proxyrun: address does not resolve"};
+
+inline constexpr std::size_t kTunnelQueueCapacity = 1024;
+// Longest server-provided text copied into one log line.
+inline constexpr std::size_t kMaxServerTextInLog = 200;
+
+// Every fixed period of the session. Only tests change them.
+struct Periods {
+  milliseconds keepalive{5000};       // keepalive tick and silence check
+  milliseconds silence{30000};        // more than this without a control message ends a generation
+  milliseconds first_backoff{1000};   // first retry wait
+  milliseconds max_backoff{30000};    // the retry wait doubles up to this
+  milliseconds reconnect_pause{1000}; // pause after a generation ended by silence
+  milliseconds reregister{200};       // gap between the three tunnel re-registration writes
+};
+
+// Resolves a host name or literal to one address and calls done on the calling thread's loop.
+using ResolveDone = std::function<void(Result<QHostAddress>)>;
+using Resolver = std::function<void(const std::string& host, ResolveDone done)>;
+
+// The default: QHostInfo::lookupHost (asynchronous), IPv4 preferred.
+void SystemResolve(const std::string& host, ResolveDone done);
+
+using ObservationQueue = std::shared_ptr<BoundedQueue<protocol::SensorObservation>>;
+using LocationQueue = std::shared_ptr<BoundedQueue<protocol::LocationReport>>;
+
+struct Config {
+  std::string RelayAddr;  // "host:port"
+  std::uint32_t SessionID = 0;
+  std::string APIKey;  // raw key bytes
+  ObservationQueue SensorObservations;
+  LocationQueue LocationReports;
+  std::string MavlinkListen;
+  std::string DroneMavlink;
+  std::string DroneRTSP;
+  std::string RecordingDir;
+  bool NoRecording = false;
+  std::string MavlinkLog;
+  double NACKBudgetFrac = 0;
+  int NACKBootstrapPPS = 0;
+  bool SimAutoPull = false;
+  bool AutoPullVideo = false;
+  std::string DroneRTSPPath;
+  std::string DroneRTSPUser;
+  std::string DroneRTSPPass;
+  std::string AutoPullTransport;
+  int AutoPullRTPPort = 0;
+  std::string DetectIngestURL;
+  int RTPSinkPort = 0;
+  std::string RTPCodec;
+
+  // Engine plumbing; defaults serve the program, tests replace them.
+  const Clock* clock = nullptr;  // null: SystemClock()
+  Periods periods;
+  Resolver resolve;  // empty: SystemResolve
+};
+
+// Splits "host:port" / "[v6]:port" / ":port". False when there is no port part.
+bool SplitHostPort(const std::string& addr, std::string& host, std::string& port);
+
+// A server-provided text made safe for one log line: control characters and backslashes escaped
+// as \xNN, cut to max bytes at a character boundary with "..." appended when cut.
+std::string LogSafe(std::string_view text, std::size_t max = kMaxServerTextInLog);
+
+// One tunnel declared by the server.
+struct Tunnel {
+  std::uint16_t ID = 0;
+  std::uint8_t Type = 0;
+  std::uint16_t ServerPort = 0;
+  std::uint16_t LocalPort = 0;
+  std::string TargetAddr;
+  ScopePtr scope;  // child of the generation's scope
+  std::shared_ptr<std::atomic<bool>> regObserved = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<BoundedQueue<Bytes>> inbound =
+      std::make_shared<BoundedQueue<Bytes>>(kTunnelQueueCapacity);
+};
+using TunnelPtr = std::shared_ptr<Tunnel>;
+
+// One connection generation. Lives on the engine thread; never reused.
+class Proxy {
+ public:
+  // Binds and resolves nothing: serverAddr is the already-resolved relay address.
+  Proxy(const ScopePtr& session, QHostAddress serverAddr, quint16 serverPort,
+        std::string serverHost, std::uint32_t sessionID, std::string apiKey,
+        std::string mavlinkListen, std::string droneMavlink, std::string droneRTSP,
+        std::string recordingDir, bool noRecording, const Clock& clock, Periods periods);
+  ~Proxy();
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  // Opens the UDP control socket connected to the server from a system-chosen port.
+  Result<void> Connect();
+  // Stores "now" as the last sign of life and sends the registration; does not wait.
+  Result<void> Register();
+  Bytes computeAuth() const;
+  // Starts the reader and the keepalive task; they run until the generation's scope ends.
+  void Run();
+
+  Result<void> sendV2Control(const protocol::Packet& pkt);
+  Result<std::size_t> sendV2TunnelData(std::uint16_t tunnelID, ByteView payload);
+  // The 10-byte goodbye; failures are ignored.
+  void SendBye();
+  // Cancels the generation (and every tunnel), clears registered, closes the control socket.
+  // Safe to repeat.
+  void Close();
+
+  // Dispatches one control message.
+  void handlePacket(const protocol::Packet& pkt);
+  // One datagram as read from the control socket.
+  void handleDatagram(ByteView datagram);
+
+  std::string resolveAddr(const std::string& addr) const;
+  std::vector<std::uint16_t> registeredTunnelIDs() const;
+  void dropTunnelLocal(std::uint16_t id, const std::string& reason);
+
+  // Read by status and by tests.
+  const ScopePtr& scope() const { return scope_; }
+  bool registered() const { return registered_; }
+  bool peerUp() const { return peerUp_; }
+  bool peerStatusReceived() const { return peerStatusReceived_; }
+  std::uint64_t tunnelBytesToServer() const { return tunnelBytesToServer_; }
+  std::uint64_t tunnelBytesFromServer() const { return tunnelBytesFromServer_; }
+  std::uint64_t tunnelUnknownDrops() const { return unknownDrops_.Count(); }
+  std::uint64_t tunnelBackpressureDrops() const { return backpressureDrops_.Count(); }
+  const std::map<std::uint16_t, TunnelPtr>& tunnels() const { return tunnels_; }
+  QUdpSocket* control() const { return control_.get(); }
+  Clock::Steady lastAckTime() const { return lastAckTime_; }
+  // Called on the engine thread once the generation's scope has ended.
+  void SetOnEnded(std::function<void()> fn) { onEnded_ = std::move(fn); }
+
+ private:
+  void readPending();
+  void keepaliveTick();
+  void handleOpenTunnel(const protocol::Packet& pkt);
+  void handleCloseTunnel(const protocol::Packet& pkt);
+  void handlePeerStatus(const protocol::Packet& pkt);
+  void handlePing(const protocol::Packet& pkt);
+  void handleTunnelTimeout(const protocol::Packet& pkt);
+  void handleRegisterNACK(const protocol::Packet& pkt);
+  void startTunnel(const TunnelPtr& t);
+  void reRegisterTunnel(const TunnelPtr& t);
+  void sendTunnelReady(std::uint16_t id, std::uint16_t port);
+  void sendTunnelError(std::uint16_t id, const std::string& text);
+  void stopTunnel(const TunnelPtr& t);
+  Result<void> writeDatagram(ByteView datagram);
+
+  // Hooks for the tunnel kinds this engine does not serve yet.
+  Result<void> startUDPTunnel(const TunnelPtr& t);
+  Result<void> startTCPTunnel(const TunnelPtr& t);
+  Result<void> connectRTPTunnel(const TunnelPtr& t);
+  int sinkPortForTunnel(std::uint16_t) const { return 0; }
+
+  std::string serverHost_;
+  QHostAddress serverAddr_;
+  quint16 serverPort_ = 0;
+  std::uint32_t sessionID_ = 0;
+  std::string apiKey_;
+  std::string mavlinkListen_;
+  std::string droneMavlink_;
+  std::string droneRTSP_;
+  std::string recordingDir_;
+  bool noRecording_ = false;
+  const Clock& clock_;
+  Periods periods_;
+
+  ScopePtr scope_;
+  std::unique_ptr<QUdpSocket> control_;
+  std::unique_ptr<QTimer> keepalive_;
+  std::map<std::uint16_t, TunnelPtr> tunnels_;
+  bool haveAck_ = false;
+  Clock::Steady lastAckTime_{};
+  bool registered_ = false;
+  bool peerUp_ = false;
+  bool peerStatusReceived_ = false;
+  std::uint64_t tunnelBytesToServer_ = 0;
+  std::uint64_t tunnelBytesFromServer_ = 0;
+  clilog::RateLimitedCounter unknownDrops_;
+  clilog::RateLimitedCounter backpressureDrops_;
+  Bytes buf_;
+  std::function<void()> onEnded_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Scope::HookID endHook_ = 0;
+};
+
+// A new generation under session for an already-resolved relay address. Opens nothing.
+std::unique_ptr<Proxy> NewProxy(const ScopePtr& session, const QHostAddress& serverAddr,
+                                quint16 serverPort, const Config& cfg);
+
+// Runs the session until scope is cancelled (no error) or until a fatal error: the video-mode
+// conflict, or a relay address that does not resolve at the session's first attempt.
+Result<void> Start(const ScopePtr& scope, Config cfg);
+
+}  // namespace quibo::proxyrun

@@ -1,0 +1,211 @@
+#include <QMessageAuthenticationCode>
+#include <QTest>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clilog/clilog.h"
+#include "proxyrun/proxyrun.h"
+#include "support/fake_relay_server.h"
+
+namespace quibo::proxyrun {
+namespace {
+
+using std::chrono::milliseconds;
+using testsupport::BuildFakeEnvelope;
+using testsupport::FakeDatagram;
+using testsupport::FakeRelayServer;
+
+constexpr std::uint32_t kSession = 0xDEADBEEF;
+const std::string kKey = "session-key";
+
+std::vector<FakeDatagram> ofType(const std::vector<FakeDatagram>& all, std::uint8_t type) {
+  std::vector<FakeDatagram> out;
+  for (auto& d : all) {
+    if (d.header.valid && d.header.type == type) out.push_back(d);
+  }
+  return out;
+}
+
+bool hasLine(const clilog::CaptureSink& log, const std::string& line) {
+  for (const auto& m : log.Messages()) {
+    if (m == line) return true;
+  }
+  return false;
+}
+
+// Start on an engine thread of its own, against the fake server, with short periods.
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() {
+    cfg_.RelayAddr = "127.0.0.1:" + std::to_string(server_.Port());
+    cfg_.SessionID = kSession;
+    cfg_.APIKey = kKey;
+    cfg_.periods.keepalive = milliseconds(30);
+    cfg_.periods.silence = milliseconds(150);
+    cfg_.periods.first_backoff = milliseconds(10);
+    cfg_.periods.max_backoff = milliseconds(40);
+    cfg_.periods.reconnect_pause = milliseconds(10);
+  }
+  ~SessionTest() override { stop(); }
+
+  void start() {
+    thread_.reset(QThread::create([this] {
+      auto r = Start(scope_, cfg_);
+      ok_ = r.has_value();
+      if (!r) err_ = r.error().Message();
+      returned_ = true;
+    }));
+    thread_->start();
+  }
+  void stop() {
+    scope_->Cancel();
+    if (thread_) thread_->wait();
+  }
+  bool waitReturned(int ms = 5000) {
+    return QTest::qWaitFor([this] { return returned_.load(); }, ms);
+  }
+
+  FakeRelayServer server_;
+  Config cfg_;
+  ScopePtr scope_ = Scope::NewRoot();
+  std::unique_ptr<QThread> thread_;
+  std::atomic<bool> returned_{false};
+  std::atomic<bool> ok_{false};
+  std::string err_;
+  clilog::CaptureSink log_;
+};
+
+TEST_F(SessionTest, RegistersWithExactBytesAndKeepsAlive) {
+  start();
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 4).size() >= 2; }));
+  auto all = server_.Datagrams();
+  ASSERT_FALSE(all.empty());
+  QByteArray sid("\xDE\xAD\xBE\xEF", 4);
+  QByteArray mac = QMessageAuthenticationCode::hash(sid, QByteArray::fromStdString(kKey),
+                                                    QCryptographicHash::Sha256);
+  QByteArray want = QByteArray("QB\x02\x01", 4) + sid + QByteArray(1, '\0') +
+                    QByteArray("\x01\x01", 2) + mac;
+  EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(all[0].bytes.data()),
+                       static_cast<qsizetype>(all[0].bytes.size())),
+            want);
+  for (const auto& k : ofType(all, 4)) {
+    EXPECT_EQ(k.bytes.size(), 9u);
+    EXPECT_EQ(k.header.session_id, kSession);
+  }
+  EXPECT_TRUE(hasLine(log_, "Connected to " + cfg_.RelayAddr + " as proxy (session=deadbeef)"));
+}
+
+TEST_F(SessionTest, PingIsEchoedAndAckRegisters) {
+  const Bytes ping{0x12, 0x34, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9};
+  server_.SetReplyRule([&](const FakeDatagram& in) -> std::vector<Bytes> {
+    if (in.header.valid && in.header.type == 1) {
+      return {BuildFakeEnvelope(16, kSession, 0), BuildFakeEnvelope(22, kSession, 0, ping)};
+    }
+    return {};
+  });
+  start();
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !ofType(all, 6).empty(); }));
+  auto pong = ofType(server_.Datagrams(), 6).at(0);
+  EXPECT_EQ(pong.header.payload, Bytes(ping.begin(), ping.begin() + 10));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return hasLine(log_, "Registered with server"); }, 5000));
+}
+
+TEST_F(SessionTest, SilenceStartsANewGenerationWhileAnswersKeepItAlive) {
+  // Answered keepalives: one registration over many keepalive periods.
+  server_.SetReplyRule([](const FakeDatagram& in) -> std::vector<Bytes> {
+    if (in.header.valid && in.header.type == 4) return {BuildFakeEnvelope(21, kSession, 0)};
+    return {};
+  });
+  start();
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 4).size() >= 12; }));
+  EXPECT_EQ(ofType(server_.Datagrams(), 1).size(), 1u);
+
+  server_.SetSilent(true);
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 1).size() >= 2; }));
+  auto regs = ofType(server_.Datagrams(), 1);
+  EXPECT_NE(regs[0].sender_port, regs[1].sender_port);  // a fresh control socket
+  EXPECT_EQ(regs[0].bytes, regs[1].bytes);
+  EXPECT_TRUE(hasLine(log_, "Server timeout, reconnecting..."));
+  EXPECT_TRUE(hasLine(log_, "Reconnecting in 10ms..."));
+}
+
+TEST_F(SessionTest, CancelSendsOneGoodbyeThenNothing) {
+  start();
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 4).size() >= 2; }));
+  stop();
+  ASSERT_TRUE(returned_);
+  EXPECT_TRUE(ok_);
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !ofType(all, 7).empty(); }));
+  QTest::qWait(200);  // several keepalive periods: nothing may follow
+  auto all = server_.Datagrams();
+  auto byes = ofType(all, 7);
+  ASSERT_EQ(byes.size(), 1u);
+  EXPECT_EQ(byes[0].bytes.size(), 10u);
+  EXPECT_EQ(byes[0].header.payload, Bytes{0});
+  EXPECT_EQ(all.back().header.type, 7);
+}
+
+struct ResolveCase {
+  const char* name;
+  int failFrom;  // calls from this one on fail (1-based)
+  int failUntil;  // ... up to this one
+  bool fatal;
+};
+
+class ResolveRule : public SessionTest, public ::testing::WithParamInterface<ResolveCase> {};
+
+TEST_P(ResolveRule, FatalOnlyAtTheFirstAttempt) {
+  const ResolveCase c = GetParam();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  cfg_.resolve = [calls, c](const std::string& host, ResolveDone done) {
+    int n = ++*calls;
+    if (n >= c.failFrom && n <= c.failUntil) {
+      done(Error::New("no such host " + host));
+    } else {
+      done(QHostAddress(QString::fromStdString(host)));
+    }
+  };
+  start();
+  if (c.fatal) {
+    ASSERT_TRUE(waitReturned());
+    EXPECT_FALSE(ok_);
+    EXPECT_EQ(err_, "create proxy: resolve server: no such host 127.0.0.1");
+    EXPECT_EQ(server_.Count(), 0u);
+    return;
+  }
+  // Generation 1 registers, falls silent; the next attempts fail to resolve and back off; then
+  // the name resolves again and generation 2 registers.
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 1).size() >= 2; }));
+  EXPECT_FALSE(returned_);
+  const std::string base = "Connect failed: resolve server " + cfg_.RelayAddr +
+                           ": no such host 127.0.0.1, retrying in ";
+  EXPECT_TRUE(hasLine(log_, base + "10ms"));
+  EXPECT_TRUE(hasLine(log_, base + "20ms"));
+  EXPECT_TRUE(hasLine(log_, base + "40ms"));
+  stop();
+  EXPECT_TRUE(ok_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolve, ResolveRule,
+                         ::testing::Values(ResolveCase{"first", 1, 1, true},
+                                           ResolveCase{"later", 2, 5, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartOptions, VideoModesAreExclusive) {
+  for (int which = 0; which < 2; ++which) {
+    Config cfg;
+    cfg.RTPSinkPort = 1;
+    (which == 0 ? cfg.AutoPullVideo : cfg.SimAutoPull) = true;
+    auto r = Start(Scope::NewRoot(), cfg);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrVideoModes));
+  }
+}
+
+}  // namespace
+}  // namespace quibo::proxyrun
