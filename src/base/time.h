@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -65,5 +66,9 @@ void CivilFromDays(std::int64_t days, std::int64_t& year, int& month, int& day);
 // Fails with ErrYearOutOfRange for a year outside 0..9999 in t's offset, and with
 // ErrZoneOutOfRange for an offset of 24 hours or more.
 Result<std::string> FormatRFC3339Nano(const Time& t);
+
+// Reads an RFC 3339 time ("2024-05-01T10:00:00Z", "...T10:00:00.5+02:00"; "t" and "z" may be
+// lower case, the fraction has 1 to 9 digits after "." or ","), keeping its offset.
+Result<Time> ParseRFC3339(std::string_view text);
 
 }  // namespace quibo

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include <QByteArray>
 #include <QRandomGenerator>
 
 #include "cliauth/cliauth.h"
@@ -27,14 +28,9 @@ Result<std::string> GenerateState(const RandomSource& random) {
     return Error::New(clilog::Format("%s: %v", ErrGenerateState.text, ok.error()),
                       &ErrGenerateState);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (std::uint8_t b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  return out;
+  return QByteArray(reinterpret_cast<const char*>(raw.data()), static_cast<qsizetype>(raw.size()))
+      .toHex()
+      .toStdString();
 }
 
 }  // namespace quibo::cliauth

@@ -89,9 +89,6 @@ void migrate(Context& ctx);
 Result<Context> LoadContextFrom(const Folders& folders);
 Result<void> SaveContextTo(const Folders& folders, const Context& ctx);
 
-// Times as RFC 3339 text, with or without a fraction.
-Result<quibo::Time> ParseRFC3339(std::string_view text);
-
 // Token records.
 Decoded<Tokens> DecodeTokens(std::string_view json);
 void EncodeTokens(JsonWriter& w, const Tokens& t);

@@ -33,7 +33,4 @@ Result<SDImportResult> DecodeSDImportResult(ByteView body);
 // taken from the nested {"error": {"code", "message"}} form or the flat {"message", "error"} form.
 APIError DecodeAPIError(int code, std::string endpoint, ByteView body);
 
-// An RFC 3339 time text ("2024-05-01T10:00:00Z", "...T10:00:00.5+02:00").
-Result<Time> ParseRFC3339(std::string_view text);
-
 }  // namespace quibo::serverapi

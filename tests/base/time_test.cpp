@@ -86,6 +86,35 @@ TEST(FormatRFC3339Nano, RefusesYearsAndZonesWithoutText) {
   }
 }
 
+TEST(ParseRFC3339, AcceptsOnlyWellFormedTimes) {
+  struct row {
+    const char* text;
+    bool ok;
+  };
+  const row rows[] = {
+      {"2024-02-29T23:59:59Z", true},
+      {"2024-02-29t23:59:59z", true},
+      {"2024-01-01T00:00:00.123456789-05:30", true},
+      {"2024-01-02T03:04:05.123456789-07:30", true},
+      {"2023-02-29T00:00:00Z", false},
+      {"2024-01-01T24:00:00Z", false},
+      {"2024-01-01T00:00:00", false},
+      {"2024-01-01 00:00:00Z", false},
+      {"2024-01-01T00:00:00.Z", false},
+      {"2024-01-01T00:00:00+0100", false},
+      {"2024-01-01T00:00:00Zx", false},
+      {"", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(ParseRFC3339(r.text).has_value(), r.ok) << r.text;
+}
+
+TEST(ParseRFC3339, KeepsFractionAndOffset) {
+  EXPECT_EQ(*ParseRFC3339("1970-01-01T01:00:00+01:00"), Time::FromUnix(0, 0, 3600));
+  Result<Time> t = ParseRFC3339("2024-01-02T03:04:05.5-07:30");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, Time::FromCivil(2024, 1, 2, 3, 4, 5, 500'000'000, -(7 * 3600 + 1800)));
+}
+
 TEST(Time, ConstructorsCarryNanosIntoSeconds) {
   EXPECT_EQ(Time::FromUnixNanos(-1), (Time{-1, 999'999'999, 0}));
   EXPECT_EQ(Time::FromUnixNanos(1'500'000'000, 3600), (Time{1, 500'000'000, 3600}));

@@ -43,21 +43,6 @@ TEST(TokensRecord, JsonFormAndValidity) {
   EXPECT_FALSE(IsValid(no_access, now));
 }
 
-TEST(TokensRecord, TimeTexts) {
-  const std::pair<const char*, bool> cases[] = {
-      {"2024-02-29T23:59:59Z", true},         {"2024-01-02T03:04:05.123456789-07:30", true},
-      {"2023-02-29T00:00:00Z", false},        {"2024-01-02 03:04:05Z", false},
-      {"2024-01-02T03:04:05", false},         {"2024-01-02T03:04:05.Z", false},
-      {"2024-01-02T03:04:05+0100", false},    {"2024-01-02T24:00:00Z", false},
-  };
-  for (const auto& [text, ok] : cases) {
-    EXPECT_EQ(detail::ParseRFC3339(text).has_value(), ok) << text;
-  }
-  Result<quibo::Time> t = detail::ParseRFC3339("2024-01-02T03:04:05.5-07:30");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(*t, quibo::Time::FromCivil(2024, 1, 2, 3, 4, 5, 500'000'000, -(7 * 3600 + 1800)));
-}
-
 TEST(CredsParse, Forms) {
   detail::CredsFile both = detail::parseCreds(R"({"servers":{"A":{"access_token":"x"}},"access_token":"flat"})");
   EXPECT_EQ(both.servers.at("A").AccessToken, "x");

@@ -124,22 +124,6 @@ TEST(Decode, OtherReplies) {
   EXPECT_EQ(li->ExpiresAt, Time::FromCivil(2030, 1, 1));
 }
 
-TEST(RFC3339, Forms) {
-  struct Case {
-    const char* text;
-    bool ok;
-  } cases[] = {
-      {"2024-02-29T23:59:59Z", true},   {"2024-02-29t23:59:59z", true},
-      {"2024-01-01T00:00:00.123456789-05:30", true},
-      {"2023-02-29T00:00:00Z", false},  {"2024-01-01T24:00:00Z", false},
-      {"2024-01-01T00:00:00", false},   {"2024-01-01 00:00:00Z", false},
-      {"2024-01-01T00:00:00.Z", false}, {"2024-01-01T00:00:00+0100", false},
-      {"2024-01-01T00:00:00Zx", false}, {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ParseRFC3339(c.text).has_value(), c.ok) << c.text;
-  EXPECT_EQ(*ParseRFC3339("1970-01-01T01:00:00+01:00"), Time::FromUnix(0, 0, 3600));
-}
-
 TEST(APIErrorDecode, MessageForms) {
   struct Case {
     const char* name;
