@@ -25,6 +25,8 @@
 #include "clilog/clilog.h"
 #include "protocol/envelope.h"
 #include "protocol/sensor.h"
+#include "mavlink/logger.h"
+#include "proxyrun/udprelay.h"
 
 class QTimer;
 class QUdpSocket;
@@ -52,6 +54,11 @@ struct Periods {
   milliseconds max_backoff{30000};    // the retry wait doubles up to this
   milliseconds reconnect_pause{1000}; // pause after a generation ended by silence
   milliseconds reregister{200};       // gap between the three tunnel re-registration writes
+  milliseconds heartbeat{1000};       // ground-station heartbeat to the drone
+  milliseconds counter_line{5000};    // MAVLink relay counter line (verbose only)
+  milliseconds closed_log{5000};      // at most one "Server connection closed" line per this
+  milliseconds status_emit{1000};     // ProxyStatus snapshot to OnStatus
+  milliseconds interface_report{10000};  // interface list to the server
 };
 
 // Resolves a host name or literal to one address and calls done on the calling thread's loop.
@@ -165,6 +172,8 @@ class Proxy {
   const std::map<std::uint16_t, TunnelPtr>& tunnels() const { return tunnels_; }
   QUdpSocket* control() const { return control_.get(); }
   Clock::Steady lastAckTime() const { return lastAckTime_; }
+  // The generation's MAVLink relay; null until the server opens the first MAVLink tunnel.
+  const UDPRelay* mavlinkRelay() const { return mavlinkRelay_.get(); }
   // Called on the engine thread once the generation's scope has ended.
   void SetOnEnded(std::function<void()> fn) { onEnded_ = std::move(fn); }
 
@@ -205,6 +214,10 @@ class Proxy {
 
   ScopePtr scope_;
   std::unique_ptr<QUdpSocket> control_;
+  UDPRelayPtr mavlinkRelay_;
+  TunnelPtr mavlinkTunnel_;
+  bool mavlinkStarted_ = false;
+  std::unique_ptr<mavlink::Logger> mavLogger_;
   std::unique_ptr<QTimer> keepalive_;
   std::map<std::uint16_t, TunnelPtr> tunnels_;
   bool haveAck_ = false;
