@@ -233,9 +233,6 @@ void Proxy::startTunnel(const TunnelPtr& t) {
 
 // Each tunnel kind gets its own engine code; until then a declared tunnel stays in
 // the table and the server is told it cannot start.
-Result<void> Proxy::startUDPTunnel(const TunnelPtr&) {
-  return Error::New("mavlink relay not available");
-}
 Result<void> Proxy::startTCPTunnel(const TunnelPtr&) {
   return Error::New("tcp tunnels not available");
 }

@@ -2,6 +2,7 @@
 #include <QVariant>
 #include <QUdpSocket>
 
+#include "base/udp_socket.h"
 #include "clilog/clilog.h"
 #include "clilog/format.h"
 #include "protocol/messages.h"
@@ -11,7 +12,6 @@
 namespace quibo::proxyrun {
 namespace {
 
-constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 constexpr std::size_t kReadBufferBytes = 65535;
 
 ByteView keyBytes(const std::string& key) {
@@ -23,7 +23,8 @@ ByteView keyBytes(const std::string& key) {
 Proxy::Proxy(const ScopePtr& session, QHostAddress serverAddr, quint16 serverPort,
              std::string serverHost, std::uint32_t sessionID, std::string apiKey,
              std::string mavlinkListen, std::string droneMavlink, std::string droneRTSP,
-             std::string recordingDir, bool noRecording, const Clock& clock, Periods periods)
+             std::string recordingDir, bool noRecording, const Clock& clock, Periods periods,
+             std::string mavlinkLog)
     : serverHost_(std::move(serverHost)),
       serverAddr_(std::move(serverAddr)),
       serverPort_(serverPort),
@@ -36,7 +37,8 @@ Proxy::Proxy(const ScopePtr& session, QHostAddress serverAddr, quint16 serverPor
       noRecording_(noRecording),
       clock_(clock),
       periods_(periods),
-      scope_(session->NewChild()) {
+      scope_(session->NewChild()),
+      mavLogger_(mavlink::NewLogger(mavlinkLog)) {
   std::weak_ptr<bool> alive = alive_;
   endHook_ = scope_->OnCancel([this, alive] {
     if (alive.expired()) return;
@@ -62,7 +64,7 @@ Result<void> Proxy::Connect() {
     return Error::New(clilog::Format("dial udp %s:%d: %s", serverAddr_.toString().toStdString(),
                                      serverPort_, sock->errorString().toStdString()));
   }
-  sock->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(kReceiveBufferBytes));
+  PrepareUDPSocket(*sock);
   control_ = std::move(sock);
   return {};
 }
@@ -92,6 +94,7 @@ void Proxy::Run() {
   keepalive_->setInterval(periods_.keepalive);
   QObject::connect(keepalive_.get(), &QTimer::timeout, keepalive_.get(), [this] { keepaliveTick(); });
   keepalive_->start();
+  statusLoop();
   readPending();  // anything that arrived before the signal was connected
 }
 
@@ -154,6 +157,7 @@ void Proxy::Close() {
   scope_->Cancel();  // every tunnel scope is a child and ends with it
   registered_ = false;
   if (keepalive_) keepalive_->stop();
+  if (mavlinkRelay_) mavlinkRelay_->Close();
   for (auto& [id, t] : tunnels_) stopTunnel(t);
   if (control_) control_->abort();
 }

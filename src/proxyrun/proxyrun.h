@@ -26,6 +26,7 @@
 #include "protocol/envelope.h"
 #include "protocol/sensor.h"
 #include "mavlink/logger.h"
+#include "proxyrun/status.h"
 #include "proxyrun/udprelay.h"
 
 class QTimer;
@@ -95,11 +96,15 @@ struct Config {
   std::string DetectIngestURL;
   int RTPSinkPort = 0;
   std::string RTPCodec;
+  // Both run on the engine thread, which waits for them: they must return at once. May be empty.
+  std::function<void(SinkStatus)> OnSinkStatus;
+  std::function<void(ProxyStatus)> OnStatus;
 
   // Engine plumbing; defaults serve the program, tests replace them.
   const Clock* clock = nullptr;  // null: SystemClock()
   Periods periods;
   Resolver resolve;  // empty: SystemResolve
+  InterfaceProvider interfaces;  // empty: protocol::ListHostInterfaces
 };
 
 // Splits "host:port" / "[v6]:port" / ":port". False when there is no port part.
@@ -130,7 +135,8 @@ class Proxy {
   Proxy(const ScopePtr& session, QHostAddress serverAddr, quint16 serverPort,
         std::string serverHost, std::uint32_t sessionID, std::string apiKey,
         std::string mavlinkListen, std::string droneMavlink, std::string droneRTSP,
-        std::string recordingDir, bool noRecording, const Clock& clock, Periods periods);
+        std::string recordingDir, bool noRecording, const Clock& clock, Periods periods,
+        std::string mavlinkLog = {});
   ~Proxy();
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
@@ -177,6 +183,15 @@ class Proxy {
   // Called on the engine thread once the generation's scope has ended.
   void SetOnEnded(std::function<void()> fn) { onEnded_ = std::move(fn); }
 
+  // One snapshot of the generation for the owner; start is the generation's start time.
+  ProxyStatus Status(Clock::Steady start) const;
+  // The interface report now and then every Periods::interface_report until the scope ends.
+  void statusLoop();
+  // One interface report to the server.
+  void sendProxyStatus();
+  // Where the interface report's list comes from; empty: protocol::ListHostInterfaces.
+  void SetInterfaceProvider(InterfaceProvider p) { listInterfaces_ = std::move(p); }
+
  private:
   void readPending();
   void keepaliveTick();
@@ -193,11 +208,18 @@ class Proxy {
   void stopTunnel(const TunnelPtr& t);
   Result<void> writeDatagram(ByteView datagram);
 
-  // Hooks for the tunnel kinds this engine does not serve yet.
+  // A kind-1 tunnel: the MAVLink relay or a plain UDP forward (udp_tunnel.cpp).
   Result<void> startUDPTunnel(const TunnelPtr& t);
+  // Hooks for the tunnel kinds this engine does not serve yet.
   Result<void> startTCPTunnel(const TunnelPtr& t);
   Result<void> connectRTPTunnel(const TunnelPtr& t);
   int sinkPortForTunnel(std::uint16_t) const { return 0; }
+  // The two directions of a plain UDP forward (a kind-1 tunnel that is not MAVLink).
+  void relayChanToConn(const ScopePtr& scope, const InboundQueue& inbound, QUdpSocket* conn,
+                       std::shared_ptr<std::atomic<bool>> observed, std::uint16_t id,
+                       std::shared_ptr<clilog::RateLimitedCounter> errors);
+  void relayConnToSender(const ScopePtr& scope, QUdpSocket* conn, ServerSender send,
+                         std::uint16_t id, std::shared_ptr<clilog::RateLimitedCounter> errors);
 
   std::string serverHost_;
   QHostAddress serverAddr_;
@@ -218,7 +240,11 @@ class Proxy {
   TunnelPtr mavlinkTunnel_;
   bool mavlinkStarted_ = false;
   std::unique_ptr<mavlink::Logger> mavLogger_;
+  // Sockets of the plain UDP forwards; each is closed when its tunnel's scope ends.
+  std::vector<std::unique_ptr<QUdpSocket>> udpForwards_;
   std::unique_ptr<QTimer> keepalive_;
+  std::unique_ptr<QTimer> interfaceReport_;
+  InterfaceProvider listInterfaces_;
   std::map<std::uint16_t, TunnelPtr> tunnels_;
   bool haveAck_ = false;
   Clock::Steady lastAckTime_{};

@@ -22,6 +22,8 @@ class Session {
 
   ~Session() {
     *alive_ = false;
+    stopStatus();
+    retiredEmitters_.clear();
     current_.reset();
     retired_.clear();
   }
@@ -29,6 +31,7 @@ class Session {
   // The goodbye is sent only when the stop finds a generation running; the generation's own
   // scope (a child) closes the socket right after this hook.
   void OnSessionCancelled() {
+    stopStatus();  // nothing is handed out once Start is on its way back
     if (current_ && running_) current_->SendBye();
     finish({});
   }
@@ -102,12 +105,20 @@ class Session {
   }
 
   void startGeneration(std::unique_ptr<Proxy> proxy) {
+    const Clock::Steady start = cfg_.clock->Now();
     clilog::Logf("Quibo Proxy %s", version::Full());
     clilog::Logf("Connected to %s as proxy (session=%08x)", cfg_.RelayAddr, cfg_.SessionID);
     clilog::Logf("MAVLink: listening on %s, drone at %s", cfg_.MavlinkListen, cfg_.DroneMavlink);
     clilog::Logf("RTSP: drone at %s", cfg_.DroneRTSP);
     current_ = std::move(proxy);
     running_ = true;
+    if (cfg_.OnStatus) {
+      statusScope_ = scope_->NewChild();
+      const Proxy* p = current_.get();
+      emitter_ = emitStatusLoop(
+          statusScope_, cfg_.periods.status_emit, [p, start] { return p->Status(start); },
+          cfg_.OnStatus);
+    }
     std::shared_ptr<bool> alive = alive_;
     current_->SetOnEnded([this, alive] {
       if (!*alive) return;
@@ -117,6 +128,7 @@ class Session {
   }
 
   void generationEnded() {
+    stopStatus();
     running_ = false;
     retire(std::move(current_));
     if (scope_->Cancelled()) return finish({});
@@ -132,6 +144,19 @@ class Session {
     std::shared_ptr<bool> alive = alive_;
     QTimer::singleShot(0, &anchor_, [this, alive] {
       if (*alive) retired_.clear();
+    });
+  }
+
+  // Stops the emitter at once. Its timer may be the one whose callback got us here, so it is
+  // deleted from the loop.
+  void stopStatus() {
+    if (statusScope_) statusScope_->Cancel();
+    statusScope_.reset();
+    if (!emitter_) return;
+    retiredEmitters_.push_back(std::move(emitter_));
+    std::shared_ptr<bool> alive = alive_;
+    QTimer::singleShot(0, &anchor_, [this, alive] {
+      if (*alive) retiredEmitters_.clear();
     });
   }
 
@@ -153,6 +178,9 @@ class Session {
   Result<void> result_;
   std::unique_ptr<Proxy> current_;
   std::vector<std::unique_ptr<Proxy>> retired_;
+  ScopePtr statusScope_;
+  std::unique_ptr<QTimer> emitter_;
+  std::vector<std::unique_ptr<QTimer>> retiredEmitters_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
@@ -160,10 +188,13 @@ class Session {
 
 std::unique_ptr<Proxy> NewProxy(const ScopePtr& session, const QHostAddress& serverAddr,
                                 quint16 serverPort, const Config& cfg) {
-  return std::make_unique<Proxy>(session, serverAddr, serverPort, cfg.RelayAddr, cfg.SessionID,
+  auto p = std::make_unique<Proxy>(session, serverAddr, serverPort, cfg.RelayAddr, cfg.SessionID,
                                  cfg.APIKey, cfg.MavlinkListen, cfg.DroneMavlink, cfg.DroneRTSP,
                                  cfg.RecordingDir, cfg.NoRecording,
-                                 cfg.clock ? *cfg.clock : SystemClock(), cfg.periods);
+                                 cfg.clock ? *cfg.clock : SystemClock(), cfg.periods,
+                                 cfg.MavlinkLog);
+  p->SetInterfaceProvider(cfg.interfaces);
+  return p;
 }
 
 Result<void> Start(const ScopePtr& scope, Config cfg) {

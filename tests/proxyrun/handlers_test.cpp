@@ -95,13 +95,10 @@ TEST_F(HandlerTest, OpenAndCloseTunnelChangeTheTable) {
   EXPECT_EQ(t.TargetAddr, "10.0.0.9:14550");
   EXPECT_TRUE(logged("Opening tunnel: id=7 type=1 server_port=40000 target=10.0.0.9:14550"));
 
-  // The MAVLink relay is not served yet: the tunnel stays declared and the server hears why.
-  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return !ofType(all, 3).empty(); }));
-  Bytes want = u16(7);
-  Bytes msg = text("mavlink relay not available");
-  msg.resize(32, 0);
-  want.insert(want.end(), msg.begin(), msg.end());
-  EXPECT_EQ(sentOfType(3).at(0).header.payload, want);
+  // The MAVLink relay starts and the server hears the tunnel is ready on its local port.
+  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return !ofType(all, 2).empty(); }));
+  EXPECT_EQ(sentOfType(2).at(0).header.payload, (Bytes{0x00, 0x07, 0x38, 0xD6}));
+  EXPECT_TRUE(sentOfType(3).empty());
   EXPECT_EQ(proxy_->tunnels().count(7), 1u);
 
   control(18, u16(7));
@@ -136,8 +133,12 @@ TEST_F(HandlerTest, UnsupportedKindStaysAndIsRefused) {
 
 TEST_F(HandlerTest, RedeclarationHealsOrRebuilds) {
   control(17, openTunnel(9, 1, 1, 2, "@mavlink"));
-  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return ofType(all, 3).size() == 1; }));
+  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return ofType(all, 2).size() == 1; }));
   ScopePtr first = proxy_->tunnels().at(9)->scope;
+  // The tunnel's own registration retry has written at least once by now.
+  flushWithPing();
+  const std::size_t regs = sentOfType(49).size();
+  ASSERT_GE(regs, 1u);
 
   // Same kind and resolved address: the old tunnel stays and its registration goes out 3 times.
   control(17, openTunnel(9, 1, 7, 8, "10.0.0.9:14550"));
@@ -145,7 +146,7 @@ TEST_F(HandlerTest, RedeclarationHealsOrRebuilds) {
       "Tunnel 9 already exists, re-registering for relay (qib-6enx post-reconnect heal)"));
   EXPECT_EQ(proxy_->tunnels().at(9)->scope, first);
   EXPECT_EQ(proxy_->tunnels().at(9)->LocalPort, 2);
-  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return ofType(all, 49).size() == 3; }));
+  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return ofType(all, 49).size() >= regs + 3; }));
   QByteArray msg("QB\x02\x01\x0A\x0B\x0C\x0D\x09", 9);
   QByteArray mac = QMessageAuthenticationCode::hash(msg, QByteArray::fromStdString(kKey),
                                                     QCryptographicHash::Sha256);
@@ -156,8 +157,7 @@ TEST_F(HandlerTest, RedeclarationHealsOrRebuilds) {
     EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(d.bytes.data()) + 10, 32), mac);
   }
   flushWithPing();
-  EXPECT_EQ(sentOfType(3).size(), 1u);  // no second start
-  EXPECT_EQ(sentOfType(49).size(), 3u);
+  EXPECT_EQ(sentOfType(2).size(), 1u);  // no second start
 
   // Another kind: the old one stops and a new one starts.
   control(17, openTunnel(9, 4, 1, 2, "10.0.0.9:14550"));
@@ -166,7 +166,7 @@ TEST_F(HandlerTest, RedeclarationHealsOrRebuilds) {
       "Tunnel 9 re-declared as type=4 target=10.0.0.9:14550 (was type=1 target=10.0.0.9:14550) — "
       "rebuilding (stale-type heal)"));
   EXPECT_EQ(proxy_->tunnels().at(9)->Type, 4);
-  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return ofType(all, 3).size() == 2; }));
+  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return ofType(all, 3).size() == 1; }));
 }
 
 TEST_F(HandlerTest, PeerStatusDownClosesEveryTunnel) {

@@ -1,5 +1,7 @@
 #include "support/fake_relay_server.h"
 
+#include "support/fake_relay_wire.h"
+
 #include <algorithm>
 
 #include <QAbstractSocket>
@@ -11,6 +13,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QVariant>
+#include <QTcpServer>
 #include <QUdpSocket>
 #include <chrono>
 #include <utility>
@@ -45,24 +48,77 @@ Bytes BuildFakeEnvelope(std::uint8_t type, std::uint32_t session_id, std::uint8_
   return b;
 }
 
-FakeRelayServer::FakeRelayServer() {
-  runOnServer([this] {
-    socket_ = new QUdpSocket(ctx_);
-    socket_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(4 << 20));
-    if (!socket_->bind(QHostAddress(QHostAddress::LocalHost), 0)) {
-      qWarning("fake relay server: bind failed: %s", qPrintable(socket_->errorString()));
-      return;
-    }
-    port_ = socket_->localPort();
-    QObject::connect(socket_, &QUdpSocket::readyRead, ctx_, [this] { onReadable(); });
-  });
-}
+namespace wire = fakewire;
+
+FakeRelayServer::FakeRelayServer() { runOnServer([this] { bindAll(); }); }
 
 FakeRelayServer::~FakeRelayServer() { Stop(); }
 
 void FakeRelayServer::Stop() {
-  server_thread_.Stop([this] { socket_ = nullptr; });
+  server_thread_.Stop([this] {
+    socket_ = nullptr;
+    tcp_ = nullptr;
+    live_ = nullptr;
+  });
   ctx_ = nullptr;
+}
+
+void FakeRelayServer::bindAll() {
+  live_ = new QObject(ctx_);
+  socket_ = new QUdpSocket(live_);
+  socket_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(4 << 20));
+  if (!socket_->bind(QHostAddress(QHostAddress::LocalHost), port_)) {
+    qWarning("fake relay server: bind failed: %s", qPrintable(socket_->errorString()));
+    delete socket_;
+    socket_ = nullptr;
+  } else {
+    if (port_ == 0) port_ = socket_->localPort();
+    QObject::connect(socket_, &QUdpSocket::readyRead, live_, [this] { onReadable(); });
+  }
+  tcp_ = new QTcpServer(live_);
+  if (!tcp_->listen(QHostAddress(QHostAddress::LocalHost), tcp_port_)) {
+    qWarning("fake relay server: listen failed: %s", qPrintable(tcp_->errorString()));
+    delete tcp_;
+    tcp_ = nullptr;
+  } else {
+    if (tcp_port_ == 0) tcp_port_ = tcp_->serverPort();
+    QObject::connect(tcp_, &QTcpServer::newConnection, live_, [this] { onTcpConnection(); });
+  }
+}
+
+void FakeRelayServer::Down() {
+  if (server_thread_.Stopped()) return;
+  runOnServer([this] {
+    delete live_;  // the sockets, the TCP links and every pending timer
+    live_ = nullptr;
+    socket_ = nullptr;
+    tcp_ = nullptr;
+  });
+  std::lock_guard lock(mu_);
+  peers_.clear();
+  last_session_.clear();
+  have_last_ = false;
+}
+
+bool FakeRelayServer::Up() {
+  if (server_thread_.Stopped()) return false;
+  bool ok = false;
+  runOnServer([&] {
+    if (live_ == nullptr) bindAll();
+    ok = socket_ != nullptr && tcp_ != nullptr;
+    if (!ok) {  // down again, so that a later Up tries once more
+      delete live_;
+      live_ = nullptr;
+      socket_ = nullptr;
+      tcp_ = nullptr;
+    }
+  });
+  return ok;
+}
+
+bool FakeRelayServer::Restart() {
+  Down();
+  return Up();
 }
 
 void FakeRelayServer::onReadable() {
@@ -78,6 +134,7 @@ void FakeRelayServer::onReadable() {
 
     bool drop = false;
     DropRule drop_rule;
+    InboundDelayRule delay_rule;
     {
       std::lock_guard lock(mu_);
       if (drop_next_ > 0) {
@@ -86,31 +143,130 @@ void FakeRelayServer::onReadable() {
       } else {
         drop_rule = drop_rule_;
       }
+      delay_rule = inbound_delay_rule_;
     }
     if (!drop && drop_rule) drop = drop_rule(d);
+    if (drop) {
+      {
+        std::lock_guard lock(mu_);
+        state_.dropped.push_back(std::move(d));
+      }
+      changed_.notify_all();
+      continue;
+    }
+    const int delay = delay_rule ? delay_rule(d) : 0;
+    if (delay <= 0) {
+      handle(std::move(d));
+      continue;
+    }
+    auto* timer = new QTimer(live_);
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer, &QTimer::timeout, live_, [this, timer, d = std::move(d)]() mutable {
+      timer->deleteLater();
+      handle(std::move(d));
+    });
+    timer->start(delay);
+  }
+}
 
-    ReplyRule reply_rule;
-    {
-      std::lock_guard lock(mu_);
-      if (drop) {
-        dropped_.push_back(d);
+void FakeRelayServer::handle(FakeDatagram d) {
+  std::vector<Out> out;
+  ReplyRule reply_rule;
+  const Sender from{d.sender, d.sender_port};
+  {
+    std::lock_guard lock(mu_);
+    handleLocked(d, out);
+    have_last_ = true;
+    last_host_ = d.sender;
+    last_port_ = d.sender_port;
+    if (!silent_) reply_rule = reply_rule_;
+  }
+  changed_.notify_all();
+  for (Out& o : out) send(std::move(o.bytes), o.to.host, o.to.port);
+  if (!reply_rule) return;
+  for (Bytes& b : reply_rule(d)) send(std::move(b), from.host, from.port);
+}
+
+void FakeRelayServer::handleLocked(FakeDatagram& d, std::vector<Out>& out) {
+  const FakeHeader& h = d.header;
+  const Sender from{d.sender, d.sender_port};
+  std::uint8_t role = 0;
+  Peer* peer = peerAtLocked(d.sender, d.sender_port, &role);
+
+  if (h.valid && h.tunnel_id == 0 && h.type == wire::TypeRegister) {
+    const FakeProofCheck check = checkRegisterLocked(d);
+    if (auto reg = wire::ReadRegister(h.payload); reg && (reg->role == 1 || reg->role == 2)) {
+      state_.registrations.push_back({h.session_id, reg->role, d.sender, d.sender_port, check.ok});
+      // One endpoint holds one registration: a socket that registers again, in any role or
+      // session, gives up the one it had.
+      if (peer != nullptr) {
+        for (auto& [r, by_session] : peers_) {
+          for (auto it = by_session.begin(); it != by_session.end();) {
+            it = (&it->second == peer) ? by_session.erase(it) : std::next(it);
+          }
+        }
+      }
+      role = reg->role;
+      Peer& slot = peers_[role][h.session_id];
+      // A registration that fails its proof does not push out one that passed.
+      if (check.ok || !slot.proven) {
+        slot = Peer{h.session_id, from, check.ok, {}};
+        peer = &slot;
+        last_session_[role] = h.session_id;
       } else {
-        received_.push_back(d);
-        have_last_ = true;
-        last_host_ = d.sender;
-        last_port_ = d.sender_port;
-        if (!silent_) reply_rule = reply_rule_;
+        peer = nullptr;
+        role = 0;
+      }
+      if (check.ok) ++proven_registers_[role];
+      if (!bridge_) {
+        if (nack_reason_) {
+          out.push_back({wire::RegisterNACK(h.session_id, *nack_reason_), from});
+        } else if (auto_ack_) {
+          out.push_back({check.ok ? wire::Ack(h.session_id)
+                                  : wire::RegisterNACK(h.session_id, kFakeBadAuthReason),
+                         from});
+        }
       }
     }
-    changed_.notify_all();
-    if (drop || !reply_rule) continue;
-    for (Bytes& out : reply_rule(d)) send(std::move(out), d.sender, d.sender_port);
+  }
+  d.role = role;
+  ++state_.received_count;
+  if (keep_datagrams_) state_.received.push_back(d);
+  if (!h.valid) return;
+
+  if (h.type == wire::TypeTunnelRegister) {
+    const FakeProofCheck c =
+        checkTunnelProofLocked(d.bytes, "tunnel-register", wire::TypeTunnelRegister, role);
+    if (c.ok && peer != nullptr && peer->proven) peer->tunnels.insert(c.tunnel_id);
+  } else if (h.type == wire::TypeOperatorIdentity) {
+    checkOperatorLocked(d);
+  } else if (h.type == wire::TypePong && h.tunnel_id == 0) {
+    if (auto pong = wire::ReadPong(h.payload)) {
+      for (FakePing& p : state_.pings) {
+        if (!p.answered && p.seq == pong->seq && p.timestamp == pong->timestamp) {
+          p.answered = true;
+          break;
+        }
+      }
+    }
+  }
+
+  const bool current = peer != nullptr && peer->proven;
+  if (h.type == wire::TypeKeepalive && h.tunnel_id == 0 && current &&
+      (answer_keepalives_ || bridge_)) {
+    out.push_back({wire::KeepaliveACK(peer->session_id), from});
+  }
+  if (bridge_) bridgeLocked(d, out);
+  if (h.type == wire::TypeDisconnect && h.tunnel_id == 0 && peer != nullptr) {
+    peers_[role].erase(peer->session_id);
   }
 }
 
 bool FakeRelayServer::send(Bytes bytes, QHostAddress host, quint16 port) {
   if (socket_ == nullptr) return false;
   DelayRule delay_rule;
+  OutboundDropRule drop_rule;
   {
     std::lock_guard lock(mu_);
     if (silent_) return false;
@@ -119,16 +275,18 @@ bool FakeRelayServer::send(Bytes bytes, QHostAddress host, quint16 port) {
       return true;
     }
     delay_rule = delay_rule_;
+    drop_rule = outbound_drop_rule_;
   }
+  if (drop_rule && drop_rule(bytes)) return true;
   int delay = delay_rule ? delay_rule(bytes) : 0;
   if (delay <= 0) {
     write(bytes, host, port);
     return true;
   }
-  auto* timer = new QTimer(ctx_);
+  auto* timer = new QTimer(live_);
   timer->setSingleShot(true);
   timer->setTimerType(Qt::PreciseTimer);
-  QObject::connect(timer, &QTimer::timeout, ctx_,
+  QObject::connect(timer, &QTimer::timeout, live_,
                    [this, timer, bytes = std::move(bytes), host = std::move(host), port] {
                      write(bytes, host, port);
                      timer->deleteLater();
@@ -142,42 +300,68 @@ void FakeRelayServer::write(const Bytes& bytes, const QHostAddress& host, quint1
   // Counted first: a peer that has the datagram in hand must already see it counted.
   {
     std::lock_guard lock(mu_);
-    ++sent_;
+    ++state_.sent;
   }
   qint64 n = socket_->writeDatagram(reinterpret_cast<const char*>(bytes.data()),
                                     static_cast<qint64>(bytes.size()), host, port);
   if (n < 0) {
     qWarning("fake relay server: send failed: %s", qPrintable(socket_->errorString()));
     std::lock_guard lock(mu_);
-    --sent_;
+    --state_.sent;
   }
 }
 
 std::vector<FakeDatagram> FakeRelayServer::Datagrams() const {
   std::lock_guard lock(mu_);
-  return received_;
+  return state_.received;
 }
 
 std::size_t FakeRelayServer::Count() const {
   std::lock_guard lock(mu_);
-  return received_.size();
+  return state_.received.size();
 }
 
 std::vector<FakeDatagram> FakeRelayServer::Dropped() const {
   std::lock_guard lock(mu_);
-  return dropped_;
+  return state_.dropped;
 }
 
 std::size_t FakeRelayServer::SentCount() const {
   std::lock_guard lock(mu_);
-  return sent_;
+  return state_.sent;
 }
 
 void FakeRelayServer::Clear() {
   std::lock_guard lock(mu_);
-  received_.clear();
-  dropped_.clear();
-  sent_ = 0;
+  state_.received.clear();
+  state_.received_count = 0;
+  state_.dropped.clear();
+  state_.sent = 0;
+}
+
+void FakeRelayServer::KeepDatagrams(bool on) {
+  std::lock_guard lock(mu_);
+  keep_datagrams_ = on;
+}
+
+FakeRelayState FakeRelayServer::State() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+bool FakeRelayServer::waitLocked(const std::function<bool()>& pred, int timeout_ms) const {
+  QDeadlineTimer deadline(timeout_ms);
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (pred()) return true;
+      if (deadline.hasExpired()) return false;
+      // Short waits: the caller's own loop has to be pumped between them.
+      changed_.wait_for(lock, std::chrono::milliseconds(2));
+      if (pred()) return true;
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
 }
 
 bool FakeRelayServer::WaitForCount(std::size_t n, int timeout_ms) const {
@@ -186,18 +370,12 @@ bool FakeRelayServer::WaitForCount(std::size_t n, int timeout_ms) const {
 
 bool FakeRelayServer::WaitFor(const std::function<bool(const std::vector<FakeDatagram>&)>& pred,
                               int timeout_ms) const {
-  QDeadlineTimer deadline(timeout_ms);
-  for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      if (pred(received_)) return true;
-      if (deadline.hasExpired()) return false;
-      // Short waits: the caller's own loop has to be pumped between them.
-      changed_.wait_for(lock, std::chrono::milliseconds(2));
-      if (pred(received_)) return true;
-    }
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
+  return waitLocked([&] { return pred(state_.received); }, timeout_ms);
+}
+
+bool FakeRelayServer::WaitForState(const std::function<bool(const FakeRelayState&)>& pred,
+                                   int timeout_ms) const {
+  return waitLocked([&] { return pred(state_); }, timeout_ms);
 }
 
 void FakeRelayServer::SetReplyRule(ReplyRule rule) {
@@ -220,6 +398,11 @@ void FakeRelayServer::DropNextReplies(std::size_t n) {
   drop_next_replies_ = n;
 }
 
+void FakeRelayServer::SetOutboundDropRule(OutboundDropRule rule) {
+  std::lock_guard lock(mu_);
+  outbound_drop_rule_ = std::move(rule);
+}
+
 void FakeRelayServer::SetSilent(bool silent) {
   std::lock_guard lock(mu_);
   silent_ = silent;
@@ -232,6 +415,11 @@ void FakeRelayServer::SetDelayRule(DelayRule rule) {
 
 void FakeRelayServer::SetReplyDelay(int ms) {
   SetDelayRule(ms > 0 ? DelayRule([ms](const Bytes&) { return ms; }) : DelayRule());
+}
+
+void FakeRelayServer::SetInboundDelayRule(InboundDelayRule rule) {
+  std::lock_guard lock(mu_);
+  inbound_delay_rule_ = std::move(rule);
 }
 
 bool FakeRelayServer::SendTo(const Bytes& bytes, const QHostAddress& host, quint16 port) {
@@ -251,6 +439,204 @@ bool FakeRelayServer::Reply(const Bytes& bytes) {
     port = last_port_;
   }
   return SendTo(bytes, host, port);
+}
+
+// ---- Scripting by role ----
+
+FakeRelayServer::Peer* FakeRelayServer::peerAtLocked(const QHostAddress& host, quint16 port,
+                                                     std::uint8_t* role) {
+  for (auto& [r, by_session] : peers_) {
+    for (auto& [sid, p] : by_session) {
+      if (p.at.port == port && p.at.host == host) {
+        *role = r;
+        return &p;
+      }
+    }
+  }
+  *role = 0;
+  return nullptr;
+}
+
+FakeRelayServer::Peer* FakeRelayServer::peerOfRoleLocked(std::uint8_t role) {
+  auto last = last_session_.find(role);
+  if (last == last_session_.end()) return nullptr;
+  auto by_session = peers_.find(role);
+  if (by_session == peers_.end()) return nullptr;
+  auto it = by_session->second.find(last->second);
+  return it == by_session->second.end() ? nullptr : &it->second;
+}
+
+const FakeRelayServer::Peer* FakeRelayServer::peerOfRoleLocked(std::uint8_t role) const {
+  return const_cast<FakeRelayServer*>(this)->peerOfRoleLocked(role);
+}
+
+void FakeRelayServer::AutoAck(bool on) {
+  std::lock_guard lock(mu_);
+  auto_ack_ = on;
+  if (on) nack_reason_.reset();
+}
+
+void FakeRelayServer::NackRegister(std::optional<std::string> reason) {
+  std::lock_guard lock(mu_);
+  nack_reason_ = std::move(reason);
+}
+
+void FakeRelayServer::AnswerKeepalives(bool on) {
+  std::lock_guard lock(mu_);
+  answer_keepalives_ = on;
+}
+
+std::vector<FakeRegistration> FakeRelayServer::Registrations() const {
+  std::lock_guard lock(mu_);
+  return state_.registrations;
+}
+
+bool FakeRelayServer::Registered(std::uint8_t role) const {
+  std::lock_guard lock(mu_);
+  const Peer* p = peerOfRoleLocked(role);
+  return p != nullptr && p->proven;
+}
+
+std::size_t FakeRelayServer::RegisterCount(std::uint8_t role) const {
+  std::lock_guard lock(mu_);
+  auto it = proven_registers_.find(role);
+  return it == proven_registers_.end() ? 0 : it->second;
+}
+
+bool FakeRelayServer::WaitForRegisterCount(std::uint8_t role, std::size_t n,
+                                           int timeout_ms) const {
+  return waitLocked(
+      [&] {
+        auto it = proven_registers_.find(role);
+        return it != proven_registers_.end() && it->second >= n;
+      },
+      timeout_ms);
+}
+
+bool FakeRelayServer::SendToRole(std::uint8_t role, const Bytes& bytes) {
+  Sender to;
+  {
+    std::lock_guard lock(mu_);
+    const Peer* p = peerOfRoleLocked(role);
+    if (p == nullptr) return false;
+    to = p->at;
+  }
+  return SendTo(bytes, to.host, to.port);
+}
+
+bool FakeRelayServer::SendControl(std::uint8_t role, std::uint8_t type, const Bytes& payload) {
+  std::uint32_t sid = 0;
+  {
+    std::lock_guard lock(mu_);
+    const Peer* p = peerOfRoleLocked(role);
+    if (p == nullptr) return false;
+    sid = p->session_id;
+  }
+  return SendToRole(role, wire::Control(type, sid, payload));
+}
+
+bool FakeRelayServer::SendTunnelData(std::uint8_t role, std::uint16_t tunnel_id,
+                                     const Bytes& data) {
+  std::uint32_t sid = 0;
+  {
+    std::lock_guard lock(mu_);
+    const Peer* p = peerOfRoleLocked(role);
+    if (p == nullptr) return false;
+    sid = p->session_id;
+  }
+  return SendToRole(role, wire::TunnelData(sid, tunnel_id, data));
+}
+
+bool FakeRelayServer::Ping(std::uint8_t role, std::uint16_t seq, std::uint64_t timestamp) {
+  if (server_thread_.Stopped()) return false;
+  bool ok = false;
+  // Recorded and sent on the server thread, so the PONG cannot be handled before the record.
+  runOnServer([&] {
+    Sender to;
+    std::uint32_t sid = 0;
+    {
+      std::lock_guard lock(mu_);
+      const Peer* p = peerOfRoleLocked(role);
+      if (p == nullptr) return;
+      to = p->at;
+      sid = p->session_id;
+      state_.pings.push_back({role, seq, timestamp, false});
+    }
+    ok = send(wire::Ping(sid, seq, timestamp), to.host, to.port);
+  });
+  return ok;
+}
+
+std::vector<FakePing> FakeRelayServer::Pings() const {
+  std::lock_guard lock(mu_);
+  return state_.pings;
+}
+
+bool FakeRelayServer::PongReceived(std::uint16_t seq, std::uint64_t timestamp) const {
+  std::lock_guard lock(mu_);
+  for (const FakePing& p : state_.pings) {
+    if (p.answered && p.seq == seq && p.timestamp == timestamp) return true;
+  }
+  return false;
+}
+
+bool FakeRelayServer::WaitForPong(std::uint16_t seq, std::uint64_t timestamp,
+                                  int timeout_ms) const {
+  return waitLocked(
+      [&] {
+        for (const FakePing& p : state_.pings) {
+          if (p.answered && p.seq == seq && p.timestamp == timestamp) return true;
+        }
+        return false;
+      },
+      timeout_ms);
+}
+
+namespace {
+std::vector<Bytes> tunnelData(const std::vector<FakeDatagram>& all, std::uint8_t role,
+                              std::uint8_t tunnel_id) {
+  std::vector<Bytes> out;
+  for (const FakeDatagram& d : all) {
+    if (d.role == role && d.header.valid && d.header.type == wire::TypeTunnelData &&
+        d.header.tunnel_id == tunnel_id) {
+      out.push_back(d.header.payload);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<Bytes> FakeRelayServer::TunnelDataFrom(std::uint8_t role,
+                                                   std::uint8_t tunnel_id) const {
+  std::lock_guard lock(mu_);
+  return tunnelData(state_.received, role, tunnel_id);
+}
+
+bool FakeRelayServer::WaitForTunnelData(std::uint8_t role, std::uint8_t tunnel_id, std::size_t n,
+                                        int timeout_ms) const {
+  return waitLocked([&] { return tunnelData(state_.received, role, tunnel_id).size() >= n; },
+                    timeout_ms);
+}
+
+std::set<std::uint8_t> FakeRelayServer::RegisteredTunnels(std::uint8_t role) const {
+  std::lock_guard lock(mu_);
+  const Peer* p = peerOfRoleLocked(role);
+  return p == nullptr ? std::set<std::uint8_t>{} : p->tunnels;
+}
+
+bool FakeRelayServer::WaitForTunnelRegistered(std::uint8_t role, std::uint8_t tunnel_id,
+                                              int timeout_ms) const {
+  return waitLocked(
+      [&] {
+        const Peer* p = peerOfRoleLocked(role);
+        return p != nullptr && p->tunnels.count(tunnel_id) > 0;
+      },
+      timeout_ms);
+}
+
+void FakeRelayServer::EnableBridge(const FakeBridgeConfig& cfg) {
+  std::lock_guard lock(mu_);
+  bridge_ = cfg;
 }
 
 }  // namespace quibo::testsupport

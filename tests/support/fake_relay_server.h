@@ -2,12 +2,15 @@
 
 #include "support/server_thread.h"
 
-// A fake relay server for engine tests: a UDP control socket on 127.0.0.1 that records every
-// datagram, reads its envelope header with its own code and answers by script.
+// A fake relay server for engine tests: a UDP control socket and a TCP tunnel listener on
+// 127.0.0.1. It records every datagram, reads the envelopes with its own code
+// (fake_relay_wire.h), checks every proof against the session keys it was given and answers by
+// script, or pairs a relay and a client of one session (bridging mode). See README.md here.
 //
 // The server runs on a thread of its own with its own event loop, so the code under test keeps
 // the test thread's loop. Every public method may be called from any thread; the rules run on the
-// server's thread and must not block.
+// server's thread and must not block. WaitFor predicates run under the server's lock: they must
+// not call back into the server.
 
 #include <QHostAddress>
 #include <QtGlobal>
@@ -16,13 +19,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
 
 class QObject;
 class QThread;
+class QTcpServer;
+class QTcpSocket;
 class QUdpSocket;
 
 namespace quibo::testsupport {
@@ -45,7 +55,80 @@ struct FakeDatagram {
   QHostAddress sender;
   quint16 sender_port = 0;
   FakeHeader header;
+  // Role of the sender's registration when the datagram arrived; 0 for an unregistered sender.
+  std::uint8_t role = 0;
 };
+
+// One proof the server checked. kind: "register", "tunnel-register", "tcp-connect", "operator".
+struct FakeProofCheck {
+  std::string kind;
+  std::uint32_t session_id = 0;
+  std::uint8_t role = 0;       // 0 where the message carries none (operator)
+  std::uint8_t tunnel_id = 0;  // tunnel proofs only
+  std::string user_id;         // operator proofs only
+  bool ok = false;
+  std::string text;  // why it failed; empty when ok
+};
+
+// A REGISTER the server received, in order.
+struct FakeRegistration {
+  std::uint32_t session_id = 0;
+  std::uint8_t role = 0;
+  QHostAddress host;
+  quint16 port = 0;
+  bool proven = false;  // the payload was well formed and its auth checked out
+};
+
+// A PING sent by Ping(); answered once a PONG with the same sequence and timestamp came back.
+struct FakePing {
+  std::uint8_t role = 0;
+  std::uint16_t seq = 0;
+  std::uint64_t timestamp = 0;
+  bool answered = false;
+};
+
+// One connection accepted by the TCP tunnel listener.
+struct FakeTcpConnection {
+  bool prefix_complete = false;  // all 42 prefix bytes arrived
+  FakeProofCheck proof;          // kind "tcp-connect"; meaningful once prefix_complete
+  bool bridged = false;          // connected to the bridge target
+  bool closed = false;           // both sides are gone
+  std::size_t bytes_to_target = 0;    // tunnelled bytes after the prefix
+  std::size_t bytes_from_target = 0;
+};
+
+// What bridging mode opens on each side once a relay and a client of a session are registered.
+// A server port of 0 stands for the fake's own UDP port.
+struct FakeBridgeConfig {
+  std::uint16_t relay_tunnel_id = 1;
+  std::uint8_t relay_kind = 1;
+  std::uint16_t relay_server_port = 0;
+  std::uint16_t relay_local_port = 14550;
+  std::string relay_target = "@mavlink";
+  std::uint16_t client_tunnel_id = 1;
+  std::uint8_t client_kind = 2;
+  std::uint16_t client_server_port = 0;
+  std::uint16_t client_local_port = 14551;
+  std::string client_target = "127.0.0.1:14550";
+};
+
+// Everything the server recorded, as WaitForState predicates see it.
+struct FakeRelayState {
+  std::vector<FakeDatagram> received;  // not dropped, in arrival order (see KeepDatagrams)
+  std::size_t received_count = 0;      // all received, kept or not
+  std::vector<FakeDatagram> dropped;
+  std::size_t sent = 0;
+  std::vector<FakeProofCheck> proofs;
+  std::vector<FakeRegistration> registrations;
+  std::vector<FakePing> pings;
+  std::vector<FakeTcpConnection> tcp;
+  std::size_t bridge_forwarded = 0;  // tunnel datagrams passed from one side to the other
+  std::size_t bridge_ignored = 0;    // datagrams from unregistered senders
+  std::size_t bridge_held = 0;       // tunnel data held back: a side had not registered the tunnel
+};
+
+// The REGISTER_NACK text for a registration whose proof fails under AutoAck or bridging.
+inline constexpr const char* kFakeBadAuthReason = "invalid auth";
 
 // Reads the 9-byte header: "QB", version 2, type, 32-bit big-endian session id, tunnel id.
 FakeHeader ParseFakeHeader(ByteView datagram);
@@ -62,18 +145,32 @@ class FakeRelayServer {
   using DropRule = std::function<bool(const FakeDatagram& in)>;
   // Milliseconds to hold back one outgoing datagram; differing delays reorder them.
   using DelayRule = std::function<int(const Bytes& out)>;
+  // Milliseconds to hold back one incoming datagram before it is recorded and handled.
+  using InboundDelayRule = std::function<int(const FakeDatagram& in)>;
+  // True: the outgoing datagram is lost.
+  using OutboundDropRule = std::function<bool(const Bytes& out)>;
 
-  // Binds 127.0.0.1 on a free port and starts the server thread.
+  // Binds 127.0.0.1 on a free UDP port and a free TCP port and starts the server thread.
   FakeRelayServer();
   ~FakeRelayServer();
   FakeRelayServer(const FakeRelayServer&) = delete;
   FakeRelayServer& operator=(const FakeRelayServer&) = delete;
 
-  // Closes the socket, drops pending delayed sends and ends the thread. Idempotent; not from a
+  // Closes the sockets, drops pending delayed sends and ends the thread. Idempotent; not from a
   // rule.
   void Stop();
 
+  // Down closes both sockets and every TCP connection and drops pending delayed datagrams; the
+  // ports are free until Up binds the same two ports again (false if one cannot be bound). A
+  // server that went down has forgotten every registration, tunnel registration and pairing:
+  // like a fresh server it knows no sender until it registers again. Records, session keys,
+  // rules and settings stay.
+  void Down();
+  bool Up();
+  bool Restart();  // Down, then Up
+
   quint16 Port() const { return port_; }
+  quint16 TcpPort() const { return tcp_port_; }
   QHostAddress Address() const { return QHostAddress(QHostAddress::LocalHost); }
 
   // Received (not dropped) datagrams.
@@ -81,10 +178,16 @@ class FakeRelayServer {
   std::size_t Count() const;
   // Datagrams lost by DropNext or the drop rule.
   std::vector<FakeDatagram> Dropped() const;
-  // Datagrams the server actually sent (replies, Reply, SendTo), after drops and delays.
+  // Datagrams the server actually sent (replies, Reply, SendTo, scripted and bridged), after
+  // drops and delays.
   std::size_t SentCount() const;
   // Forgets received and dropped datagrams and the sent count (rules and settings stay).
   void Clear();
+  // Off: received datagrams are handled and counted (State().received_count) but not kept, for
+  // long runs such as benchmarks. On by default.
+  void KeepDatagrams(bool on);
+  // A copy of everything recorded.
+  FakeRelayState State() const;
 
   // Waits until at least n datagrams were received, running the calling thread's event loop
   // meanwhile so that code under test on that thread keeps going. False on time-out.
@@ -92,6 +195,9 @@ class FakeRelayServer {
   // Same for any condition on the received datagrams.
   bool WaitFor(const std::function<bool(const std::vector<FakeDatagram>&)>& pred,
                int timeout_ms = 5000) const;
+  // Same for any condition on the whole record.
+  bool WaitForState(const std::function<bool(const FakeRelayState&)>& pred,
+                    int timeout_ms = 5000) const;
 
   void SetReplyRule(ReplyRule rule);
   void SetDropRule(DropRule rule);
@@ -99,42 +205,165 @@ class FakeRelayServer {
   void DropNext(std::size_t n);
   // The next n outgoing datagrams are lost.
   void DropNextReplies(std::size_t n);
+  void SetOutboundDropRule(OutboundDropRule rule);
   // While silent, datagrams are still recorded but nothing is sent: no rule is asked and
   // Reply/SendTo send nothing.
   void SetSilent(bool silent);
   void SetDelayRule(DelayRule rule);
   void SetReplyDelay(int ms);
+  void SetInboundDelayRule(InboundDelayRule rule);
 
   // Sends one datagram from the server's socket. False when silent or no socket.
   bool SendTo(const Bytes& bytes, const QHostAddress& host, quint16 port);
   // Sends to the sender of the last received datagram. False when there was none.
   bool Reply(const Bytes& bytes);
 
+  // ---- Proofs ----
+
+  // The key of a session, its bytes exactly as the engines hold it. Proofs of a session without
+  // a key fail.
+  void SetSessionKey(std::uint32_t session_id, ByteView key);
+  void SetSessionKey(std::uint32_t session_id, std::string_view key);
+  std::vector<FakeProofCheck> ProofChecks() const;
+  std::vector<FakeProofCheck> ProofFailures() const;
+
+  // ---- Scripting by role (1 relay, 2 client) ----
+
+  // ACK every REGISTER whose proof holds and REGISTER_NACK kFakeBadAuthReason the others. Off
+  // by default (the reply rule alone answers).
+  void AutoAck(bool on = true);
+  // REGISTER_NACK every REGISTER with this reason instead (until AutoAck or NackRegister(nullopt)).
+  void NackRegister(std::optional<std::string> reason);
+  // KEEPALIVE_ACK every keepalive from a registered sender. Off by default; on in bridging.
+  void AnswerKeepalives(bool on = true);
+
+  // Registrations: every REGISTER, in order; whether the last proven one of a role is current
+  // (not forgotten by Down or a DISCONNECT); how many proven REGISTERs a role sent.
+  std::vector<FakeRegistration> Registrations() const;
+  bool Registered(std::uint8_t role) const;
+  std::size_t RegisterCount(std::uint8_t role) const;
+  bool WaitForRegisterCount(std::uint8_t role, std::size_t n, int timeout_ms = 5000) const;
+
+  // To the sender of the last REGISTER of that role that was not forgotten (one whose proof
+  // failed counts too, unless a sound registration of that role and session already stood).
+  // False when there is none or when silent.
+  bool SendToRole(std::uint8_t role, const Bytes& bytes);
+  // A control message under the session id of that registration.
+  bool SendControl(std::uint8_t role, std::uint8_t type, const Bytes& payload = {});
+  bool SendTunnelData(std::uint8_t role, std::uint16_t tunnel_id, const Bytes& data);
+  // Sends a PING to that sender and records it; a PONG with the same sequence and timestamp
+  // marks it answered.
+  bool Ping(std::uint8_t role, std::uint16_t seq, std::uint64_t timestamp);
+  std::vector<FakePing> Pings() const;
+  bool PongReceived(std::uint16_t seq, std::uint64_t timestamp) const;
+  bool WaitForPong(std::uint16_t seq, std::uint64_t timestamp, int timeout_ms = 5000) const;
+
+  // Payloads of TUNNEL_DATA that a role's sender sent on a tunnel (low byte), in order.
+  std::vector<Bytes> TunnelDataFrom(std::uint8_t role, std::uint8_t tunnel_id) const;
+  bool WaitForTunnelData(std::uint8_t role, std::uint8_t tunnel_id, std::size_t n,
+                         int timeout_ms = 5000) const;
+  // Tunnel ids a role's current registration has proven with TUNNEL_REGISTER envelopes.
+  std::set<std::uint8_t> RegisteredTunnels(std::uint8_t role) const;
+  bool WaitForTunnelRegistered(std::uint8_t role, std::uint8_t tunnel_id,
+                               int timeout_ms = 5000) const;
+
+  // ---- TCP tunnel listener ----
+
+  // Where connections with a sound 42-byte prefix are bridged to; without a target they are
+  // held open and their bytes counted.
+  void SetTcpTarget(const QHostAddress& host, quint16 port);
+  std::vector<FakeTcpConnection> TcpConnections() const;
+
+  // ---- Bridging mode ----
+
+  // Pairs a relay and a client of one session: ACKs each proven REGISTER (WAIT_PEER while the
+  // other side is missing), then sends PEER_STATUS up to both and opens the configured tunnel on
+  // each; forwards TUNNEL_DATA from one side's tunnel to the other's once both sides registered
+  // their tunnel; answers keepalives; a DISCONNECT sends PEER_STATUS down to the other side.
+  // Datagrams from senders without a current registration are ignored (still recorded).
+  void EnableBridge(const FakeBridgeConfig& cfg = {});
+
  private:
-  void onReadable();                  // server thread
+  struct Sender {
+    QHostAddress host;
+    quint16 port = 0;
+  };
+  // A current registration: a session and role answered from one endpoint.
+  struct Peer {
+    std::uint32_t session_id = 0;
+    Sender at;
+    bool proven = false;
+    std::set<std::uint8_t> tunnels;  // proven tunnel registrations
+  };
+  struct Out {
+    Bytes bytes;
+    Sender to;
+  };
+  struct TcpLink;
+
+  void bindAll();                                       // server thread
+  void onReadable();                                    // server thread
+  void handle(FakeDatagram d);                          // server thread
+  // Records d (with its sender's role), checks its proofs, collects the answers.
+  void handleLocked(FakeDatagram& d, std::vector<Out>& out);  // server thread, mu_ held
+  void bridgeLocked(const FakeDatagram& d, std::vector<Out>& out);  // server thread, mu_ held
   bool send(Bytes bytes, QHostAddress host, quint16 port);  // server thread
   void write(const Bytes& bytes, const QHostAddress& host, quint16 port);  // server thread
   void runOnServer(const std::function<void()>& fn) const { server_thread_.Run(fn); }
+  bool waitLocked(const std::function<bool()>& pred, int timeout_ms) const;
+
+  // Proof checks; each records its result. mu_ held.
+  FakeProofCheck checkRegisterLocked(const FakeDatagram& d);
+  // want_role 0: any role.
+  FakeProofCheck checkTunnelProofLocked(ByteView envelope, const char* kind,
+                                        std::uint8_t want_type, std::uint8_t want_role);
+  FakeProofCheck checkOperatorLocked(const FakeDatagram& d);
+  const Bytes* keyLocked(std::uint32_t session_id) const;
+
+  Peer* peerAtLocked(const QHostAddress& host, quint16 port, std::uint8_t* role);
+  Peer* peerOfRoleLocked(std::uint8_t role);
+  const Peer* peerOfRoleLocked(std::uint8_t role) const;
+
+  void onTcpConnection();                    // server thread
+  void onTcpReadable(TcpLink* link);         // server thread
+  void closeTcpLink(TcpLink* link);          // server thread
 
   ServerThread server_thread_{"fake-relay-server"};
-  QObject* ctx_ = server_thread_.Context();  // parent of the sockets and timers
+  QObject* ctx_ = server_thread_.Context();  // parent of `live_`
+  QObject* live_ = nullptr;  // parent of the sockets and timers of one Up; server thread only
   QUdpSocket* socket_ = nullptr;  // touched only on the server thread
+  QTcpServer* tcp_ = nullptr;     // touched only on the server thread
   quint16 port_ = 0;
+  quint16 tcp_port_ = 0;
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
-  std::vector<FakeDatagram> received_;
-  std::vector<FakeDatagram> dropped_;
-  std::size_t sent_ = 0;
+  FakeRelayState state_;
   bool have_last_ = false;
   QHostAddress last_host_;
   quint16 last_port_ = 0;
   ReplyRule reply_rule_;
   DropRule drop_rule_;
   DelayRule delay_rule_;
+  InboundDelayRule inbound_delay_rule_;
+  OutboundDropRule outbound_drop_rule_;
   std::size_t drop_next_ = 0;
   std::size_t drop_next_replies_ = 0;
   bool silent_ = false;
+  bool keep_datagrams_ = true;
+
+  std::map<std::uint32_t, Bytes> keys_;
+  bool auto_ack_ = false;
+  std::optional<std::string> nack_reason_;
+  bool answer_keepalives_ = false;
+  // Current registrations by role, then session id; last_session_ names the last REGISTER of
+  // each role, the one SendToRole addresses.
+  std::map<std::uint8_t, std::map<std::uint32_t, Peer>> peers_;
+  std::map<std::uint8_t, std::uint32_t> last_session_;
+  std::map<std::uint8_t, std::size_t> proven_registers_;
+  std::optional<FakeBridgeConfig> bridge_;
+  std::optional<Sender> tcp_target_;
+  int tcp_next_ = 0;
 };
 
 }  // namespace quibo::testsupport

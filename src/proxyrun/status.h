@@ -1,0 +1,108 @@
+#pragma once
+
+// The relay's state as handed to its owner: one ProxyStatus snapshot a second while a connection
+// generation runs, and the RTP sink's SinkStatus. The engine hands the records over as values;
+// the owner writes them as JSON with the functions below when it needs to.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "base/result.h"
+#include "base/scope.h"
+#include "protocol/interfaces.h"
+
+class QTimer;
+
+namespace quibo::proxyrun {
+
+struct ServerStatus {
+  std::string Address;  // the relay address as configured
+  bool Connected = false;  // control socket open and registration acknowledged
+  std::string Session;  // session id as 8 lower-case hex digits
+  std::string PeerStatus;  // "unknown", "up" or "down"
+};
+
+struct MAVLinkStatus {
+  std::string DroneAddr;
+  std::uint64_t ToServer = 0;    // datagrams
+  std::uint64_t FromServer = 0;  // datagrams
+};
+
+struct RTSPStatus {
+  std::string DroneAddr;
+  bool Connected = false;
+};
+
+struct ProxyNackStatus {
+  std::uint64_t NackReceivedCount = 0;
+  std::uint64_t RetransmitCount = 0;
+  int NackBudgetPPS = 0;
+  std::uint64_t NackDroppedCount = 0;
+  std::uint64_t NominalPPS = 0;
+  std::uint64_t NackEvictedCount = 0;
+};
+
+struct RTPStatus {
+  int TunnelCount = 0;
+  std::uint64_t ToServer = 0;
+  std::uint64_t FromServer = 0;
+  std::uint64_t BytesToServer = 0;
+  std::uint64_t BytesFromServer = 0;
+  // Made fresh for each snapshot and never changed afterwards; "nack" is left out when null.
+  std::shared_ptr<const ProxyNackStatus> NACK;
+};
+
+struct RecordingStatus {
+  bool Active = false;
+  bool Available = false;
+  std::string Reason;  // why recording is not possible; "reason" is left out when empty
+  std::string Filename;  // last path element of the current file
+};
+
+struct ProxyStatus {
+  ServerStatus Server;
+  MAVLinkStatus MAVLink;
+  RTSPStatus RTSP;
+  RTPStatus RTP;
+  RecordingStatus Recording;
+  std::int64_t UptimeSec = 0;
+};
+
+// The RTP sink's state, handed to OnSinkStatus once a second while the sink runs.
+struct SinkStatus {
+  int Port = 0;
+  bool Receiving = false;  // a datagram arrived at most 3 s ago
+  std::uint64_t Packets = 0;
+  std::chrono::nanoseconds LastAge{0};  // 0 when nothing has arrived
+};
+
+// Each writes one JSON object, keys in declared field order.
+void WriteJSON(JsonWriter& w, const ServerStatus& s);
+void WriteJSON(JsonWriter& w, const MAVLinkStatus& s);
+void WriteJSON(JsonWriter& w, const RTSPStatus& s);
+void WriteJSON(JsonWriter& w, const ProxyNackStatus& s);
+void WriteJSON(JsonWriter& w, const RTPStatus& s);
+void WriteJSON(JsonWriter& w, const RecordingStatus& s);
+void WriteJSON(JsonWriter& w, const ProxyStatus& s);
+
+// The compact JSON text of one snapshot.
+Result<std::string> ProxyStatusJSON(const ProxyStatus& s);
+
+// Lists the host's network interfaces for the interface report.
+using InterfaceProvider = std::function<Result<std::vector<protocol::HostInterface>>()>;
+
+// Calls snapshot and hands its result to deliver every interval, on the calling thread's loop; the
+// first call comes one interval after this one. A tick that falls due while deliver still runs is
+// dropped. Stops when scope is cancelled (no call after that, even one already due) or when the
+// returned timer is destroyed; the caller keeps it for as long as the emitter may run.
+[[nodiscard]] std::unique_ptr<QTimer> emitStatusLoop(const ScopePtr& scope,
+                                                     std::chrono::milliseconds interval,
+                                                     std::function<ProxyStatus()> snapshot,
+                                                     std::function<void(ProxyStatus)> deliver);
+
+}  // namespace quibo::proxyrun

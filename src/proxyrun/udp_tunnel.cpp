@@ -1,0 +1,192 @@
+#include <QMetaObject>
+#include <QPointer>
+#include <QTimer>
+#include <QUdpSocket>
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <system_error>
+
+#include "base/udp_socket.h"
+#include "clilog/clilog.h"
+#include "clilog/format.h"
+#include "protocol/proofs.h"
+#include "proxyrun/proxyrun.h"
+#include "udpreg/udpreg.h"
+
+namespace quibo::proxyrun {
+namespace {
+
+constexpr std::size_t kForwardBufferBytes = 65535;
+constexpr std::chrono::milliseconds kPausedDrainRetry{10};
+
+// A failed read or write on a connected UDP socket. Qt names a refusal (an ICMP port-unreachable
+// for an earlier datagram) only vaguely; the C library's errno still says what it was.
+Error socketError(const char* op, const QUdpSocket& sock, int savedErrno) {
+  const std::string reason = savedErrno != 0 ? std::generic_category().message(savedErrno)
+                                             : sock.errorString().toStdString();
+  return Error::New(clilog::Format("%s udp %s: %s", op,
+                                   detail::EndpointText(sock.peerAddress(), sock.peerPort()),
+                                   reason));
+}
+
+}  // namespace
+
+Result<void> Proxy::startUDPTunnel(const TunnelPtr& t) {
+  Bytes registration = protocol::BuildTunnelRegisterEnvelope(
+      ByteView(reinterpret_cast<const std::uint8_t*>(apiKey_.data()), apiKey_.size()),
+      protocol::RoleProxy, sessionID_, static_cast<std::uint8_t>(t->ID & 0xFF));
+  const std::uint16_t id = t->ID;
+
+  if (IsMavlinkTarget(t->TargetAddr, droneMavlink_)) {
+    if (!mavlinkRelay_) {
+      UDPRelayOptions opts;
+      opts.clock = &clock_;
+      opts.heartbeat = periods_.heartbeat;
+      opts.counter_line = periods_.counter_line;
+      opts.closed_log = periods_.closed_log;
+      auto relay = NewUDPRelay(scope_, "MAVLink", mavlinkListen_, droneMavlink_, mavLogger_.get(),
+                               opts);
+      if (!relay) return clilog::Errorf("create mavlink relay: %w", relay.error());
+      mavlinkRelay_ = std::move(*relay);
+    }
+    mavlinkRelay_->SetServerSender(
+        [this, id](ByteView d) -> Result<void> {
+          if (auto r = sendV2TunnelData(id, d); !r) return r.error();
+          return {};
+        },
+        t->inbound);
+    mavlinkTunnel_ = t;
+    if (!mavlinkStarted_) {
+      mavlinkStarted_ = true;
+      clilog::Logf("MAVLink relay started: listening on %s, drone at %s", mavlinkListen_,
+                   droneMavlink_);
+      mavlinkRelay_->Start();
+    }
+    (void)udpreg::Retry(t->scope, control_.get(), std::move(registration),
+                        mavlinkRelay_->RegObserved(),
+                        clilog::Format("MAVLink proxy reg tunnel %d", id));
+    return {};
+  }
+
+  // Sockets of forwards whose tunnel has ended are closed already; this is a safe place to free
+  // them (no signal handler of theirs is running).
+  udpForwards_.erase(std::remove_if(udpForwards_.begin(), udpForwards_.end(),
+                                    [](const std::unique_ptr<QUdpSocket>& s) { return !s->isOpen(); }),
+                     udpForwards_.end());
+
+  auto target = detail::ParseUDPAddr(t->TargetAddr);
+  if (!target) return target.error();
+  auto sock = std::make_unique<QUdpSocket>();
+  sock->connectToHost(target->host, target->port);
+  if (sock->state() != QAbstractSocket::ConnectedState) {
+    return Error::New(clilog::Format("dial udp %s: %s", t->TargetAddr,
+                                     sock->errorString().toStdString()));
+  }
+  PrepareUDPSocket(*sock);
+  QUdpSocket* conn = sock.get();
+  udpForwards_.push_back(std::move(sock));
+
+  auto errors = std::make_shared<clilog::RateLimitedCounter>();
+  relayChanToConn(t->scope, t->inbound, conn, t->regObserved, id, errors);
+  relayConnToSender(
+      t->scope, conn,
+      [this, id](ByteView d) -> Result<void> {
+        if (auto r = sendV2TunnelData(id, d); !r) return r.error();
+        return {};
+      },
+      id, errors);
+  // The forward ends with its tunnel: the socket closes and its queue is no longer drained.
+  std::weak_ptr<BoundedQueue<Bytes>> weakQueue = t->inbound;
+  QPointer<QUdpSocket> guard(conn);
+  t->scope->OnCancel([weakQueue, guard] {
+    if (auto q = weakQueue.lock()) q->SetWakeup(nullptr);
+    if (guard) guard->close();
+  });
+  (void)udpreg::Retry(t->scope, control_.get(), std::move(registration), t->regObserved,
+                      clilog::Format("UDP proxy reg tunnel %d", id));
+  return {};
+}
+
+// Server to target: the tunnel's queue is drained from a queued call, never from inside the
+// control reader that fills it. A failed write is counted and the next datagram tried.
+void Proxy::relayChanToConn(const ScopePtr& scope, const InboundQueue& inbound, QUdpSocket* conn,
+                            std::shared_ptr<std::atomic<bool>> observed, std::uint16_t id,
+                            std::shared_ptr<clilog::RateLimitedCounter> errors) {
+  QPointer<QUdpSocket> sock(conn);
+  std::weak_ptr<BoundedQueue<Bytes>> weakQueue = inbound;
+  std::weak_ptr<Scope> weakScope = scope;
+  auto posted = std::make_shared<bool>(false);
+  auto drain = std::make_shared<std::function<void()>>();
+  *drain = [sock, weakQueue, weakScope, observed, id, errors, posted,
+            self = std::weak_ptr<std::function<void()>>(drain)] {
+    *posted = false;
+    auto q = weakQueue.lock();
+    auto s = weakScope.lock();
+    if (!sock || !q || !s || s->Cancelled()) return;
+    if (TunnelDrainPaused()) {
+      // A full queue accepts no push, so no wake-up would come after the pause: look again.
+      if (auto again = self.lock()) {
+        *posted = true;
+        QTimer::singleShot(kPausedDrainRetry, sock.data(), [again] { (*again)(); });
+      }
+      return;
+    }
+    for (const Bytes& d : q->Drain()) {
+      if (!sock->isOpen()) return;
+      observed->store(true, std::memory_order_release);
+      errno = 0;
+      const qint64 n =
+          sock->write(reinterpret_cast<const char*>(d.data()), static_cast<qint64>(d.size()));
+      const int saved = errno;
+      if (n == static_cast<qint64>(d.size())) continue;
+      if (errors->Tick()) {
+        clilog::Logf("UDP tunnel %d: %v (error #%d)", id, socketError("write", *sock, saved),
+                     errors->Count());
+      }
+    }
+  };
+  auto wake = [sock, posted, drain] {
+    if (!sock || *posted) return;
+    *posted = true;
+    QMetaObject::invokeMethod(sock.data(), [drain] { (*drain)(); }, Qt::QueuedConnection);
+  };
+  inbound->SetWakeup(wake);
+  wake();  // datagrams that arrived before the tunnel started
+}
+
+// Target to server. A read that finds no datagram after readyRead collects a socket error (a
+// refusal): it is counted, and the read is what keeps the notifier armed for the next datagram.
+void Proxy::relayConnToSender(const ScopePtr& scope, QUdpSocket* conn, ServerSender send,
+                              std::uint16_t id,
+                              std::shared_ptr<clilog::RateLimitedCounter> errors) {
+  auto buf = std::make_shared<Bytes>(kForwardBufferBytes);
+  std::weak_ptr<Scope> weakScope = scope;
+  QObject::connect(conn, &QUdpSocket::readyRead, conn, [conn, weakScope, send, id, errors, buf] {
+    bool woken = true;
+    while (woken || conn->hasPendingDatagrams()) {
+      woken = false;
+      auto s = weakScope.lock();
+      if (!s || s->Cancelled() || !conn->isOpen()) return;
+      errno = 0;
+      const qint64 n =
+          conn->readDatagram(reinterpret_cast<char*>(buf->data()), static_cast<qint64>(buf->size()));
+      const int saved = errno;
+      if (n < 0) {
+        if (errors->Tick()) {
+          clilog::Logf("UDP tunnel %d: %v (error #%d)", id, socketError("read", *conn, saved),
+                       errors->Count());
+        }
+        return;
+      }
+      if (auto r = send(ByteView(buf->data(), static_cast<std::size_t>(n))); !r) {
+        if (errors->Tick()) {
+          clilog::Logf("UDP tunnel %d: send to server: %v (error #%d)", id, r.error(),
+                       errors->Count());
+        }
+      }
+    }
+  });
+}
+
+}  // namespace quibo::proxyrun

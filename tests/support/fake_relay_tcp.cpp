@@ -1,0 +1,151 @@
+// The fake relay server's TCP tunnel listener: every connection must open with the 42-byte
+// TCP-connect proof; after it the byte stream is bridged to the configured target until either
+// side closes.
+
+#include <QObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include "support/fake_relay_server.h"
+#include "support/fake_relay_wire.h"
+
+namespace quibo::testsupport {
+
+namespace wire = fakewire;
+
+// Lives on the server thread under live_, with both sockets as its children.
+struct FakeRelayServer::TcpLink : QObject {
+  explicit TcpLink(QObject* parent) : QObject(parent) {}
+  std::size_t index = 0;  // into state_.tcp
+  QTcpSocket* engine = nullptr;
+  QTcpSocket* target = nullptr;
+  bool prefix_done = false;
+  bool target_up = false;
+  bool engine_gone = false;  // the engine closed before the target connected
+  bool closing = false;
+  QByteArray pending;  // prefix bytes so far, then bytes waiting for the target
+};
+
+void FakeRelayServer::SetTcpTarget(const QHostAddress& host, quint16 port) {
+  std::lock_guard lock(mu_);
+  tcp_target_ = Sender{host, port};
+}
+
+std::vector<FakeTcpConnection> FakeRelayServer::TcpConnections() const {
+  std::lock_guard lock(mu_);
+  return state_.tcp;
+}
+
+void FakeRelayServer::onTcpConnection() {
+  while (tcp_ != nullptr && tcp_->hasPendingConnections()) {
+    QTcpSocket* s = tcp_->nextPendingConnection();
+    auto* link = new TcpLink(live_);
+    s->setParent(link);
+    link->engine = s;
+    {
+      std::lock_guard lock(mu_);
+      link->index = state_.tcp.size();
+      state_.tcp.push_back({});
+    }
+    changed_.notify_all();
+    QObject::connect(s, &QTcpSocket::readyRead, link, [this, link] { onTcpReadable(link); });
+    QObject::connect(s, &QTcpSocket::disconnected, link, [this, link] {
+      onTcpReadable(link);
+      if (link->target != nullptr && !link->target_up) {
+        link->engine_gone = true;  // closed once what it sent has reached the target
+        return;
+      }
+      closeTcpLink(link);
+    });
+    if (s->bytesAvailable() > 0) onTcpReadable(link);
+  }
+}
+
+void FakeRelayServer::onTcpReadable(TcpLink* link) {
+  if (link->closing) return;
+  link->pending += link->engine->readAll();
+  if (!link->prefix_done) {
+    if (static_cast<std::size_t>(link->pending.size()) < wire::TCPConnectPrefixLen) return;
+    const QByteArray prefix = link->pending.left(static_cast<qsizetype>(wire::TCPConnectPrefixLen));
+    link->pending.remove(0, static_cast<qsizetype>(wire::TCPConnectPrefixLen));
+    FakeProofCheck check;
+    std::optional<Sender> target;
+    {
+      std::lock_guard lock(mu_);
+      check = checkTunnelProofLocked(
+          ByteView(reinterpret_cast<const std::uint8_t*>(prefix.data()),
+                   static_cast<std::size_t>(prefix.size())),
+          "tcp-connect", wire::TypeTCPTunnelConnect, 0);
+      state_.tcp[link->index].prefix_complete = true;
+      state_.tcp[link->index].proof = check;
+      target = tcp_target_;
+    }
+    changed_.notify_all();
+    link->prefix_done = true;
+    if (!check.ok) {
+      closeTcpLink(link);
+      return;
+    }
+    if (target) {
+      link->target = new QTcpSocket(link);
+      QObject::connect(link->target, &QTcpSocket::connected, link, [this, link] {
+        link->target_up = true;
+        {
+          std::lock_guard lock(mu_);
+          state_.tcp[link->index].bridged = true;
+        }
+        changed_.notify_all();
+        onTcpReadable(link);
+        if (link->engine_gone) closeTcpLink(link);
+      });
+      QObject::connect(link->target, &QTcpSocket::readyRead, link, [this, link] {
+        const QByteArray b = link->target->readAll();
+        if (link->closing) return;
+        link->engine->write(b);
+        {
+          std::lock_guard lock(mu_);
+          state_.tcp[link->index].bytes_from_target += static_cast<std::size_t>(b.size());
+        }
+        changed_.notify_all();
+      });
+      QObject::connect(link->target, &QTcpSocket::disconnected, link, [this, link] {
+        const QByteArray b = link->target->readAll();
+        if (!b.isEmpty() && !link->closing) link->engine->write(b);
+        closeTcpLink(link);
+      });
+      QObject::connect(link->target, &QTcpSocket::errorOccurred, link,
+                       [this, link](QAbstractSocket::SocketError) {
+                         if (!link->target_up) closeTcpLink(link);  // could not connect
+                       });
+      link->target->connectToHost(target->host, target->port);
+    }
+  }
+  if (link->pending.isEmpty()) return;
+  if (link->target == nullptr) {
+    std::lock_guard lock(mu_);
+    state_.tcp[link->index].bytes_to_target += static_cast<std::size_t>(link->pending.size());
+    link->pending.clear();
+  } else if (link->target_up) {
+    link->target->write(link->pending);
+    std::lock_guard lock(mu_);
+    state_.tcp[link->index].bytes_to_target += static_cast<std::size_t>(link->pending.size());
+    link->pending.clear();
+  }
+  changed_.notify_all();
+}
+
+void FakeRelayServer::closeTcpLink(TcpLink* link) {
+  if (link->closing) return;
+  link->closing = true;
+  // disconnectFromHost writes what is still buffered before it closes. The link itself goes
+  // with live_ (Down, Stop), so no socket is deleted under its own signal.
+  link->engine->disconnectFromHost();
+  if (link->target != nullptr) link->target->disconnectFromHost();
+  {
+    std::lock_guard lock(mu_);
+    state_.tcp[link->index].closed = true;
+  }
+  changed_.notify_all();
+}
+
+}  // namespace quibo::testsupport
