@@ -39,6 +39,9 @@ Proxy::Proxy(const ScopePtr& session, QHostAddress serverAddr, quint16 serverPor
       periods_(periods),
       scope_(session->NewChild()),
       mavLogger_(mavlink::NewLogger(mavlinkLog)) {
+  rtpMon_ = std::make_unique<rtpmon::Monitor>("proxy",
+                                               rtpmon::Options{std::chrono::milliseconds(500)},
+                                               clock_);
   std::weak_ptr<bool> alive = alive_;
   endHook_ = scope_->OnCancel([this, alive] {
     if (alive.expired()) return;
@@ -82,7 +85,8 @@ Result<void> Proxy::Register() {
 void Proxy::Run() {
   if (scope_->Cancelled() || !control_) return;
   buf_.resize(kReadBufferBytes);
-  QObject::connect(control_.get(), &QUdpSocket::readyRead, control_.get(), [this] { readPending(); });
+  QObject::connect(control_.get(), &QUdpSocket::readyRead, control_.get(),
+                   [this] { readPending(true); });
   // Refused or reset on UDP is transient: the next datagram may well arrive.
   QObject::connect(control_.get(), &QUdpSocket::errorOccurred, control_.get(),
                    [this](QAbstractSocket::SocketError) {
@@ -94,17 +98,39 @@ void Proxy::Run() {
   keepalive_->setInterval(periods_.keepalive);
   QObject::connect(keepalive_.get(), &QTimer::timeout, keepalive_.get(), [this] { keepaliveTick(); });
   keepalive_->start();
+  statsLoop();
   statusLoop();
-  readPending();  // anything that arrived before the signal was connected
+  readPending(false);  // anything that arrived before the signal was connected
 }
 
-void Proxy::readPending() {
-  while (control_ && !scope_->Cancelled() && control_->hasPendingDatagrams()) {
+// Woken by readyRead, the socket is read even with no datagram pending: an ICMP refusal wakes it
+// too, and only a read consumes that error and re-arms the notifier; otherwise the socket would
+// never report a datagram again.
+void Proxy::readPending(bool woken) {
+  while (control_ && !scope_->Cancelled() && (woken || control_->hasPendingDatagrams())) {
+    woken = false;
     qint64 n = control_->readDatagram(reinterpret_cast<char*>(buf_.data()),
                                       static_cast<qint64>(buf_.size()));
     if (n < 0) break;
     handleDatagram(ByteView(buf_.data(), static_cast<std::size_t>(n)));
   }
+}
+
+void Proxy::statsLoop() {
+  mavlinkStats_ = std::make_unique<QTimer>();
+  mavlinkStats_->setInterval(periods_.mavlink_stats);
+  QObject::connect(mavlinkStats_.get(), &QTimer::timeout, mavlinkStats_.get(), [this] {
+    if (scope_->Cancelled() || !mavlinkRelay_) return;
+    const UDPRelayStats st = mavlinkRelay_->Stats();
+    clilog::Logf("[MAVLink] to=%d from=%d drone=%s", st.toServer, st.fromServer, st.droneAddr);
+  });
+  mavlinkStats_->start();
+  rtpStats_ = std::make_unique<QTimer>();
+  rtpStats_->setInterval(periods_.rtp_stats);
+  QObject::connect(rtpStats_.get(), &QTimer::timeout, rtpStats_.get(), [this] {
+    if (!scope_->Cancelled()) rtpMon_->LogStats();
+  });
+  rtpStats_->start();
 }
 
 void Proxy::keepaliveTick() {
@@ -157,6 +183,8 @@ void Proxy::Close() {
   scope_->Cancel();  // every tunnel scope is a child and ends with it
   registered_ = false;
   if (keepalive_) keepalive_->stop();
+  if (mavlinkStats_) mavlinkStats_->stop();
+  if (rtpStats_) rtpStats_->stop();
   if (mavlinkRelay_) mavlinkRelay_->Close();
   for (auto& [id, t] : tunnels_) stopTunnel(t);
   if (control_) control_->abort();

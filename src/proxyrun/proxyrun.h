@@ -25,6 +25,7 @@
 #include "clilog/clilog.h"
 #include "protocol/envelope.h"
 #include "protocol/sensor.h"
+#include "rtpmon/rtpmon.h"
 #include "mavlink/logger.h"
 #include "proxyrun/status.h"
 #include "proxyrun/udprelay.h"
@@ -60,6 +61,8 @@ struct Periods {
   milliseconds closed_log{5000};      // at most one "Server connection closed" line per this
   milliseconds status_emit{1000};     // ProxyStatus snapshot to OnStatus
   milliseconds interface_report{10000};  // interface list to the server
+  milliseconds mavlink_stats{10000};  // "[MAVLink] to=... from=..." line
+  milliseconds rtp_stats{30000};      // the RTP monitor's loss summary
 };
 
 // Resolves a host name or literal to one address and calls done on the calling thread's loop.
@@ -180,6 +183,8 @@ class Proxy {
   Clock::Steady lastAckTime() const { return lastAckTime_; }
   // The generation's MAVLink relay; null until the server opens the first MAVLink tunnel.
   const UDPRelay* mavlinkRelay() const { return mavlinkRelay_.get(); }
+  // The generation's RTP loss monitor.
+  rtpmon::Monitor& rtpMon() const { return *rtpMon_; }
   // Called on the engine thread once the generation's scope has ended.
   void SetOnEnded(std::function<void()> fn) { onEnded_ = std::move(fn); }
 
@@ -193,8 +198,9 @@ class Proxy {
   void SetInterfaceProvider(InterfaceProvider p) { listInterfaces_ = std::move(p); }
 
  private:
-  void readPending();
+  void readPending(bool woken);
   void keepaliveTick();
+  void statsLoop();
   void handleOpenTunnel(const protocol::Packet& pkt);
   void handleCloseTunnel(const protocol::Packet& pkt);
   void handlePeerStatus(const protocol::Packet& pkt);
@@ -243,6 +249,9 @@ class Proxy {
   // Sockets of the plain UDP forwards; each is closed when its tunnel's scope ends.
   std::vector<std::unique_ptr<QUdpSocket>> udpForwards_;
   std::unique_ptr<QTimer> keepalive_;
+  std::unique_ptr<QTimer> mavlinkStats_;
+  std::unique_ptr<QTimer> rtpStats_;
+  std::unique_ptr<rtpmon::Monitor> rtpMon_;
   std::unique_ptr<QTimer> interfaceReport_;
   InterfaceProvider listInterfaces_;
   std::map<std::uint16_t, TunnelPtr> tunnels_;

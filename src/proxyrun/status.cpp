@@ -152,7 +152,7 @@ ProxyStatus Proxy::Status(Clock::Steady start) const {
   // No RTP tunnel is served yet: no tunnels, no packets, every NACK figure zero.
   auto nack = std::make_shared<ProxyNackStatus>();
   st.RTP.TunnelCount = 0;
-  st.RTP.ToServer = 0;
+  st.RTP.ToServer = rtpMon_->TotalPackets();  // every RTP packet the RTP tunnels took in
   st.RTP.FromServer = nack->NackReceivedCount;
   st.RTP.BytesToServer = tunnelBytesToServer_;
   st.RTP.BytesFromServer = tunnelBytesFromServer_;

@@ -1,5 +1,6 @@
 #include <QMessageAuthenticationCode>
 #include <QTest>
+#include <QUdpSocket>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -360,6 +361,23 @@ TEST(LogSafe, EscapesAndCaps) {
   EXPECT_EQ(LogSafe("a\tb\x7f"), "a\\x09b\\x7f");
   EXPECT_EQ(LogSafe("h\xC3\xA9llo", 2), "h...");  // never cuts a character in two
   EXPECT_EQ(LogSafe("abc", 3), "abc");
+}
+
+// While the server is away, writes on the connected control socket come back as ICMP refusals.
+// Those must not stop the reader: once the server is back, its next message is read and answered.
+TEST_F(HandlerTest, ControlReaderSurvivesRefusals) {
+  proxy_->Run();
+  const quint16 local = proxy_->control()->localPort();
+  server_.Down();
+  for (int i = 0; i < 3; ++i) {
+    (void)proxy_->sendV2Control(protocol::Packet{protocol::TypeKeepalive, kSession, {}});
+    QTest::qWait(50);  // lets the refusal reach the socket
+  }
+  ASSERT_TRUE(server_.Up());
+  const Bytes ping(10, 0x42);
+  ASSERT_TRUE(server_.SendTo(BuildFakeEnvelope(22, kSession, 0, ping), server_.Address(), local));
+  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return !ofType(all, 6).empty(); }));
+  EXPECT_EQ(sentOfType(6).at(0).header.payload, ping);
 }
 
 }  // namespace

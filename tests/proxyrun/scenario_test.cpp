@@ -125,6 +125,7 @@ TEST(RelayScenario, RelayMavlinkThroughTheFakeServer) {
   cfg.periods.reconnect_pause = std::chrono::milliseconds(100);
   cfg.periods.heartbeat = std::chrono::milliseconds(100);
   cfg.periods.status_emit = std::chrono::milliseconds(100);
+  cfg.periods.mavlink_stats = std::chrono::milliseconds(200);
   cfg.OnStatus = [&](ProxyStatus s) {
     std::lock_guard lock(mu);
     snaps.push_back(std::move(s));
@@ -170,6 +171,20 @@ TEST(RelayScenario, RelayMavlinkThroughTheFakeServer) {
   ASSERT_TRUE(QTest::qWaitFor([&] {
     auto s = snapshots();
     return !s.empty() && s.back().Server.PeerStatus == "up" && s.back().MAVLink.ToServer > 0;
+  }, 5000));
+
+  // The statistics line names the drone by the address its datagrams came from.
+  const std::string statsLine = "[MAVLink] to=";
+  const std::string droneSuffix = " drone=" + drone.HostPort().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    for (const auto& m : log.Messages()) {
+      if (m.rfind(statsLine, 0) == 0 && m.rfind("[MAVLink] to=0 ", 0) != 0 &&
+          m.size() > droneSuffix.size() &&
+          m.compare(m.size() - droneSuffix.size(), droneSuffix.size(), droneSuffix) == 0) {
+        return true;
+      }
+    }
+    return false;
   }, 5000));
 
   // Silence: the relay gives up on this generation and registers again; the new generation
