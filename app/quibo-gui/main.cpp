@@ -1,12 +1,63 @@
+// Quibo Relay's desktop program. It takes no arguments.
 #include <QApplication>
 #include <QMainWindow>
+#include <QScreen>
+#include <QStyle>
+#include <cstdio>
 
+#include "quibo-gui/buildinfo/buildinfo.h"
+#include "quibo-gui/fitscale.h"
+#include "quibo-gui/role.h"
+#include "quibo-gui/runlog.h"
+#include "quibo-gui/startup.h"
+#include "quibo-gui/theme.h"
+#include "quibo-gui/ui.h"
 #include "quibo-gui/window.h"
 
 int main(int argc, char** argv) {
+  using namespace quibo::gui;
+
+  // The scale must be in the environment before the application reads it.
+  applyFitScale();
+
   QApplication app(argc, argv);
-  quibo::gui::SetupApplication(app);
-  auto window = quibo::gui::NewMainWindow();
-  window->show();
-  return app.exec();
+  SetupApplication(app);
+  quiboTheme(app);
+  setApplicationIconSoon(app);
+  std::unique_ptr<QMainWindow> win = NewMainWindow();
+
+  Ui ui(&app, win.get());
+  ui.role = loadRole();
+  ui.server = savedServer();
+  ui.loadInitialState();
+
+  const std::string preview = qEnvironmentVariable("QUIBO_GUI_PREVIEW").toStdString();
+  applyPreview(ui, preview);
+
+  ui.render();
+  win->setCentralWidget(ui.windowContent());
+
+  if (!qEnvironmentVariableIsEmpty("QUIBO_GUI_DEBUG_LAYOUT")) {
+    for (const std::string& line :
+         layoutDump(ui, qEnvironmentVariable("QT_SCALE_FACTOR").toStdString())) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    std::fflush(stderr);
+  }
+
+  openLogFile(buildinfo::Version(), buildinfo::Build());
+  installLogPipe(ui);
+  ui.seedStartupLogs(startupFacts(ui));
+
+  startSignedInTasks(ui, preview);
+
+  if (QScreen* screen = app.primaryScreen()) {
+    win->setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, win->size(),
+                                         screen->availableGeometry()));
+  }
+  exitAfterFirstPaint(win.get());
+  win->show();
+  const int code = app.exec();
+  // Background work (engines, the log reader) ends with the process; nothing is joined.
+  endProcess(code);
 }

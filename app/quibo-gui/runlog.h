@@ -3,6 +3,7 @@
 // The run log file and the pipe that carries the program's own output into it and the console.
 
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -10,9 +11,18 @@ namespace quibo::gui {
 
 class ConsoleState;
 
+// The system and processor the program was built for, in the words the logs use ("linux",
+// "windows", "darwin"; "amd64", "arm64", "386", "arm").
+const char* buildOS();
+const char* buildArch();
+
 // <per-user config dir>/quibo/quibo-gui.log; empty when that directory is unknown.
 std::string logFilePath();
-// Opens the run log (the previous run's file kept as ".prev") and writes its header line.
+// Opens the run log (the previous run's file kept as ".prev") and writes its header line with
+// the build stamp's two parts. When the previous file cannot be moved aside (another instance
+// still writes it), this run logs to quibo-gui.<pid>.log beside it instead.
+void openLogFile(std::string_view version, std::string_view build);
+// The same with the stamp's initial value "0.0.0-dev+dev".
 void openLogFile();
 // The path of the open run log, empty when none.
 std::string openLogFilePath();
@@ -20,6 +30,10 @@ std::string openLogFilePath();
 Result<void> redirectStderr();
 // Appends one line to the run log; does nothing without one. Any thread.
 void writeLogLine(const std::string& line);
+// Flushes the run log (before the process ends).
+void flushLogFile();
+// Closes the run log; later lines go nowhere. For tests and the very end of the process.
+void closeLogFile();
 // Points standard output and the line logger at a new pipe and starts the console's reader on
 // its read end. False (and nothing changed) when the pipe cannot be made.
 bool installLogPipe(ConsoleState& console);

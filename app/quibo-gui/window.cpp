@@ -1,12 +1,12 @@
 #include "quibo-gui/window.h"
 
 #include <QApplication>
-#include <QLabel>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QMainWindow>
 #include <QStyleFactory>
-#include <QVBoxLayout>
-
-#include "version/version.h"
+#include <thread>
 
 namespace quibo::gui {
 
@@ -15,30 +15,23 @@ void SetupApplication(QApplication& app) {
   app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 }
 
+QIcon applicationIcon() { return QIcon(QStringLiteral(":/icon.png")); }
+
+void setApplicationIconSoon(QApplication& app) {
+  QApplication* target = &app;
+  std::thread([target] {
+    QImage image(QStringLiteral(":/icon.png"));
+    // Pixmaps belong to the GUI thread.
+    QMetaObject::invokeMethod(
+        target, [image] { QApplication::setWindowIcon(QIcon(QPixmap::fromImage(image))); },
+        Qt::QueuedConnection);
+  }).detach();
+}
+
 std::unique_ptr<QMainWindow> NewMainWindow() {
   auto w = std::make_unique<QMainWindow>();
   w->setObjectName(QStringLiteral("mainWindow"));
   w->setWindowTitle(QString::fromLatin1(kWindowTitle));
-
-  auto* central = new QWidget;
-  central->setObjectName(QStringLiteral("central"));
-  auto* layout = new QVBoxLayout(central);
-  auto* title = new QLabel(QString::fromLatin1(kWindowTitle));
-  title->setObjectName(QStringLiteral("titleLabel"));
-  title->setAlignment(Qt::AlignCenter);
-  QFont f = title->font();
-  f.setPointSize(f.pointSize() * 2);
-  title->setFont(f);
-  auto* ver = new QLabel(QString::fromStdString(version::Full()));
-  ver->setObjectName(QStringLiteral("versionLabel"));
-  ver->setAlignment(Qt::AlignCenter);
-  ver->setTextFormat(Qt::PlainText);
-  layout->addStretch();
-  layout->addWidget(title);
-  layout->addWidget(ver);
-  layout->addStretch();
-  w->setCentralWidget(central);
-  w->resize(1024, 640);
   return w;
 }
 

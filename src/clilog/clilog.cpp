@@ -31,6 +31,30 @@ void writeStderr(std::string_view line) {
 
 constexpr std::size_t kStampLen = 26;  // "2006/01/02 15:04:05.000000"
 
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// One call is one line: a line break or other control byte inside a message (a server's error
+// body, a device name) is written as an escape, so it cannot start a line of its own.
+void appendEscaped(std::string& out, std::string_view msg) {
+  static const char hex[] = "0123456789abcdef";
+  for (char ch : msg) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!isControl(c)) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    }
+  }
+}
+
 }  // namespace
 
 Output SetOutput(Output out) {
@@ -57,7 +81,7 @@ void Log(std::string_view msg) {
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
   std::string line = Stamp(SystemClock().WallNanos());
   line += ' ';
-  line += msg;
+  appendEscaped(line, msg);
   // The lock keeps lines whole and in order across threads; an output must not log itself.
   std::lock_guard lock(outMu());
   if (current()) {

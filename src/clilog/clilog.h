@@ -29,7 +29,8 @@ using Output = std::function<void(std::string_view line)>;
 // Replaces the output and returns the previous one; an empty Output restores standard error.
 Output SetOutput(Output out);
 
-// Writes one line: the stamp, a blank, then msg (a trailing newline in msg is dropped).
+// Writes one line: the stamp, a blank, then msg (a trailing newline in msg is dropped). Control
+// bytes inside msg are escaped (\n, \r, \t, \xNN), so one call always gives one line.
 void Log(std::string_view msg);
 
 template <typename... A>

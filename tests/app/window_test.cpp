@@ -1,6 +1,6 @@
 #include <QApplication>
-#include <QDir>
-#include <QLabel>
+#include <QIcon>
+#include <QImage>
 #include <QMainWindow>
 #include <QStyle>
 #include <QTest>
@@ -15,18 +15,18 @@ TEST(MainWindow, OpensTitledWithFusionStyle) {
   w->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
   EXPECT_EQ(w->windowTitle(), QStringLiteral("Quibo Relay"));
+  // With an application stylesheet the style is Qt's wrapper; the test main sets none.
   EXPECT_EQ(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
-  auto* title = w->findChild<QLabel*>(QStringLiteral("titleLabel"));
-  ASSERT_NE(title, nullptr);
-  EXPECT_EQ(title->text(), QStringLiteral("Quibo Relay"));
-  auto* ver = w->findChild<QLabel*>(QStringLiteral("versionLabel"));
-  ASSERT_NE(ver, nullptr);
-  EXPECT_TRUE(ver->text().contains(QStringLiteral("(built "))) << ver->text().toStdString();
+}
 
-  QImage shot = w->grab().toImage();
-  EXPECT_EQ(shot.size(), w->size());
-  QDir().mkpath(QStringLiteral(QUIBO_ARTIFACT_DIR));
-  EXPECT_TRUE(shot.save(QStringLiteral(QUIBO_ARTIFACT_DIR "/main_window.png")));
+TEST(MainWindow, IconIsTheEmbeddedSquarePng) {
+  const QImage img(QStringLiteral(":/icon.png"));
+  ASSERT_FALSE(img.isNull());
+  EXPECT_EQ(img.size(), QSize(1024, 1024));
+  EXPECT_FALSE(quibo::gui::applicationIcon().isNull());
+  // Centre disc in olive, corners transparent.
+  EXPECT_EQ(img.pixelColor(512, 512).rgb(), QColor(0xb8, 0xb0, 0x6a).rgb());
+  EXPECT_EQ(img.pixelColor(2, 2).alpha(), 0);
 }
 
 }  // namespace

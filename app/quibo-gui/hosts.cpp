@@ -1,0 +1,87 @@
+#include "quibo-gui/hosts.h"
+
+#include <QFrame>
+#include <QGridLayout>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "quibo-gui/palette.h"
+#include "quibo-gui/widgets.h"
+
+namespace quibo::gui {
+
+host::host(QWidget* parent) : QWidget(parent) {
+  auto* layout = new QGridLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+}
+
+void host::setContent(QWidget* w) {
+  if (w == content_) return;
+  if (content_) {
+    layout()->removeWidget(content_);
+    content_->hide();
+    content_->deleteLater();
+  }
+  content_ = w;
+  if (content_) {
+    static_cast<QGridLayout*>(layout())->addWidget(content_, 0, 0);
+    content_->show();
+  }
+  updateGeometry();
+}
+
+host* newHost(const char* objectName, QWidget* content) {
+  auto* h = new host;
+  h->setObjectName(QString::fromLatin1(objectName));
+  if (content) h->setContent(content);
+  return h;
+}
+
+QWidget* stackOf(std::initializer_list<QWidget*> widgets) {
+  auto* w = new QWidget;
+  auto* grid = new QGridLayout(w);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(0);
+  for (QWidget* c : widgets) grid->addWidget(c, 0, 0);
+  return w;
+}
+
+QWidget* rectOf(const QColor& colour) { return roundedRect(colour, colTransparent.q(), 0, 0); }
+
+QWidget* padded(QWidget* child, int top, int bottom, int left, int right) {
+  auto* w = new QWidget;
+  auto* box = new QVBoxLayout(w);
+  box->setContentsMargins(left, top, right, bottom);
+  box->setSpacing(0);
+  box->addWidget(child);
+  return w;
+}
+
+QWidget* borderBox(QWidget* top, QWidget* bottom, QWidget* left, QWidget* right, QWidget* centre) {
+  auto* w = new QWidget;
+  auto* grid = new QGridLayout(w);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(0);
+  if (top) grid->addWidget(top, 0, 0, 1, 3);
+  if (left) grid->addWidget(left, 1, 0);
+  if (centre) grid->addWidget(centre, 1, 1);
+  if (right) grid->addWidget(right, 1, 2);
+  if (bottom) grid->addWidget(bottom, 2, 0, 1, 3);
+  grid->setRowStretch(1, 1);
+  grid->setColumnStretch(1, 1);
+  return w;
+}
+
+QWidget* vScroll(QWidget* content) {
+  auto* s = new QScrollArea;
+  s->setFrameShape(QFrame::NoFrame);
+  s->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  s->setWidgetResizable(true);
+  s->setWidget(content);
+  s->viewport()->setAutoFillBackground(false);
+  content->setAutoFillBackground(false);
+  return s;
+}
+
+}  // namespace quibo::gui

@@ -1,0 +1,284 @@
+#include "quibo-gui/role.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+#include <memory>
+
+#include "cliconfig/fs_platform.h"
+#include "quibo-gui/hosts.h"
+#include "quibo-gui/icons.h"
+#include "quibo-gui/layouts.h"
+#include "quibo-gui/palette.h"
+#include "quibo-gui/theme.h"
+#include "quibo-gui/ui.h"
+#include "quibo-gui/widgets.h"
+
+namespace quibo::gui {
+namespace {
+
+const roleInfo kFieldSide{
+    "drone",
+    "In the field",
+    "On the same network as the drone",
+    "Drone link",
+    "The box next to the aircraft. Connects Quibo to the drone's video and MAVLink link.",
+    {"", ""},
+    {"", ""},
+};
+
+const roleInfo kCommandCenter{
+    "monitor",
+    "In the Command Center",
+    "On a separate network from the drone",
+    "Configuration for your GCS:",
+    "This laptop, at the command center. Bridges the live feed and controls to your "
+    "ground-control station (GCS).",
+    {"Point your GCS MAVLink to:", "Point your GCS RTSP to:"},
+    {"127.0.0.1:14551", "127.0.0.1:5554"},
+};
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// A widget with `front` centred over `back`.
+QWidget* overCentre(QWidget* back, QWidget* front) {
+  auto* w = new QWidget;
+  auto* grid = new QGridLayout(w);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->addWidget(back, 0, 0);
+  grid->addWidget(front, 0, 0, Qt::AlignCenter);
+  return w;
+}
+
+QWidget* checkDisc(int size, int glyphSize) {
+  return fixed(overCentre(dot(colOlive.q(), size), glyph("check", colDarkInk.q(), glyphSize)), size,
+               size);
+}
+
+// A label that wraps by words at a fixed width, centred, for the setup screen's lead text.
+QWidget* wrappedLabel(const QString& text, const QColor& colour, int width) {
+  auto* l = new QLabel(text);
+  l->setTextFormat(Qt::PlainText);
+  l->setWordWrap(true);
+  l->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  QPalette p = l->palette();
+  p.setColor(QPalette::WindowText, colour);
+  l->setPalette(p);
+  l->setFixedWidth(width);
+  l->setMinimumHeight(l->heightForWidth(width));
+  return l;
+}
+
+QWidget* setupCard(const std::string& role, bool on, std::function<void()> pick) {
+  const roleInfo& info = roleInfoFor(role);
+  QWidget* icon = fixed(overCentre(roundedRect(colSurface2.q(), colLine2.q(), 9, 1),
+                                   glyph(role == "proxy" ? "drone" : "monitor",
+                                         on ? colOlive.q() : colT2.q(), 22)),
+                        42, 42);
+
+  auto* text = new QWidget;
+  auto* col = new QVBoxLayout(text);
+  col->setContentsMargins(14, 0, 0, 0);
+  col->setSpacing(static_cast<int>(themeSize("padding")));
+  col->addWidget(txt(q(info.title), colT1.q(), true, 16));
+  col->addWidget(txt(q(info.machine).toUpper(), colOlive.q(), false, 10));
+  col->addWidget(hbar(colTransparent.q(), 3));
+  col->addWidget(wrappedLeft2(q(info.desc), colT2.q(), 330));
+
+  QWidget* mark = on ? checkDisc(22, 12)
+                     : fixed(roundedRect(colTransparent.q(), colLine2.q(), 11, 1.5), 22, 22);
+
+  auto* row = new QWidget;
+  auto* h = new QHBoxLayout(row);
+  const int inset = static_cast<int>(themeSize("innerPadding"));
+  h->setContentsMargins(inset, inset, inset, inset);
+  h->setSpacing(0);
+  h->addWidget(icon, 0, Qt::AlignVCenter);
+  h->addWidget(text, 1);
+  h->addWidget(mark, 0, Qt::AlignVCenter);
+
+  QWidget* card = stackOf({on ? roundedRect(colOlive.withAlpha(31).q(), colOlive.q(), 10, 1.5)
+                              : roundedRect(colInput.q(), colLine.q(), 10, 1.5),
+                           row});
+  tappable* t = newTappable(card, std::move(pick));
+  t->setObjectName(q("setupCard-" + role));
+  return t;
+}
+
+QWidget* stripCard(Ui& ui, const std::string& role) {
+  const roleInfo& info = roleInfoFor(role);
+  const bool on = role == ui.role;
+  QWidget* iconBox =
+      fixed(overCentre(on ? roundedRect(colOlive.withAlpha(41).q(), colOlive.q(), 8, 1)
+                          : roundedRect(colSurface2.q(), colLine2.q(), 8, 1),
+                       glyph(q(info.icon), on ? colOlive.q() : colT3.q(), 18)),
+            34, 34);
+  auto* text = new QWidget;
+  auto* tv = new tightVBox(2);
+  text->setLayout(tv);
+  tv->addWidget(wrappedTitle(q(info.title), on ? colT1.q() : colT2.q(), 140));
+  tv->addWidget(wrappedLeft2(q(info.machine), colT3.q(), 140));
+
+  QWidget* body = padded(iconRow(11, {iconBox, text}), 11, 11, 12, 12);
+  auto* card = new QWidget;
+  auto* grid = new QGridLayout(card);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->addWidget(on ? roundedRect(colOlive.withAlpha(31).q(), colOlive.q(), 7, 1.5)
+                     : roundedRect(colInput.q(), colLine2.q(), 7, 1.5),
+                  0, 0);
+  grid->addWidget(body, 0, 0);
+  if (on) grid->addWidget(padded(checkDisc(18, 11), 9, 0, 0, 9), 0, 0, Qt::AlignTop | Qt::AlignRight);
+
+  QWidget* out = card;
+  if (!roleLive(ui)) {
+    Ui* u = &ui;
+    out = newTappable(card, [u, role] { commitRole(*u, role); });
+  }
+  out->setObjectName(q("roleCard-" + role));
+  return out;
+}
+
+}  // namespace
+
+const roleInfo& roleInfoFor(const std::string& role) {
+  return role == "proxy" ? kFieldSide : kCommandCenter;
+}
+
+std::string roleFilePath() {
+  Result<std::string> dir = cliconfig::detail::UserConfigDir();
+  if (!dir || dir->empty()) return {};
+  return QDir(q(*dir)).filePath(QStringLiteral("quibo/role")).toStdString();
+}
+
+std::string loadRole() {
+  const std::string path = roleFilePath();
+  if (path.empty()) return {};
+  QFile f(q(path));
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  const QByteArray word = f.readAll().trimmed();
+  if (word == "client" || word == "proxy") return word.toStdString();
+  return {};
+}
+
+void saveRole(const std::string& role) {
+  const std::string path = roleFilePath();
+  if (path.empty()) return;
+  const QString folder = QFileInfo(q(path)).path();
+  if (!QDir().mkpath(folder)) return;
+  QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                    QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                    QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                    QFileDevice::ExeOther);
+  QFile f(q(path));
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+  f.write(role.data(), static_cast<qint64>(role.size()));
+  f.close();
+  f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                   QFileDevice::ReadOther);
+}
+
+QWidget* setupScreen(Ui& ui) {
+  auto chosen = std::make_shared<std::string>("client");
+  host* cards = newHost("setupCards");
+  cards->setFixedWidth(480);
+
+  // Rebuilds both cards after a pick; the old ones go with deleteLater.
+  auto fill = std::make_shared<std::function<void()>>();
+  // The cards' handlers own the rebuild; it holds itself only weakly.
+  *fill = [cards, chosen, weak = std::weak_ptr<std::function<void()>>(fill)] {
+    std::shared_ptr<std::function<void()>> self = weak.lock();
+    auto* box = new QWidget;
+    auto* v = new QVBoxLayout(box);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(static_cast<int>(themeSize("padding")));
+    for (const char* role : {"client", "proxy"}) {
+      v->addWidget(setupCard(role, *chosen == role, [chosen, self, role] {
+        *chosen = role;
+        (*self)();
+      }));
+    }
+    cards->setContent(box);
+  };
+  (*fill)();
+
+  auto* cont = new QPushButton(QApplication::style()->standardIcon(QStyle::SP_ArrowForward),
+                               QStringLiteral("Continue"));
+  cont->setObjectName(QStringLiteral("continueButton"));
+  cont->setDefault(true);
+  cont->setFixedWidth(480);
+  cont->setCursor(Qt::PointingHandCursor);
+  cont->setStyleSheet(QStringLiteral(
+      "QPushButton#continueButton { background: %1; color: %2; border: none; border-radius: 7px;"
+      " padding: 8px; font-weight: bold; }"
+      "QPushButton#continueButton:hover { background: %3; }")
+                          .arg(colourText(colOlive.q()), colourText(colDarkInk.q()),
+                               colourText(colOlive.q().lighter(110))));
+  Ui* u = &ui;
+  QObject::connect(cont, &QPushButton::clicked, cont, [u, chosen] {
+    u->role = *chosen;
+    saveRole(*chosen);
+    u->render();
+  });
+
+  auto* screen = new QWidget;
+  screen->setObjectName(QStringLiteral("setupScreen"));
+  auto* v = new QVBoxLayout(screen);
+  v->setSpacing(static_cast<int>(themeSize("padding")));
+  v->addStretch(1);
+  QWidget* lead = wrappedLabel(QStringLiteral("Quibo runs differently depending on where it sits "
+                                              "relative to the drone. Pick once \u2014 we'll "
+                                              "remember it for this computer."),
+                               colT2.q(), 420);
+  QWidget* items[] = {
+      txt(QStringLiteral("SET UP THIS MACHINE"), colOlive.q(), true, 10.5),
+      txt(QStringLiteral("Where is this machine?"), colT1.q(), true, 24),
+      lead,
+      fixW(hbar(colAppBg.q(), 8), 480),
+      cards,
+      cont,
+      fixW(hbar(colAppBg.q(), 4), 480),
+      wrappedText(QStringLiteral("Most operators on a laptop are a Client. You can change this "
+                                 "from the header \u2014 it's rarely needed."),
+                  colT4.q(), Qt::AlignHCenter, 420),
+  };
+  for (QWidget* item : items) v->addWidget(item, 0, Qt::AlignHCenter);
+  v->addStretch(1);
+  return screen;
+}
+
+QWidget* roleStrip(Ui& ui) {
+  auto* grid = new QWidget;
+  auto* g = new QGridLayout(grid);
+  g->setContentsMargins(0, 0, 0, 0);
+  g->setHorizontalSpacing(8);
+  g->addWidget(stripCard(ui, "client"), 0, 0);
+  g->addWidget(stripCard(ui, "proxy"), 0, 1);
+  g->setColumnStretch(0, 1);
+  g->setColumnStretch(1, 1);
+
+  auto* column = new QWidget;
+  auto* tv = new tightVBox(9);
+  column->setLayout(tv);
+  tv->addWidget(eyebrow(QStringLiteral("This machine is"), colT4.q()));
+  tv->addWidget(grid);
+
+  QWidget* strip = stackOf({rectOf(QColor(21, 21, 27)), padded(column, 13, 13, 16, 16)});
+  strip->setObjectName(QStringLiteral("roleStrip"));
+  return strip;
+}
+
+void commitRole(Ui& ui, const std::string& role) {
+  if (roleLive(ui) || role == ui.role) return;
+  ui.role = role;
+  saveRole(role);
+  ui.refreshRelayLeft();
+  if (ui.roleStripHost) ui.roleStripHost->setContent(roleStrip(ui));
+}
+
+}  // namespace quibo::gui

@@ -1,0 +1,304 @@
+// The screen router and the signed-in shell: which screen shows, the top bar with its tabs, and
+// the workspace of each tab.
+#include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
+#include <QSplitter>
+#include <QVBoxLayout>
+#include <cmath>
+#include <memory>
+
+#include "quibo-gui/buildinfo/buildinfo.h"
+#include "quibo-gui/hosts.h"
+#include "quibo-gui/icons.h"
+#include "quibo-gui/layouts.h"
+#include "quibo-gui/palette.h"
+#include "quibo-gui/role.h"
+#include "quibo-gui/ui.h"
+#include "quibo-gui/widgets.h"
+
+namespace quibo::gui {
+namespace {
+
+constexpr int kSetupWidth = 1326;
+constexpr int kSetupHeight = 720;
+constexpr int kShellWidth = 1398;
+const QColor kTopBarColour(0x0e, 0x0e, 0x13);
+
+struct TabSpec {
+  const char* key;
+  const char* title;
+  const char* icon;
+  const char* badge;
+};
+
+constexpr TabSpec kTabs[] = {
+    {"relay", "Connect & Relay", "relay", nullptr},
+    {"mesh", "Zaruvo Vuza", "monitor", nullptr},
+    {"sim", "Local Sim", "beaker", "DEV"},
+};
+
+QWidget* tightColumn(std::initializer_list<QWidget*> widgets, float gap) {
+  auto* w = new QWidget;
+  auto* box = new tightVBox(gap);
+  w->setLayout(box);
+  for (QWidget* c : widgets) box->addWidget(c);
+  return w;
+}
+
+// The minimum height of a freshly built, polished panel, which is then thrown away.
+int measuredHeight(QWidget* w) {
+  std::unique_ptr<QWidget> owned(w);
+  owned->ensurePolished();
+  for (QWidget* c : owned->findChildren<QWidget*>()) c->ensurePolished();
+  return owned->minimumSizeHint().expandedTo(owned->minimumSize()).height();
+}
+
+QWidget* tab(Ui& ui, const TabSpec& spec) {
+  const bool active = ui.tabKey == spec.key;
+  const QColor ink = active ? colT1.q() : colT3.q();
+  auto* row = new QWidget;
+  auto* line = new hCenterLayout(8);
+  row->setLayout(line);
+  line->addWidget(glyph(QString::fromLatin1(spec.icon), ink, 15));
+  line->addWidget(txt(QString::fromUtf8(spec.title), ink, active, 13));
+  if (spec.badge) {
+    QWidget* badge = stackOf({roundedRect(colTransparent.q(), colLine2.q(), 4, 1),
+                              padded(txt(QString::fromLatin1(spec.badge), colT4.q(), false, 9), 2,
+                                     2, 6, 6)});
+    badge->setObjectName(QStringLiteral("tabBadge"));
+    line->addWidget(badge);
+  }
+  auto* body = new QWidget;
+  auto* v = new QVBoxLayout(body);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  v->addWidget(padded(row, 10, 9, 16, 16));
+  QWidget* underline = hbar(active ? colOlive.q() : colAppBg.q(), 2);
+  underline->setObjectName(QStringLiteral("tabUnderline"));
+  v->addWidget(underline);
+
+  Ui* u = &ui;
+  const std::string key = spec.key;
+  tappable* t = newTappable(body, [u, key] { u->showTab(key); });
+  t->setObjectName(QStringLiteral("tab-") + QString::fromLatin1(spec.key));
+  return t;
+}
+
+}  // namespace
+
+QWidget* Ui::panel(const UiHooks::Panel& hook) {
+  if (hook) {
+    if (QWidget* w = hook(*this)) return w;
+  }
+  return new QWidget;
+}
+
+QWidget* Ui::windowContent() {
+  QWidget* shell = borderBox(chromeHost, nullptr, nullptr, nullptr, bodyHost);
+  shell->setObjectName(QStringLiteral("shellHost"));
+  shellHost = shell;
+  QWidget* content = stackOf({rectOf(colAppBg.q()), shell});
+  content->setObjectName(QStringLiteral("windowContent"));
+  return content;
+}
+
+void Ui::setChrome(QWidget* chrome) {
+  chromeHost->setContent(chrome);
+  if (shellHost) {
+    shellHost->updateGeometry();
+    shellHost->update();
+  } else {
+    chromeHost->update();
+  }
+}
+
+void Ui::render() {
+  QSize size(kSetupWidth, kSetupHeight);
+  if (role.empty()) {
+    setChrome(nullptr);
+    bodyHost->setContent(setupScreen(*this));
+  } else if (relayState == "signedout") {
+    setChrome(nullptr);
+    QWidget* body = hooks.signInScreen ? panel(hooks.signInScreen) : nullptr;
+    if (!body) {
+      // The sign-in screen is plugged in later; until then its place stays empty.
+      body = new QWidget;
+      body->setObjectName(QStringLiteral("signInPlaceholder"));
+    }
+    bodyHost->setContent(body);
+  } else {
+    bodyHost->setContent(signedInShell());
+    size = QSize(kShellWidth, static_cast<int>(std::ceil(1.1 * fitHeight())));
+  }
+  bodyHost->updateGeometry();
+  if (win) win->resize(size);
+}
+
+QWidget* Ui::signedInShell() {
+  accountHost = newHost("accountHost", panel(hooks.accountBlock));
+  tabBarHost = newHost("tabBarHost", tabBar());
+  consoleHost = newHost("consoleHost");
+  workspaceHost = newHost("workspaceHost");
+  refreshConsolePanel();
+  rebuildWorkspace();
+
+  auto* spacer = new QWidget;
+  QWidget* bar = borderBox(nullptr, nullptr, tabBarHost, padded(accountHost, 0, 0, 16, 16), spacer);
+  QWidget* topBar = stackOf({rectOf(kTopBarColour), bar});
+  topBar->setObjectName(QStringLiteral("topBar"));
+  auto* chrome = new QWidget;
+  chrome->setObjectName(QStringLiteral("chrome"));
+  auto* v = new QVBoxLayout(chrome);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  v->addWidget(topBar);
+  v->addWidget(hbar(colLine.q(), 1));
+  setChrome(chrome);
+  return workspaceHost;
+}
+
+float Ui::fitHeight() {
+  int h = measuredHeight(tabBar());
+  h += measuredHeight(roleStrip(*this));
+  h += measuredHeight(padded(tightColumn({panel(hooks.deploymentSelect), panel(hooks.statusPanel),
+                                          panel(hooks.pathStrip), panel(hooks.relayConfig)},
+                                         13),
+                             16, 16, 18, 18));
+  h += measuredHeight(panel(hooks.serverBar));
+  auto* account = new QWidget;
+  auto* v = new QVBoxLayout(account);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  v->addWidget(hbar(colLine.q(), 1));
+  v->addWidget(padded(panel(hooks.accountBlock), 5, 5, 16, 16));
+  h += measuredHeight(account);
+  return static_cast<float>(h + 1 + 1 + 6);
+}
+
+QWidget* Ui::tabBar() {
+  auto* brandRow = new QWidget;
+  auto* line = new hCenterLayout(8);
+  brandRow->setLayout(line);
+  line->addWidget(quiboMark(15));
+  line->addWidget(txt(QStringLiteral("Quibo"), colT1.q(), true, 13));
+  QLabel* tag = monoTxt(QString::fromStdString(buildTag()), colT4.q(), 10);
+  tag->setObjectName(QStringLiteral("buildTag"));
+  line->addWidget(tag);
+  QWidget* brand = padded(brandRow, 10, 8, 0, 0);
+  QWidget* divider = padded(fixed(rectOf(colLine.q()), 1, 16), 9, 11, 12, 12);
+
+  auto* bar = new QWidget;
+  bar->setObjectName(QStringLiteral("tabBar"));
+  auto* h = new QHBoxLayout(bar);
+  h->setContentsMargins(14, 0, 12, 0);
+  h->setSpacing(0);
+  h->addWidget(brand, 0, Qt::AlignVCenter);
+  h->addWidget(divider, 0, Qt::AlignVCenter);
+  for (const TabSpec& spec : kTabs) h->addWidget(tab(*this, spec), 0, Qt::AlignBottom);
+  return bar;
+}
+
+void Ui::showTab(const std::string& key) {
+  tabKey = key;
+  if (tabBarHost) tabBarHost->setContent(tabBar());
+  rebuildWorkspace();
+}
+
+void Ui::rebuildWorkspace() {
+  if (!workspaceHost) return;
+  workspaceHost->setContent(workspaceFor(tabKey));
+}
+
+QWidget* Ui::workspaceFor(const std::string& key) {
+  if (key == "mesh" && hooks.ensureMeshModel) hooks.ensureMeshModel(*this);
+  QWidget* right = borderBox(nullptr, nullptr, vbar(colLine.q(), 1), nullptr, rightPanelFor(key));
+  QWidget* left = fixW(leftPanelFor(key), kLeftPanelWidth);
+  left->setFixedWidth(kLeftPanelWidth);
+  QWidget* ws = borderBox(nullptr, nullptr, left, nullptr, right);
+  ws->setObjectName(QString::fromStdString("workspace-" + key));
+  return ws;
+}
+
+QWidget* Ui::leftPanelFor(const std::string& key) {
+  if (key == "sim") return vScroll(panel(hooks.simColumn));
+  if (key == "mesh") return panel(hooks.meshLeftPanel);
+  return relayLeftPanelBody();
+}
+
+QWidget* Ui::rightPanelFor(const std::string& key) {
+  if (key != "mesh") return stackOf({rectOf(colConsole.q()), consoleHost});
+
+  QWidget* table = padded(panel(hooks.meshNodeTable), 10, 0, 4, 4);
+  table->setObjectName(QStringLiteral("meshNodeTableBox"));
+  if (meshSplit) {
+    const QList<int> sizes = meshSplit->sizes();
+    const int total = sizes.size() == 2 ? sizes[0] + sizes[1] : 0;
+    if (total > 0 && sizes[0] > 0) meshSplitOffset = static_cast<double>(sizes[0]) / total;
+  }
+  if (meshSplitOffset <= 0 || meshSplitOffset >= 1) meshSplitOffset = 0.7;
+
+  auto* split = new QSplitter(Qt::Vertical);
+  split->setObjectName(QStringLiteral("meshSplit"));
+  split->setChildrenCollapsible(false);
+  split->addWidget(table);
+  split->addWidget(consoleHost);
+  // Proportions: the splitter scales them to its height when it is first laid out.
+  constexpr int kScale = 100000;
+  const int top = static_cast<int>(std::lround(meshSplitOffset * kScale));
+  split->setSizes({top, kScale - top});
+  QObject::connect(split, &QSplitter::splitterMoved, this, [this, split] {
+    const QList<int> sizes = split->sizes();
+    const int total = sizes[0] + sizes[1];
+    if (total > 0 && sizes[0] > 0) meshSplitOffset = static_cast<double>(sizes[0]) / total;
+  });
+  meshSplit = split;
+  return stackOf({rectOf(colConsole.q()), split});
+}
+
+QWidget* Ui::relayLeftPanelBody() {
+  roleStripHost = newHost("roleStripHost", roleStrip(*this));
+  relayLeftHost = newHost("relayLeftHost");
+  refreshRelayLeft();
+  auto* top = new QWidget;
+  auto* v = new QVBoxLayout(top);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  v->addWidget(roleStripHost);
+  v->addWidget(hbar(colLine.q(), 1));
+  QWidget* body = borderBox(top, hostServerBar(), nullptr, nullptr, vScroll(relayLeftHost));
+  body->setObjectName(QStringLiteral("relayLeft"));
+  return body;
+}
+
+QWidget* Ui::relayColumn() {
+  statusHost = newHost("statusHost", panel(hooks.statusPanel));
+  return padded(tightColumn({panel(hooks.deploymentSelect), statusHost, panel(hooks.pathStrip),
+                             panel(hooks.relayConfig)},
+                            13),
+                16, 16, 18, 18);
+}
+
+void Ui::refreshRelayLeft() {
+  if (!relayLeftHost) return;
+  relayLeftHost->setContent(relayColumn());
+}
+
+QWidget* Ui::hostServerBar() {
+  serverBarHost = newHost("serverBarHost", panel(hooks.serverBar));
+  return serverBarHost;
+}
+
+QWidget* Ui::buildPanel(const std::string& name) {
+  if (name == "tabBar") return tabBar();
+  if (name == "roleStrip") return roleStrip(*this);
+  if (name == "deploymentSelect") return panel(hooks.deploymentSelect);
+  if (name == "statusPanel") return panel(hooks.statusPanel);
+  if (name == "pathStrip") return panel(hooks.pathStrip);
+  if (name == "relayConfig") return panel(hooks.relayConfig);
+  if (name == "serverBar") return panel(hooks.serverBar);
+  if (name == "accountBlock") return panel(hooks.accountBlock);
+  return new QWidget;
+}
+
+}  // namespace quibo::gui

@@ -1,0 +1,145 @@
+#include "quibo-gui/runlog.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QString>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "cliconfig/fs_platform.h"
+#include "clilog/format.h"
+#include "quibo-gui/logredirect.h"
+
+namespace quibo::gui {
+namespace {
+
+std::mutex logMu;
+std::FILE* logFile = nullptr;  // guarded by logMu
+std::string logFileName;       // guarded by logMu
+
+using cliconfig::detail::FromPath;
+using cliconfig::detail::ToPath;
+
+void writeLocked(std::string_view line) {
+  if (logFile == nullptr) return;
+  std::string buf(line);
+  buf += '\n';
+  std::fwrite(buf.data(), 1, buf.size(), logFile);
+  std::fflush(logFile);
+}
+
+}  // namespace
+
+const char* buildOS() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#else
+  return "unknown";
+#endif
+}
+
+const char* buildArch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "386";
+#elif defined(__arm__) || defined(_M_ARM)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
+std::string logFilePath() {
+  // The same per-user folder as the configuration and the role file.
+  Result<std::string> dir = cliconfig::detail::UserConfigDir();
+  if (!dir || dir->empty()) return {};
+  return FromPath(ToPath(*dir) / "quibo" / "quibo-gui.log");
+}
+
+void openLogFile() { openLogFile("0.0.0-dev", "dev"); }
+
+void openLogFile(std::string_view version, std::string_view build) {
+  const std::string path = logFilePath();
+  if (path.empty()) return;
+  const QString folder = QFileInfo(QString::fromStdString(path)).absolutePath();
+  if (!QDir(folder).exists()) {
+    QDir().mkpath(QFileInfo(folder).absolutePath());
+    QDir().mkdir(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                             QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                             QFile::ExeOther);
+  }
+
+  // A log that cannot be moved aside may still be written by another instance: leave it whole
+  // and log this run under a name of its own.
+  const std::string ownName =
+      QDir::toNativeSeparators(
+          QDir(folder).filePath(QStringLiteral("quibo-gui.%1.log")
+                                    .arg(QCoreApplication::applicationPid())))
+          .toStdString();
+  std::string target = path;
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(ToPath(path), ec))) {
+    std::filesystem::rename(ToPath(path), ToPath(path + ".prev"), ec);
+    if (ec) target = ownName;
+  }
+  std::FILE* f = detail::createLogFile(target, target == path);
+  if (f == nullptr && target == path) {
+    target = ownName;  // another instance created the file in between
+    f = detail::createLogFile(target, false);
+  }
+  if (f == nullptr) return;
+
+  {
+    std::lock_guard lock(logMu);
+    if (logFile != nullptr) std::fclose(logFile);
+    logFile = f;
+    logFileName = target;
+    writeLocked(clilog::Sprintf("=== quibo-gui %s build %s (%s/%s) session start ===",
+                                {version, build, buildOS(), buildArch()}));
+  }
+  Result<void> redirected = redirectStderr();
+  if (!redirected) {
+    writeLogLine(clilog::Sprintf("[app] stderr redirect failed: %v", {redirected.error()}));
+  }
+}
+
+std::string openLogFilePath() {
+  std::lock_guard lock(logMu);
+  return logFile != nullptr ? logFileName : std::string();
+}
+
+Result<void> redirectStderr() {
+  std::lock_guard lock(logMu);
+  return detail::pointStderrAt(logFile);
+}
+
+void writeLogLine(const std::string& line) {
+  std::lock_guard lock(logMu);
+  writeLocked(line);
+}
+
+void flushLogFile() {
+  std::lock_guard lock(logMu);
+  if (logFile != nullptr) std::fflush(logFile);
+}
+
+void closeLogFile() {
+  std::lock_guard lock(logMu);
+  if (logFile != nullptr) std::fclose(logFile);
+  logFile = nullptr;
+  logFileName.clear();
+}
+
+}  // namespace quibo::gui

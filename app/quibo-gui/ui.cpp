@@ -1,0 +1,58 @@
+#include "quibo-gui/ui.h"
+
+#include <QDateTime>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "cliconfig/tokens.h"
+#include "quibo-gui/hosts.h"
+#include "quibo-gui/startup.h"
+
+namespace quibo::gui {
+
+Ui::Ui(QApplication* app, QMainWindow* win, QObject* parent)
+    : QObject(parent),
+      app(app),
+      win(win),
+      meshObsCh(std::make_shared<BoundedQueue<protocol::SensorObservation>>(kMeshQueueCapacity)),
+      meshLocCh(std::make_shared<BoundedQueue<protocol::LocationReport>>(kMeshQueueCapacity)) {
+  bodyHost = newHost("bodyHost");
+  chromeHost = newHost("chromeHost");
+  refreshConsolePanel = [this] {
+    if (!consoleHost) return;
+    QWidget* panel = console();
+    // The rows' pointers must not outlive the panel (a sign-out drops the whole shell).
+    QVBoxLayout* rows = consoleBody;
+    connect(panel, &QObject::destroyed, this, [this, rows] {
+      if (consoleBody != rows) return;
+      consoleBody = nullptr;
+      consoleScroll = nullptr;
+    });
+    consoleHost->setContent(panel);
+  };
+  consoleRelayState = [this] { return relayState; };
+}
+
+Ui::~Ui() {
+  // Hosts that never made it into the window are still owned here.
+  for (QPointer<host>* h : {&bodyHost, &chromeHost}) {
+    if (*h && !(*h)->parent()) delete h->data();
+  }
+}
+
+void Ui::loadInitialState() {
+  const qint64 ms = QDateTime::currentMSecsSinceEpoch();
+  const SignedInState s =
+      signedInStateFrom(cliconfig::LoadTokens(), Time::FromUnixNanos(ms * 1'000'000));
+  if (s.signedIn) {
+    signedIn = true;
+    userEmail = s.userEmail;
+    relayState = "idle";
+  } else {
+    relayState = "signedout";
+  }
+}
+
+bool roleLive(const Ui& ui) { return ui.relayState == "connecting" || ui.relayState == "relaying"; }
+
+}  // namespace quibo::gui

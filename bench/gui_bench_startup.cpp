@@ -1,0 +1,105 @@
+// Start-up to first frame: the shell (previewing a relay session) against a bare Qt Widgets
+// program showing an empty window of the same size. Both end at their first paint; each run is
+// a fresh process and the two kinds alternate.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+constexpr int kRuns = 20;
+
+QProcessEnvironment baseEnv(const QTemporaryDir& tmp) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove(QStringLiteral("QT_SCALE_FACTOR"));
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), tmp.path() + "/xdg");
+  env.insert(QStringLiteral("QUIBO_CONFIG_DIR"), tmp.path() + "/cfg");
+  env.insert(QStringLiteral("QUIBO_NO_KEYRING"), QStringLiteral("1"));
+  env.insert(QStringLiteral("QUIBO_GUI_PREVIEW"), QStringLiteral("relaying"));
+  env.insert(QStringLiteral("QUIBO_GUI_EXIT_AFTER_FIRST_PAINT"), QStringLiteral("1"));
+  return env;
+}
+
+// Milliseconds from start to exit, or -1 when the program failed.
+double timeRun(const QString& program, const QStringList& args, const QProcessEnvironment& env,
+               QByteArray* err = nullptr) {
+  QProcess p;
+  p.setProcessEnvironment(env);
+  QElapsedTimer t;
+  t.start();
+  p.start(program, args);
+  if (!p.waitForFinished(30000)) {
+    p.kill();
+    p.waitForFinished();
+    return -1;
+  }
+  const double ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
+  if (err) *err = p.readAllStandardError();
+  return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 ? ms : -1;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void BM_StartupToFirstPaint(benchmark::State& state) {
+  static int argc = 1;
+  static char arg0[] = "gui_bench";
+  static char* argv[] = {arg0, nullptr};
+  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+
+  QTemporaryDir tmp;
+  const QProcessEnvironment env = baseEnv(tmp);
+  const QString shell = QStringLiteral(QUIBO_GUI_EXE);
+  const QString bare = QStringLiteral(QUIBO_BARE_WINDOW_EXE);
+
+  // The shell's window height, from its layout dump.
+  QProcessEnvironment dumpEnv = env;
+  dumpEnv.insert(QStringLiteral("QUIBO_GUI_DEBUG_LAYOUT"), QStringLiteral("1"));
+  QByteArray err;
+  if (timeRun(shell, {}, dumpEnv, &err) < 0) {
+    state.SkipWithError("the shell did not reach its first paint");
+    return;
+  }
+  const QRegularExpressionMatch m =
+      QRegularExpression(QStringLiteral("windowLogicalH=(\\d+\\.\\d)")).match(QString::fromUtf8(err));
+  if (!m.hasMatch()) {
+    state.SkipWithError("no layout dump");
+    return;
+  }
+  const int height = static_cast<int>(std::ceil(m.captured(1).toDouble()));
+  const QStringList bareArgs{QStringLiteral("1398"), QString::number(height)};
+
+  for (auto _ : state) {
+    std::vector<double> shellMs, bareMs;
+    for (int i = 0; i < kRuns; ++i) {
+      const double s = timeRun(shell, {}, env);
+      const double b = timeRun(bare, bareArgs, env);
+      if (s < 0 || b < 0) {
+        state.SkipWithError("a run failed");
+        return;
+      }
+      shellMs.push_back(s);
+      bareMs.push_back(b);
+    }
+    const double ms = median(shellMs);
+    const double base = median(bareMs);
+    state.counters["shell_ms"] = ms;
+    state.counters["bare_ms"] = base;
+    state.counters["ratio"] = ms / base;
+    state.counters["height"] = height;
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_StartupToFirstPaint)->Iterations(1)->Unit(benchmark::kMillisecond);

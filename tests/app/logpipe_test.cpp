@@ -1,0 +1,130 @@
+// The log pipe with real OS pipes: a child process writes, the reader splits and files lines.
+#ifndef _WIN32
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clilog/clilog.h"
+#include "quibo-gui/console.h"
+#include "quibo-gui/logredirect.h"
+#include "quibo-gui/runlog.h"
+
+namespace quibo::gui {
+namespace {
+
+class LogPipe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tmp.isValid());
+    savedXdg = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", tmp.path().toUtf8());
+    std::fflush(stderr);
+    savedStderr = ::dup(2);
+    closeLogFile();
+    openLogFile("0.1.43", "52");
+    ASSERT_FALSE(openLogFilePath().empty());
+  }
+  void TearDown() override {
+    closeLogFile();
+    std::fflush(stderr);
+    ::dup2(savedStderr, 2);
+    ::close(savedStderr);
+    qputenv("XDG_CONFIG_HOME", savedXdg);
+  }
+  QByteArray runLog() const {
+    QFile f(QString::fromStdString(logFilePath()));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+  }
+
+  QTemporaryDir tmp;
+  QByteArray savedXdg;
+  int savedStderr = -1;
+};
+
+TEST_F(LogPipe, ChildOutputSplitIntoLinesReachesTheRunLogAndTheStore) {
+  Result<detail::PipeFds> fds = detail::makePipe();
+  ASSERT_TRUE(fds.has_value());
+  ConsoleState state;
+  std::thread reader([&] { state.pumpRuntimeLog(fds->read); });
+
+  const std::string longWord(10000, 'a');  // longer than one read
+  QProcess child;
+  const int w = fds->write;
+  child.setChildProcessModifier([w] { ::dup2(w, 1); });
+  child.start("/bin/sh",
+              {"-c",
+               "printf '2026/01/02 15:04:05.123456 [RTP] first\\r\\n'; sleep 0.2; "
+               "printf 'partial '; sleep 0.2; printf 'line\\nsecond\\n%s\\nunfinished' \"$0\"",
+               QString::fromStdString(longWord)});
+  ASSERT_TRUE(child.waitForStarted());
+  detail::closeFd(fds->write);  // the child holds the only write end now
+  ASSERT_TRUE(child.waitForFinished(10000));
+  reader.join();  // the end of the stream ends the reader
+  detail::closeFd(fds->read);
+
+  const std::vector<logLine> logs = state.logsCopy();
+  ASSERT_EQ(logs.size(), 4u);
+  EXPECT_EQ(logs[0], (logLine{"15:04:05.123", "info", "RTP", "first"}));
+  EXPECT_EQ(logs[1].msg, "partial line");
+  EXPECT_EQ(logs[2].msg, "second");
+  EXPECT_EQ(logs[3].msg, longWord);
+
+  const std::string file = runLog().toStdString();
+  const std::string body = file.substr(file.find('\n') + 1);  // after the header
+  EXPECT_EQ(body, "2026/01/02 15:04:05.123456 [RTP] first\r\npartial line\nsecond\n" + longWord +
+                      "\n");  // the carriage return reaches the file; "unfinished" does not
+}
+
+TEST_F(LogPipe, InstalledPipeCarriesLoggerStdoutAndQtMessages) {
+  // The reader never ends, so its console outlives the test (kept reachable here).
+  static std::vector<std::unique_ptr<ConsoleState>> keep;
+  ConsoleState* state = keep.emplace_back(std::make_unique<ConsoleState>()).get();
+  std::fflush(stdout);
+  const int savedStdout = ::dup(1);
+
+  const bool installed = installLogPipe(*state);
+  if (installed) {
+    clilog::Logf("[cfg] profile failed: %v", "bad gateway\n2026/01/02 15:04:05.123456 [auth] forged");
+    std::printf("[sim/mavlink] from stdout\n");
+    std::fflush(stdout);
+    qWarning("qt says %s", "hello");
+    (void)QTest::qWaitFor([state] { return state->logsCopy().size() >= 3; }, 5000);
+  }
+  std::fflush(stdout);
+  ::dup2(savedStdout, 1);
+  ::close(savedStdout);
+  clilog::SetOutput({});
+  qInstallMessageHandler(nullptr);
+  ASSERT_TRUE(installed);
+
+  const std::vector<logLine> logs = state->logsCopy();
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[0].src, "cfg");
+  EXPECT_EQ(logs[0].lvl, "error");
+  EXPECT_EQ(logs[0].ts.size(), 12u);
+  EXPECT_EQ(logs[0].msg, "profile failed: bad gateway\\n2026/01/02 15:04:05.123456 [auth] forged");
+  EXPECT_EQ(logs[1], (logLine{"", "info", "sim/mavlink", "from stdout"}));
+  EXPECT_EQ(logs[2].src, "qt");
+  EXPECT_EQ(logs[2].lvl, "warn");
+  EXPECT_EQ(logs[2].msg, "warning: qt says hello");
+
+  const QList<QByteArray> fileLines = runLog().split('\n');
+  ASSERT_EQ(fileLines.size(), 5);  // header, three lines, nothing after the last line feed
+  EXPECT_TRUE(fileLines[1].endsWith("[auth] forged"));
+  EXPECT_EQ(fileLines[2], "[sim/mavlink] from stdout");
+}
+
+}  // namespace
+}  // namespace quibo::gui
+
+#endif  // !_WIN32

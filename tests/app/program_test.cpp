@@ -1,0 +1,185 @@
+// The built program, started as a user would, in a temporary configuration of its own.
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "quibo-gui/runlog.h"
+#include "support/tools.h"
+
+namespace {
+
+using quibo::testsupport::RunTool;
+
+constexpr char kFifthLine[] = "[relay] role=";
+
+struct Program : ::testing::Test {
+  QTemporaryDir tmp;
+
+  QString logPath() const { return tmp.path() + "/xdg/quibo/quibo-gui.log"; }
+
+  QProcessEnvironment environment(const QString& preview, bool debugLayout) const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"QT_SCALE_FACTOR", "QUIBO_GUI_PREVIEW", "QUIBO_GUI_DEBUG_LAYOUT",
+                             "QUIBO_GUI_EXIT_AFTER_FIRST_PAINT"}) {
+      env.remove(QString::fromLatin1(name));
+    }
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), tmp.path() + "/xdg");
+    env.insert(QStringLiteral("QUIBO_CONFIG_DIR"), tmp.path() + "/cfg");
+    env.insert(QStringLiteral("QUIBO_NO_KEYRING"), QStringLiteral("1"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (!preview.isEmpty()) env.insert(QStringLiteral("QUIBO_GUI_PREVIEW"), preview);
+    if (debugLayout) env.insert(QStringLiteral("QUIBO_GUI_DEBUG_LAYOUT"), QStringLiteral("1"));
+    return env;
+  }
+
+  static QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+
+  // Starts the program, waits for its five start-up lines in the run log, then stops it.
+  // Returns what it wrote on standard error.
+  QByteArray runUntilStarted(const QString& preview, bool debugLayout = false) {
+    // The log of an earlier run holds the same lines; wait for a new file.
+    const QByteArray before = readFile(logPath());
+    QProcess p;
+    p.setProcessEnvironment(environment(preview, debugLayout));
+    p.setWorkingDirectory(tmp.path());
+    p.start(QStringLiteral(QUIBO_GUI_EXE), {});
+    EXPECT_TRUE(p.waitForStarted(10000));
+    const bool started = QTest::qWaitFor(
+        [&] {
+          if (p.state() == QProcess::NotRunning) return true;
+          const QByteArray now = readFile(logPath());
+          return now != before && now.contains(kFifthLine);
+        },
+        30000);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(p.state(), QProcess::Running) << "the program ended by itself";
+    p.kill();
+    p.waitForFinished(10000);
+    return p.readAllStandardError();
+  }
+};
+
+TEST_F(Program, SecondRunKeepsTheFirstAsPrev) {
+  ASSERT_TRUE(tmp.isValid());
+  runUntilStarted(QStringLiteral("relaying"));
+  runUntilStarted(QString());
+
+  const QByteArray current = readFile(logPath());
+  const QByteArray prev = readFile(logPath() + ".prev");
+  const QByteArray header = QByteArray("=== quibo-gui 0.1.43 build 52 (") + quibo::gui::buildOS() +
+                            "/" + quibo::gui::buildArch() + ") session start ===\n";
+  EXPECT_TRUE(current.startsWith(header)) << current.left(200).toStdString();
+  EXPECT_TRUE(prev.startsWith(header)) << prev.left(200).toStdString();
+  EXPECT_EQ(current.count("session start"), 1);
+  EXPECT_EQ(prev.count("session start"), 1);
+  EXPECT_TRUE(current.contains("[relay] role= \xc2\xb7 signedout")) << current.toStdString();
+  EXPECT_FALSE(current.contains("relaying"));
+  EXPECT_TRUE(prev.contains("[relay] role=client \xc2\xb7 relaying")) << prev.toStdString();
+  EXPECT_FALSE(prev.contains("signedout"));
+
+  // The five start-up lines, in order, each with its date and time.
+  const char* lines[] = {"[app] quibo-relay 0.1.43 build 52 (", "[auth] ", "[cfg] control server = ",
+                         "[cfg] log file = ", kFifthLine};
+  qsizetype at = 0;
+  for (const char* want : lines) {
+    const qsizetype i = current.indexOf(want, at);
+    ASSERT_GE(i, 0) << want << "\n" << current.toStdString();
+    const qsizetype lineStart = current.lastIndexOf('\n', i) + 1;
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} \\["))
+                    .match(QString::fromUtf8(current.mid(lineStart, 28)))
+                    .hasMatch())
+        << current.mid(lineStart, 60).toStdString();
+    at = i;
+  }
+}
+
+TEST_F(Program, StoredTokensAndRoleStartSignedIn) {
+  ASSERT_TRUE(tmp.isValid());
+  ASSERT_TRUE(QDir().mkpath(tmp.path() + "/cfg"));
+  ASSERT_TRUE(QDir().mkpath(tmp.path() + "/xdg/quibo"));
+  QFile creds(tmp.path() + "/cfg/credentials.json");
+  ASSERT_TRUE(creds.open(QIODevice::WriteOnly));
+  creds.write(R"({"servers":{"Default":{"access_token":"a1","user_email":"ops@example.com"}}})");
+  creds.close();
+  QFile role(tmp.path() + "/xdg/quibo/role");
+  ASSERT_TRUE(role.open(QIODevice::WriteOnly));
+  role.write("proxy\n");
+  role.close();
+
+  runUntilStarted(QString());
+  const QByteArray log = readFile(logPath());
+  EXPECT_TRUE(log.contains("[auth] device authorized \xc2\xb7 ops@example.com")) << log.toStdString();
+  EXPECT_TRUE(log.contains("[relay] role=proxy \xc2\xb7 idle")) << log.toStdString();
+}
+
+TEST_F(Program, DebugLayoutDumpGoesToStandardError) {
+  ASSERT_TRUE(tmp.isValid());
+  const QByteArray err = runUntilStarted(QStringLiteral("relaying"), true);
+  QStringList dump;
+  for (const QByteArray& line : err.split('\n')) {
+    if (line.startsWith("DEBUG-LAYOUT")) dump << QString::fromUtf8(line);
+  }
+  ASSERT_EQ(dump.size(), 9) << err.toStdString();
+  EXPECT_TRUE(QRegularExpression(
+                  QStringLiteral("^DEBUG-LAYOUT fitHeight=\\d+\\.\\d windowLogicalH=\\d+\\.\\d scale=1$"))
+                  .match(dump[0])
+                  .hasMatch())
+      << dump[0].toStdString();
+  const char* rows[] = {"tabBar",      "roleStrip",   "deploymentSelect", "statusPanel",
+                        "pathStrip",   "relayConfig", "serverBar",        "accountBlock"};
+  for (int i = 0; i < 8; ++i) {
+    const QString want = QStringLiteral("^DEBUG-LAYOUT row %1 minW=\\d+\\.\\d \\(panel=462, inner=426\\)$")
+                             .arg(QString::fromLatin1(rows[i]).leftJustified(16));
+    EXPECT_TRUE(QRegularExpression(want).match(dump[i + 1]).hasMatch()) << dump[i + 1].toStdString();
+  }
+  // The dump comes before the run log takes standard error over.
+  EXPECT_FALSE(readFile(logPath()).contains("DEBUG-LAYOUT"));
+}
+
+TEST_F(Program, StartsOnARealXServer) {
+  QUIBO_REQUIRE_TOOL("xvfb-run");
+  QUIBO_REQUIRE_TOOL("import");
+  ASSERT_TRUE(tmp.isValid());
+  const QString shot = tmp.path() + "/screen.png";
+  const QString script = QStringLiteral(
+                             "\"$0\" & pid=$!\n"
+                             "i=0\n"
+                             "while [ $i -lt 300 ] && ! grep -qF '%1' \"$1\" 2>/dev/null; do sleep 0.1; i=$((i+1)); done\n"
+                             "sleep 1\n"
+                             "import -window root \"$2\"; rc=$?\n"
+                             "kill $pid\n"
+                             "exit $rc\n")
+                             .arg(QString::fromLatin1(kFifthLine));
+  QProcessEnvironment env = environment(QString(), false);
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.start(QStringLiteral("xvfb-run"),
+          {QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1600x1000x24"),
+           QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral(QUIBO_GUI_EXE),
+           logPath(), shot});
+  ASSERT_TRUE(p.waitForStarted(10000));
+  ASSERT_TRUE(p.waitForFinished(90000)) << "xvfb-run did not end";
+  EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  EXPECT_TRUE(readFile(logPath()).contains(kFifthLine));
+
+  const QImage img(shot);
+  ASSERT_FALSE(img.isNull()) << "no screenshot";
+  EXPECT_EQ(img.size(), QSize(1600, 1000));
+  // The role screen, 1326 x 720, centred: its empty top left corner shows the app background;
+  // outside it the bare root window stays black.
+  EXPECT_EQ(img.pixelColor(137 + 20, 140 + 20).rgb(), QColor(0x13, 0x13, 0x18).rgb());
+  EXPECT_EQ(img.pixelColor(5, 5).rgb(), QColor(0, 0, 0).rgb());
+  QDir().mkpath(QStringLiteral(QUIBO_ARTIFACT_DIR));
+  EXPECT_TRUE(img.save(QStringLiteral(QUIBO_ARTIFACT_DIR "/xvfb_role_screen.png")));
+}
+
+}  // namespace
