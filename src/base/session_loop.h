@@ -1,0 +1,89 @@
+#pragma once
+
+// The connection-generation loop that both engines run: attempts with a doubling back-off, one
+// generation at a time, a pause between generations, the goodbye when the session is stopped
+// during a generation. All of it is one state machine on the calling thread's event loop.
+//
+// The engine fills in one attempt (resolve, build, connect, register) and the generation object;
+// the loop decides what follows each outcome:
+//   Running        the generation runs until its scope ends; then "reconnecting" and the pause,
+//                  and the next attempt starts with the first back-off again
+//   CreateFailed   fatal at the session's first attempt (Start returns the error), else one more
+//                  failed connection attempt
+//   ConnectFailed  wait, then double the wait up to the maximum
+//   RegisterFailed wait, keeping the wait
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "base/scope.h"
+
+namespace quibo {
+
+// The fixed periods both engines share. Only tests change them.
+struct SessionPeriods {
+  std::chrono::milliseconds keepalive{5000};        // keepalive tick and silence check
+  std::chrono::milliseconds silence{30000};         // more than this without a message ends it
+  std::chrono::milliseconds first_backoff{1000};    // first retry wait
+  std::chrono::milliseconds max_backoff{30000};     // the retry wait doubles up to this
+  std::chrono::milliseconds reconnect_pause{1000};  // pause after a generation ended
+  std::chrono::milliseconds reregister{200};        // gap between tunnel re-registration writes
+  std::chrono::milliseconds status_emit{1000};      // status snapshot to OnStatus
+};
+
+// One connection generation as the loop sees it. Lives on the engine thread.
+class SessionGeneration {
+ public:
+  virtual ~SessionGeneration() = default;
+  // Installed by the loop before Run; the generation calls it once, on the engine thread, after
+  // its scope has ended (silence, watchdog, session stop).
+  virtual void SetOnEnded(std::function<void()> fn) = 0;
+  // Starts the generation's tasks and returns at once.
+  virtual void Run() = 0;
+  // The goodbye, when the session is stopped while this generation runs. Failures are ignored.
+  virtual void SendBye() = 0;
+  // Cancels the generation and closes its sockets. Safe to repeat.
+  virtual void Close() = 0;
+};
+
+struct AttemptOutcome {
+  enum class Kind { Running, CreateFailed, ConnectFailed, RegisterFailed };
+
+  static AttemptOutcome Running(std::unique_ptr<SessionGeneration> g);
+  // fatal: returned by the session when this is its first attempt; retry: logged otherwise.
+  static AttemptOutcome CreateFailed(Error fatal, Error retry);
+  // g, when given, is closed and deleted by the loop.
+  static AttemptOutcome ConnectFailed(Error err, std::unique_ptr<SessionGeneration> g = nullptr);
+  static AttemptOutcome RegisterFailed(Error err, std::unique_ptr<SessionGeneration> g = nullptr);
+
+  Kind kind = Kind::ConnectFailed;
+  std::unique_ptr<SessionGeneration> generation;
+  Error error;
+  Error retry;
+};
+
+using AttemptDone = std::function<void(AttemptOutcome)>;
+
+// The loop's log lines; the engine formats them ("Connect failed: %v, retrying in %v",
+// "Register failed: %v", "Reconnecting in %v...").
+struct SessionLog {
+  std::function<void(const Error& err, std::chrono::milliseconds wait)> connectFailed;
+  std::function<void(const Error& err)> registerFailed;
+  std::function<void(std::chrono::milliseconds pause)> reconnecting;
+};
+
+struct SessionHooks {
+  // One attempt under the session scope. Calls done exactly once on the engine thread, possibly
+  // before returning; a done that arrives after the session ended only deletes the generation.
+  std::function<void(const ScopePtr& session, AttemptDone done)> attempt;
+  SessionLog log;
+};
+
+// Runs the session on the calling thread until scope is cancelled (no error) or until the first
+// attempt reports CreateFailed (its fatal error). A generation's scope must be a child of scope.
+Result<void> RunSession(const ScopePtr& scope, const SessionPeriods& periods, SessionHooks hooks);
+
+}  // namespace quibo

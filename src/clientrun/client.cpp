@@ -1,0 +1,249 @@
+#include <QTimer>
+#include <QUdpSocket>
+#include <mutex>
+
+#include "base/host_port.h"
+#include "base/udp_socket.h"
+#include "clientrun/clientrun.h"
+#include "clilog/clilog.h"
+#include "clilog/format.h"
+#include "lossbucket/lossbucket.h"
+#include "mavlink/logger.h"
+#include "protocol/proofs.h"
+#include "rtpmon/rtpmon.h"
+
+namespace quibo::clientrun {
+namespace {
+
+constexpr std::size_t kReadBufferBytes = 65535;
+constexpr int kLossBuckets = 300;
+
+ByteView keyBytes(const std::string& key) { return AsBytes(key); }
+
+// The RTP loss monitor and the server-to-client loss tracker outlive generations and sessions:
+// made by the first Client of the process, shared by every later one.
+struct ProcessWide {
+  std::mutex mu;
+  std::unique_ptr<rtpmon::Monitor> rtpMon;
+  std::unique_ptr<lossbucket::Tracker> lossSrvToClient;
+};
+
+ProcessWide& processWide() {
+  static ProcessWide p;
+  return p;
+}
+
+}  // namespace
+
+Tunnel::Tunnel() = default;
+Tunnel::~Tunnel() = default;
+
+Client::Client(const ScopePtr& session, UDPAddr server, std::optional<UDPAddr> gcs,
+               const Config& cfg)
+    : serverHost_(cfg.RelayAddr),
+      serverAddr_(std::move(server)),
+      sessionID_(cfg.SessionID),
+      apiKey_(cfg.APIKey),
+      mavlinkListen_(cfg.MavlinkListen),
+      rtspListen_(cfg.RTSPListen),
+      gcsMavlinkHost_(cfg.GCSMavlink),
+      gcsMavlink_(std::move(gcs)),
+      rtpBufferDelay_(cfg.RTPBuffer),
+      enableNack_(cfg.EnableNACK),
+      nackSenderSSRC_(cfg.SessionID),
+      nackReorderWindow_(cfg.NACKReorderWindow),
+      fecPT_(cfg.FECPayloadType),
+      clock_(cfg.clock ? *cfg.clock : SystemClock()),
+      periods_(cfg.periods),
+      scope_(session->NewChild()),
+      rtspListenError_(Error::New("RTSP listener not running")) {
+  {
+    ProcessWide& p = processWide();
+    std::lock_guard lock(p.mu);
+    if (!p.rtpMon) {
+      rtpmon::Options opts;
+      opts.TrackingWindow = rtpmon::DefaultTrackingWindow;
+      p.rtpMon = rtpmon::NewWithOptions("client", opts);
+    }
+    if (!p.lossSrvToClient) p.lossSrvToClient = lossbucket::New(kLossBuckets);
+    rtpMon_ = p.rtpMon.get();
+    lossServerToClient_ = p.lossSrvToClient.get();
+  }
+  std::weak_ptr<bool> alive = alive_;
+  endHook_ = scope_->OnCancel([this, alive] {
+    if (alive.expired()) return;
+    Close();
+    if (onEnded_) {
+      auto fn = std::move(onEnded_);
+      onEnded_ = nullptr;
+      fn();
+    }
+  });
+}
+
+Client::~Client() {
+  scope_->RemoveHook(endHook_);
+  alive_.reset();
+  Close();
+}
+
+void Client::SetMavLogger(std::unique_ptr<mavlink::Logger> logger) { mavLogger_ = std::move(logger); }
+
+Result<void> Client::Connect() {
+  auto sock = std::make_unique<QUdpSocket>();
+  sock->connectToHost(serverAddr_.host, serverAddr_.port);
+  if (sock->state() != QAbstractSocket::ConnectedState) {
+    return Error::New(clilog::Format("dial udp %s: %s",
+                                     JoinHostPort(serverAddr_.host.toString().toStdString(),
+                                                  std::to_string(serverAddr_.port)),
+                                     sock->errorString().toStdString()));
+  }
+  PrepareUDPSocket(*sock);
+  control_ = std::move(sock);
+  return {};
+}
+
+Bytes Client::computeAuth() const {
+  return protocol::ComputeRegisterAuth(keyBytes(apiKey_), sessionID_);
+}
+
+Result<void> Client::Register() {
+  lastAckTime_ = clock_.Now();
+  return sendV2Control(protocol::Packet{
+      protocol::TypeRegister, sessionID_,
+      protocol::SerializeRegister(protocol::RoleClient, protocol::ProtocolVersion, computeAuth())});
+}
+
+Result<void> Client::SendOperatorIdentity() {
+  if (operatorUserID_.empty()) return {};
+  if (!control_ || control_->state() != QAbstractSocket::ConnectedState) {
+    return ErrIdentityNotDialed;
+  }
+  auto env = protocol::BuildOperatorIdentityEnvelope(keyBytes(apiKey_), sessionID_, operatorUserID_);
+  if (!env) return env.error();
+  return writeDatagram(*env);
+}
+
+Result<void> Client::writeDatagram(ByteView datagram) {
+  qint64 n = control_->write(reinterpret_cast<const char*>(datagram.data()),
+                             static_cast<qint64>(datagram.size()));
+  if (n != static_cast<qint64>(datagram.size())) {
+    return Error::New(clilog::Format("write udp: %s", control_->errorString().toStdString()));
+  }
+  return {};
+}
+
+Result<void> Client::sendV2Control(const protocol::Packet& pkt) {
+  if (!control_ || control_->state() != QAbstractSocket::ConnectedState) return ErrControlNotDialed;
+  protocol::Envelope env{pkt.Type, pkt.SessionID, protocol::TunnelIDControl, pkt.Payload};
+  return writeDatagram(protocol::EncodeEnvelope(env));
+}
+
+Result<std::size_t> Client::sendV2TunnelData(std::uint16_t tunnelID, ByteView payload) {
+  if (!control_ || control_->state() != QAbstractSocket::ConnectedState) {
+    return ErrTunnelDataNotDialed;
+  }
+  protocol::Envelope env{protocol::TypeTunnelData, sessionID_,
+                         static_cast<std::uint8_t>(tunnelID & 0xFF), payload};
+  Bytes d = protocol::EncodeEnvelope(env);
+  if (auto r = writeDatagram(d); !r) return r.error();
+  tunnelBytesToServer_ += d.size();
+  return d.size();
+}
+
+void Client::Run() {
+  if (scope_->Cancelled() || !control_) return;
+  QObject::connect(control_.get(), &QUdpSocket::readyRead, control_.get(), [this] { readPending(); });
+  // Refused or reset on UDP is transient (a restarting server): the socket stays and reads on.
+  QObject::connect(control_.get(), &QUdpSocket::errorOccurred, control_.get(),
+                   [this](QAbstractSocket::SocketError) {
+                     if (scope_->Cancelled() || !control_) return;
+                     clilog::Logf("Control read error: %v",
+                                  Error::New(control_->errorString().toStdString()));
+                   });
+  keepalive_ = std::make_unique<QTimer>();
+  keepalive_->setInterval(periods_.keepalive);
+  QObject::connect(keepalive_.get(), &QTimer::timeout, keepalive_.get(), [this] { keepaliveTick(); });
+  keepalive_->start();
+  watchdog_ = std::make_unique<QTimer>();
+  watchdog_->setInterval(periods_.tunnel_check);
+  QObject::connect(watchdog_.get(), &QTimer::timeout, watchdog_.get(), [this] { watchdogTick(); });
+  watchdog_->start();
+  rtpStatsLoop();
+  lossSamplerLoop();
+  startRTSPListener();
+  readPending();  // anything that arrived before the signal was connected
+}
+
+void Client::readPending() {
+  if (buf_.size() < kReadBufferBytes) buf_.resize(kReadBufferBytes);
+  while (control_ && !scope_->Cancelled() && control_->hasPendingDatagrams()) {
+    qint64 n = control_->readDatagram(reinterpret_cast<char*>(buf_.data()),
+                                      static_cast<qint64>(buf_.size()));
+    if (n < 0) break;
+    handleDatagram(ByteView(buf_.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+void Client::keepaliveTick() {
+  if (scope_->Cancelled()) return;
+  if (lastAckTime_ && clock_.Now() - *lastAckTime_ > periods_.silence) {
+    clilog::Log("Server timeout, reconnecting...");
+    scope_->Cancel();
+    return;
+  }
+  (void)sendV2Control(protocol::Packet{protocol::TypeKeepalive, sessionID_, {}});
+}
+
+void Client::stampTunnelActivity() { lastTunnelActivity_ = clock_.Now(); }
+
+void Client::watchdogTick() {
+  if (scope_->Cancelled()) return;
+  // Unarmed until the generation's first tunnel opens; dropping tunnels does not disarm it.
+  if (!lastTunnelActivity_) return;
+  if (clock_.Now() - *lastTunnelActivity_ > periods_.tunnel_timeout) {
+    clilog::Logf("Tunnel watchdog: no activity for %s, reconnecting...",
+                 clilog::DurationText(periods_.tunnel_timeout));
+    scope_->Cancel();
+  }
+}
+
+void Client::SendBye() {
+  if (!control_ || control_->state() != QAbstractSocket::ConnectedState) return;
+  // A UDP write does not block, so the write deadline has nothing to bound here.
+  const Bytes payload{protocol::DisconnectReasonUserQuit};
+  protocol::Envelope env{protocol::TypeDisconnect, sessionID_, protocol::TunnelIDControl, payload};
+  (void)writeDatagram(protocol::EncodeEnvelope(env));
+}
+
+void Client::Close() {
+  scope_->Cancel();  // every tunnel scope and the status scope are children and end with it
+  if (keepalive_) keepalive_->stop();
+  if (watchdog_) watchdog_->stop();
+  if (status_) status_->stop();
+  for (auto& [id, t] : tunnels_) teardown(t);
+  if (control_) control_->abort();
+}
+
+void Client::StartStatus(Clock::Steady start, StatusCallback onStatus) {
+  if (!onStatus) return;
+  statusScope_ = scope_->NewChild();
+  status_ = emitStatusLoop(
+      statusScope_, periods_.status_emit, [this, start] { return Status(start); },
+      std::move(onStatus));
+}
+
+// Inert until their media paths exist.
+Result<void> Client::startUDPForward(const TunnelPtr&) {
+  return Error::New("RTP forward path not available");
+}
+void Client::startRTSPListener() {}
+void Client::rtpStatsLoop() {}
+void Client::lossSamplerLoop() {}
+
+std::unique_ptr<Client> NewClient(const ScopePtr& session, UDPAddr server,
+                                  std::optional<UDPAddr> gcs, const Config& cfg) {
+  return std::make_unique<Client>(session, std::move(server), std::move(gcs), cfg);
+}
+
+}  // namespace quibo::clientrun

@@ -1,0 +1,335 @@
+#pragma once
+
+// The operator-side client engine: one client session from registration to goodbye, and the
+// local endpoints that ground-control software uses.
+//
+// Start runs one Qt event loop on the caller's thread. Each connection generation is one Client
+// owning its connected control socket, its timers and its tunnels' local sockets; cancellation
+// flows session -> generation -> tunnel through Scopes.
+
+#include <QHostAddress>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/bounded_queue.h"
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/resolver.h"
+#include "base/result.h"
+#include "base/scope.h"
+#include "base/session_loop.h"
+#include "protocol/envelope.h"
+#include "protocol/messages.h"
+#include "udpreg/udpreg.h"
+
+class QTimer;
+class QUdpSocket;
+
+namespace quibo::mavlink {
+class Logger;
+}
+namespace quibo::rtpmon {
+class Monitor;
+}
+namespace quibo::lossbucket {
+class Tracker;
+}
+
+namespace quibo::clientrun {
+
+using std::chrono::milliseconds;
+
+inline constexpr ErrorSentinel ErrControlNotDialed{"sendV2Control: control conn not dialed"};
+inline constexpr ErrorSentinel ErrTunnelDataNotDialed{
+    "sendV2TunnelData: control conn not dialed"};
+inline constexpr ErrorSentinel ErrIdentityNotDialed{
+    "SendOperatorIdentity: control conn not dialed"};
+
+inline constexpr std::size_t kTunnelQueueCapacity = 1024;
+inline constexpr milliseconds byeWriteTimeout{250};
+inline constexpr milliseconds statusEmitInterval{1000};
+inline constexpr milliseconds tunnelActivityCheckInterval{2000};
+inline constexpr milliseconds tunnelActivityTimeout{10000};
+
+// Every fixed period of the session. Only tests change them.
+struct Periods : SessionPeriods {
+  milliseconds tunnel_check = tunnelActivityCheckInterval;  // watchdog tick
+  milliseconds tunnel_timeout = tunnelActivityTimeout;      // more than this without activity
+  milliseconds mavlink_counter_line{10000};                 // "[MAVLink] to_server=..." line
+  udpreg::Schedule tunnel_registration;                     // endpoint registration retry
+};
+
+struct ClientStatus;
+using StatusCallback = std::function<void(ClientStatus)>;
+
+struct Config {
+  std::string RelayAddr;  // "host:port"
+  std::uint32_t SessionID = 0;
+  std::string APIKey;         // raw key bytes
+  std::string MavlinkListen;  // local MAVLink endpoint, "host:port"
+  std::string GCSMavlink;     // where the endpoint sends before the ground station has sent
+  std::string RTSPListen;
+  std::string MavlinkLog;  // "gimbal", "commands", "all"; anything else: off
+  std::chrono::nanoseconds RTPBuffer{0};
+  std::string LogFile;  // not read by the engine
+  bool EnableNACK = false;
+  std::chrono::nanoseconds NACKReorderWindow{0};
+  std::uint8_t FECPayloadType = 0;
+  std::string OperatorUserID;
+  StatusCallback OnStatus;
+
+  // Engine plumbing; defaults serve the program, tests replace them.
+  const Clock* clock = nullptr;  // null: SystemClock()
+  Periods periods;
+  Resolver resolve;  // empty: SystemResolve
+};
+
+// The status snapshot, handed to OnStatus by value once a second while a generation runs.
+struct ClientServerStatus {
+  std::string Address;
+  bool Connected = false;
+  std::string Session;
+  std::string PeerStatus;  // "unknown", "up", "stale"
+};
+
+struct ClientMAVLinkStatus {
+  std::string GCSAddr;
+  std::uint64_t ToServer = 0;
+  std::uint64_t FromServer = 0;
+};
+
+struct ClientRTSPStatus {
+  std::string ListenAddr;
+  bool Connected = false;
+};
+
+struct ClientNackStatus {
+  std::uint64_t NackEmittedCount = 0;
+  std::uint64_t NackSeqsRequestedCount = 0;
+  std::uint64_t NackDedupHitsCount = 0;
+  std::int64_t NackQueueDepth = 0;
+  std::uint64_t GapsDetectedCount = 0;
+  std::uint64_t GapsUnrecoveredCount = 0;
+};
+
+struct ClientFECStatus {
+  std::uint8_t FECPT = 0;
+  std::uint64_t FECPacketsReceived = 0;
+  std::uint64_t FECRecoveriesOK = 0;
+  std::uint64_t FECRecoveriesSkipped = 0;
+  std::uint64_t FECRecoveriesFailed = 0;
+};
+
+struct ClientRTPStatus {
+  std::int64_t TunnelCount = 0;
+  std::uint64_t ToServer = 0;
+  std::uint64_t FromServer = 0;
+  std::uint64_t BytesToServer = 0;
+  std::uint64_t BytesFromServer = 0;
+  std::optional<ClientNackStatus> NACK;
+  std::optional<ClientFECStatus> FEC;
+};
+
+struct ClientStatus {
+  ClientServerStatus Server;
+  ClientMAVLinkStatus MAVLink;
+  ClientRTSPStatus RTSP;
+  ClientRTPStatus RTP;
+  std::int64_t UptimeSec = 0;
+};
+
+// A listen address as shown to the user: a wildcard host becomes the machine's host name.
+std::string displayBindAddr(const std::string& addr);
+
+// The status task: one snapshot handed to onEmit every interval, the first one interval after the
+// call, none once scope has ended. The returned timer belongs to the caller.
+std::unique_ptr<QTimer> emitStatusLoop(const ScopePtr& scope, milliseconds interval,
+                                       std::function<ClientStatus()> snapshot,
+                                       StatusCallback onEmit);
+
+// The text of a refused tunnel request's reason byte.
+std::string nackReasonString(std::uint8_t reason);
+
+struct UDPAddr {
+  QHostAddress host;
+  quint16 port = 0;
+};
+
+// One tunnel declared by the server.
+struct Tunnel {
+  std::uint16_t ID = 0;
+  std::uint8_t Type = 0;
+  std::uint16_t ServerPort = 0;
+  std::uint16_t LocalPort = 0;  // after replacement by the listen address's port
+  std::string TargetAddr;
+  ScopePtr scope;  // child of the generation's scope
+  std::unique_ptr<QUdpSocket> localConn;
+  std::shared_ptr<std::atomic<bool>> regObserved = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<BoundedQueue<Bytes>> inbound;  // null for kind 4
+
+  // The local MAVLink endpoint (kind 2).
+  std::optional<UDPAddr> gcsAddr;  // where server datagrams go; learned from any sender
+  std::unique_ptr<QTimer> counterLine;
+  bool drainPosted = false;
+
+  Tunnel();
+  ~Tunnel();
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+};
+using TunnelPtr = std::shared_ptr<Tunnel>;
+
+// One connection generation. Lives on the engine thread; never reused.
+class Client final : public SessionGeneration {
+ public:
+  // Binds nothing; server and gcs are already resolved (gcs empty when GCSMavlink is).
+  Client(const ScopePtr& session, UDPAddr server, std::optional<UDPAddr> gcs, const Config& cfg);
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void SetMavLogger(std::unique_ptr<mavlink::Logger> logger);
+  void SetOperatorUserID(std::string id) { operatorUserID_ = std::move(id); }
+
+  // Opens the UDP control socket connected to the server from a system-chosen port.
+  Result<void> Connect();
+  // Stores "now" as the last sign of life and sends the registration; does not wait.
+  Result<void> Register();
+  // The operator-identity message; does nothing without a user id.
+  Result<void> SendOperatorIdentity();
+  Bytes computeAuth() const;
+
+  // SessionGeneration: reader, keepalive, watchdog and the inert media hooks.
+  void Run() override;
+  void SendBye() override;
+  void Close() override;
+  void SetOnEnded(std::function<void()> fn) override { onEnded_ = std::move(fn); }
+
+  // The status task for this generation (only with a callback), on a child scope of it.
+  void StartStatus(Clock::Steady start, StatusCallback onStatus);
+  ClientStatus Status(Clock::Steady start) const;
+
+  Result<void> sendV2Control(const protocol::Packet& pkt);
+  Result<std::size_t> sendV2TunnelData(std::uint16_t tunnelID, ByteView payload);
+
+  // One datagram as read from the control socket.
+  void handleDatagram(ByteView datagram);
+  // Dispatches one control message.
+  void handlePacket(const protocol::Packet& pkt);
+  void dropTunnelLocal(std::uint16_t id, const std::string& reason);
+
+  // Read by status and by tests.
+  const ScopePtr& scope() const { return scope_; }
+  QUdpSocket* control() const { return control_.get(); }
+  const std::map<std::uint16_t, TunnelPtr>& tunnels() const { return tunnels_; }
+  std::optional<Clock::Steady> lastAckTime() const { return lastAckTime_; }
+  std::optional<Clock::Steady> lastTunnelActivity() const { return lastTunnelActivity_; }
+  std::optional<protocol::RequestTunnelNACKPayload> lastTunnelNACK() const {
+    return lastTunnelNACK_;
+  }
+  std::uint64_t mavToServer() const { return mavToServer_; }
+  std::uint64_t mavFromServer() const { return mavFromServer_; }
+  std::uint64_t tunnelBytesToServer() const { return tunnelBytesToServer_; }
+  std::uint64_t tunnelBytesFromServer() const { return tunnelBytesFromServer_; }
+  rtpmon::Monitor* rtpMon() const { return rtpMon_; }
+  lossbucket::Tracker* lossServerToClient() const { return lossServerToClient_; }
+
+ private:
+  void readPending();
+  void keepaliveTick();
+  void watchdogTick();
+  // The one place that records tunnel activity for the watchdog.
+  void stampTunnelActivity();
+
+  void handleOpenTunnel(const protocol::Packet& pkt);
+  void handleCloseTunnel(const protocol::Packet& pkt);
+  void handleTunnelTimeout(const protocol::Packet& pkt);
+  void handlePeerStatus(const protocol::Packet& pkt);
+  void handlePing(const protocol::Packet& pkt);
+  void handleRequestTunnelNACK(const protocol::Packet& pkt);
+  void openRTSPTunnel(const TunnelPtr& t);
+  void startTunnel(const TunnelPtr& t);
+  void reRegisterTunnel(const TunnelPtr& t);
+  void sendTunnelReady(std::uint16_t id, std::uint16_t port);
+  void sendTunnelError(std::uint16_t id, const std::string& text);
+  void teardown(const TunnelPtr& t);
+  Result<void> writeDatagram(ByteView datagram);
+  std::uint16_t replacedLocalPort(std::uint8_t kind, std::uint16_t announced) const;
+
+  // The local MAVLink endpoint.
+  Result<void> startUDPListen(const TunnelPtr& t);
+  void relayUDPListen(const TunnelPtr& t);
+  void drainToGCS(const TunnelPtr& t);
+  void readFromGCS(const TunnelPtr& t);
+
+  // Hooks for the media paths this engine does not serve yet; all inert.
+  Result<void> startUDPForward(const TunnelPtr& t);
+  void startRTSPListener();
+  void rtpStatsLoop();
+  void lossSamplerLoop();
+
+  std::string serverHost_;
+  UDPAddr serverAddr_;
+  std::uint32_t sessionID_ = 0;
+  std::string apiKey_;
+  std::string operatorUserID_;
+  std::string mavlinkListen_;
+  std::string rtspListen_;
+  std::string gcsMavlinkHost_;
+  std::optional<UDPAddr> gcsMavlink_;
+  std::chrono::nanoseconds rtpBufferDelay_{0};
+  bool enableNack_ = false;
+  std::uint32_t nackSenderSSRC_ = 0;
+  std::chrono::nanoseconds nackReorderWindow_{0};
+  std::uint8_t fecPT_ = 0;
+  const Clock& clock_;
+  Periods periods_;
+
+  ScopePtr scope_;
+  ScopePtr statusScope_;
+  std::unique_ptr<QUdpSocket> control_;
+  std::map<std::uint16_t, TunnelPtr> tunnels_;
+  std::optional<Clock::Steady> lastAckTime_;
+  std::optional<Clock::Steady> lastTunnelActivity_;
+  std::optional<protocol::RequestTunnelNACKPayload> lastTunnelNACK_;
+  std::unique_ptr<mavlink::Logger> mavLogger_;
+  std::uint64_t mavToServer_ = 0;
+  std::uint64_t mavFromServer_ = 0;
+  std::uint64_t tunnelBytesToServer_ = 0;
+  std::uint64_t tunnelBytesFromServer_ = 0;
+  rtpmon::Monitor* rtpMon_ = nullptr;                // process-wide
+  lossbucket::Tracker* lossServerToClient_ = nullptr;  // process-wide
+  std::uint64_t fecRecoveredOK_ = 0;
+  std::uint64_t fecPacketsReceived_ = 0;
+
+  // The RTSP listener's state; it does not exist yet, so RTSP tunnels are refused with this.
+  bool rtspListening_ = false;
+  Error rtspListenError_;
+
+  std::unique_ptr<QTimer> keepalive_;
+  std::unique_ptr<QTimer> watchdog_;
+  std::unique_ptr<QTimer> status_;
+  Bytes buf_;          // control reads
+  Bytes endpointBuf_;  // ground-station reads
+  std::function<void()> onEnded_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Scope::HookID endHook_ = 0;
+};
+
+// A new generation under session for already-resolved addresses. Makes the process-wide RTP
+// monitor and loss tracker on first use; opens nothing.
+std::unique_ptr<Client> NewClient(const ScopePtr& session, UDPAddr server,
+                                  std::optional<UDPAddr> gcs, const Config& cfg);
+
+// Runs the session until scope is cancelled (no error). The only error: the relay or
+// ground-station address does not resolve at the session's first attempt ("create client: %w").
+Result<void> Start(const ScopePtr& scope, Config cfg);
+
+}  // namespace quibo::clientrun

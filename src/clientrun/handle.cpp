@@ -1,0 +1,301 @@
+#include <QTimer>
+#include <QUdpSocket>
+
+#include "base/host_port.h"
+#include "base/log_safe.h"
+#include "clientrun/clientrun.h"
+#include "clilog/clilog.h"
+#include "clilog/format.h"
+#include "protocol/proofs.h"
+
+namespace quibo::clientrun {
+namespace {
+
+constexpr int kReRegisterAttempts = 3;
+
+}  // namespace
+
+std::string nackReasonString(std::uint8_t reason) {
+  switch (reason) {
+    case protocol::NACKReasonNoClient:
+      return "client not connected";
+    case protocol::NACKReasonPortExhausted:
+      return "server ports exhausted";
+    case protocol::NACKReasonDuplicate:
+      return "duplicate request";
+    default:
+      return "unknown";
+  }
+}
+
+void Client::handleDatagram(ByteView datagram) {
+  auto env = protocol::DecodeEnvelope(datagram);
+  if (!env) {
+    clilog::Logf("Invalid v2 envelope (%d bytes): %v", datagram.size(), env.error());
+    return;
+  }
+  if (env->TunnelID == protocol::TunnelIDControl) {
+    handlePacket(protocol::ToPacket(*env));
+    return;
+  }
+  if (env->Type != protocol::TypeTunnelData) {
+    clilog::Logf("Tunnel %d: unexpected v2 type %#x", env->TunnelID, env->Type);
+    return;
+  }
+  tunnelBytesFromServer_ += env->Payload.size();
+  auto it = tunnels_.find(env->TunnelID);
+  if (it == tunnels_.end() || !it->second->inbound) return;  // unknown or RTSP: dropped quietly
+  stampTunnelActivity();
+  // A full queue drops; the reader never waits for a tunnel.
+  (void)it->second->inbound->TryPush(Bytes(env->Payload.begin(), env->Payload.end()));
+}
+
+void Client::handlePacket(const protocol::Packet& pkt) {
+  lastAckTime_ = clock_.Now();
+  switch (pkt.Type) {
+    case protocol::TypeACK:
+      clilog::Log("Registered with server");
+      break;
+    case protocol::TypeOpenTunnel:
+      handleOpenTunnel(pkt);
+      break;
+    case protocol::TypeCloseTunnel:
+      handleCloseTunnel(pkt);
+      break;
+    case protocol::TypePeerStatus:
+      handlePeerStatus(pkt);
+      break;
+    case protocol::TypeWaitPeer:
+      clilog::Log("Waiting for proxy...");
+      break;
+    case protocol::TypeKeepaliveACK:
+      break;
+    case protocol::TypePing:
+      handlePing(pkt);
+      break;
+    case protocol::TypePeerTimeout:
+      if (auto p = protocol::ParsePeerTimeout(pkt.Payload)) {
+        clilog::Logf("Peer timeout: %d seconds", p->TimeoutSec);
+      }
+      break;
+    case protocol::TypeTunnelTimeout:
+      handleTunnelTimeout(pkt);
+      break;
+    case protocol::TypeRegisterNACK:
+      clilog::Logf("ERROR: Registration rejected by server: %s",
+                   LogSafe(protocol::ParseRegisterNACK(pkt.Payload).Reason));
+      clilog::Log("ERROR: Check your -api-key and -session flags");
+      break;
+    case protocol::TypeRequestTunnelNACK:
+      handleRequestTunnelNACK(pkt);
+      break;
+    default:
+      clilog::Logf("Unknown message type: %02x", pkt.Type);
+  }
+}
+
+void Client::handlePing(const protocol::Packet& pkt) {
+  auto p = protocol::ParsePingPong(pkt.Payload);
+  if (!p) {
+    clilog::Logf("Invalid PING: %v", p.error());
+    return;
+  }
+  (void)sendV2Control(protocol::Packet{protocol::TypePong, sessionID_,
+                                       protocol::SerializePingPong(p->Seq, p->Timestamp)});
+}
+
+void Client::handleCloseTunnel(const protocol::Packet& pkt) {
+  auto p = protocol::ParseCloseTunnel(pkt.Payload);
+  if (!p) {
+    clilog::Logf("Invalid CLOSE_TUNNEL: %v", p.error());
+    return;
+  }
+  dropTunnelLocal(p->TunnelID, "closed");
+}
+
+void Client::handleTunnelTimeout(const protocol::Packet& pkt) {
+  auto p = protocol::ParseTunnelTimeout(pkt.Payload);
+  if (!p) {
+    clilog::Logf("Invalid TUNNEL_TIMEOUT: %v", p.error());
+    return;
+  }
+  dropTunnelLocal(p->TunnelID, "server-side idle timeout");
+}
+
+void Client::handleRequestTunnelNACK(const protocol::Packet& pkt) {
+  auto p = protocol::ParseRequestTunnelNACK(pkt.Payload);
+  if (!p) {
+    clilog::Logf("Invalid REQUEST_TUNNEL_NACK: %v", p.error());
+    return;
+  }
+  lastTunnelNACK_ = *p;
+  clilog::Logf("RTSP tunnel rejected by server: %s (reqID=%d)", nackReasonString(p->Reason),
+               p->RequestID);
+}
+
+void Client::handlePeerStatus(const protocol::Packet& pkt) {
+  auto p = protocol::ParsePeerStatus(pkt.Payload);
+  if (!p) {
+    clilog::Logf("Invalid PEER_STATUS: %v", p.error());
+    return;
+  }
+  if (p->Status == protocol::PeerStatusUp) {
+    clilog::Log("Proxy connected");
+    return;
+  }
+  clilog::Log("Proxy disconnected");
+  auto table = std::move(tunnels_);
+  tunnels_.clear();
+  for (auto& [id, t] : table) teardown(t);
+}
+
+std::uint16_t Client::replacedLocalPort(std::uint8_t kind, std::uint16_t announced) const {
+  const std::string* listen = nullptr;
+  if (kind == protocol::TunnelUDPListen) listen = &mavlinkListen_;
+  if (kind == protocol::TunnelTCPListen) listen = &rtspListen_;
+  if (!listen) return announced;
+  std::string host, port;
+  if (!SplitHostPort(*listen, host, port)) return announced;
+  if (auto p = ParsePort(port)) return *p;
+  return announced;
+}
+
+void Client::handleOpenTunnel(const protocol::Packet& pkt) {
+  auto p = protocol::ParseOpenTunnel(pkt.Payload);
+  if (!p) {
+    clilog::Logf("Invalid OPEN_TUNNEL: %v", p.error());
+    return;
+  }
+  const std::uint16_t localPort = replacedLocalPort(p->Type, p->LocalPort);
+  if (auto it = tunnels_.find(p->TunnelID); it != tunnels_.end()) {
+    TunnelPtr old = it->second;
+    if (old->Type == p->Type && old->LocalPort == localPort && old->TargetAddr == p->TargetAddr) {
+      clilog::Logf(
+          "Tunnel %d already exists, re-registering for relay (qib-6enx post-reconnect heal)",
+          p->TunnelID);
+      reRegisterTunnel(old);
+      return;
+    }
+    // Whatever else the id now stands for, the old tunnel's socket and queue must not serve it.
+    tunnels_.erase(it);
+    teardown(old);
+    clilog::Logf(
+        "Tunnel %d re-declared as type=%d local_port=%d target=%s (was type=%d local_port=%d "
+        "target=%s) — rebuilding",
+        p->TunnelID, p->Type, localPort, LogSafe(p->TargetAddr), old->Type, old->LocalPort,
+        LogSafe(old->TargetAddr));
+  }
+  auto t = std::make_shared<Tunnel>();
+  t->ID = p->TunnelID;
+  t->Type = p->Type;
+  t->ServerPort = p->ServerPort;
+  t->LocalPort = localPort;
+  t->TargetAddr = p->TargetAddr;
+  t->scope = scope_->NewChild();
+  if (t->Type == protocol::TunnelTCPListen) {
+    openRTSPTunnel(t);
+    return;
+  }
+  clilog::Logf("Opening tunnel: id=%d type=%d server_port=%d local_port=%d", t->ID, t->Type,
+               t->ServerPort, t->LocalPort);
+  t->inbound = std::make_shared<BoundedQueue<Bytes>>(kTunnelQueueCapacity);
+  tunnels_[t->ID] = t;
+  stampTunnelActivity();
+  if (!control_) return;  // nothing to start or answer on
+  // Started from the loop, after this message is handled; a tunnel dropped meanwhile stays idle.
+  std::weak_ptr<Tunnel> weak = t;
+  QTimer::singleShot(0, control_.get(), [this, weak] {
+    if (auto tt = weak.lock(); tt && !tt->scope->Cancelled()) startTunnel(tt);
+  });
+}
+
+// The generation's RTSP listener serves every RTSP tunnel; the tunnel is stored for routing and
+// answered ready only while that listener listens.
+void Client::openRTSPTunnel(const TunnelPtr& t) {
+  tunnels_[t->ID] = t;
+  stampTunnelActivity();
+  if (!rtspListening_) {
+    clilog::Logf("Tunnel %d failed: %v", t->ID, rtspListenError_);
+    sendTunnelError(t->ID, rtspListenError_.Message());
+    return;
+  }
+  clilog::Logf(
+      "Tunnel %d: RTSP listener already active on port %d, skipping bind (tunnel stored for "
+      "routing)",
+      t->ID, t->LocalPort);
+  sendTunnelReady(t->ID, t->LocalPort);
+}
+
+void Client::startTunnel(const TunnelPtr& t) {
+  if (t->scope->Cancelled()) return;
+  Result<void> r;
+  switch (t->Type) {
+    case protocol::TunnelUDPListen:
+      r = startUDPListen(t);
+      break;
+    case protocol::TunnelUDPForward:
+      r = startUDPForward(t);
+      break;
+    default:
+      r = Error::New(clilog::Format(
+          "unsupported tunnel type for client: %d (expected LISTEN or FORWARD types)", t->Type));
+  }
+  if (!r) {
+    clilog::Logf("Tunnel %d failed: %v", t->ID, r.error());
+    sendTunnelError(t->ID, r.error().Message());
+    return;
+  }
+  sendTunnelReady(t->ID, t->LocalPort);
+}
+
+void Client::reRegisterTunnel(const TunnelPtr& t) {
+  if (!control_) return;
+  auto envelope = std::make_shared<Bytes>(protocol::BuildTunnelRegisterEnvelope(
+      AsBytes(apiKey_), protocol::RoleClient, sessionID_, static_cast<std::uint8_t>(t->ID & 0xFF)));
+  auto attempt = std::make_shared<std::function<void(int)>>();
+  std::weak_ptr<Tunnel> weak = t;
+  std::weak_ptr<std::function<void(int)>> self = attempt;
+  *attempt = [this, weak, envelope, self](int n) {
+    auto tt = weak.lock();
+    if (!tt || tt->scope->Cancelled()) return;
+    if (control_ && control_->state() == QAbstractSocket::ConnectedState) {
+      if (auto r = writeDatagram(*envelope); !r) {
+        clilog::Logf("Tunnel %d re-register write %d/3: %v", tt->ID, n, r.error());
+      }
+    }
+    if (n >= kReRegisterAttempts) return;
+    if (auto next = self.lock()) {
+      QTimer::singleShot(periods_.reregister, control_.get(), [next, n] { (*next)(n + 1); });
+    }
+  };
+  // The chain keeps itself alive through its pending timer; the tunnel's end stops it.
+  auto keep = attempt;
+  QTimer::singleShot(0, control_.get(), [keep] { (*keep)(1); });
+}
+
+void Client::sendTunnelReady(std::uint16_t id, std::uint16_t port) {
+  (void)sendV2Control(protocol::Packet{protocol::TypeTunnelReady, sessionID_,
+                                       protocol::SerializeTunnelReady(id, port)});
+}
+
+void Client::sendTunnelError(std::uint16_t id, const std::string& text) {
+  (void)sendV2Control(protocol::Packet{protocol::TypeTunnelError, sessionID_,
+                                       protocol::SerializeTunnelError(id, text)});
+}
+
+void Client::teardown(const TunnelPtr& t) {
+  if (t->scope) t->scope->Cancel();
+  if (t->counterLine) t->counterLine->stop();
+  if (t->localConn) t->localConn->abort();
+}
+
+void Client::dropTunnelLocal(std::uint16_t id, const std::string& reason) {
+  auto it = tunnels_.find(id);
+  if (it == tunnels_.end()) return;
+  TunnelPtr t = it->second;
+  tunnels_.erase(it);
+  teardown(t);
+  clilog::Logf("Dropped tunnel: id=%d reason=%s", id, reason);
+}
+
+}  // namespace quibo::clientrun

@@ -1,0 +1,96 @@
+#include <QHostInfo>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include "base/host_port.h"
+#include "clientrun/clientrun.h"
+#include "clilog/format.h"
+#include "rtpmon/rtpmon.h"
+
+namespace quibo::clientrun {
+
+std::string displayBindAddr(const std::string& addr) {
+  if (addr.empty()) return addr;
+  std::string host, port;
+  if (!SplitHostPort(addr, host, port)) return addr;
+  if (host.empty() || host == "0.0.0.0" || host == "::") {
+    const std::string name = QHostInfo::localHostName().toStdString();
+    if (!name.empty()) return JoinHostPort(name, port);
+  }
+  return addr;
+}
+
+std::unique_ptr<QTimer> emitStatusLoop(const ScopePtr& scope, milliseconds interval,
+                                       std::function<ClientStatus()> snapshot,
+                                       StatusCallback onEmit) {
+  auto timer = std::make_unique<QTimer>();
+  timer->setInterval(interval);
+  QTimer* raw = timer.get();
+  QObject::connect(raw, &QTimer::timeout, raw,
+                   [scope, raw, snapshot = std::move(snapshot), onEmit = std::move(onEmit)] {
+                     // A cancel from another thread stops the timer only through this loop.
+                     if (scope->Cancelled()) {
+                       raw->stop();
+                       return;
+                     }
+                     onEmit(snapshot());
+                   });
+  if (!scope->Cancelled()) timer->start();
+  scope->Own(raw);
+  return timer;
+}
+
+ClientStatus Client::Status(Clock::Steady start) const {
+  ClientStatus s;
+  s.Server.Address = !serverHost_.empty()
+                         ? serverHost_
+                         : JoinHostPort(serverAddr_.host.toString().toStdString(),
+                                        std::to_string(serverAddr_.port));
+  s.Server.Connected = control_ != nullptr;
+  s.Server.Session = clilog::Format("%08x", sessionID_);
+
+  s.MAVLink.GCSAddr = !gcsMavlinkHost_.empty() ? gcsMavlinkHost_ : mavlinkListen_;
+  s.MAVLink.ToServer = mavToServer_;
+  s.MAVLink.FromServer = mavFromServer_;
+
+  s.RTSP.ListenAddr = displayBindAddr(rtspListen_);
+  const Clock::Steady now = clock_.Now();
+  s.UptimeSec = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
+
+  for (const auto& [id, t] : tunnels_) {
+    if (t->Type == protocol::TunnelTCPConnect || t->Type == protocol::TunnelTCPListen) {
+      s.RTSP.Connected = true;
+    }
+    if (t->Type == protocol::TunnelUDPForward) ++s.RTP.TunnelCount;
+  }
+
+  if (!lastAckTime_) {
+    s.Server.PeerStatus = "unknown";
+  } else if (now - *lastAckTime_ >= periods_.silence) {
+    s.Server.PeerStatus = "stale";
+  } else {
+    s.Server.PeerStatus = "up";
+  }
+
+  // The generation has no NACK emitters and no ULPFEC decoder yet: their sums stay 0.
+  ClientNackStatus nack;
+  const std::uint64_t gaps = rtpMon_->GapsDetected();
+  const std::uint64_t late = rtpMon_->LateArrivals();
+  nack.GapsDetectedCount = gaps;
+  nack.GapsUnrecoveredCount = late < gaps ? gaps - late : 0;
+
+  ClientFECStatus fec;
+  fec.FECPT = fecPT_;
+  fec.FECPacketsReceived = fecPacketsReceived_;
+  fec.FECRecoveriesOK = fecRecoveredOK_;
+
+  s.RTP.ToServer = nack.NackEmittedCount;
+  s.RTP.FromServer = rtpMon_->TotalPackets();
+  s.RTP.BytesToServer = tunnelBytesToServer_;
+  s.RTP.BytesFromServer = tunnelBytesFromServer_;
+  s.RTP.NACK = nack;
+  s.RTP.FEC = fec;
+  return s;
+}
+
+}  // namespace quibo::clientrun

@@ -1,0 +1,152 @@
+// Drone to ground station through the relay engine, the fake server in bridging mode and the
+// client engine, with plain UDP sockets as drone and ground-control program.
+
+#include <QNetworkDatagram>
+#include <QTest>
+#include <QThread>
+#include <QUdpSocket>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "client_fixture.h"
+#include "proxyrun/proxyrun.h"
+#include "support/tools.h"
+
+namespace quibo::clientrun::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using testsupport::WaitUntil;
+
+constexpr std::uint32_t kBridgeSession = 0x00C0FFEE;
+
+struct Peer {
+  Peer() { EXPECT_TRUE(sock.bind(QHostAddress(QHostAddress::LocalHost), 0)); }
+  quint16 port() const { return sock.localPort(); }
+  void send(const Bytes& b, quint16 to) {
+    sock.writeDatagram(reinterpret_cast<const char*>(b.data()), static_cast<qint64>(b.size()),
+                       QHostAddress(QHostAddress::LocalHost), to);
+  }
+  // Reads until want arrives (other datagrams, such as heartbeats, are skipped).
+  bool receive(const Bytes& want, int ms = 3000) {
+    return WaitUntil(
+        [&] {
+          while (sock.hasPendingDatagrams()) {
+            QByteArray d = sock.receiveDatagram().data();
+            if (Bytes(d.begin(), d.end()) == want) return true;
+          }
+          return false;
+        },
+        ms);
+  }
+  QUdpSocket sock;
+};
+
+// An engine's Start on a thread of its own.
+struct EngineThread {
+  template <typename F>
+  explicit EngineThread(F run) : thread(QThread::create(std::move(run))) {
+    thread->start();
+  }
+  ~EngineThread() { thread->wait(); }
+  std::unique_ptr<QThread> thread;
+};
+
+TEST(Bridge, DroneAndGroundStationTalkThroughRelayServerAndClient) {
+  clilog::CaptureSink log;
+  FakeRelayServer server;
+  server.SetSessionKey(kBridgeSession, kKey);
+  server.EnableBridge();
+  Peer drone;
+  Peer gcs;
+  const quint16 relayListen = freeUDPPort();
+  const quint16 endpoint = freeUDPPort();
+  const std::string relayAddr = "127.0.0.1:" + std::to_string(server.Port());
+
+  proxyrun::Config pcfg;
+  pcfg.RelayAddr = relayAddr;
+  pcfg.SessionID = kBridgeSession;
+  pcfg.APIKey = kKey;
+  pcfg.MavlinkListen = "127.0.0.1:" + std::to_string(relayListen);
+  pcfg.DroneMavlink = "127.0.0.1:" + std::to_string(drone.port());
+  pcfg.NoRecording = true;
+  pcfg.periods.keepalive = milliseconds(30);
+  pcfg.periods.silence = milliseconds(300);
+  pcfg.periods.first_backoff = milliseconds(20);
+  pcfg.periods.reconnect_pause = milliseconds(20);
+
+  Config ccfg;
+  ccfg.RelayAddr = relayAddr;
+  ccfg.SessionID = kBridgeSession;
+  ccfg.APIKey = kKey;
+  ccfg.MavlinkListen = "127.0.0.1:" + std::to_string(endpoint);
+  ccfg.GCSMavlink = "127.0.0.1:" + std::to_string(gcs.port());
+  ccfg.RTSPListen = "127.0.0.1:5554";
+  ccfg.periods.keepalive = milliseconds(30);
+  ccfg.periods.silence = milliseconds(300);
+  ccfg.periods.first_backoff = milliseconds(20);
+  ccfg.periods.reconnect_pause = milliseconds(20);
+
+  auto relayScope = Scope::NewRoot();
+  auto clientScope = Scope::NewRoot();
+  std::atomic<bool> relayOK{false}, clientOK{false};
+  {
+    EngineThread relay([&] { relayOK = proxyrun::Start(relayScope, pcfg).has_value(); });
+    EngineThread client([&] { clientOK = Start(clientScope, ccfg).has_value(); });
+    ASSERT_TRUE(server.WaitForTunnelRegistered(1, 1));
+    ASSERT_TRUE(server.WaitForTunnelRegistered(2, 1));
+
+    // Telemetry reaches the ground station before it has sent anything; its command reaches
+    // the drone and the answer returns, all unchanged.
+    auto exchange = [&](std::uint8_t round) {
+      const Bytes telemetry{0xFD, 0x1C, 0, 0, round, 1, 1, 30, 0, 0, 9, 8, 7, 6, 5};
+      bool arrived = false;
+      for (int i = 0; i < 40 && !arrived; ++i) {
+        drone.send(telemetry, relayListen);
+        arrived = gcs.receive(telemetry, 100);
+      }
+      EXPECT_TRUE(arrived) << int(round);
+      const Bytes command{0xFD, 0x21, 0, 0, round, 255, 190, 76, 0, 0, 1, 2, 3, 4};
+      gcs.send(command, endpoint);
+      EXPECT_TRUE(drone.receive(command)) << int(round);
+      const Bytes ack{0xFD, 0x03, 0, 0, round, 1, 1, 77, 0, 0, 0x90, 0x01, 0};
+      drone.send(ack, relayListen);
+      EXPECT_TRUE(gcs.receive(ack)) << int(round);
+    };
+    exchange(1);
+
+    // The server goes away and comes back on the same ports: both engines fall silent on it,
+    // register again, get their tunnels back, and traffic resumes.
+    // The gap gives both control sockets refusals for their keepalives; they must read on.
+    server.Down();
+    QTest::qWait(100);
+    ASSERT_TRUE(server.Up());
+    ASSERT_TRUE(server.WaitForRegisterCount(1, 2, 10000));
+    ASSERT_TRUE(server.WaitForRegisterCount(2, 2, 10000));
+    ASSERT_TRUE(server.WaitForTunnelRegistered(1, 1, 10000));
+    ASSERT_TRUE(server.WaitForTunnelRegistered(2, 1, 10000));
+    exchange(2);
+    int timeouts = 0;
+    for (const auto& m : log.Messages()) timeouts += m == "Server timeout, reconnecting...";
+    EXPECT_EQ(timeouts, 2);  // one per engine
+
+    relayScope->Cancel();
+    clientScope->Cancel();
+  }
+  EXPECT_TRUE(relayOK);
+  EXPECT_TRUE(clientOK);
+  // One goodbye from each engine.
+  ASSERT_TRUE(server.WaitFor([](auto& all) { return ofType(all, 7).size() >= 2; }));
+  QTest::qWait(50);
+  auto byes = ofType(server.Datagrams(), 7);
+  EXPECT_EQ(byes.size(), 2u);
+  if (byes.size() == 2) {
+    EXPECT_NE(byes[0].sender_port, byes[1].sender_port);
+  }
+}
+
+}  // namespace
+}  // namespace quibo::clientrun::testing

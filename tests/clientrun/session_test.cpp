@@ -1,0 +1,286 @@
+#include <QMessageAuthenticationCode>
+#include <QTest>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client_fixture.h"
+#include "version/version.h"
+
+namespace quibo::clientrun::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::uint32_t kSid = 0xDEADBEEF;
+
+// Start on an engine thread of its own, against the fake server, with short periods.
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() {
+    cfg_.RelayAddr = "127.0.0.1:" + std::to_string(server_.Port());
+    cfg_.SessionID = kSid;
+    cfg_.APIKey = kKey;
+    cfg_.MavlinkListen = "127.0.0.1:" + std::to_string(freeUDPPort());
+    cfg_.RTSPListen = "127.0.0.1:5554";
+    cfg_.MavlinkLog = "none";
+    cfg_.FECPayloadType = 124;
+    cfg_.periods.keepalive = milliseconds(30);
+    cfg_.periods.silence = milliseconds(150);
+    cfg_.periods.first_backoff = milliseconds(10);
+    cfg_.periods.max_backoff = milliseconds(40);
+    cfg_.periods.reconnect_pause = milliseconds(10);
+    cfg_.periods.tunnel_check = milliseconds(20);
+    cfg_.periods.tunnel_timeout = milliseconds(100);
+    cfg_.periods.status_emit = milliseconds(20);
+  }
+  ~SessionTest() override { stop(); }
+
+  void start() {
+    thread_.reset(QThread::create([this] {
+      auto r = Start(scope_, cfg_);
+      ok_ = r.has_value();
+      if (!r) err_ = r.error().Message();
+      returned_ = true;
+    }));
+    thread_->start();
+  }
+  void stop() {
+    scope_->Cancel();
+    if (thread_) thread_->wait();
+  }
+  bool waitReturned(int ms = 5000) {
+    return QTest::qWaitFor([this] { return returned_.load(); }, ms);
+  }
+  bool hasLine(const std::string& line) const {
+    for (const auto& m : log_.Messages()) {
+      if (m == line) return true;
+    }
+    return false;
+  }
+  // Answers registrations with ACK and keepalives with KEEPALIVE_ACK.
+  void answerAll(std::function<std::vector<Bytes>()> onRegister = {}) {
+    server_.SetReplyRule([onRegister](const FakeDatagram& in) -> std::vector<Bytes> {
+      if (!in.header.valid) return {};
+      if (in.header.type == 1) {
+        std::vector<Bytes> out{BuildFakeEnvelope(16, kSid, 0)};
+        if (onRegister) {
+          for (auto& b : onRegister()) out.push_back(b);
+        }
+        return out;
+      }
+      if (in.header.type == 4) return {BuildFakeEnvelope(21, kSid, 0)};
+      return {};
+    });
+  }
+
+  FakeRelayServer server_;
+  Config cfg_;
+  ScopePtr scope_ = Scope::NewRoot();
+  std::unique_ptr<QThread> thread_;
+  std::atomic<bool> returned_{false};
+  std::atomic<bool> ok_{false};
+  std::string err_;
+  clilog::CaptureSink log_;
+};
+
+TEST_F(SessionTest, RegistersAsOperatorIdentifiesAndLogsItsStart) {
+  cfg_.OperatorUserID = "pilot-7";
+  cfg_.GCSMavlink = "127.0.0.1:14550";
+  cfg_.RTPBuffer = milliseconds(100);
+  start();
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 4).size() >= 2; }));
+  auto all = server_.Datagrams();
+  ASSERT_GE(all.size(), 2u);
+  const QByteArray sid("\xDE\xAD\xBE\xEF", 4);
+  EXPECT_EQ(qbytes(all[0].bytes), QByteArray("QB\x02\x01", 4) + sid + QByteArray(1, '\0') +
+                                      QByteArray("\x02\x01", 2) + mac(sid));
+  EXPECT_EQ(qbytes(all[1].bytes), QByteArray("QB\x02\x33", 4) + sid + QByteArray(1, '\0') +
+                                      QByteArray("\x00\x07", 2) + "pilot-7" +
+                                      mac(QByteArray("QB\x02", 3) + sid + "pilot-7"));
+  const std::vector<std::string> startup = {
+      "Quibo Client " + version::Full(),
+      "Connected to " + cfg_.RelayAddr + " as client (session=deadbeef)",
+      "MAVLink: listening on " + cfg_.MavlinkListen + " for GCS",
+      "MAVLink: sending unsolicited telemetry to 127.0.0.1:14550",
+      "RTSP: listening on 127.0.0.1:5554 for GCS",
+      "RTP jitter buffer: 100ms",
+  };
+  auto m = log_.Messages();
+  auto at = std::search(m.begin(), m.end(), startup.begin(), startup.end());
+  EXPECT_NE(at, m.end());
+}
+
+TEST_F(SessionTest, WithoutOperatorNoIdentityAndNoJitterBuffer) {
+  start();
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 4).size() >= 2; }));
+  EXPECT_TRUE(ofType(server_.Datagrams(), 51).empty());
+  EXPECT_TRUE(hasLine("RTP jitter buffer: disabled"));
+  EXPECT_TRUE(hasLine("MAVLink: sending unsolicited telemetry to "));
+  for (const auto& l : log_.Messages()) EXPECT_EQ(l.find("operator-identity"), std::string::npos);
+}
+
+TEST_F(SessionTest, SilenceStartsANewGenerationWhileAnswersKeepItAlive) {
+  answerAll();
+  start();
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 4).size() >= 12; }));
+  EXPECT_EQ(ofType(server_.Datagrams(), 1).size(), 1u);
+
+  server_.SetSilent(true);
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 1).size() >= 2; }));
+  auto regs = ofType(server_.Datagrams(), 1);
+  EXPECT_NE(regs[0].sender_port, regs[1].sender_port);  // a fresh control socket
+  EXPECT_EQ(regs[0].bytes, regs[1].bytes);
+  EXPECT_TRUE(hasLine("Server timeout, reconnecting..."));
+  EXPECT_TRUE(hasLine("Reconnecting in 10ms..."));
+}
+
+TEST_F(SessionTest, WatchdogEndsAGenerationWhoseTunnelsWentQuiet) {
+  answerAll([] {
+    return std::vector<Bytes>{BuildFakeEnvelope(17, kSid, 0, openTunnel(5, 5, 1, 5600, "rtp"))};
+  });
+  start();
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 1).size() >= 2; }));
+  EXPECT_TRUE(hasLine("Tunnel watchdog: no activity for 100ms, reconnecting..."));
+  EXPECT_FALSE(hasLine("Server timeout, reconnecting..."));
+  EXPECT_TRUE(hasLine("Reconnecting in 10ms..."));
+}
+
+TEST_F(SessionTest, CancelSendsOneGoodbyeThenNothing) {
+  answerAll();
+  start();
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 4).size() >= 2; }));
+  stop();
+  ASSERT_TRUE(returned_);
+  EXPECT_TRUE(ok_);
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !ofType(all, 7).empty(); }));
+  QTest::qWait(200);  // several keepalive periods: nothing may follow
+  auto all = server_.Datagrams();
+  auto byes = ofType(all, 7);
+  ASSERT_EQ(byes.size(), 1u);
+  EXPECT_EQ(byes[0].bytes.size(), 10u);
+  EXPECT_EQ(byes[0].header.session_id, kSid);
+  EXPECT_EQ(byes[0].header.payload, Bytes{0});
+  EXPECT_EQ(all.back().header.type, 7);
+  EXPECT_FALSE(hasLine("Reconnecting in 10ms..."));
+}
+
+TEST_F(SessionTest, SnapshotsOnlyWhileAGenerationRuns) {
+  std::mutex mu;
+  std::vector<ClientStatus> got;
+  cfg_.OnStatus = [&](ClientStatus s) {
+    std::lock_guard lock(mu);
+    got.push_back(std::move(s));
+  };
+  answerAll();
+  start();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        std::lock_guard lock(mu);
+        return got.size() >= 3;
+      },
+      5000));
+  stop();
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mu);
+    n = got.size();
+    const ClientStatus& s = got.front();
+    EXPECT_TRUE(s.Server.Connected);
+    EXPECT_EQ(s.Server.PeerStatus, "up");
+    EXPECT_EQ(s.Server.Session, "deadbeef");
+    EXPECT_EQ(s.Server.Address, cfg_.RelayAddr);
+    ASSERT_TRUE(s.RTP.NACK && s.RTP.FEC);
+    EXPECT_EQ(s.RTP.FEC->FECPT, 124);
+  }
+  QTest::qWait(100);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got.size(), n);
+}
+
+struct ResolveCase {
+  const char* name;
+  const char* gcs;   // GCSMavlink, "" for none
+  const char* bad;   // the host that fails
+  int failFrom;      // calls for the bad host from this one on fail (1-based)
+  int failUntil;     // ... up to this one
+  const char* fatal; // the error Start returns, "" when it keeps going
+};
+
+class ResolveRule : public SessionTest, public ::testing::WithParamInterface<ResolveCase> {};
+
+TEST_P(ResolveRule, FatalOnlyAtTheFirstAttempt) {
+  const ResolveCase c = GetParam();
+  cfg_.GCSMavlink = c.gcs;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  cfg_.resolve = [calls, c](const std::string& host, ResolveDone done) {
+    if (host == c.bad) {
+      const int n = ++*calls;
+      if (n >= c.failFrom && n <= c.failUntil) return done(Error::New("no such host " + host));
+    }
+    done(QHostAddress(QString::fromStdString(host)));
+  };
+  start();
+  if (*c.fatal) {
+    ASSERT_TRUE(waitReturned());
+    EXPECT_FALSE(ok_);
+    EXPECT_EQ(err_, c.fatal);
+    EXPECT_EQ(server_.Count(), 0u);
+    return;
+  }
+  // Generation 1 registers and falls silent; the next attempts fail to resolve and back off
+  // (10, 20, 40, 40 ms); then the name resolves again and generation 2 registers.
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 1).size() >= 2; }));
+  EXPECT_FALSE(returned_);
+  const std::string what = std::string(c.gcs).empty() ? "resolve server " + cfg_.RelayAddr
+                                                      : std::string("resolve gcs-mavlink ") + c.gcs;
+  const std::string base =
+      "Connect failed: " + what + ": no such host " + c.bad + ", retrying in ";
+  for (const char* wait : {"10ms", "20ms", "40ms"}) EXPECT_TRUE(hasLine(base + wait)) << wait;
+  stop();
+  EXPECT_TRUE(ok_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resolve, ResolveRule,
+    ::testing::Values(
+        ResolveCase{"server_first", "", "127.0.0.1", 1, 1,
+                    "create client: resolve server: no such host 127.0.0.1"},
+        ResolveCase{"gcs_first", "127.0.0.2:14550", "127.0.0.2", 1, 1,
+                    "create client: resolve gcs-mavlink: no such host 127.0.0.2"},
+        ResolveCase{"server_later", "", "127.0.0.1", 2, 5, ""},
+        ResolveCase{"gcs_later", "127.0.0.2:14550", "127.0.0.2", 2, 5, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, CancelDuringTheBackOffReturnsWithoutGoodbye) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  cfg_.resolve = [calls](const std::string& host, ResolveDone done) {
+    if (++*calls >= 2) return done(Error::New("no such host " + host));
+    done(QHostAddress(QString::fromStdString(host)));
+  };
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return calls->load() >= 4; }, 5000));
+  stop();
+  EXPECT_TRUE(returned_);
+  EXPECT_TRUE(ok_);
+  const int after = calls->load();
+  QTest::qWait(100);
+  EXPECT_EQ(calls->load(), after);  // no further attempt
+  EXPECT_TRUE(ofType(server_.Datagrams(), 7).empty());
+}
+
+TEST_F(SessionTest, AnAddressWithoutPortIsFatal) {
+  cfg_.RelayAddr = "127.0.0.1";
+  start();
+  ASSERT_TRUE(waitReturned());
+  EXPECT_FALSE(ok_);
+  EXPECT_EQ(err_, "create client: resolve server: address 127.0.0.1: missing port");
+}
+
+}  // namespace
+}  // namespace quibo::clientrun::testing
