@@ -113,7 +113,8 @@ class Relay {
  public:
   Relay(std::uint16_t serverPort, std::uint16_t listenPort, std::uint16_t dronePort) {
     app();
-    clilog::SetOutput([](std::string_view) {});
+    // QUIBO_BENCH_LOG=1 keeps the engine's log on standard error.
+    if (qEnvironmentVariableIsEmpty("QUIBO_BENCH_LOG")) clilog::SetOutput([](std::string_view) {});
     cfg_.RelayAddr = "127.0.0.1:" + std::to_string(serverPort);
     cfg_.SessionID = kSession;
     cfg_.APIKey = "bench-key";
@@ -220,7 +221,9 @@ bool warmUp(const Sock& drone, std::uint16_t port) {
 }
 
 void BM_RoundTripRelay(benchmark::State& state) {
+  app();  // before any thread with an event loop starts
   testsupport::FakeRelayServer server;
+  server.KeepDatagrams(false);  // counted, not kept: the run is long
   server.SetReplyRule([](const testsupport::FakeDatagram& in) -> std::vector<Bytes> {
     if (!in.header.valid) return {};
     if (in.header.type == 1) {
@@ -243,13 +246,13 @@ void BM_RoundTripRelay(benchmark::State& state) {
   for (auto _ : state) {
     auto run = roundTrips(drone, listen);
     us.insert(us.end(), run.begin(), run.end());
-    server.Clear();
   }
   reportLatencies(state, us);
 }
 BENCHMARK(BM_RoundTripRelay)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RoundTripSocat(benchmark::State& state) {
+  app();  // before any thread with an event loop starts
   Sock echo;
   std::atomic<bool> stop{false};
   std::thread echoer([&] {
@@ -345,6 +348,7 @@ double highestRate(const Sock& sender, std::uint16_t to, const Bytes& datagram,
 }
 
 void BM_ServerToDroneRelay(benchmark::State& state) {
+  app();  // before any thread with an event loop starts
   // The server is a plain socket here so that it sends exactly as the baseline does; it only
   // acknowledges the registration and opens the MAVLink tunnel.
   Sock server;
@@ -388,6 +392,7 @@ void BM_ServerToDroneRelay(benchmark::State& state) {
 BENCHMARK(BM_ServerToDroneRelay)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_ServerToDroneSocat(benchmark::State& state) {
+  app();  // before any thread with an event loop starts
   Sock server;
   DroneCounter drone;
   const std::uint16_t listen = freePort();
