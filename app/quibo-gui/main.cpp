@@ -23,7 +23,6 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   SetupApplication(app);
   quiboTheme(app);
-  setApplicationIconSoon(app);
   std::unique_ptr<QMainWindow> win = NewMainWindow();
 
   Ui ui(&app, win.get());
@@ -56,6 +55,7 @@ int main(int argc, char** argv) {
                                          screen->availableGeometry()));
   }
   exitAfterFirstPaint(win.get());
+  setApplicationIconAfterFirstPaint(app, win.get());
   win->show();
   const int code = app.exec();
   // Background work (engines, the log reader) ends with the process; nothing is joined.

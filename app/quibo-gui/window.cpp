@@ -1,6 +1,7 @@
 #include "quibo-gui/window.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
@@ -17,15 +18,37 @@ void SetupApplication(QApplication& app) {
 
 QIcon applicationIcon() { return QIcon(QStringLiteral(":/icon.png")); }
 
-void setApplicationIconSoon(QApplication& app) {
-  QApplication* target = &app;
-  std::thread([target] {
-    QImage image(QStringLiteral(":/icon.png"));
-    // Pixmaps belong to the GUI thread.
-    QMetaObject::invokeMethod(
-        target, [image] { QApplication::setWindowIcon(QIcon(QPixmap::fromImage(image))); },
-        Qt::QueuedConnection);
-  }).detach();
+namespace {
+
+class IconAfterFirstPaint : public QObject {
+ public:
+  IconAfterFirstPaint(QApplication* app, QObject* parent) : QObject(parent), app_(app) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::Paint && !started_) {
+      started_ = true;
+      QApplication* target = app_;
+      std::thread([target] {
+        QImage image(QStringLiteral(":/icon.png"));
+        // Pixmaps belong to the GUI thread.
+        QMetaObject::invokeMethod(
+            target, [image] { QApplication::setWindowIcon(QIcon(QPixmap::fromImage(image))); },
+            Qt::QueuedConnection);
+      }).detach();
+    }
+    return QObject::eventFilter(watched, e);
+  }
+
+ private:
+  QApplication* app_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+void setApplicationIconAfterFirstPaint(QApplication& app, QWidget* window) {
+  window->installEventFilter(new IconAfterFirstPaint(&app, window));
 }
 
 std::unique_ptr<QMainWindow> NewMainWindow() {

@@ -5,6 +5,7 @@
 class QApplication;
 class QIcon;
 class QMainWindow;
+class QWidget;
 
 namespace quibo::gui {
 
@@ -16,10 +17,11 @@ void SetupApplication(QApplication& app);
 // The embedded 1024 x 1024 application icon.
 QIcon applicationIcon();
 
-// Decodes the application icon on a thread of its own and sets it on the application when it is
-// ready. Decoding the large image takes about as long as building the whole window, so the two
-// run side by side.
-void setApplicationIconSoon(QApplication& app);
+// Once the window has painted for the first time, decodes the application icon on a thread of its
+// own and sets it on the application. Decoding the large image takes about as long as building
+// the whole window, and run side by side the two slow each other down (page faults of one
+// process), so the window goes first.
+void setApplicationIconAfterFirstPaint(QApplication& app, QWidget* window);
 
 // The program's one window, titled and empty.
 std::unique_ptr<QMainWindow> NewMainWindow();
