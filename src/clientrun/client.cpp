@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "base/host_port.h"
-#include "base/udp_socket.h"
 #include "clientrun/clientrun.h"
 #include "clilog/clilog.h"
 #include "clilog/format.h"
@@ -15,7 +14,6 @@
 namespace quibo::clientrun {
 namespace {
 
-constexpr std::size_t kReadBufferBytes = 65535;
 constexpr int kLossBuckets = 300;
 
 ByteView keyBytes(const std::string& key) { return AsBytes(key); }
@@ -56,6 +54,7 @@ Client::Client(const ScopePtr& session, UDPAddr server, std::optional<UDPAddr> g
       clock_(cfg.clock ? *cfg.clock : SystemClock()),
       periods_(cfg.periods),
       scope_(session->NewChild()),
+      link_(cfg.SessionID),
       rtspListenError_(Error::New("RTSP listener not running")) {
   {
     ProcessWide& p = processWide();
@@ -89,19 +88,7 @@ Client::~Client() {
 
 void Client::SetMavLogger(std::unique_ptr<mavlink::Logger> logger) { mavLogger_ = std::move(logger); }
 
-Result<void> Client::Connect() {
-  auto sock = std::make_unique<QUdpSocket>();
-  sock->connectToHost(serverAddr_.host, serverAddr_.port);
-  if (sock->state() != QAbstractSocket::ConnectedState) {
-    return Error::New(clilog::Format("dial udp %s: %s",
-                                     JoinHostPort(serverAddr_.host.toString().toStdString(),
-                                                  std::to_string(serverAddr_.port)),
-                                     sock->errorString().toStdString()));
-  }
-  PrepareUDPSocket(*sock);
-  control_ = std::move(sock);
-  return {};
-}
+Result<void> Client::Connect() { return link_.Connect(serverAddr_.host, serverAddr_.port); }
 
 Bytes Client::computeAuth() const {
   return protocol::ComputeRegisterAuth(keyBytes(apiKey_), sessionID_);
@@ -116,51 +103,14 @@ Result<void> Client::Register() {
 
 Result<void> Client::SendOperatorIdentity() {
   if (operatorUserID_.empty()) return {};
-  if (!control_ || control_->state() != QAbstractSocket::ConnectedState) {
-    return ErrIdentityNotDialed;
-  }
+  if (!link_.Dialed()) return ErrIdentityNotDialed;
   auto env = protocol::BuildOperatorIdentityEnvelope(keyBytes(apiKey_), sessionID_, operatorUserID_);
   if (!env) return env.error();
-  return writeDatagram(*env);
-}
-
-Result<void> Client::writeDatagram(ByteView datagram) {
-  qint64 n = control_->write(reinterpret_cast<const char*>(datagram.data()),
-                             static_cast<qint64>(datagram.size()));
-  if (n != static_cast<qint64>(datagram.size())) {
-    return Error::New(clilog::Format("write udp: %s", control_->errorString().toStdString()));
-  }
-  return {};
-}
-
-Result<void> Client::sendV2Control(const protocol::Packet& pkt) {
-  if (!control_ || control_->state() != QAbstractSocket::ConnectedState) return ErrControlNotDialed;
-  protocol::Envelope env{pkt.Type, pkt.SessionID, protocol::TunnelIDControl, pkt.Payload};
-  return writeDatagram(protocol::EncodeEnvelope(env));
-}
-
-Result<std::size_t> Client::sendV2TunnelData(std::uint16_t tunnelID, ByteView payload) {
-  if (!control_ || control_->state() != QAbstractSocket::ConnectedState) {
-    return ErrTunnelDataNotDialed;
-  }
-  protocol::Envelope env{protocol::TypeTunnelData, sessionID_,
-                         static_cast<std::uint8_t>(tunnelID & 0xFF), payload};
-  Bytes d = protocol::EncodeEnvelope(env);
-  if (auto r = writeDatagram(d); !r) return r.error();
-  tunnelBytesToServer_ += d.size();
-  return d.size();
+  return link_.writeDatagram(*env);
 }
 
 void Client::Run() {
-  if (scope_->Cancelled() || !control_) return;
-  QObject::connect(control_.get(), &QUdpSocket::readyRead, control_.get(), [this] { readPending(); });
-  // Refused or reset on UDP is transient (a restarting server): the socket stays and reads on.
-  QObject::connect(control_.get(), &QUdpSocket::errorOccurred, control_.get(),
-                   [this](QAbstractSocket::SocketError) {
-                     if (scope_->Cancelled() || !control_) return;
-                     clilog::Logf("Control read error: %v",
-                                  Error::New(control_->errorString().toStdString()));
-                   });
+  if (scope_->Cancelled() || !link_.socket()) return;
   keepalive_ = std::make_unique<QTimer>();
   keepalive_->setInterval(periods_.keepalive);
   QObject::connect(keepalive_.get(), &QTimer::timeout, keepalive_.get(), [this] { keepaliveTick(); });
@@ -172,17 +122,7 @@ void Client::Run() {
   rtpStatsLoop();
   lossSamplerLoop();
   startRTSPListener();
-  readPending();  // anything that arrived before the signal was connected
-}
-
-void Client::readPending() {
-  if (buf_.size() < kReadBufferBytes) buf_.resize(kReadBufferBytes);
-  while (control_ && !scope_->Cancelled() && control_->hasPendingDatagrams()) {
-    qint64 n = control_->readDatagram(reinterpret_cast<char*>(buf_.data()),
-                                      static_cast<qint64>(buf_.size()));
-    if (n < 0) break;
-    handleDatagram(ByteView(buf_.data(), static_cast<std::size_t>(n)));
-  }
+  link_.StartReading(scope_, [this](ByteView d) { handleDatagram(d); });
 }
 
 void Client::keepaliveTick() {
@@ -208,13 +148,7 @@ void Client::watchdogTick() {
   }
 }
 
-void Client::SendBye() {
-  if (!control_ || control_->state() != QAbstractSocket::ConnectedState) return;
-  // A UDP write does not block, so the write deadline has nothing to bound here.
-  const Bytes payload{protocol::DisconnectReasonUserQuit};
-  protocol::Envelope env{protocol::TypeDisconnect, sessionID_, protocol::TunnelIDControl, payload};
-  (void)writeDatagram(protocol::EncodeEnvelope(env));
-}
+void Client::SendBye() { link_.SendBye(); }
 
 void Client::Close() {
   scope_->Cancel();  // every tunnel scope and the status scope are children and end with it
@@ -222,7 +156,7 @@ void Client::Close() {
   if (watchdog_) watchdog_->stop();
   if (status_) status_->stop();
   for (auto& [id, t] : tunnels_) teardown(t);
-  if (control_) control_->abort();
+  link_.Close();
 }
 
 void Client::StartStatus(Clock::Steady start, StatusCallback onStatus) {

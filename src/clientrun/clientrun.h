@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "base/scope.h"
 #include "base/session_loop.h"
+#include "protocol/control_link.h"
 #include "protocol/envelope.h"
 #include "protocol/messages.h"
 #include "udpreg/udpreg.h"
@@ -46,9 +47,8 @@ namespace quibo::clientrun {
 
 using std::chrono::milliseconds;
 
-inline constexpr ErrorSentinel ErrControlNotDialed{"sendV2Control: control conn not dialed"};
-inline constexpr ErrorSentinel ErrTunnelDataNotDialed{
-    "sendV2TunnelData: control conn not dialed"};
+using protocol::ErrControlNotDialed;
+using protocol::ErrTunnelDataNotDialed;
 inline constexpr ErrorSentinel ErrIdentityNotDialed{
     "SendOperatorIdentity: control conn not dialed"};
 
@@ -216,8 +216,10 @@ class Client final : public SessionGeneration {
   void StartStatus(Clock::Steady start, StatusCallback onStatus);
   ClientStatus Status(Clock::Steady start) const;
 
-  Result<void> sendV2Control(const protocol::Packet& pkt);
-  Result<std::size_t> sendV2TunnelData(std::uint16_t tunnelID, ByteView payload);
+  Result<void> sendV2Control(const protocol::Packet& pkt) { return link_.sendV2Control(pkt); }
+  Result<std::size_t> sendV2TunnelData(std::uint16_t tunnelID, ByteView payload) {
+    return link_.sendV2TunnelData(tunnelID, payload);
+  }
 
   // One datagram as read from the control socket.
   void handleDatagram(ByteView datagram);
@@ -227,7 +229,7 @@ class Client final : public SessionGeneration {
 
   // Read by status and by tests.
   const ScopePtr& scope() const { return scope_; }
-  QUdpSocket* control() const { return control_.get(); }
+  QUdpSocket* control() const { return link_.socket(); }
   const std::map<std::uint16_t, TunnelPtr>& tunnels() const { return tunnels_; }
   std::optional<Clock::Steady> lastAckTime() const { return lastAckTime_; }
   std::optional<Clock::Steady> lastTunnelActivity() const { return lastTunnelActivity_; }
@@ -236,13 +238,12 @@ class Client final : public SessionGeneration {
   }
   std::uint64_t mavToServer() const { return mavToServer_; }
   std::uint64_t mavFromServer() const { return mavFromServer_; }
-  std::uint64_t tunnelBytesToServer() const { return tunnelBytesToServer_; }
+  std::uint64_t tunnelBytesToServer() const { return link_.tunnelBytesToServer(); }
   std::uint64_t tunnelBytesFromServer() const { return tunnelBytesFromServer_; }
   rtpmon::Monitor* rtpMon() const { return rtpMon_; }
   lossbucket::Tracker* lossServerToClient() const { return lossServerToClient_; }
 
  private:
-  void readPending();
   void keepaliveTick();
   void watchdogTick();
   // The one place that records tunnel activity for the watchdog.
@@ -260,7 +261,6 @@ class Client final : public SessionGeneration {
   void sendTunnelReady(std::uint16_t id, std::uint16_t port);
   void sendTunnelError(std::uint16_t id, const std::string& text);
   void teardown(const TunnelPtr& t);
-  Result<void> writeDatagram(ByteView datagram);
   std::uint16_t replacedLocalPort(std::uint8_t kind, std::uint16_t announced) const;
 
   // The local MAVLink endpoint.
@@ -294,7 +294,7 @@ class Client final : public SessionGeneration {
 
   ScopePtr scope_;
   ScopePtr statusScope_;
-  std::unique_ptr<QUdpSocket> control_;
+  protocol::ControlLink link_;
   std::map<std::uint16_t, TunnelPtr> tunnels_;
   std::optional<Clock::Steady> lastAckTime_;
   std::optional<Clock::Steady> lastTunnelActivity_;
@@ -302,7 +302,6 @@ class Client final : public SessionGeneration {
   std::unique_ptr<mavlink::Logger> mavLogger_;
   std::uint64_t mavToServer_ = 0;
   std::uint64_t mavFromServer_ = 0;
-  std::uint64_t tunnelBytesToServer_ = 0;
   std::uint64_t tunnelBytesFromServer_ = 0;
   rtpmon::Monitor* rtpMon_ = nullptr;                // process-wide
   lossbucket::Tracker* lossServerToClient_ = nullptr;  // process-wide
@@ -316,7 +315,6 @@ class Client final : public SessionGeneration {
   std::unique_ptr<QTimer> keepalive_;
   std::unique_ptr<QTimer> watchdog_;
   std::unique_ptr<QTimer> status_;
-  Bytes buf_;          // control reads
   Bytes endpointBuf_;  // ground-station reads
   std::function<void()> onEnded_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

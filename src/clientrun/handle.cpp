@@ -201,10 +201,10 @@ void Client::handleOpenTunnel(const protocol::Packet& pkt) {
   t->inbound = std::make_shared<BoundedQueue<Bytes>>(kTunnelQueueCapacity);
   tunnels_[t->ID] = t;
   stampTunnelActivity();
-  if (!control_) return;  // nothing to start or answer on
+  if (!link_.socket()) return;  // nothing to start or answer on
   // Started from the loop, after this message is handled; a tunnel dropped meanwhile stays idle.
   std::weak_ptr<Tunnel> weak = t;
-  QTimer::singleShot(0, control_.get(), [this, weak] {
+  QTimer::singleShot(0, link_.socket(), [this, weak] {
     if (auto tt = weak.lock(); tt && !tt->scope->Cancelled()) startTunnel(tt);
   });
 }
@@ -249,28 +249,13 @@ void Client::startTunnel(const TunnelPtr& t) {
 }
 
 void Client::reRegisterTunnel(const TunnelPtr& t) {
-  if (!control_) return;
-  auto envelope = std::make_shared<Bytes>(protocol::BuildTunnelRegisterEnvelope(
-      AsBytes(apiKey_), protocol::RoleClient, sessionID_, static_cast<std::uint8_t>(t->ID & 0xFF)));
-  auto attempt = std::make_shared<std::function<void(int)>>();
-  std::weak_ptr<Tunnel> weak = t;
-  std::weak_ptr<std::function<void(int)>> self = attempt;
-  *attempt = [this, weak, envelope, self](int n) {
-    auto tt = weak.lock();
-    if (!tt || tt->scope->Cancelled()) return;
-    if (control_ && control_->state() == QAbstractSocket::ConnectedState) {
-      if (auto r = writeDatagram(*envelope); !r) {
-        clilog::Logf("Tunnel %d re-register write %d/3: %v", tt->ID, n, r.error());
-      }
-    }
-    if (n >= kReRegisterAttempts) return;
-    if (auto next = self.lock()) {
-      QTimer::singleShot(periods_.reregister, control_.get(), [next, n] { (*next)(n + 1); });
-    }
-  };
-  // The chain keeps itself alive through its pending timer; the tunnel's end stops it.
-  auto keep = attempt;
-  QTimer::singleShot(0, control_.get(), [keep] { (*keep)(1); });
+  const std::uint16_t id = t->ID;
+  link_.WriteRepeated(t->scope,
+                      protocol::BuildTunnelRegisterEnvelope(AsBytes(apiKey_), protocol::RoleClient, sessionID_,
+                                                            static_cast<std::uint8_t>(id & 0xFF)),
+                      kReRegisterAttempts, periods_.reregister, [id](int n, const Error& err) {
+                        clilog::Logf("Tunnel %d re-register write %d/3: %v", id, n, err);
+                      });
 }
 
 void Client::sendTunnelReady(std::uint16_t id, std::uint16_t port) {

@@ -55,13 +55,12 @@ Result<void> Client::startUDPListen(const TunnelPtr& t) {
 
   Bytes reg = protocol::BuildTunnelRegisterEnvelope(
       AsBytes(apiKey_), protocol::RoleClient, sessionID_, static_cast<std::uint8_t>(t->ID & 0xFF));
-  (void)udpreg::Retry(t->scope, control_.get(), std::move(reg), t->regObserved,
+  (void)udpreg::Retry(t->scope, link_.socket(), std::move(reg), t->regObserved,
                       clilog::Format("MAVLink client reg tunnel %d", t->ID),
                       periods_.tunnel_registration);
 
-  const std::string bound =
-      host.empty() ? ":" + std::to_string(t->localConn->localPort())
-                   : JoinHostPort(host, std::to_string(t->localConn->localPort()));
+  const std::string boundPort = std::to_string(t->localConn->localPort());
+  const std::string bound = host.empty() ? std::string(":").append(boundPort) : JoinHostPort(host, boundPort);
   clilog::Logf("MAVLink tunnel ready (v2 mux): listening on %s", bound);
   relayUDPListen(t);
   return {};

@@ -46,7 +46,7 @@ ClientStatus Client::Status(Clock::Steady start) const {
                          ? serverHost_
                          : JoinHostPort(serverAddr_.host.toString().toStdString(),
                                         std::to_string(serverAddr_.port));
-  s.Server.Connected = control_ != nullptr;
+  s.Server.Connected = link_.socket() != nullptr;
   s.Server.Session = clilog::Format("%08x", sessionID_);
 
   s.MAVLink.GCSAddr = !gcsMavlinkHost_.empty() ? gcsMavlinkHost_ : mavlinkListen_;
@@ -86,7 +86,7 @@ ClientStatus Client::Status(Clock::Steady start) const {
 
   s.RTP.ToServer = nack.NackEmittedCount;
   s.RTP.FromServer = rtpMon_->TotalPackets();
-  s.RTP.BytesToServer = tunnelBytesToServer_;
+  s.RTP.BytesToServer = link_.tunnelBytesToServer();
   s.RTP.BytesFromServer = tunnelBytesFromServer_;
   s.RTP.NACK = nack;
   s.RTP.FEC = fec;

@@ -1,8 +1,6 @@
 #include <QTimer>
-#include <QVariant>
 #include <QUdpSocket>
 
-#include "base/udp_socket.h"
 #include "clilog/clilog.h"
 #include "clilog/format.h"
 #include "protocol/messages.h"
@@ -11,8 +9,6 @@
 
 namespace quibo::proxyrun {
 namespace {
-
-constexpr std::size_t kReadBufferBytes = 65535;
 
 ByteView keyBytes(const std::string& key) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
@@ -38,6 +34,7 @@ Proxy::Proxy(const ScopePtr& session, QHostAddress serverAddr, quint16 serverPor
       clock_(clock),
       periods_(periods),
       scope_(session->NewChild()),
+      link_(sessionID),
       mavLogger_(mavlink::NewLogger(mavlinkLog)) {
   rtpMon_ = std::make_unique<rtpmon::Monitor>("proxy",
                                                rtpmon::Options{std::chrono::milliseconds(500)},
@@ -60,17 +57,7 @@ Proxy::~Proxy() {
   Close();
 }
 
-Result<void> Proxy::Connect() {
-  auto sock = std::make_unique<QUdpSocket>();
-  sock->connectToHost(serverAddr_, serverPort_);
-  if (sock->state() != QAbstractSocket::ConnectedState) {
-    return Error::New(clilog::Format("dial udp %s:%d: %s", serverAddr_.toString().toStdString(),
-                                     serverPort_, sock->errorString().toStdString()));
-  }
-  PrepareUDPSocket(*sock);
-  control_ = std::move(sock);
-  return {};
-}
+Result<void> Proxy::Connect() { return link_.Connect(serverAddr_, serverPort_); }
 
 Bytes Proxy::computeAuth() const { return protocol::ComputeRegisterAuth(keyBytes(apiKey_), sessionID_); }
 
@@ -83,37 +70,14 @@ Result<void> Proxy::Register() {
 }
 
 void Proxy::Run() {
-  if (scope_->Cancelled() || !control_) return;
-  buf_.resize(kReadBufferBytes);
-  QObject::connect(control_.get(), &QUdpSocket::readyRead, control_.get(),
-                   [this] { readPending(true); });
-  // Refused or reset on UDP is transient: the next datagram may well arrive.
-  QObject::connect(control_.get(), &QUdpSocket::errorOccurred, control_.get(),
-                   [this](QAbstractSocket::SocketError) {
-                     if (scope_->Cancelled() || !control_) return;
-                     clilog::Logf("Control read error: %v",
-                                  Error::New(control_->errorString().toStdString()));
-                   });
+  if (scope_->Cancelled() || !link_.socket()) return;
   keepalive_ = std::make_unique<QTimer>();
   keepalive_->setInterval(periods_.keepalive);
   QObject::connect(keepalive_.get(), &QTimer::timeout, keepalive_.get(), [this] { keepaliveTick(); });
   keepalive_->start();
   statsLoop();
   statusLoop();
-  readPending(false);  // anything that arrived before the signal was connected
-}
-
-// Woken by readyRead, the socket is read even with no datagram pending: an ICMP refusal wakes it
-// too, and only a read consumes that error and re-arms the notifier; otherwise the socket would
-// never report a datagram again.
-void Proxy::readPending(bool woken) {
-  while (control_ && !scope_->Cancelled() && (woken || control_->hasPendingDatagrams())) {
-    woken = false;
-    qint64 n = control_->readDatagram(reinterpret_cast<char*>(buf_.data()),
-                                      static_cast<qint64>(buf_.size()));
-    if (n < 0) break;
-    handleDatagram(ByteView(buf_.data(), static_cast<std::size_t>(n)));
-  }
+  link_.StartReading(scope_, [this](ByteView d) { handleDatagram(d); });
 }
 
 void Proxy::statsLoop() {
@@ -143,40 +107,22 @@ void Proxy::keepaliveTick() {
   (void)sendV2Control(protocol::Packet{protocol::TypeKeepalive, sessionID_, {}});
 }
 
-Result<void> Proxy::writeDatagram(ByteView datagram) {
-  qint64 n = control_->write(reinterpret_cast<const char*>(datagram.data()),
-                             static_cast<qint64>(datagram.size()));
-  if (n != static_cast<qint64>(datagram.size())) {
-    return Error::New(clilog::Format("write udp: %s", control_->errorString().toStdString()));
-  }
-  return {};
-}
-
-Result<void> Proxy::sendV2Control(const protocol::Packet& pkt) {
-  if (!control_ || control_->state() != QAbstractSocket::ConnectedState) return ErrControlNotDialed;
-  protocol::Envelope env{pkt.Type, pkt.SessionID, protocol::TunnelIDControl, pkt.Payload};
-  return writeDatagram(protocol::EncodeEnvelope(env));
-}
-
-Result<std::size_t> Proxy::sendV2TunnelData(std::uint16_t tunnelID, ByteView payload) {
-  if (!control_ || control_->state() != QAbstractSocket::ConnectedState) {
-    return ErrTunnelDataNotDialed;
-  }
-  protocol::Envelope env{protocol::TypeTunnelData, sessionID_,
-                         static_cast<std::uint8_t>(tunnelID & 0xFF), payload};
-  Bytes d = protocol::EncodeEnvelope(env);
-  if (auto r = writeDatagram(d); !r) return r.error();
-  tunnelBytesToServer_ += d.size();
-  return d.size();
-}
-
 void Proxy::SendBye() {
-  if (!control_ || control_->state() != QAbstractSocket::ConnectedState) return;
-  // A UDP write does not block, so the write deadline has nothing to bound here.
-  protocol::Envelope env{protocol::TypeDisconnect, sessionID_, protocol::TunnelIDControl, {}};
-  Bytes payload{protocol::DisconnectReasonUserQuit};
-  env.Payload = payload;
-  (void)writeDatagram(protocol::EncodeEnvelope(env));
+  stopStatus();  // nothing is handed out once the session is on its way out
+  link_.SendBye();
+}
+
+void Proxy::StartStatus(Clock::Steady start, std::function<void(ProxyStatus)> onStatus) {
+  if (!onStatus) return;
+  statusScope_ = scope_->NewChild();
+  status_ = emitStatusLoop(
+      statusScope_, periods_.status_emit, [this, start] { return Status(start); },
+      std::move(onStatus));
+}
+
+void Proxy::stopStatus() {
+  if (statusScope_) statusScope_->Cancel();
+  if (status_) status_->stop();
 }
 
 void Proxy::Close() {
@@ -185,9 +131,10 @@ void Proxy::Close() {
   if (keepalive_) keepalive_->stop();
   if (mavlinkStats_) mavlinkStats_->stop();
   if (rtpStats_) rtpStats_->stop();
+  stopStatus();
   if (mavlinkRelay_) mavlinkRelay_->Close();
   for (auto& [id, t] : tunnels_) stopTunnel(t);
-  if (control_) control_->abort();
+  link_.Close();
 }
 
 }  // namespace quibo::proxyrun

@@ -20,9 +20,14 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/host_port.h"
+#include "base/log_safe.h"
+#include "base/resolver.h"
 #include "base/result.h"
 #include "base/scope.h"
+#include "base/session_loop.h"
 #include "clilog/clilog.h"
+#include "protocol/control_link.h"
 #include "protocol/envelope.h"
 #include "protocol/sensor.h"
 #include "rtpmon/rtpmon.h"
@@ -39,38 +44,29 @@ using std::chrono::milliseconds;
 
 inline constexpr ErrorSentinel ErrVideoModes{
     "proxyrun: RTP sink and RTSP auto-pull are mutually exclusive video modes"};
-inline constexpr ErrorSentinel ErrControlNotDialed{"sendV2Control: control conn not dialed"};
-inline constexpr ErrorSentinel ErrTunnelDataNotDialed{
-    "sendV2TunnelData: control conn not dialed"};
-inline constexpr ErrorSentinel ErrResolve{"proxyrun: address does not resolve"};
+using protocol::ErrControlNotDialed;
+using protocol::ErrTunnelDataNotDialed;
+// Host:port texts, name resolution and log-safe texts are shared with the client engine.
+using quibo::ErrResolve;
+using quibo::LogSafe;
+using quibo::ResolveDone;
+using quibo::Resolver;
+using quibo::SplitHostPort;
+using quibo::SystemResolve;
 
 inline constexpr std::size_t kTunnelQueueCapacity = 1024;
 // Longest server-provided text copied into one log line.
-inline constexpr std::size_t kMaxServerTextInLog = 200;
+inline constexpr std::size_t kMaxServerTextInLog = kMaxLogSafeText;
 
-// Every fixed period of the session. Only tests change them.
-struct Periods {
-  milliseconds keepalive{5000};       // keepalive tick and silence check
-  milliseconds silence{30000};        // more than this without a control message ends a generation
-  milliseconds first_backoff{1000};   // first retry wait
-  milliseconds max_backoff{30000};    // the retry wait doubles up to this
-  milliseconds reconnect_pause{1000}; // pause after a generation ended by silence
-  milliseconds reregister{200};       // gap between the three tunnel re-registration writes
+// Every fixed period of the session: the loop's, and the relay's own. Only tests change them.
+struct Periods : SessionPeriods {
   milliseconds heartbeat{1000};       // ground-station heartbeat to the drone
   milliseconds counter_line{5000};    // MAVLink relay counter line (verbose only)
   milliseconds closed_log{5000};      // at most one "Server connection closed" line per this
-  milliseconds status_emit{1000};     // ProxyStatus snapshot to OnStatus
   milliseconds interface_report{10000};  // interface list to the server
   milliseconds mavlink_stats{10000};  // "[MAVLink] to=... from=..." line
   milliseconds rtp_stats{30000};      // the RTP monitor's loss summary
 };
-
-// Resolves a host name or literal to one address and calls done on the calling thread's loop.
-using ResolveDone = std::function<void(Result<QHostAddress>)>;
-using Resolver = std::function<void(const std::string& host, ResolveDone done)>;
-
-// The default: QHostInfo::lookupHost (asynchronous), IPv4 preferred.
-void SystemResolve(const std::string& host, ResolveDone done);
 
 using ObservationQueue = std::shared_ptr<BoundedQueue<protocol::SensorObservation>>;
 using LocationQueue = std::shared_ptr<BoundedQueue<protocol::LocationReport>>;
@@ -110,13 +106,6 @@ struct Config {
   InterfaceProvider interfaces;  // empty: protocol::ListHostInterfaces
 };
 
-// Splits "host:port" / "[v6]:port" / ":port". False when there is no port part.
-bool SplitHostPort(const std::string& addr, std::string& host, std::string& port);
-
-// A server-provided text made safe for one log line: control characters and backslashes escaped
-// as \xNN, cut to max bytes at a character boundary with "..." appended when cut.
-std::string LogSafe(std::string_view text, std::size_t max = kMaxServerTextInLog);
-
 // One tunnel declared by the server.
 struct Tunnel {
   std::uint16_t ID = 0;
@@ -132,7 +121,7 @@ struct Tunnel {
 using TunnelPtr = std::shared_ptr<Tunnel>;
 
 // One connection generation. Lives on the engine thread; never reused.
-class Proxy {
+class Proxy final : public SessionGeneration {
  public:
   // Binds and resolves nothing: serverAddr is the already-resolved relay address.
   Proxy(const ScopePtr& session, QHostAddress serverAddr, quint16 serverPort,
@@ -140,7 +129,7 @@ class Proxy {
         std::string mavlinkListen, std::string droneMavlink, std::string droneRTSP,
         std::string recordingDir, bool noRecording, const Clock& clock, Periods periods,
         std::string mavlinkLog = {});
-  ~Proxy();
+  ~Proxy() override;
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
 
@@ -150,15 +139,21 @@ class Proxy {
   Result<void> Register();
   Bytes computeAuth() const;
   // Starts the reader and the keepalive task; they run until the generation's scope ends.
-  void Run();
+  void Run() override;
 
-  Result<void> sendV2Control(const protocol::Packet& pkt);
-  Result<std::size_t> sendV2TunnelData(std::uint16_t tunnelID, ByteView payload);
-  // The 10-byte goodbye; failures are ignored.
-  void SendBye();
+  Result<void> sendV2Control(const protocol::Packet& pkt) { return link_.sendV2Control(pkt); }
+  Result<std::size_t> sendV2TunnelData(std::uint16_t tunnelID, ByteView payload) {
+    return link_.sendV2TunnelData(tunnelID, payload);
+  }
+  // Stops the status task, then sends the 10-byte goodbye; failures are ignored.
+  void SendBye() override;
   // Cancels the generation (and every tunnel), clears registered, closes the control socket.
   // Safe to repeat.
-  void Close();
+  void Close() override;
+
+  // The status task for this generation (only with a callback): a snapshot every
+  // Periods::status_emit until the generation ends or says goodbye. start: the generation's start.
+  void StartStatus(Clock::Steady start, std::function<void(ProxyStatus)> onStatus);
 
   // Dispatches one control message.
   void handlePacket(const protocol::Packet& pkt);
@@ -174,19 +169,19 @@ class Proxy {
   bool registered() const { return registered_; }
   bool peerUp() const { return peerUp_; }
   bool peerStatusReceived() const { return peerStatusReceived_; }
-  std::uint64_t tunnelBytesToServer() const { return tunnelBytesToServer_; }
+  std::uint64_t tunnelBytesToServer() const { return link_.tunnelBytesToServer(); }
   std::uint64_t tunnelBytesFromServer() const { return tunnelBytesFromServer_; }
   std::uint64_t tunnelUnknownDrops() const { return unknownDrops_.Count(); }
   std::uint64_t tunnelBackpressureDrops() const { return backpressureDrops_.Count(); }
   const std::map<std::uint16_t, TunnelPtr>& tunnels() const { return tunnels_; }
-  QUdpSocket* control() const { return control_.get(); }
+  QUdpSocket* control() const { return link_.socket(); }
   Clock::Steady lastAckTime() const { return lastAckTime_; }
   // The generation's MAVLink relay; null until the server opens the first MAVLink tunnel.
   const UDPRelay* mavlinkRelay() const { return mavlinkRelay_.get(); }
   // The generation's RTP loss monitor.
   rtpmon::Monitor& rtpMon() const { return *rtpMon_; }
   // Called on the engine thread once the generation's scope has ended.
-  void SetOnEnded(std::function<void()> fn) { onEnded_ = std::move(fn); }
+  void SetOnEnded(std::function<void()> fn) override { onEnded_ = std::move(fn); }
 
   // One snapshot of the generation for the owner; start is the generation's start time.
   ProxyStatus Status(Clock::Steady start) const;
@@ -198,8 +193,8 @@ class Proxy {
   void SetInterfaceProvider(InterfaceProvider p) { listInterfaces_ = std::move(p); }
 
  private:
-  void readPending(bool woken);
   void keepaliveTick();
+  void stopStatus();
   void statsLoop();
   void handleOpenTunnel(const protocol::Packet& pkt);
   void handleCloseTunnel(const protocol::Packet& pkt);
@@ -212,7 +207,6 @@ class Proxy {
   void sendTunnelReady(std::uint16_t id, std::uint16_t port);
   void sendTunnelError(std::uint16_t id, const std::string& text);
   void stopTunnel(const TunnelPtr& t);
-  Result<void> writeDatagram(ByteView datagram);
 
   // A kind-1 tunnel: the MAVLink relay or a plain UDP forward (udp_tunnel.cpp).
   Result<void> startUDPTunnel(const TunnelPtr& t);
@@ -241,7 +235,9 @@ class Proxy {
   Periods periods_;
 
   ScopePtr scope_;
-  std::unique_ptr<QUdpSocket> control_;
+  protocol::ControlLink link_;
+  ScopePtr statusScope_;
+  std::unique_ptr<QTimer> status_;
   UDPRelayPtr mavlinkRelay_;
   TunnelPtr mavlinkTunnel_;
   bool mavlinkStarted_ = false;
@@ -260,11 +256,9 @@ class Proxy {
   bool registered_ = false;
   bool peerUp_ = false;
   bool peerStatusReceived_ = false;
-  std::uint64_t tunnelBytesToServer_ = 0;
   std::uint64_t tunnelBytesFromServer_ = 0;
   clilog::RateLimitedCounter unknownDrops_;
   clilog::RateLimitedCounter backpressureDrops_;
-  Bytes buf_;
   std::function<void()> onEnded_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Scope::HookID endHook_ = 0;

@@ -134,7 +134,7 @@ ProxyStatus Proxy::Status(Clock::Steady start) const {
   ProxyStatus st;
 
   st.Server.Address = serverHost_.empty() ? hostPort(serverAddr_, serverPort_) : serverHost_;
-  st.Server.Connected = control_ != nullptr && registered_;
+  st.Server.Connected = link_.socket() != nullptr && registered_;
   st.Server.Session = clilog::Format("%08x", sessionID_);
   st.Server.PeerStatus = !peerStatusReceived_ ? "unknown" : (peerUp_ ? "up" : "down");
 
@@ -154,7 +154,7 @@ ProxyStatus Proxy::Status(Clock::Steady start) const {
   st.RTP.TunnelCount = 0;
   st.RTP.ToServer = rtpMon_->TotalPackets();  // every RTP packet the RTP tunnels took in
   st.RTP.FromServer = nack->NackReceivedCount;
-  st.RTP.BytesToServer = tunnelBytesToServer_;
+  st.RTP.BytesToServer = link_.tunnelBytesToServer();
   st.RTP.BytesFromServer = tunnelBytesFromServer_;
   st.RTP.NACK = std::move(nack);
 

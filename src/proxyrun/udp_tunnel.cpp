@@ -63,7 +63,7 @@ Result<void> Proxy::startUDPTunnel(const TunnelPtr& t) {
                    droneMavlink_);
       mavlinkRelay_->Start();
     }
-    (void)udpreg::Retry(t->scope, control_.get(), std::move(registration),
+    (void)udpreg::Retry(t->scope, link_.socket(), std::move(registration),
                         mavlinkRelay_->RegObserved(),
                         clilog::Format("MAVLink proxy reg tunnel %d", id));
     return {};
@@ -103,7 +103,7 @@ Result<void> Proxy::startUDPTunnel(const TunnelPtr& t) {
     if (auto q = weakQueue.lock()) q->SetWakeup(nullptr);
     if (guard) guard->close();
   });
-  (void)udpreg::Retry(t->scope, control_.get(), std::move(registration), t->regObserved,
+  (void)udpreg::Retry(t->scope, link_.socket(), std::move(registration), t->regObserved,
                       clilog::Format("UDP proxy reg tunnel %d", id));
   return {};
 }

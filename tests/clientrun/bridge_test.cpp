@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -120,10 +121,33 @@ TEST(Bridge, DroneAndGroundStationTalkThroughRelayServerAndClient) {
 
     // The server goes away and comes back on the same ports: both engines fall silent on it,
     // register again, get their tunnels back, and traffic resumes.
-    // The gap gives both control sockets refusals for their keepalives; they must read on.
+    // The gap gives both control sockets refusals for their keepalives (several keepalive
+    // periods); they must read on: a PING from the returned server to each engine's current
+    // control port, before either has timed out, is answered from that port.
+    std::map<std::uint8_t, quint16> controlPort;
+    for (const auto& r : server.State().registrations) controlPort[r.role] = r.port;
+    ASSERT_EQ(controlPort.size(), 2u);
+    log.Clear();
     server.Down();
     QTest::qWait(100);
     ASSERT_TRUE(server.Up());
+    const Bytes ping{0, 7, 0, 0, 0, 0, 0, 0, 0, 42};
+    for (const auto& [role, port] : controlPort) {
+      ASSERT_TRUE(server.SendTo(testsupport::BuildFakeEnvelope(22, kBridgeSession, 0, ping),
+                                server.Address(), port));
+    }
+    for (const auto& [role, port] : controlPort) {
+      const quint16 from = port;
+      EXPECT_TRUE(server.WaitFor([from](auto& all) {
+        for (const auto& d : OfType(all, 6)) {
+          if (d.sender_port == from) return true;
+        }
+        return false;
+      })) << "no PONG from the control socket of role " << int(role);
+    }
+    int refusals = 0;
+    for (const auto& m : log.Messages()) refusals += m.rfind("Control read error: ", 0) == 0;
+    EXPECT_GE(refusals, 2);
     ASSERT_TRUE(server.WaitForRegisterCount(1, 2, 10000));
     ASSERT_TRUE(server.WaitForRegisterCount(2, 2, 10000));
     ASSERT_TRUE(server.WaitForTunnelRegistered(1, 1, 10000));
@@ -139,9 +163,9 @@ TEST(Bridge, DroneAndGroundStationTalkThroughRelayServerAndClient) {
   EXPECT_TRUE(relayOK);
   EXPECT_TRUE(clientOK);
   // One goodbye from each engine.
-  ASSERT_TRUE(server.WaitFor([](auto& all) { return ofType(all, 7).size() >= 2; }));
+  ASSERT_TRUE(server.WaitFor([](auto& all) { return OfType(all, 7).size() >= 2; }));
   QTest::qWait(50);
-  auto byes = ofType(server.Datagrams(), 7);
+  auto byes = OfType(server.Datagrams(), 7);
   EXPECT_EQ(byes.size(), 2u);
   if (byes.size() == 2) {
     EXPECT_NE(byes[0].sender_port, byes[1].sender_port);

@@ -19,6 +19,7 @@
 #include "base/scope.h"
 #include "clientrun/clientrun.h"
 #include "clilog/clilog.h"
+#include "support/engine_test_util.h"
 #include "support/fake_relay_server.h"
 
 namespace quibo::clientrun::testing {
@@ -26,6 +27,7 @@ namespace quibo::clientrun::testing {
 using testsupport::BuildFakeEnvelope;
 using testsupport::FakeDatagram;
 using testsupport::FakeRelayServer;
+using testsupport::OfType;
 
 inline constexpr std::uint32_t kSession = 0x0A0B0C0D;
 inline const std::string kKey = "k3y-bytes";
@@ -46,14 +48,6 @@ inline Bytes u16(std::uint16_t v) {
   return Bytes{static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-inline std::vector<FakeDatagram> ofType(const std::vector<FakeDatagram>& all, std::uint8_t type) {
-  std::vector<FakeDatagram> out;
-  for (auto& d : all) {
-    if (d.header.valid && d.header.type == type) out.push_back(d);
-  }
-  return out;
-}
 
 // A loopback UDP port that was free a moment ago.
 inline quint16 freeUDPPort() {
@@ -110,19 +104,11 @@ class ClientTest : public ::testing::Test {
     client_->handleDatagram(BuildFakeEnvelope(type, 0x99999999, 0, payload));
   }
   std::vector<FakeDatagram> sentOfType(std::uint8_t type) const {
-    return ofType(server_.Datagrams(), type);
+    return OfType(server_.Datagrams(), type);
   }
-  bool logged(const std::string& msg) const {
-    auto m = log_.Messages();
-    return std::find(m.begin(), m.end(), msg) != m.end();
-  }
-  // Every datagram written before a PING's PONG has arrived once the PONG has (one socket,
-  // loopback), so this is where "nothing was sent" can be checked.
+  bool logged(const std::string& msg) const { return testsupport::Logged(log_, msg); }
   void flushWithPing() {
-    const std::size_t before = sentOfType(6).size();
-    control(22, Bytes(10, 0xEE));
-    ASSERT_TRUE(server_.WaitFor(
-        [&](const std::vector<FakeDatagram>& all) { return ofType(all, 6).size() > before; }));
+    ASSERT_TRUE(testsupport::FlushWithPing(server_, [&](const Bytes& d) { client_->handleDatagram(d); }));
   }
   // The fake sends one tunnel-data datagram to the client's control socket.
   void serverTunnelData(std::uint8_t id, const Bytes& payload) {

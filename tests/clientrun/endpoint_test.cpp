@@ -42,12 +42,12 @@ class EndpointTest : public ClientTest {
     rebuild(addr);
     client_->Run();
     control(17, openTunnel(3, 2, 40000, 5760, "@mavlink"));
-    ASSERT_TRUE(server_.WaitFor([](auto& all) { return !ofType(all, 2).empty(); }));
+    ASSERT_TRUE(server_.WaitFor([](auto& all) { return !OfType(all, 2).empty(); }));
   }
   // Tunnel data of tunnel 3 that reached the server, payloads only.
   static std::vector<Bytes> upstreamOf(const std::vector<FakeDatagram>& all) {
     std::vector<Bytes> out;
-    for (const auto& d : ofType(all, 48)) {
+    for (const auto& d : OfType(all, 48)) {
       if (d.header.tunnel_id == 3) out.push_back(d.header.payload);
     }
     return out;
@@ -137,7 +137,7 @@ TEST_F(EndpointTest, ABusyPortFailsTheTunnel) {
   ASSERT_TRUE(holder.bind(QHostAddress(QHostAddress::LocalHost), mavPort_));
   client_->Run();
   control(17, openTunnel(3, 2, 40000, 5760, "@mavlink"));
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !ofType(all, 3).empty(); }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !OfType(all, 3).empty(); }));
   const Bytes p = sentOfType(3).at(0).header.payload;
   EXPECT_EQ(std::string(p.begin() + 2, p.begin() + 2 + 13), "listen local:");
   bool line = false;

@@ -114,7 +114,7 @@ TEST_F(ClientTest, RequestTunnelNackIsKeptAndNamed) {
 TEST_F(ClientTest, PingIsAnsweredWithTheFirstTenBytesUnderOurSession) {
   const Bytes payload{0, 7, 1, 2, 3, 4, 5, 6, 7, 8, 0xAA, 0xBB};
   control(22, payload);
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !ofType(all, 6).empty(); }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !OfType(all, 6).empty(); }));
   auto pong = sentOfType(6).at(0);
   EXPECT_EQ(pong.bytes.size(), 19u);
   EXPECT_EQ(pong.header.session_id, kSession);
@@ -188,7 +188,7 @@ TEST_F(ClientTest, EveryKindIsAnsweredAndStored) {
   };
   for (const auto& c : cases) control(17, openTunnel(c.id, c.kind, 1000, 2000, "t"));
   ASSERT_TRUE(server_.WaitFor([](auto& all) {
-    return ofType(all, 2).size() + ofType(all, 3).size() >= 5;
+    return OfType(all, 2).size() + OfType(all, 3).size() >= 5;
   }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -223,7 +223,7 @@ TEST_F(ClientTest, EveryKindIsAnsweredAndStored) {
 
 TEST_F(ClientTest, ReopenedTunnelReRegistersWhenUnchangedAndIsRebuiltOtherwise) {
   control(17, openTunnel(9, 2, 1, 5760, "@mavlink"));
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 2).size() == 1; }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 2).size() == 1; }));
   ScopePtr first = client_->tunnels().at(9)->scope;
   const std::size_t regsBefore = sentOfType(49).size();  // the endpoint's own registration
 
@@ -236,7 +236,7 @@ TEST_F(ClientTest, ReopenedTunnelReRegistersWhenUnchangedAndIsRebuiltOtherwise) 
   EXPECT_EQ(client_->tunnels().at(9)->scope, first);
   EXPECT_EQ(client_->tunnels().at(9)->ServerPort, 1);
   ASSERT_TRUE(server_.WaitFor(
-      [&](auto& all) { return ofType(all, 49).size() == regsBefore + 3; }));
+      [&](auto& all) { return OfType(all, 49).size() == regsBefore + 3; }));
   const QByteArray want = QByteArray("QB\x02\x31\x0A\x0B\x0C\x0D\x09\x02", 10) +
                           mac(QByteArray("QB\x02\x02\x0A\x0B\x0C\x0D\x09", 9));
   for (const auto& d : sentOfType(49)) EXPECT_EQ(qbytes(d.bytes), want);
@@ -251,12 +251,12 @@ TEST_F(ClientTest, ReopenedTunnelReRegistersWhenUnchangedAndIsRebuiltOtherwise) 
   EXPECT_TRUE(logged("Tunnel 9 re-declared as type=2 local_port=" + std::to_string(mavPort_) +
                      " target=@other (was type=2 local_port=" + std::to_string(mavPort_) +
                      " target=@mavlink) — rebuilding"));
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 2).size() == 2; }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 2).size() == 2; }));
   EXPECT_TRUE(sentOfType(3).empty());
 
   // Another kind: the endpoint is torn down and its port is free again.
   control(17, openTunnel(9, 5, 1, 5760, "@other"));
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 3).size() == 1; }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 3).size() == 1; }));
   EXPECT_EQ(client_->tunnels().at(9)->Type, 5);
   EXPECT_TRUE(portFree(mavPort_));
 }
@@ -278,7 +278,7 @@ TEST_F(ClientTest, PeerDownTearsEveryTunnelDown) {
   control(17, openTunnel(2, 5, 1, 5600, "@rtp"));
   control(17, openTunnel(3, 4, 1, 9000, "@rtsp"));
   ASSERT_TRUE(server_.WaitFor(
-      [](auto& all) { return ofType(all, 2).size() == 1 && ofType(all, 3).size() == 2; }));
+      [](auto& all) { return OfType(all, 2).size() == 1 && OfType(all, 3).size() == 2; }));
   EXPECT_FALSE(portFree(mavPort_));
   std::vector<ScopePtr> scopes;
   for (auto& [id, t] : client_->tunnels()) scopes.push_back(t->scope);
@@ -314,7 +314,7 @@ TEST_F(ClientTest, CloseAndTimeoutDropOneTunnel) {
 TEST_F(ClientTest, OperatorIdentityCarriesTheOperatorProof) {
   client_->SetOperatorUserID("op-42");
   ASSERT_TRUE(client_->SendOperatorIdentity());
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !ofType(all, 51).empty(); }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !OfType(all, 51).empty(); }));
   const QByteArray sid("\x0A\x0B\x0C\x0D", 4);
   const QByteArray want = QByteArray("QB\x02\x33", 4) + sid + QByteArray(1, '\0') +
                           QByteArray("\x00\x05", 2) + "op-42" +
@@ -331,7 +331,7 @@ TEST_F(ClientTest, OperatorIdentityCarriesTheOperatorProof) {
 TEST_F(ClientTest, RegistrationIsRoleTwoWithTheSessionProof) {
   ASSERT_TRUE(client_->Register());
   EXPECT_EQ(client_->lastAckTime(), clock_.Now());
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !ofType(all, 1).empty(); }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !OfType(all, 1).empty(); }));
   const QByteArray sid("\x0A\x0B\x0C\x0D", 4);
   const QByteArray want =
       QByteArray("QB\x02\x01", 4) + sid + QByteArray(1, '\0') + QByteArray("\x02\x01", 2) + mac(sid);
@@ -359,7 +359,7 @@ TEST_F(ClientTest, TunnelDataIsCountedWholeOutAndPayloadIn) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 29u);
   EXPECT_EQ(client_->tunnelBytesToServer(), 29u);
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !ofType(all, 48).empty(); }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !OfType(all, 48).empty(); }));
   EXPECT_EQ(sentOfType(48).at(0).header.tunnel_id, 0x03);  // the low byte
   client_->handleDatagram(BuildFakeEnvelope(48, kSession, 3, Bytes(11, 1)));
   EXPECT_EQ(client_->tunnelBytesFromServer(), 11u);

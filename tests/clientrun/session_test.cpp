@@ -20,12 +20,9 @@ using std::chrono::milliseconds;
 constexpr std::uint32_t kSid = 0xDEADBEEF;
 
 // Start on an engine thread of its own, against the fake server, with short periods.
-class SessionTest : public ::testing::Test {
+class SessionTest : public testsupport::EngineSessionTest<Config, &Start> {
  protected:
-  SessionTest() {
-    cfg_.RelayAddr = "127.0.0.1:" + std::to_string(server_.Port());
-    cfg_.SessionID = kSid;
-    cfg_.APIKey = kKey;
+  SessionTest() : EngineSessionTest(kSid, kKey) {
     cfg_.MavlinkListen = "127.0.0.1:" + std::to_string(freeUDPPort());
     cfg_.RTSPListen = "127.0.0.1:5554";
     cfg_.MavlinkLog = "none";
@@ -38,30 +35,6 @@ class SessionTest : public ::testing::Test {
     cfg_.periods.tunnel_check = milliseconds(20);
     cfg_.periods.tunnel_timeout = milliseconds(100);
     cfg_.periods.status_emit = milliseconds(20);
-  }
-  ~SessionTest() override { stop(); }
-
-  void start() {
-    thread_.reset(QThread::create([this] {
-      auto r = Start(scope_, cfg_);
-      ok_ = r.has_value();
-      if (!r) err_ = r.error().Message();
-      returned_ = true;
-    }));
-    thread_->start();
-  }
-  void stop() {
-    scope_->Cancel();
-    if (thread_) thread_->wait();
-  }
-  bool waitReturned(int ms = 5000) {
-    return QTest::qWaitFor([this] { return returned_.load(); }, ms);
-  }
-  bool hasLine(const std::string& line) const {
-    for (const auto& m : log_.Messages()) {
-      if (m == line) return true;
-    }
-    return false;
   }
   // Answers registrations with ACK and keepalives with KEEPALIVE_ACK.
   void answerAll(std::function<std::vector<Bytes>()> onRegister = {}) {
@@ -78,15 +51,6 @@ class SessionTest : public ::testing::Test {
       return {};
     });
   }
-
-  FakeRelayServer server_;
-  Config cfg_;
-  ScopePtr scope_ = Scope::NewRoot();
-  std::unique_ptr<QThread> thread_;
-  std::atomic<bool> returned_{false};
-  std::atomic<bool> ok_{false};
-  std::string err_;
-  clilog::CaptureSink log_;
 };
 
 TEST_F(SessionTest, RegistersAsOperatorIdentifiesAndLogsItsStart) {
@@ -94,7 +58,7 @@ TEST_F(SessionTest, RegistersAsOperatorIdentifiesAndLogsItsStart) {
   cfg_.GCSMavlink = "127.0.0.1:14550";
   cfg_.RTPBuffer = milliseconds(100);
   start();
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 4).size() >= 2; }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 4).size() >= 2; }));
   auto all = server_.Datagrams();
   ASSERT_GE(all.size(), 2u);
   const QByteArray sid("\xDE\xAD\xBE\xEF", 4);
@@ -118,8 +82,8 @@ TEST_F(SessionTest, RegistersAsOperatorIdentifiesAndLogsItsStart) {
 
 TEST_F(SessionTest, WithoutOperatorNoIdentityAndNoJitterBuffer) {
   start();
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 4).size() >= 2; }));
-  EXPECT_TRUE(ofType(server_.Datagrams(), 51).empty());
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 4).size() >= 2; }));
+  EXPECT_TRUE(OfType(server_.Datagrams(), 51).empty());
   EXPECT_TRUE(hasLine("RTP jitter buffer: disabled"));
   EXPECT_TRUE(hasLine("MAVLink: sending unsolicited telemetry to "));
   for (const auto& l : log_.Messages()) EXPECT_EQ(l.find("operator-identity"), std::string::npos);
@@ -128,12 +92,12 @@ TEST_F(SessionTest, WithoutOperatorNoIdentityAndNoJitterBuffer) {
 TEST_F(SessionTest, SilenceStartsANewGenerationWhileAnswersKeepItAlive) {
   answerAll();
   start();
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 4).size() >= 12; }));
-  EXPECT_EQ(ofType(server_.Datagrams(), 1).size(), 1u);
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 4).size() >= 12; }));
+  EXPECT_EQ(OfType(server_.Datagrams(), 1).size(), 1u);
 
   server_.SetSilent(true);
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 1).size() >= 2; }));
-  auto regs = ofType(server_.Datagrams(), 1);
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 1).size() >= 2; }));
+  auto regs = OfType(server_.Datagrams(), 1);
   EXPECT_NE(regs[0].sender_port, regs[1].sender_port);  // a fresh control socket
   EXPECT_EQ(regs[0].bytes, regs[1].bytes);
   EXPECT_TRUE(hasLine("Server timeout, reconnecting..."));
@@ -145,7 +109,7 @@ TEST_F(SessionTest, WatchdogEndsAGenerationWhoseTunnelsWentQuiet) {
     return std::vector<Bytes>{BuildFakeEnvelope(17, kSid, 0, openTunnel(5, 5, 1, 5600, "rtp"))};
   });
   start();
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 1).size() >= 2; }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 1).size() >= 2; }));
   EXPECT_TRUE(hasLine("Tunnel watchdog: no activity for 100ms, reconnecting..."));
   EXPECT_FALSE(hasLine("Server timeout, reconnecting..."));
   EXPECT_TRUE(hasLine("Reconnecting in 10ms..."));
@@ -154,14 +118,14 @@ TEST_F(SessionTest, WatchdogEndsAGenerationWhoseTunnelsWentQuiet) {
 TEST_F(SessionTest, CancelSendsOneGoodbyeThenNothing) {
   answerAll();
   start();
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 4).size() >= 2; }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 4).size() >= 2; }));
   stop();
   ASSERT_TRUE(returned_);
   EXPECT_TRUE(ok_);
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !ofType(all, 7).empty(); }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !OfType(all, 7).empty(); }));
   QTest::qWait(200);  // several keepalive periods: nothing may follow
   auto all = server_.Datagrams();
-  auto byes = ofType(all, 7);
+  auto byes = OfType(all, 7);
   ASSERT_EQ(byes.size(), 1u);
   EXPECT_EQ(byes[0].bytes.size(), 10u);
   EXPECT_EQ(byes[0].header.session_id, kSid);
@@ -235,7 +199,7 @@ TEST_P(ResolveRule, FatalOnlyAtTheFirstAttempt) {
   }
   // Generation 1 registers and falls silent; the next attempts fail to resolve and back off
   // (10, 20, 40, 40 ms); then the name resolves again and generation 2 registers.
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 1).size() >= 2; }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 1).size() >= 2; }));
   EXPECT_FALSE(returned_);
   const std::string what = std::string(c.gcs).empty() ? "resolve server " + cfg_.RelayAddr
                                                       : std::string("resolve gcs-mavlink ") + c.gcs;
@@ -271,7 +235,7 @@ TEST_F(SessionTest, CancelDuringTheBackOffReturnsWithoutGoodbye) {
   const int after = calls->load();
   QTest::qWait(100);
   EXPECT_EQ(calls->load(), after);  // no further attempt
-  EXPECT_TRUE(ofType(server_.Datagrams(), 7).empty());
+  EXPECT_TRUE(OfType(server_.Datagrams(), 7).empty());
 }
 
 TEST_F(SessionTest, AnAddressWithoutPortIsFatal) {

@@ -1,7 +1,6 @@
 // The operator-side engine's control reader over arbitrary datagrams. The input is cut into
-// datagrams at every "QB\x02" (the start of an envelope), so a seed is a run of envelopes and the
-// reader sees them in order, with the event loop run between them so that started tunnels,
-// endpoints, answers and timers happen as they would.
+// datagrams at every envelope start (fuzz_datagrams.h), with the event loop run between them so
+// that started tunnels, endpoints, answers and timers happen as they would.
 // Aborts when the tunnel table disagrees with what the datagrams could have opened, or when a
 // dropped tunnel keeps its endpoint.
 
@@ -10,42 +9,25 @@
 #include <QHostAddress>
 #include <QUdpSocket>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/scope.h"
 #include "clientrun/clientrun.h"
 #include "clilog/clilog.h"
+#include "fuzz_datagrams.h"
 
 using namespace quibo;
+using quibo::fuzz::Check;
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-std::vector<ByteView> SplitDatagrams(ByteView in) {
-  std::vector<ByteView> out;
-  std::size_t start = 0;
-  for (std::size_t i = 1; i + 2 < in.size(); ++i) {
-    if (in[i] == 'Q' && in[i + 1] == 'B' && in[i + 2] == 0x02) {
-      out.push_back(in.subspan(start, i - start));
-      start = i;
-    }
-  }
-  out.push_back(in.subspan(start));
-  return out;
-}
 
 quint16 endpointPort = 0;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static QCoreApplication app(*argc, *argv);
-  clilog::SetOutput([](std::string_view) {});
+  fuzz::InitEngineFuzz(argc, argv);
   QUdpSocket probe;
   if (probe.bind(QHostAddress(QHostAddress::LocalHost), 0)) endpointPort = probe.localPort();
   return 0;
@@ -69,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto start = SystemClock().Now();
 
   std::size_t opens = 0;
-  for (ByteView d : SplitDatagrams(ByteView(data, size))) {
-    if (d.size() >= 4 && d[3] == 0x11) ++opens;  // OPEN_TUNNEL
+  for (ByteView d : fuzz::SplitDatagrams(ByteView(data, size))) {
+    if (fuzz::IsOpenTunnel(d)) ++opens;
     client->handleDatagram(d);
     QCoreApplication::processEvents();
     Check(client->tunnels().size() <= opens);

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "clilog/clilog.h"
 #include "proxyrun/proxyrun.h"
+#include "support/engine_test_util.h"
 #include "support/fake_relay_server.h"
 #include "support/tools.h"
 
@@ -20,6 +21,7 @@ namespace {
 using testsupport::BuildFakeEnvelope;
 using testsupport::FakeDatagram;
 using testsupport::FakeRelayServer;
+using testsupport::OfType;
 
 constexpr std::uint32_t kSession = 0x0A0B0C0D;
 const std::string kKey = "k3y-bytes";
@@ -55,28 +57,11 @@ class HandlerTest : public ::testing::Test {
   }
   // Datagrams of one type the server got.
   std::vector<FakeDatagram> sentOfType(std::uint8_t type) const {
-    return ofType(server_.Datagrams(), type);
+    return OfType(server_.Datagrams(), type);
   }
-  // For WaitFor predicates, which run under the fake's lock.
-  static std::vector<FakeDatagram> ofType(const std::vector<FakeDatagram>& all, std::uint8_t type) {
-    std::vector<FakeDatagram> out;
-    for (auto& d : all) {
-      if (d.header.valid && d.header.type == type) out.push_back(d);
-    }
-    return out;
-  }
-  bool logged(const std::string& msg) const {
-    auto m = log_.Messages();
-    return std::find(m.begin(), m.end(), msg) != m.end();
-  }
-  // Every datagram sent before a PING's PONG has arrived by the time the PONG has (one socket,
-  // loopback), so this is where "no answer" can be checked.
+  bool logged(const std::string& msg) const { return testsupport::Logged(log_, msg); }
   void flushWithPing() {
-    const std::size_t before = sentOfType(6).size();
-    control(22, Bytes(10, 0xEE));
-    ASSERT_TRUE(server_.WaitFor([&](const std::vector<FakeDatagram>& all) {
-      return ofType(all, 6).size() > before;
-    }));
+    ASSERT_TRUE(testsupport::FlushWithPing(server_, [&](const Bytes& d) { proxy_->handleDatagram(d); }));
   }
 
   FakeRelayServer server_;
@@ -97,7 +82,7 @@ TEST_F(HandlerTest, OpenAndCloseTunnelChangeTheTable) {
   EXPECT_TRUE(logged("Opening tunnel: id=7 type=1 server_port=40000 target=10.0.0.9:14550"));
 
   // The MAVLink relay starts and the server hears the tunnel is ready on its local port.
-  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return !ofType(all, 2).empty(); }));
+  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return !OfType(all, 2).empty(); }));
   EXPECT_EQ(sentOfType(2).at(0).header.payload, (Bytes{0x00, 0x07, 0x38, 0xD6}));
   EXPECT_TRUE(sentOfType(3).empty());
   EXPECT_EQ(proxy_->tunnels().count(7), 1u);
@@ -122,7 +107,7 @@ TEST_F(HandlerTest, DroppedTunnelScopeIsCancelled) {
 
 TEST_F(HandlerTest, UnsupportedKindStaysAndIsRefused) {
   control(17, openTunnel(4, 2, 1, 2, "1.2.3.4:5"));
-  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return !ofType(all, 3).empty(); }));
+  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return !OfType(all, 3).empty(); }));
   const Bytes p = sentOfType(3).at(0).header.payload;
   EXPECT_EQ(p[0], 0);
   EXPECT_EQ(p[1], 4);
@@ -134,7 +119,7 @@ TEST_F(HandlerTest, UnsupportedKindStaysAndIsRefused) {
 
 TEST_F(HandlerTest, RedeclarationHealsOrRebuilds) {
   control(17, openTunnel(9, 1, 1, 2, "@mavlink"));
-  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return ofType(all, 2).size() == 1; }));
+  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return OfType(all, 2).size() == 1; }));
   ScopePtr first = proxy_->tunnels().at(9)->scope;
   // The tunnel's own registration retry has written at least once by now.
   flushWithPing();
@@ -147,7 +132,7 @@ TEST_F(HandlerTest, RedeclarationHealsOrRebuilds) {
       "Tunnel 9 already exists, re-registering for relay (qib-6enx post-reconnect heal)"));
   EXPECT_EQ(proxy_->tunnels().at(9)->scope, first);
   EXPECT_EQ(proxy_->tunnels().at(9)->LocalPort, 2);
-  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return ofType(all, 49).size() >= regs + 3; }));
+  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return OfType(all, 49).size() >= regs + 3; }));
   QByteArray msg("QB\x02\x01\x0A\x0B\x0C\x0D\x09", 9);
   QByteArray mac = QMessageAuthenticationCode::hash(msg, QByteArray::fromStdString(kKey),
                                                     QCryptographicHash::Sha256);
@@ -167,7 +152,7 @@ TEST_F(HandlerTest, RedeclarationHealsOrRebuilds) {
       "Tunnel 9 re-declared as type=4 target=10.0.0.9:14550 (was type=1 target=10.0.0.9:14550) — "
       "rebuilding (stale-type heal)"));
   EXPECT_EQ(proxy_->tunnels().at(9)->Type, 4);
-  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return ofType(all, 3).size() == 1; }));
+  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return OfType(all, 3).size() == 1; }));
 }
 
 TEST_F(HandlerTest, PeerStatusDownClosesEveryTunnel) {
@@ -235,7 +220,7 @@ TEST_F(HandlerTest, OpenTunnelTargetIsEscapedInLogs) {
 TEST_F(HandlerTest, PingIsAnsweredWithTheFirstTenBytes) {
   Bytes payload{0, 7, 1, 2, 3, 4, 5, 6, 7, 8, 0xAA, 0xBB};
   control(22, payload);
-  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return !ofType(all, 6).empty(); }));
+  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return !OfType(all, 6).empty(); }));
   auto pong = sentOfType(6).at(0);
   EXPECT_EQ(pong.bytes.size(), 19u);
   EXPECT_EQ(pong.header.session_id, kSession);
@@ -376,7 +361,7 @@ TEST_F(HandlerTest, ControlReaderSurvivesRefusals) {
   ASSERT_TRUE(server_.Up());
   const Bytes ping(10, 0x42);
   ASSERT_TRUE(server_.SendTo(BuildFakeEnvelope(22, kSession, 0, ping), server_.Address(), local));
-  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return !ofType(all, 6).empty(); }));
+  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return !OfType(all, 6).empty(); }));
   EXPECT_EQ(sentOfType(6).at(0).header.payload, ping);
 }
 

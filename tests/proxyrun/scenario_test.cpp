@@ -16,6 +16,7 @@
 #include "mavlink/mavlink.h"
 #include "proxyrun/proxyrun.h"
 #include "proxyrun/status.h"
+#include "support/engine_test_util.h"
 #include "support/fake_relay_server.h"
 #include "support/mavlink_drone.h"
 #include "support/mavlink_frames.h"
@@ -28,6 +29,8 @@ namespace {
 using testsupport::BuildFakeEnvelope;
 using testsupport::FakeDatagram;
 using testsupport::FakeRelayServer;
+using testsupport::Logged;
+using testsupport::OfType;
 using testsupport::MavlinkDrone;
 
 constexpr std::uint32_t kSession = 0x00C0FFEE;
@@ -49,28 +52,11 @@ Bytes OpenMavlink(std::uint16_t id) {
   return p;
 }
 
-std::vector<FakeDatagram> OfType(const std::vector<FakeDatagram>& all, int type) {
-  std::vector<FakeDatagram> out;
-  for (const auto& d : all) {
-    if (d.header.valid && d.header.type == type) out.push_back(d);
-  }
-  return out;
-}
-
 // Tunnel-1 payloads the relay carried to the server.
 std::vector<Bytes> TunnelPayloads(const std::vector<FakeDatagram>& all) {
   std::vector<Bytes> out;
-  for (const auto& d : OfType(all, 48)) {
-    if (d.header.tunnel_id == 1) out.push_back(d.header.payload);
-  }
+  for (const auto& d : OfType(all, 48, 1)) out.push_back(d.header.payload);
   return out;
-}
-
-bool Logged(const clilog::CaptureSink& log, const std::string& line) {
-  for (const auto& m : log.Messages()) {
-    if (m == line) return true;
-  }
-  return false;
 }
 
 bool HasPayload(const std::vector<FakeDatagram>& all, const Bytes& want) {

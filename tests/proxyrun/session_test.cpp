@@ -10,6 +10,7 @@
 
 #include "clilog/clilog.h"
 #include "proxyrun/proxyrun.h"
+#include "support/engine_test_util.h"
 #include "support/fake_relay_server.h"
 
 namespace quibo::proxyrun {
@@ -19,70 +20,26 @@ using std::chrono::milliseconds;
 using testsupport::BuildFakeEnvelope;
 using testsupport::FakeDatagram;
 using testsupport::FakeRelayServer;
+using testsupport::OfType;
 
 constexpr std::uint32_t kSession = 0xDEADBEEF;
 const std::string kKey = "session-key";
 
-std::vector<FakeDatagram> ofType(const std::vector<FakeDatagram>& all, std::uint8_t type) {
-  std::vector<FakeDatagram> out;
-  for (auto& d : all) {
-    if (d.header.valid && d.header.type == type) out.push_back(d);
-  }
-  return out;
-}
-
-bool hasLine(const clilog::CaptureSink& log, const std::string& line) {
-  for (const auto& m : log.Messages()) {
-    if (m == line) return true;
-  }
-  return false;
-}
-
 // Start on an engine thread of its own, against the fake server, with short periods.
-class SessionTest : public ::testing::Test {
+class SessionTest : public testsupport::EngineSessionTest<Config, &Start> {
  protected:
-  SessionTest() {
-    cfg_.RelayAddr = "127.0.0.1:" + std::to_string(server_.Port());
-    cfg_.SessionID = kSession;
-    cfg_.APIKey = kKey;
+  SessionTest() : EngineSessionTest(kSession, kKey) {
     cfg_.periods.keepalive = milliseconds(30);
     cfg_.periods.silence = milliseconds(150);
     cfg_.periods.first_backoff = milliseconds(10);
     cfg_.periods.max_backoff = milliseconds(40);
     cfg_.periods.reconnect_pause = milliseconds(10);
   }
-  ~SessionTest() override { stop(); }
-
-  void start() {
-    thread_.reset(QThread::create([this] {
-      auto r = Start(scope_, cfg_);
-      ok_ = r.has_value();
-      if (!r) err_ = r.error().Message();
-      returned_ = true;
-    }));
-    thread_->start();
-  }
-  void stop() {
-    scope_->Cancel();
-    if (thread_) thread_->wait();
-  }
-  bool waitReturned(int ms = 5000) {
-    return QTest::qWaitFor([this] { return returned_.load(); }, ms);
-  }
-
-  FakeRelayServer server_;
-  Config cfg_;
-  ScopePtr scope_ = Scope::NewRoot();
-  std::unique_ptr<QThread> thread_;
-  std::atomic<bool> returned_{false};
-  std::atomic<bool> ok_{false};
-  std::string err_;
-  clilog::CaptureSink log_;
 };
 
 TEST_F(SessionTest, RegistersWithExactBytesAndKeepsAlive) {
   start();
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 4).size() >= 2; }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 4).size() >= 2; }));
   auto all = server_.Datagrams();
   ASSERT_FALSE(all.empty());
   QByteArray sid("\xDE\xAD\xBE\xEF", 4);
@@ -93,11 +50,11 @@ TEST_F(SessionTest, RegistersWithExactBytesAndKeepsAlive) {
   EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(all[0].bytes.data()),
                        static_cast<qsizetype>(all[0].bytes.size())),
             want);
-  for (const auto& k : ofType(all, 4)) {
+  for (const auto& k : OfType(all, 4)) {
     EXPECT_EQ(k.bytes.size(), 9u);
     EXPECT_EQ(k.header.session_id, kSession);
   }
-  EXPECT_TRUE(hasLine(log_, "Connected to " + cfg_.RelayAddr + " as proxy (session=deadbeef)"));
+  EXPECT_TRUE(hasLine("Connected to " + cfg_.RelayAddr + " as proxy (session=deadbeef)"));
 }
 
 TEST_F(SessionTest, PingIsEchoedAndAckRegisters) {
@@ -109,10 +66,10 @@ TEST_F(SessionTest, PingIsEchoedAndAckRegisters) {
     return {};
   });
   start();
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !ofType(all, 6).empty(); }));
-  auto pong = ofType(server_.Datagrams(), 6).at(0);
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !OfType(all, 6).empty(); }));
+  auto pong = OfType(server_.Datagrams(), 6).at(0);
   EXPECT_EQ(pong.header.payload, Bytes(ping.begin(), ping.begin() + 10));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return hasLine(log_, "Registered with server"); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return hasLine("Registered with server"); }, 5000));
 }
 
 TEST_F(SessionTest, SilenceStartsANewGenerationWhileAnswersKeepItAlive) {
@@ -122,28 +79,28 @@ TEST_F(SessionTest, SilenceStartsANewGenerationWhileAnswersKeepItAlive) {
     return {};
   });
   start();
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 4).size() >= 12; }));
-  EXPECT_EQ(ofType(server_.Datagrams(), 1).size(), 1u);
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 4).size() >= 12; }));
+  EXPECT_EQ(OfType(server_.Datagrams(), 1).size(), 1u);
 
   server_.SetSilent(true);
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 1).size() >= 2; }));
-  auto regs = ofType(server_.Datagrams(), 1);
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 1).size() >= 2; }));
+  auto regs = OfType(server_.Datagrams(), 1);
   EXPECT_NE(regs[0].sender_port, regs[1].sender_port);  // a fresh control socket
   EXPECT_EQ(regs[0].bytes, regs[1].bytes);
-  EXPECT_TRUE(hasLine(log_, "Server timeout, reconnecting..."));
-  EXPECT_TRUE(hasLine(log_, "Reconnecting in 10ms..."));
+  EXPECT_TRUE(hasLine("Server timeout, reconnecting..."));
+  EXPECT_TRUE(hasLine("Reconnecting in 10ms..."));
 }
 
 TEST_F(SessionTest, CancelSendsOneGoodbyeThenNothing) {
   start();
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 4).size() >= 2; }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 4).size() >= 2; }));
   stop();
   ASSERT_TRUE(returned_);
   EXPECT_TRUE(ok_);
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !ofType(all, 7).empty(); }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !OfType(all, 7).empty(); }));
   QTest::qWait(200);  // several keepalive periods: nothing may follow
   auto all = server_.Datagrams();
-  auto byes = ofType(all, 7);
+  auto byes = OfType(all, 7);
   ASSERT_EQ(byes.size(), 1u);
   EXPECT_EQ(byes[0].bytes.size(), 10u);
   EXPECT_EQ(byes[0].header.payload, Bytes{0});
@@ -180,13 +137,13 @@ TEST_P(ResolveRule, FatalOnlyAtTheFirstAttempt) {
   }
   // Generation 1 registers, falls silent; the next attempts fail to resolve and back off; then
   // the name resolves again and generation 2 registers.
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 1).size() >= 2; }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 1).size() >= 2; }));
   EXPECT_FALSE(returned_);
   const std::string base = "Connect failed: resolve server " + cfg_.RelayAddr +
                            ": no such host 127.0.0.1, retrying in ";
-  EXPECT_TRUE(hasLine(log_, base + "10ms"));
-  EXPECT_TRUE(hasLine(log_, base + "20ms"));
-  EXPECT_TRUE(hasLine(log_, base + "40ms"));
+  EXPECT_TRUE(hasLine(base + "10ms"));
+  EXPECT_TRUE(hasLine(base + "20ms"));
+  EXPECT_TRUE(hasLine(base + "40ms"));
   stop();
   EXPECT_TRUE(ok_);
 }

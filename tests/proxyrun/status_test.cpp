@@ -21,6 +21,7 @@
 #include "clilog/clilog.h"
 #include "proxyrun/proxyrun.h"
 #include "proxyrun/status.h"
+#include "support/engine_test_util.h"
 #include "support/fake_relay_server.h"
 #include "support/tools.h"
 
@@ -31,15 +32,8 @@ using std::chrono::milliseconds;
 using testsupport::BuildFakeEnvelope;
 using testsupport::FakeDatagram;
 using testsupport::FakeRelayServer;
+using testsupport::OfType;
 using testsupport::WaitUntil;
-
-std::vector<FakeDatagram> ofType(const std::vector<FakeDatagram>& all, std::uint8_t type) {
-  std::vector<FakeDatagram> out;
-  for (auto& d : all) {
-    if (d.header.valid && d.header.type == type) out.push_back(d);
-  }
-  return out;
-}
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -148,10 +142,10 @@ class StatusTest : public ::testing::Test {
 
   // Every datagram sent before a PING's PONG has reached the fake by the time the PONG has.
   void flushWithPing() {
-    const std::size_t before = ofType(server_.Datagrams(), 6).size();
+    const std::size_t before = OfType(server_.Datagrams(), 6).size();
     control(22, Bytes(10, 0xEE));
     ASSERT_TRUE(server_.WaitFor(
-        [&](const std::vector<FakeDatagram>& all) { return ofType(all, 6).size() > before; }));
+        [&](const std::vector<FakeDatagram>& all) { return OfType(all, 6).size() > before; }));
   }
 
   FakeRelayServer server_;
@@ -367,7 +361,7 @@ TEST_F(StatusTest, InterfaceReportPayloads) {
     proxy_->SetInterfaceProvider(c.provider);
     proxy_->sendProxyStatus();
     flushWithPing();
-    auto reports = ofType(server_.Datagrams(), 5);
+    auto reports = OfType(server_.Datagrams(), 5);
     if (c.want.empty()) {
       EXPECT_TRUE(reports.empty());
       EXPECT_EQ(log_.Messages(), std::vector<std::string>{c.line});
@@ -383,7 +377,7 @@ TEST_F(StatusTest, InterfaceReportPayloads) {
 TEST_F(StatusTest, DefaultProviderReportsTheHostsInterfaces) {
   proxy_->sendProxyStatus();
   flushWithPing();
-  auto reports = ofType(server_.Datagrams(), 5);
+  auto reports = OfType(server_.Datagrams(), 5);
   ASSERT_EQ(reports.size(), 1u);
   const QJsonObject doc =
       QJsonDocument::fromJson(QByteArray::fromStdString(text(reports[0].header.payload))).object();
@@ -417,7 +411,7 @@ TEST_F(StatusTest, InterfaceReportAtOnceThenPeriodicallyUntilTheGenerationEnds) 
   });
   proxy_->Run();
   EXPECT_EQ(calls, 1);  // at once, before any tick
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return ofType(all, 5).size() >= 3; }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 5).size() >= 3; }));
   proxy_->scope()->Cancel();
   const int after = calls;
   QTest::qWait(150);  // several report periods
@@ -502,34 +496,9 @@ TEST(EmitStatusLoop, SlowCallbackDoesNotPileUpTicks) {
 // --- Through Start ---------------------------------------------------------------------------
 
 // Start on an engine thread of its own against the fake server.
-class StartStatusTest : public ::testing::Test {
+class StartStatusTest : public testsupport::EngineSessionTest<Config, &Start> {
  protected:
-  StartStatusTest() {
-    cfg_.RelayAddr = "127.0.0.1:" + std::to_string(server_.Port());
-    cfg_.SessionID = kSession;
-    cfg_.APIKey = kKey;
-  }
-  ~StartStatusTest() override { stop(); }
-
-  void start() {
-    thread_.reset(QThread::create([this] {
-      auto r = Start(scope_, cfg_);
-      ok_ = r.has_value();
-      returned_ = true;
-    }));
-    thread_->start();
-  }
-  void stop() {
-    scope_->Cancel();
-    if (thread_) thread_->wait();
-  }
-
-  FakeRelayServer server_;
-  Config cfg_;
-  ScopePtr scope_ = Scope::NewRoot();
-  std::unique_ptr<QThread> thread_;
-  std::atomic<bool> returned_{false};
-  std::atomic<bool> ok_{false};
+  StartStatusTest() : EngineSessionTest(kSession, kKey) {}
 };
 
 TEST_F(StartStatusTest, FirstSnapshotCountsUptimeFromTheGenerationStart) {
@@ -561,7 +530,7 @@ TEST_F(StartStatusTest, FirstSnapshotCountsUptimeFromTheGenerationStart) {
   EXPECT_EQ(got[0].Server.Address, cfg_.RelayAddr);
 
   // The interface report went out through the configured provider, stamped by the same clock.
-  auto reports = ofType(server_.Datagrams(), 5);
+  auto reports = OfType(server_.Datagrams(), 5);
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(text(reports[0].header.payload),
             R"({"interfaces":[{"name":"eth0","flags":"up|multicast|running","mtu":1500,)"

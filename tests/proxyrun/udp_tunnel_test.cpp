@@ -12,6 +12,7 @@
 #include "clilog/clilog.h"
 #include "proxyrun/proxyrun.h"
 #include "support/fake_relay_server.h"
+#include "support/engine_test_util.h"
 #include "support/tools.h"
 #include "support/udp_peer.h"
 
@@ -23,6 +24,7 @@ using testsupport::BuildFakeEnvelope;
 using testsupport::FakeDatagram;
 using testsupport::FakeRelayServer;
 using testsupport::FreeUDPPort;
+using testsupport::OfType;
 using testsupport::UDPPeer;
 using testsupport::WaitUntil;
 
@@ -47,17 +49,6 @@ Bytes openTunnel(std::uint16_t id, const std::string& addr, std::uint16_t lport 
   p[7] = static_cast<std::uint8_t>(addr.size());
   std::copy(addr.begin(), addr.end(), p.begin() + 8);
   return p;
-}
-
-std::vector<FakeDatagram> ofType(const std::vector<FakeDatagram>& all, std::uint8_t type,
-                                 int tunnel = -1) {
-  std::vector<FakeDatagram> out;
-  for (const auto& d : all) {
-    if (d.header.valid && d.header.type == type && (tunnel < 0 || d.header.tunnel_id == tunnel)) {
-      out.push_back(d);
-    }
-  }
-  return out;
 }
 
 // A running generation against the fake server, on the test thread, with a drone socket.
@@ -88,7 +79,7 @@ class ProxyUDPTest : public ::testing::Test {
   }
   bool ready(std::uint16_t id) {
     return serverSaw([id](const auto& all) {
-      for (const auto& d : ofType(all, 2)) {
+      for (const auto& d : OfType(all, 2)) {
         if (GetU16(d.header.payload.data()) == id) return true;
       }
       return false;
@@ -96,7 +87,7 @@ class ProxyUDPTest : public ::testing::Test {
   }
   std::vector<Bytes> tunnelData(std::uint8_t tunnel) const {
     std::vector<Bytes> out;
-    for (const auto& d : ofType(server_.Datagrams(), 48, tunnel)) out.push_back(d.header.payload);
+    for (const auto& d : OfType(server_.Datagrams(), 48, tunnel)) out.push_back(d.header.payload);
     return out;
   }
   std::size_t logged(const std::string& part) const {
@@ -121,12 +112,12 @@ TEST_F(ProxyUDPTest, MavlinkTunnelCarriesBothWays) {
   EXPECT_EQ(logged("MAVLink relay started: listening on 127.0.0.1:0, drone at " + local(drone_.Port())),
             1u);
   // The tunnel is registered on the control socket at once.
-  ASSERT_TRUE(serverSaw([](const auto& all) { return !ofType(all, 49, 7).empty(); }));
-  EXPECT_EQ(ofType(server_.Datagrams(), 49, 7)[0].bytes.size(), 42u);
+  ASSERT_TRUE(serverSaw([](const auto& all) { return !OfType(all, 49, 7).empty(); }));
+  EXPECT_EQ(OfType(server_.Datagrams(), 49, 7)[0].bytes.size(), 42u);
 
   const Bytes frame{0xFD, 9, 0, 0, 1, 1, 1, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xAB, 0xCD};
   drone_.SendTo(frame, relay->LocalPort());
-  ASSERT_TRUE(serverSaw([](const auto& all) { return !ofType(all, 48, 7).empty(); }));
+  ASSERT_TRUE(serverSaw([](const auto& all) { return !OfType(all, 48, 7).empty(); }));
   EXPECT_EQ(tunnelData(7), std::vector<Bytes>{frame});
 
   fromServer(48, 7, B("command"));
@@ -166,7 +157,7 @@ TEST_F(ProxyUDPTest, TwoMavlinkTunnelsShareOneRelayStartedOnce) {
   ASSERT_NE(relay, nullptr);
   EXPECT_EQ(logged("MAVLink relay started"), 1u);
   ASSERT_TRUE(serverSaw([](const auto& all) {
-    return !ofType(all, 49, 7).empty() && !ofType(all, 49, 8).empty();
+    return !OfType(all, 49, 7).empty() && !OfType(all, 49, 8).empty();
   }));
 
   // The relay serves the tunnel attached last, both ways.
@@ -174,7 +165,7 @@ TEST_F(ProxyUDPTest, TwoMavlinkTunnelsShareOneRelayStartedOnce) {
   fromServer(48, 8, B("new"));
   ASSERT_TRUE(WaitUntil([&] { return !drone_.Got().empty(); }));
   drone_.SendTo(B("up"), relay->LocalPort());
-  ASSERT_TRUE(serverSaw([](const auto& all) { return !ofType(all, 48, 8).empty(); }));
+  ASSERT_TRUE(serverSaw([](const auto& all) { return !OfType(all, 48, 8).empty(); }));
   EXPECT_EQ(drone_.Payloads(), std::vector<Bytes>{B("new")});
   EXPECT_EQ(tunnelData(8), std::vector<Bytes>{B("up")});
   EXPECT_TRUE(tunnelData(7).empty());
@@ -184,7 +175,7 @@ TEST_F(ProxyUDPTest, TwoMavlinkTunnelsShareOneRelayStartedOnce) {
   ASSERT_TRUE(WaitUntil([&] { return proxy_->tunnels().count(7) == 0; }));
   EXPECT_EQ(proxy_->mavlinkRelay(), relay);
   drone_.SendTo(B("still"), relay->LocalPort());
-  ASSERT_TRUE(serverSaw([](const auto& all) { return ofType(all, 48, 8).size() == 2; }));
+  ASSERT_TRUE(serverSaw([](const auto& all) { return OfType(all, 48, 8).size() == 2; }));
 }
 
 TEST_F(ProxyUDPTest, RelayThatCannotListenIsRefusedAndRetriedByTheNextTunnel) {
@@ -192,9 +183,9 @@ TEST_F(ProxyUDPTest, RelayThatCannotListenIsRefusedAndRetriedByTheNextTunnel) {
   const quint16 port = taken->Port();
   makeProxy(local(port), local(drone_.Port()));
   fromServer(17, 0, openTunnel(7, "@mavlink"));
-  ASSERT_TRUE(serverSaw([](const auto& all) { return !ofType(all, 3).empty(); }));
+  ASSERT_TRUE(serverSaw([](const auto& all) { return !OfType(all, 3).empty(); }));
   const std::string err = "create mavlink relay: listen: listen udp " + local(port) + ": ";
-  const Bytes p = ofType(server_.Datagrams(), 3)[0].header.payload;
+  const Bytes p = OfType(server_.Datagrams(), 3)[0].header.payload;
   ASSERT_EQ(p.size(), 34u);
   EXPECT_EQ(std::string(p.begin() + 2, p.end()), err.substr(0, 32));
   EXPECT_EQ(logged("Tunnel 7 failed: " + err), 1u);
@@ -213,7 +204,7 @@ TEST_F(ProxyUDPTest, PlainForwardKeepsGoingAfterARefusal) {
   fromServer(17, 0, openTunnel(4, local(targetPort), 9000));
   ASSERT_TRUE(ready(4));
   EXPECT_EQ(proxy_->mavlinkRelay(), nullptr);
-  ASSERT_TRUE(serverSaw([](const auto& all) { return !ofType(all, 49, 4).empty(); }));
+  ASSERT_TRUE(serverSaw([](const auto& all) { return !OfType(all, 49, 4).empty(); }));
 
   // Nothing listens yet: the kernel refuses, the forward counts it.
   fromServer(48, 4, B("lost"));
@@ -235,7 +226,7 @@ TEST_F(ProxyUDPTest, PlainForwardKeepsGoingAfterARefusal) {
 
   // And the way back still reads.
   target.SendTo(B("reply"), target.Got()[0].fromPort);
-  ASSERT_TRUE(serverSaw([](const auto& all) { return !ofType(all, 48, 4).empty(); }));
+  ASSERT_TRUE(serverSaw([](const auto& all) { return !OfType(all, 48, 4).empty(); }));
   EXPECT_EQ(tunnelData(4), std::vector<Bytes>{B("reply")});
   EXPECT_TRUE(proxy_->tunnels().at(4)->regObserved->load());
 }

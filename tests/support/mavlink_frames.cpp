@@ -1,6 +1,8 @@
 #include "support/mavlink_frames.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "mavlink/mavlink.h"
 
@@ -24,13 +26,19 @@ bool ChecksumValid(ByteView frame) {
 
 // A version 2 frame from system 255, component 0, checksummed with src/mavlink.
 Bytes Frame2(std::uint32_t msgid, std::uint8_t seq, const Bytes& payload) {
-  Bytes f{mavlink::MAV2StartByte, static_cast<std::uint8_t>(payload.size()), 0, 0, seq, 255, 0,
-          static_cast<std::uint8_t>(msgid), static_cast<std::uint8_t>(msgid >> 8),
-          static_cast<std::uint8_t>(msgid >> 16)};
-  AppendBytes(f, payload);
-  const std::uint16_t crc = mavlink::crc16(ByteView(f).subspan(1), *mavlink::CRCExtra(msgid));
-  f.push_back(static_cast<std::uint8_t>(crc));
-  f.push_back(static_cast<std::uint8_t>(crc >> 8));
+  // Sized once and filled in place: GCC 12 warns falsely on appending to a braced vector.
+  Bytes f(10 + payload.size() + 2);
+  const std::uint8_t header[10] = {mavlink::MAV2StartByte, static_cast<std::uint8_t>(payload.size()),
+                                   0, 0, seq, 255, 0, static_cast<std::uint8_t>(msgid),
+                                   static_cast<std::uint8_t>(msgid >> 8),
+                                   static_cast<std::uint8_t>(msgid >> 16)};
+  std::copy(std::begin(header), std::end(header), f.begin());
+  std::copy(payload.begin(), payload.end(), f.begin() + 10);
+  const std::size_t end = 10 + payload.size();
+  const std::uint16_t crc =
+      mavlink::crc16(ByteView(f).subspan(1, end - 1), *mavlink::CRCExtra(msgid));
+  f[end] = static_cast<std::uint8_t>(crc);
+  f[end + 1] = static_cast<std::uint8_t>(crc >> 8);
   return f;
 }
 

@@ -1,0 +1,519 @@
+// The whole operator-side MAVLink path against socat, measured from outside with plain sockets:
+// ground station <-> client engine <-> fake relay server (bridging) <-> relay engine <-> drone.
+//
+// BM_RoundTrip: the ground-station socket sends a 40-byte ATTITUDE-sized frame to the client's
+// endpoint; it travels through the fake server and the relay to a drone socket that echoes it,
+// and back the same way. The baseline chains three socat UDP forwarders in place of client,
+// server and relay. Counters: median_us and p99_us of the round trip.
+//
+// BM_DroneToGCS: the highest rate of those frames from the drone socket that reaches the
+// ground-station socket with no loss for 10 s (2 s trials doubling, then bisection, then 10 s
+// confirmations, each 15% lower after a failure). The baseline sends through the three chained
+// socat forwarders. The sender and the counting socket are the same code on both paths.
+// Counters: max_pps; for the last trial that lost frames, the share of its frames that reached
+// the ground station and, on the bridged path, the shares the server received and passed on
+// (received counts the engines' own control messages too).
+//
+// Run by hand: ./build/bench/client_bench (socat must be installed).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QList>
+#include <QProcess>
+#include <QThread>
+#include <algorithm>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/scope.h"
+#include "clientrun/clientrun.h"
+#include "clilog/clilog.h"
+#include "mavlink/mavlink.h"
+#include "proxyrun/proxyrun.h"
+#include "support/fake_relay_server.h"
+
+namespace {
+
+using namespace quibo;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kSession = 0xC11E0B0B;
+const std::string kKey = "bench-key";
+constexpr int kRoundTrips = 2000;
+constexpr std::size_t kFrame = 40;  // MAVLink 2 ATTITUDE: 10 header + 28 payload + 2 checksum
+constexpr auto kSearchTrial = std::chrono::seconds(2);
+constexpr auto kHoldTrial = std::chrono::seconds(10);
+
+QCoreApplication& app() {
+  static int argc = 1;
+  static char name[] = "client_bench";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication a(argc, argv);
+  return a;
+}
+
+// A plain UDP socket on 127.0.0.1.
+struct Sock {
+  int fd = -1;
+  std::uint16_t port = 0;
+  explicit Sock(std::uint16_t bindPort = 0) {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 4 * 1024 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    sockaddr_in a = to(bindPort);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Sock() {
+    if (fd >= 0) ::close(fd);
+  }
+  Sock(const Sock&) = delete;
+  Sock& operator=(const Sock&) = delete;
+
+  static sockaddr_in to(std::uint16_t p) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(p);
+    return a;
+  }
+  bool send(const void* d, std::size_t n, std::uint16_t p) const {
+    sockaddr_in a = to(p);
+    return ::sendto(fd, d, n, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+           static_cast<ssize_t>(n);
+  }
+  // -1 on time-out.
+  ssize_t recv(void* d, std::size_t n, int timeoutMs, std::uint16_t* from = nullptr) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return -1;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ssize_t r = ::recvfrom(fd, d, n, 0, reinterpret_cast<sockaddr*>(&a), &len);
+    if (from) *from = ntohs(a.sin_port);
+    return r;
+  }
+};
+
+// Datagrams the kernel dropped on the loopback UDP socket bound to port (a full receive buffer),
+// from /proc/net/udp; 0 when there is no such socket.
+double udpDrops(std::uint16_t port) {
+  QFile f("/proc/net/udp");
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  const QByteArray want =
+      QByteArray(":") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+  double drops = 0;
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    const QList<QByteArray> cols = line.simplified().split(' ');
+    if (cols.size() >= 13 && cols[1].endsWith(want)) drops += cols.last().toDouble();
+  }
+  return drops;
+}
+
+std::uint16_t freePort() {
+  Sock s;
+  return s.port;
+}
+
+// A MAVLink 2 ATTITUDE frame from the drone (system 1) whose time field carries its index, so
+// late and foreign datagrams are told apart.
+Bytes frame(std::uint32_t i) {
+  Bytes f(kFrame, 0x55);
+  f[0] = 0xFD;
+  f[1] = 28;
+  f[2] = 0;
+  f[3] = 0;
+  f[4] = static_cast<std::uint8_t>(i);
+  f[5] = 1;
+  f[6] = 1;
+  f[7] = 30;
+  f[8] = 0;
+  f[9] = 0;
+  PutU32(f.data() + 10, i);
+  const std::uint16_t crc =
+      mavlink::crc16(ByteView(f).subspan(1, kFrame - 3), *mavlink::CRCExtra(mavlink::MsgAttitude));
+  f[kFrame - 2] = static_cast<std::uint8_t>(crc);
+  f[kFrame - 1] = static_cast<std::uint8_t>(crc >> 8);
+  return f;
+}
+bool isFrame(const std::uint8_t* d, ssize_t n) {
+  return n == static_cast<ssize_t>(kFrame) && d[0] == 0xFD && d[7] == 30;
+}
+
+// The fake server in bridging mode and both engines, wired from a ground-station port to a drone
+// port. The endpoint is where the ground station sends; the relay's listener is where the drone
+// sends.
+class Bridged {
+ public:
+  Bridged(std::uint16_t gcsPort, std::uint16_t dronePort)
+      : endpoint_(freePort()), relayListen_(freePort()) {
+    clilog::SetOutput([](std::string_view) {});
+    server_.SetSessionKey(kSession, kKey);
+    server_.KeepDatagrams(false);
+    server_.EnableBridge();
+    const std::string relayAddr = "127.0.0.1:" + std::to_string(server_.Port());
+
+    relay_.RelayAddr = relayAddr;
+    relay_.SessionID = kSession;
+    relay_.APIKey = kKey;
+    relay_.MavlinkListen = "127.0.0.1:" + std::to_string(relayListen_);
+    relay_.DroneMavlink = "127.0.0.1:" + std::to_string(dronePort);
+    relay_.MavlinkLog = "none";
+    relay_.NoRecording = true;
+
+    client_.RelayAddr = relayAddr;
+    client_.SessionID = kSession;
+    client_.APIKey = kKey;
+    client_.MavlinkListen = "127.0.0.1:" + std::to_string(endpoint_);
+    client_.GCSMavlink = "127.0.0.1:" + std::to_string(gcsPort);
+    client_.RTSPListen = "127.0.0.1:5554";
+    client_.MavlinkLog = "none";
+
+    relayThread_.reset(QThread::create([this] { (void)proxyrun::Start(relayScope_, relay_); }));
+    clientThread_.reset(QThread::create([this] { (void)clientrun::Start(clientScope_, client_); }));
+    relayThread_->start();
+    clientThread_->start();
+    up_ = server_.WaitForTunnelRegistered(1, 1, 10000) &&
+          server_.WaitForTunnelRegistered(2, 1, 10000);
+  }
+  ~Bridged() {
+    relayScope_->Cancel();
+    clientScope_->Cancel();
+    relayThread_->wait();
+    clientThread_->wait();
+    clilog::SetOutput({});
+  }
+  bool up() const { return up_; }
+  std::uint16_t endpoint() const { return endpoint_; }
+  std::uint16_t relayListen() const { return relayListen_; }
+  testsupport::FakeRelayState serverState() const { return server_.State(); }
+  std::uint16_t serverPort() const { return server_.Port(); }
+
+ private:
+  QCoreApplication* app_ = &app();  // before the server, whose thread needs it
+  testsupport::FakeRelayServer server_;
+  std::uint16_t endpoint_;
+  std::uint16_t relayListen_;
+  proxyrun::Config relay_;
+  clientrun::Config client_;
+  ScopePtr relayScope_ = Scope::NewRoot();
+  ScopePtr clientScope_ = Scope::NewRoot();
+  std::unique_ptr<QThread> relayThread_;
+  std::unique_ptr<QThread> clientThread_;
+  bool up_ = false;
+};
+
+// Three socat UDP forwarders in a chain: datagrams sent to entry() reach target, and answers go
+// back the same way.
+class SocatChain {
+ public:
+  explicit SocatChain(std::uint16_t target) {
+    app();
+    std::uint16_t next = target;
+    for (int i = 0; i < 3; ++i) {
+      const std::uint16_t listen = freePort();
+      auto p = std::make_unique<QProcess>();
+      p->start("socat",
+               {QString("UDP4-LISTEN:%1,bind=127.0.0.1,reuseaddr,rcvbuf=4194304").arg(listen),
+                QString("UDP4:127.0.0.1:%1,rcvbuf=4194304").arg(next)});
+      ok_ = ok_ && p->waitForStarted(5000);
+      procs_.push_back(std::move(p));
+      next = listen;
+    }
+    entry_ = next;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ~SocatChain() {
+    for (auto& p : procs_) {
+      p->kill();
+      p->waitForFinished(3000);
+    }
+  }
+  bool ok() const { return ok_; }
+  std::uint16_t entry() const { return entry_; }
+
+ private:
+  std::vector<std::unique_ptr<QProcess>> procs_;
+  std::uint16_t entry_ = 0;
+  bool ok_ = true;
+};
+
+// A drone that sends every frame back where it came from; the relay's own heartbeats are not
+// frames and are left alone.
+class EchoDrone {
+ public:
+  EchoDrone() : thread_([this] { run(); }) {}
+  ~EchoDrone() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return sock_.port; }
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop_) {
+      std::uint16_t from = 0;
+      ssize_t n = sock_.recv(buf.data(), buf.size(), 50, &from);
+      if (isFrame(buf.data(), n)) sock_.send(buf.data(), static_cast<std::size_t>(n), from);
+    }
+  }
+  Sock sock_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void reportLatencies(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) {
+    state.SkipWithError("no round trip completed");
+    return;
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["median_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  state.counters["trips"] = static_cast<double>(us.size());
+}
+
+// Sends kRoundTrips frames one at a time from gcs to port and times each echo.
+std::vector<double> roundTrips(const Sock& gcs, std::uint16_t port) {
+  std::vector<double> us;
+  std::vector<std::uint8_t> buf(65536);
+  for (std::uint32_t i = 0; i < kRoundTrips; ++i) {
+    Bytes f = frame(i);
+    auto t0 = Clock::now();
+    if (!gcs.send(f.data(), f.size(), port)) continue;
+    for (;;) {
+      ssize_t n = gcs.recv(buf.data(), buf.size(), 1000);
+      if (n < 0) break;  // lost: not counted
+      if (isFrame(buf.data(), n) && GetU32(buf.data() + 10) == i) {
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        break;
+      }
+    }
+  }
+  return us;
+}
+
+// Waits until a frame sent to port comes back, i.e. the whole path is up.
+bool warmUp(const Sock& gcs, std::uint16_t port) {
+  std::vector<std::uint8_t> buf(65536);
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < until) {
+    Bytes f = frame(0xFFFFFFFF);
+    gcs.send(f.data(), f.size(), port);
+    ssize_t n = gcs.recv(buf.data(), buf.size(), 100);
+    if (isFrame(buf.data(), n) && GetU32(buf.data() + 10) == 0xFFFFFFFF) return true;
+  }
+  return false;
+}
+
+void BM_RoundTripBridged(benchmark::State& state) {
+  Sock gcs;
+  EchoDrone drone;
+  Bridged path(gcs.port, drone.port());
+  if (!path.up() || !warmUp(gcs, path.endpoint())) {
+    state.SkipWithError("bridged path did not come up");
+    return;
+  }
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto run = roundTrips(gcs, path.endpoint());
+    us.insert(us.end(), run.begin(), run.end());
+  }
+  reportLatencies(state, us);
+}
+BENCHMARK(BM_RoundTripBridged)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RoundTripSocat(benchmark::State& state) {
+  Sock gcs;
+  EchoDrone drone;
+  SocatChain chain(drone.port());
+  if (!chain.ok() || !warmUp(gcs, chain.entry())) {
+    state.SkipWithError("socat path did not come up (is socat installed?)");
+    return;
+  }
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto run = roundTrips(gcs, chain.entry());
+    us.insert(us.end(), run.begin(), run.end());
+  }
+  reportLatencies(state, us);
+}
+BENCHMARK(BM_RoundTripSocat)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Counts frames reaching the ground-station socket.
+class GCSCounter {
+ public:
+  GCSCounter() : thread_([this] { run(); }) {}
+  ~GCSCounter() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return sock_.port; }
+  std::uint64_t count() const { return count_; }
+  void reset() { count_ = 0; }
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop_) {
+      ssize_t n = sock_.recv(buf.data(), buf.size(), 50);
+      if (isFrame(buf.data(), n)) ++count_;
+    }
+  }
+  Sock sock_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> count_{0};
+  std::thread thread_;
+};
+
+// One drone-to-ground-station path under test. hops, when set, reads the server's counts
+// (datagrams in, tunnel data passed on) so that a lossy trial shows which hop lost.
+struct RatePath {
+  const Sock& drone;
+  std::uint16_t to;
+  GCSCounter& gcs;
+  std::function<std::pair<std::uint64_t, std::uint64_t>()> hops;
+  // The last trial that lost frames: sent, in at the server, passed on, at the ground station.
+  std::uint64_t lossSent = 0, lossServerIn = 0, lossForwarded = 0, lossGCS = 0;
+};
+
+// Sends frames at pps for one trial, paced in slices of 200 us; true when all of them arrived.
+bool trial(RatePath& p, double pps, std::chrono::seconds length) {
+  const Bytes f = frame(7);
+  const auto hopsBefore = p.hops ? p.hops() : std::pair<std::uint64_t, std::uint64_t>{};
+  p.gcs.reset();
+  std::uint64_t sent = 0;
+  const auto start = Clock::now();
+  const auto end = start + length;
+  for (auto now = start; now < end; now = Clock::now()) {
+    const double due = std::chrono::duration<double>(now - start).count() * pps;
+    while (static_cast<double>(sent) < due) {
+      if (!p.drone.send(f.data(), f.size(), p.to)) break;
+      ++sent;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::uint64_t arrived = p.gcs.count();
+  if (arrived == sent) return true;
+  p.lossSent = sent;
+  p.lossGCS = arrived;
+  if (p.hops) {
+    const auto hopsAfter = p.hops();
+    p.lossServerIn = hopsAfter.first - hopsBefore.first;
+    p.lossForwarded = hopsAfter.second - hopsBefore.second;
+  }
+  return false;
+}
+
+// A search step counts as held when one of two short trials lost nothing, so that a single
+// scheduling hiccup on a busy machine does not end the search; the final 10 s trial is strict.
+bool searchHolds(RatePath& p, double pps) {
+  return trial(p, pps, kSearchTrial) || trial(p, pps, kSearchTrial);
+}
+
+double highestRate(RatePath& p) {
+  double good = 0, bad = 0;
+  for (double r = 2000; r <= 2e6; r *= 2) {
+    if (!searchHolds(p, r)) {
+      bad = r;
+      break;
+    }
+    good = r;
+  }
+  if (bad != 0) {
+    for (int i = 0; i < 4; ++i) {
+      const double mid = (good + bad) / 2;
+      (searchHolds(p, mid) ? good : bad) = mid;
+    }
+  }
+  for (int i = 0; i < 5 && good > 0; ++i) {
+    if (trial(p, good, kHoldTrial)) return good;
+    good *= 0.85;
+  }
+  return 0;
+}
+
+void reportRate(benchmark::State& state, const RatePath& p, double best) {
+  state.counters["max_pps"] = best;
+  if (p.lossSent == 0) return;
+  const double n = static_cast<double>(p.lossSent);
+  state.counters["loss_at_gcs"] = static_cast<double>(p.lossGCS) / n;
+  if (p.hops) {
+    state.counters["loss_server_in"] = static_cast<double>(p.lossServerIn) / n;
+    state.counters["loss_forwarded"] = static_cast<double>(p.lossForwarded) / n;
+  }
+}
+
+void BM_DroneToGCSBridged(benchmark::State& state) {
+  GCSCounter gcs;
+  Sock drone;
+  Bridged path(gcs.port(), drone.port);
+  if (!path.up()) {
+    state.SkipWithError("bridged path did not come up");
+    return;
+  }
+  // The tunnels are up on both sides; the first frames show the path carries.
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (gcs.count() == 0 && Clock::now() < until) {
+    Bytes f = frame(0);
+    drone.send(f.data(), f.size(), path.relayListen());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (gcs.count() == 0) {
+    state.SkipWithError("bridged path carried nothing");
+    return;
+  }
+  RatePath p{drone, path.relayListen(), gcs, [&path] {
+               const auto st = path.serverState();
+               return std::pair<std::uint64_t, std::uint64_t>(st.received_count,
+                                                              st.bridge_forwarded);
+             }};
+  double best = 0;
+  for (auto _ : state) best = highestRate(p);
+  reportRate(state, p, best);
+  // Kernel drops per socket along the way: which receive buffer overflowed.
+  std::uint16_t clientControl = 0;
+  for (const auto& r : path.serverState().registrations) {
+    if (r.role == 2) clientControl = r.port;
+  }
+  state.counters["drops_relay_listen"] = udpDrops(path.relayListen());
+  state.counters["drops_server"] = udpDrops(path.serverPort());
+  state.counters["drops_client_control"] = udpDrops(clientControl);
+  state.counters["drops_gcs"] = udpDrops(gcs.port());
+}
+BENCHMARK(BM_DroneToGCSBridged)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_DroneToGCSSocat(benchmark::State& state) {
+  GCSCounter gcs;
+  Sock drone;
+  SocatChain chain(gcs.port());
+  if (!chain.ok()) {
+    state.SkipWithError("socat did not start");
+    return;
+  }
+  RatePath p{drone, chain.entry(), gcs, {}};
+  double best = 0;
+  for (auto _ : state) best = highestRate(p);
+  reportRate(state, p, best);
+  state.counters["drops_gcs"] = udpDrops(gcs.port());
+}
+BENCHMARK(BM_DroneToGCSSocat)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,322 @@
+#include "clientrun/udp_forward.h"
+
+#include <QHostAddress>
+#include <QMetaObject>
+#include <QTimer>
+#include <QUdpSocket>
+#include <algorithm>
+
+#include "base/udp_socket.h"
+#include "clilog/format.h"
+#include "rtpmon/rtpmon.h"
+
+namespace quibo::clientrun {
+namespace {
+constexpr std::chrono::milliseconds kTick{1};
+}  // namespace
+
+UDPForwardStatus& UDPForwardStatus::operator+=(const UDPForwardStatus& o) {
+  FECPacketsReceived += o.FECPacketsReceived;
+  FECRecoveredOK += o.FECRecoveredOK;
+  FECRecoveredSkipped += o.FECRecoveredSkipped;
+  FECRecoveredFailed += o.FECRecoveredFailed;
+  NacksEmitted += o.NacksEmitted;
+  NackSeqsRequested += o.NackSeqsRequested;
+  NackDedupHits += o.NackDedupHits;
+  NackQueueDepth += o.NackQueueDepth;
+  NackSendErrors += o.NackSendErrors;
+  Datagrams += o.Datagrams;
+  RTCP += o.RTCP;
+  return *this;
+}
+
+RTPHeaderClient parseRTPHeaderClient(ByteView packet) {
+  RTPHeaderClient h;
+  if (packet.size() < 12 || (packet[0] >> 6) != 2) return h;
+  h.seq = GetU16(packet.data() + 2);
+  h.ssrc = GetU32(packet.data() + 8);
+  h.ok = true;
+  return h;
+}
+
+std::uint8_t rtpPayloadType(ByteView packet) {
+  return packet.size() < 2 ? 0 : static_cast<std::uint8_t>(packet[1] & 0x7F);
+}
+
+bool isRTCP(ByteView packet) { return packet.size() >= 2 && packet[1] >= 192 && packet[1] <= 223; }
+
+void expandMissingSeqs(std::uint16_t first, int count, std::vector<std::uint16_t>& out) {
+  out.clear();
+  for (int i = 0; i < count; ++i) out.push_back(static_cast<std::uint16_t>(first + i));
+}
+
+std::optional<ByteView> FECDemux::fecDemux(ByteView packet) {
+  const RTPHeaderClient h = parseRTPHeaderClient(packet);
+  if (pt_ == 0 || !h.ok) return packet;
+  if (rtpPayloadType(packet) == pt_) {
+    ++received_;
+    if (!decoder_) {
+      decoder_.emplace(fec::NewDecoder(h.ssrc, fecWindowPackets));
+      clilog::Logf("[RTP] FEC decoder initialized: ssrc=%08x pt=%d", h.ssrc, pt_);
+    }
+    auto rec = decoder_->OnFEC(packet);
+    if (!rec) return std::nullopt;
+    ++recovered_;
+    rebuilt_ = std::move(rec->Packet);
+    return ByteView(rebuilt_);
+  }
+  if (decoder_) decoder_->OnSource(h.seq, packet);
+  return packet;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+JitterWriter::JitterWriter(const ScopePtr& scope, std::chrono::nanoseconds delay,
+                           QUdpSocket& sock, std::string direction, const Clock& clock,
+                           std::chrono::milliseconds logInterval)
+    : scope_(scope),
+      buf_(rtpbuffer::New(delay, clock)),
+      sock_(sock),
+      direction_(std::move(direction)),
+      clock_(clock),
+      out_(kMaxTunnelDatagram),
+      timer_(std::make_unique<QTimer>()),
+      stats_(std::make_unique<QTimer>()) {
+  timer_->setTimerType(Qt::PreciseTimer);
+  QObject::connect(timer_.get(), &QTimer::timeout, timer_.get(), [this] { runJitterWriter(); });
+  scope_->Own(timer_.get());
+
+  stats_->setInterval(std::max(logInterval, std::chrono::milliseconds(1)));
+  QObject::connect(stats_.get(), &QTimer::timeout, stats_.get(), [this] { runJitterStats(); });
+  scope_->Own(stats_.get());
+  if (!scope_->Cancelled()) stats_->start();
+}
+
+JitterWriter::~JitterWriter() = default;
+
+bool JitterWriter::Armed() const { return timer_->isActive(); }
+
+void JitterWriter::Enqueue(ByteView packet) {
+  if (scope_->Cancelled()) return;
+  buf_.Enqueue(packet);
+  // The delay is fixed, so the head is always due first: a running timer already aims at it.
+  if (!timer_->isActive()) arm();
+}
+
+// Idle, the timer waits for the head's release; while packets keep coming it ticks every 1 ms
+// without being re-armed (re-arming a Qt timer allocates).
+void JitterWriter::arm() {
+  if (scope_->Cancelled()) return;
+  const auto next = buf_.NextRelease();
+  if (!next) {
+    timer_->stop();
+    return;
+  }
+  if (timer_->isActive() && timer_->intervalAsDuration() == kTick) return;
+  if (timer_->isActive()) {
+    timer_->start(kTick);  // the first release of a burst has happened
+    return;
+  }
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - clock_.Now());
+  timer_->start(std::max(wait, std::chrono::milliseconds(0)));
+}
+
+void JitterWriter::runJitterWriter() {
+  while (!scope_->Cancelled()) {
+    auto r = buf_.TryRelease(out_);
+    if (!r) {
+      // Cannot happen with a buffer for the largest datagram; grow once rather than lose it.
+      out_.resize(std::max(out_.size(), buf_.HeadSize()));
+      continue;
+    }
+    if (!*r) break;
+    const qint64 n = sock_.write(reinterpret_cast<const char*>(out_.data()),
+                                 static_cast<qint64>(**r));
+    if (n < 0) {
+      if (scope_->Cancelled()) return;
+      if (writeErrors_.Tick()) {
+        clilog::Logf("RTP %s write error: %v", direction_,
+                     Error::New(sock_.errorString().toStdString()));
+      }
+    }
+  }
+  arm();
+}
+
+void JitterWriter::runJitterStats() const {
+  clilog::Logf("[RTP] %s buffer stats: enqueued=%d released=%d dropped=%d fill=%d", direction_,
+               buf_.Enqueued(), buf_.Released(), buf_.Dropped(), buf_.Count());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+UDPForward::UDPForward(UDPForwardParams p)
+    : p_(std::move(p)),
+      clock_(p_.clock ? *p_.clock : SystemClock()),
+      fec_(p_.opts.FECPayloadType) {
+  missing_.reserve(rtpmon::gapResetThreshold);
+}
+
+UDPForward::~UDPForward() {
+  if (p_.inbound) p_.inbound->SetWakeup(nullptr);
+}
+
+Result<std::unique_ptr<UDPForward>> startUDPForward(UDPForwardParams p) {
+  if (!p.scope || !p.inbound) return Error::New("start udp forward: no tunnel scope or queue");
+  std::unique_ptr<UDPForward> f(new UDPForward(std::move(p)));
+  UDPForwardParams& q = f->p_;
+
+  f->sock_ = std::make_unique<QUdpSocket>();
+  f->sock_->connectToHost(QHostAddress(QHostAddress::LocalHost), q.localPort);
+  if (f->sock_->state() != QAbstractSocket::ConnectedState) {
+    return clilog::Errorf("dial local: %w",
+                          Error::New(clilog::Format("dial udp 127.0.0.1:%d: %s", q.localPort,
+                                                    f->sock_->errorString().toStdString())));
+  }
+  PrepareUDPSocket(*f->sock_);
+  q.scope->Own(f->sock_.get());
+  UDPForward* self = f.get();
+  QObject::connect(f->sock_.get(), &QUdpSocket::readyRead, f->sock_.get(),
+                   [self] { self->readBack(); });
+  clilog::Logf("RTP forward started (v2 mux): tunnel %d -> localhost:%d", q.tunnelID,
+               q.localPort);
+
+  f->startNackEmitter();
+  if (q.opts.RTPBuffer.count() > 0) {
+    f->jitter_ = std::make_unique<JitterWriter>(q.scope, q.opts.RTPBuffer, *f->sock_,
+                                                q.opts.Direction, f->clock_, q.opts.logInterval);
+    clilog::Logf("[RTP] %s jitter buffer enabled: delay=%v capacity=%d", q.opts.Direction,
+                 q.opts.RTPBuffer, f->jitter_->Buffer().Capacity());
+  }
+
+  q.inbound->SetWakeup([self] { self->post(); });
+  if (q.inbound->Size() > 0) f->post();  // what arrived before the forward was up
+  return f;
+}
+
+void UDPForward::startNackEmitter() {
+  if (!p_.opts.EnableNACK) return;
+  rtpnack::EmitterOptions eo;
+  eo.AggWindow = p_.opts.NACKReorderWindow.count() > 0
+                     ? p_.opts.NACKReorderWindow
+                     : std::chrono::nanoseconds(rtpnack::DefaultAggWindow);
+  eo.RequestTTL = nackRequestTTL;
+  eo.RateCapPerSec = nackRateCapPerSec;
+  eo.BurstSkipMin = nackBurstSkipMin;
+  emitter_ = rtpnack::NewEmitter(
+      p_.opts.NACKSenderSSRC, 0,
+      [this](ByteView nack) {
+        if (!p_.sendNack) return;
+        auto r = p_.sendNack(nack);
+        if (r || p_.scope->Cancelled()) return;
+        if (nackSendErrors_.Tick()) {
+          clilog::Logf("[RTP] NACK send error on server->local (tunnel=%d): %v", p_.tunnelID,
+                       r.error());
+        }
+      },
+      eo, clock_);
+  emitter_->Run(p_.scope);
+
+  nackLine_ = std::make_unique<QTimer>();
+  nackLine_->setInterval(std::max(p_.opts.logInterval, std::chrono::milliseconds(1)));
+  QObject::connect(nackLine_.get(), &QTimer::timeout, nackLine_.get(), [this] {
+    const rtpnack::EmitterStats s = emitter_->Stats();
+    clilog::Logf(
+        "[RTP] NACK %s: emitted=%d seqs=%d sup_burst=%d sup_rate=%d sup_dedup=%d "
+        "cancelled_reorder=%d",
+        p_.opts.Direction, s.NacksEmitted, s.SeqsRequested, s.SuppressedByBurst,
+        s.SuppressedByRateCap, s.SuppressedByDedup, s.CancelledByReorder);
+  });
+  p_.scope->Own(nackLine_.get());
+  if (!p_.scope->Cancelled()) nackLine_->start();
+  clilog::Logf("[RTP] NACK emitter enabled on %s", p_.opts.Direction);
+}
+
+void UDPForward::post() {
+  if (posted_.exchange(true)) return;
+  QMetaObject::invokeMethod(
+      sock_.get(), [this] { relayUDPForwardFromChan(); }, Qt::QueuedConnection);
+}
+
+void UDPForward::relayUDPForwardFromChan() {
+  posted_.store(false);
+  for (std::size_t i = 0; i < kForwardBatch; ++i) {
+    if (p_.scope->Cancelled()) return;
+    auto d = p_.inbound->TryPop();
+    if (!d) return;
+    handleDatagram(*d);
+  }
+  if (p_.inbound->Size() > 0) post();
+}
+
+void UDPForward::handleDatagram(ByteView datagram) {
+  if (p_.scope->Cancelled()) return;
+  ++datagrams_;
+  if (p_.observed) p_.observed->store(true, std::memory_order_release);
+  if (isRTCP(datagram)) {
+    ++rtcp_;
+    write(datagram);
+    return;
+  }
+  const auto out = fec_.fecDemux(datagram);
+  if (!out) return;
+  const ByteView pkt = *out;
+  if (emitter_) {
+    if (const RTPHeaderClient h = parseRTPHeaderClient(pkt); h.ok) emitter_->OnArrival(h.seq);
+  }
+  if (p_.monitor) {
+    if (const auto gap = p_.monitor->Track(pkt)) {
+      clilog::Logf("[RTP] LOSS server->client: SSRC=%08x expected=%d got=%d lost=%d", gap->SSRC,
+                   gap->Expected, gap->Got, gap->Lost);
+      if (emitter_) {
+        expandMissingSeqs(gap->Expected, gap->Lost, missing_);
+        emitter_->OnLoss(gap->SSRC, missing_);
+      }
+    }
+  }
+  write(pkt);
+}
+
+void UDPForward::write(ByteView packet) {
+  if (jitter_) {
+    jitter_->Enqueue(packet);
+    return;
+  }
+  // The ground station may not be listening yet; such errors are not worth a line.
+  (void)sock_->write(reinterpret_cast<const char*>(packet.data()),
+                     static_cast<qint64>(packet.size()));
+}
+
+// Nothing comes back from the ground station on this path, but a refused write leaves an error
+// that Qt reports as a readyRead; reading clears it so later notifications still come.
+void UDPForward::readBack() {
+  if (readBuf_.empty()) readBuf_.resize(kMaxTunnelDatagram);
+  do {
+    if (sock_->readDatagram(reinterpret_cast<char*>(readBuf_.data()),
+                            static_cast<qint64>(readBuf_.size())) < 0) {
+      break;
+    }
+  } while (sock_->hasPendingDatagrams());
+}
+
+UDPForwardStatus UDPForward::Status() const {
+  UDPForwardStatus s;
+  s.FECPacketsReceived = fec_.PacketsReceived();
+  s.FECRecoveredOK = fec_.RecoveredOK();
+  const fec::DecoderStats d = fec_.DecoderStats();
+  s.FECRecoveredSkipped = d.RecoveredSkipped;
+  s.FECRecoveredFailed = d.RecoveredFailed;
+  if (emitter_) {
+    const rtpnack::EmitterStats e = emitter_->Stats();
+    s.NacksEmitted = e.NacksEmitted;
+    s.NackSeqsRequested = e.SeqsRequested;
+    s.NackDedupHits = e.SuppressedByDedup;
+    s.NackQueueDepth = e.QueueDepth;
+  }
+  s.NackSendErrors = nackSendErrors_.Count();
+  s.Datagrams = datagrams_;
+  s.RTCP = rtcp_;
+  return s;
+}
+
+}  // namespace quibo::clientrun

@@ -1,0 +1,126 @@
+#include "protocol/control_link.h"
+
+#include <QTimer>
+#include <QUdpSocket>
+
+#include "base/host_port.h"
+#include "base/udp_socket.h"
+#include "clilog/clilog.h"
+#include "clilog/format.h"
+
+namespace quibo::protocol {
+namespace {
+
+constexpr std::size_t kReadBufferBytes = 65535;
+
+}  // namespace
+
+ControlLink::ControlLink(std::uint32_t sessionID) : sessionID_(sessionID) {}
+
+ControlLink::~ControlLink() { Close(); }
+
+Result<void> ControlLink::Connect(const QHostAddress& host, quint16 port) {
+  auto sock = std::make_unique<QUdpSocket>();
+  sock->connectToHost(host, port);
+  if (sock->state() != QAbstractSocket::ConnectedState) {
+    return Error::New(clilog::Format(
+        "dial udp %s: %s", JoinHostPort(host.toString().toStdString(), std::to_string(port)),
+        sock->errorString().toStdString()));
+  }
+  PrepareUDPSocket(*sock);
+  sock_ = std::move(sock);
+  return {};
+}
+
+bool ControlLink::Dialed() const {
+  return sock_ && sock_->state() == QAbstractSocket::ConnectedState;
+}
+
+void ControlLink::StartReading(const ScopePtr& scope, DatagramHandler onDatagram) {
+  if (!sock_ || scope->Cancelled()) return;
+  scope_ = scope;
+  onDatagram_ = std::move(onDatagram);
+  buf_.resize(kReadBufferBytes);
+  QObject::connect(sock_.get(), &QUdpSocket::readyRead, sock_.get(), [this] { readPending(true); });
+  // Refused or reset on UDP is transient (a restarting server): the next datagram may well arrive.
+  QObject::connect(sock_.get(), &QUdpSocket::errorOccurred, sock_.get(),
+                   [this](QAbstractSocket::SocketError) {
+                     if (scope_->Cancelled()) return;
+                     clilog::Logf("Control read error: %v",
+                                  Error::New(sock_->errorString().toStdString()));
+                   });
+  readPending(false);  // anything that arrived before the signal was connected
+}
+
+// Woken by readyRead, the socket is read even with no datagram pending: an ICMP refusal wakes it
+// too, and only a read consumes that error and re-arms the notifier; otherwise the socket would
+// never report a datagram again.
+void ControlLink::readPending(bool woken) {
+  while (sock_ && !scope_->Cancelled() && (woken || sock_->hasPendingDatagrams())) {
+    woken = false;
+    const qint64 n = sock_->readDatagram(reinterpret_cast<char*>(buf_.data()),
+                                         static_cast<qint64>(buf_.size()));
+    if (n < 0) break;
+    onDatagram_(ByteView(buf_.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+Result<void> ControlLink::writeDatagram(ByteView datagram) {
+  if (!sock_) return ErrControlNotDialed;
+  const qint64 n = sock_->write(reinterpret_cast<const char*>(datagram.data()),
+                                static_cast<qint64>(datagram.size()));
+  if (n != static_cast<qint64>(datagram.size())) {
+    return Error::New(clilog::Format("write udp: %s", sock_->errorString().toStdString()));
+  }
+  return {};
+}
+
+Result<void> ControlLink::sendV2Control(const Packet& pkt) {
+  if (!Dialed()) return ErrControlNotDialed;
+  return writeDatagram(EncodeEnvelope(Envelope{pkt.Type, pkt.SessionID, TunnelIDControl, pkt.Payload}));
+}
+
+Result<std::size_t> ControlLink::sendV2TunnelData(std::uint16_t tunnelID, ByteView payload) {
+  if (!Dialed()) return ErrTunnelDataNotDialed;
+  const Bytes d = EncodeEnvelope(
+      Envelope{TypeTunnelData, sessionID_, static_cast<std::uint8_t>(tunnelID & 0xFF), payload});
+  if (auto r = writeDatagram(d); !r) return r.error();
+  tunnelBytesToServer_ += d.size();
+  return d.size();
+}
+
+void ControlLink::WriteRepeated(const ScopePtr& until, Bytes datagram, int times,
+                                std::chrono::milliseconds gap,
+                                std::function<void(int n, const Error& err)> onError) {
+  if (!sock_) return;
+  auto write = std::make_shared<std::function<void(int)>>();
+  std::weak_ptr<Scope> weakScope = until;
+  std::weak_ptr<std::function<void(int)>> self = write;
+  auto bytes = std::make_shared<const Bytes>(std::move(datagram));
+  *write = [this, weakScope, self, bytes, times, gap, onError = std::move(onError)](int n) {
+    auto scope = weakScope.lock();
+    if (!scope || scope->Cancelled()) return;
+    if (Dialed()) {
+      if (auto r = writeDatagram(*bytes); !r && onError) onError(n, r.error());
+    }
+    if (n >= times) return;
+    if (auto next = self.lock()) {
+      QTimer::singleShot(gap, sock_.get(), [next, n] { (*next)(n + 1); });
+    }
+  };
+  // The chain keeps itself alive through its pending timer; the socket's end stops it.
+  QTimer::singleShot(0, sock_.get(), [write] { (*write)(1); });
+}
+
+void ControlLink::SendBye() {
+  if (!Dialed()) return;
+  // A UDP write does not block, so there is no write deadline to bound.
+  const Bytes reason{DisconnectReasonUserQuit};
+  (void)writeDatagram(EncodeEnvelope(Envelope{TypeDisconnect, sessionID_, TunnelIDControl, reason}));
+}
+
+void ControlLink::Close() {
+  if (sock_) sock_->abort();
+}
+
+}  // namespace quibo::protocol

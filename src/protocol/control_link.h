@@ -1,0 +1,82 @@
+#pragma once
+
+// The engines' control link to the relay server: one UDP socket connected to the server from a
+// system-chosen port, carrying control envelopes and tunnel data both ways.
+
+#include <QHostAddress>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/scope.h"
+#include "protocol/envelope.h"
+
+class QUdpSocket;
+
+namespace quibo::protocol {
+
+inline constexpr ErrorSentinel ErrControlNotDialed{"sendV2Control: control conn not dialed"};
+inline constexpr ErrorSentinel ErrTunnelDataNotDialed{
+    "sendV2TunnelData: control conn not dialed"};
+
+// One datagram as read from the link; the view is valid during the call only.
+using DatagramHandler = std::function<void(ByteView datagram)>;
+
+// Lives on the engine thread. Close only aborts the socket, so a handler may close the link
+// while the link is reading.
+class ControlLink {
+ public:
+  explicit ControlLink(std::uint32_t sessionID);
+  ~ControlLink();
+  ControlLink(const ControlLink&) = delete;
+  ControlLink& operator=(const ControlLink&) = delete;
+
+  // Opens the socket connected to host:port, with the engines' UDP settings.
+  Result<void> Connect(const QHostAddress& host, quint16 port);
+  // Connected and not closed.
+  bool Dialed() const;
+  // Null until Connect succeeded; stays (closed) after Close.
+  QUdpSocket* socket() const { return sock_.get(); }
+
+  // Reads every datagram into onDatagram until scope ends, starting with any already waiting.
+  // Read errors (ICMP refusals while the server is away) are logged as "Control read error: %v"
+  // and ignored: the socket stays open and reads on.
+  void StartReading(const ScopePtr& scope, DatagramHandler onDatagram);
+
+  Result<void> writeDatagram(ByteView datagram);
+  // A control message on tunnel 0; ErrControlNotDialed when not dialed.
+  Result<void> sendV2Control(const Packet& pkt);
+  // Tunnel data under the low byte of tunnelID; counts the envelope's bytes when written.
+  // ErrTunnelDataNotDialed when not dialed.
+  Result<std::size_t> sendV2TunnelData(std::uint16_t tunnelID, ByteView payload);
+  // Writes datagram `times` times while until has not ended and the link is dialed: the first
+  // from the event loop right after this call, the others gap apart. onError gets the number
+  // (from 1) and the error of each failed write.
+  void WriteRepeated(const ScopePtr& until, Bytes datagram, int times,
+                     std::chrono::milliseconds gap,
+                     std::function<void(int n, const Error& err)> onError);
+  // The 10-byte goodbye (DISCONNECT, user quit); failures are ignored.
+  void SendBye();
+  // Aborts the socket. Safe to repeat.
+  void Close();
+
+  // Envelope bytes of tunnel data written so far.
+  std::uint64_t tunnelBytesToServer() const { return tunnelBytesToServer_; }
+
+ private:
+  void readPending(bool woken);
+
+  std::uint32_t sessionID_ = 0;
+  std::unique_ptr<QUdpSocket> sock_;
+  ScopePtr scope_;
+  DatagramHandler onDatagram_;
+  Bytes buf_;
+  std::uint64_t tunnelBytesToServer_ = 0;
+};
+
+}  // namespace quibo::protocol

@@ -1,0 +1,496 @@
+#include "clientrun/udp_forward.h"
+
+#include <gtest/gtest.h>
+
+#include <QHostAddress>
+#include <QUdpSocket>
+#include <QVariant>
+#include <algorithm>
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/bounded_queue.h"
+#include "base/clock.h"
+#include "base/scope.h"
+#include "clilog/clilog.h"
+#include "fec/ulpfec_encoder.h"
+#include "rtpmon/rtpmon.h"
+#include "support/rtp_packet.h"
+#include "support/rtp_stream_file.h"
+#include "support/tools.h"
+
+namespace quibo::clientrun {
+namespace {
+
+using fec::testing::Cover;
+using fec::testing::EncodeFEC;
+using testsupport::BuildRTP;
+using testsupport::PatternPayload;
+using testsupport::RTPSpec;
+using testsupport::WaitUntil;
+
+constexpr std::uint32_t kVideoSSRC = 0x0A0B0C0D;
+constexpr std::uint32_t kSessionID = 0x51E55104;
+
+Bytes Media(std::uint16_t seq, std::size_t len = 200, std::uint32_t ssrc = kVideoSSRC,
+            std::uint8_t pt = 96) {
+  RTPSpec s;
+  s.seq = seq;
+  s.ssrc = ssrc;
+  s.payload_type = pt;
+  s.timestamp = 90000u + 3000u * seq;
+  s.marker = seq % 4 == 3;
+  s.payload = PatternPayload(len, seq ^ ssrc);
+  return BuildRTP(s);
+}
+
+// An FEC packet protecting sources[i] = sn_base + i under mask.
+Bytes FEC(const std::vector<Bytes>& sources, std::uint16_t sn_base, std::uint16_t mask,
+          std::uint16_t fec_seq, std::uint32_t ssrc = kVideoSSRC) {
+  auto spec = Cover(sn_base, mask);
+  spec.seq = fec_seq;
+  spec.ssrc = ssrc;
+  return EncodeFEC(sources, spec);
+}
+
+// The ground station: a loopback socket with a large buffer that keeps every datagram.
+class GroundStation {
+ public:
+  GroundStation() {
+    sock_.bind(QHostAddress(QHostAddress::LocalHost), 0);
+    sock_.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(8 * 1024 * 1024));
+    QObject::connect(&sock_, &QUdpSocket::readyRead, &sock_, [this] {
+      while (sock_.hasPendingDatagrams()) {
+        Bytes b(static_cast<std::size_t>(std::max<qint64>(sock_.pendingDatagramSize(), 0)));
+        const qint64 n =
+            sock_.readDatagram(reinterpret_cast<char*>(b.data()), static_cast<qint64>(b.size()));
+        if (n < 0) break;
+        b.resize(static_cast<std::size_t>(n));
+        got.push_back(std::move(b));
+      }
+    });
+  }
+  quint16 Port() const { return sock_.localPort(); }
+  bool WaitFor(std::size_t n) {
+    return WaitUntil([&] { return got.size() >= n; });
+  }
+  std::vector<Bytes> got;
+
+ private:
+  QUdpSocket sock_;
+};
+
+struct Tunnel {
+  ScopePtr scope;
+  std::shared_ptr<BoundedQueue<Bytes>> inbound = std::make_shared<BoundedQueue<Bytes>>(1024);
+  std::shared_ptr<std::atomic<bool>> observed = std::make_shared<std::atomic<bool>>(false);
+  GroundStation gcs;
+  std::vector<Bytes> nacks;
+  std::unique_ptr<UDPForward> fwd;
+
+  void Push(const Bytes& b) { ASSERT_TRUE(inbound->TryPush(b)); }
+  void PushAll(const std::vector<Bytes>& v) {
+    for (const Bytes& b : v) Push(b);
+  }
+  // Everything queued has been handled (the forward drains from the event loop).
+  bool Drained() {
+    return WaitUntil([&] { return inbound->Size() == 0; });
+  }
+};
+
+class UDPForwardTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clilog::SetOutput([](std::string_view) {}); }
+  void TearDown() override {
+    session->Cancel();
+    clilog::SetOutput(nullptr);
+  }
+
+  std::unique_ptr<Tunnel> Open(UDPForwardOptions opts, std::uint16_t id = 7,
+                               const Clock* clk = nullptr) {
+    auto t = std::make_unique<Tunnel>();
+    t->scope = session->NewChild();
+    UDPForwardParams p;
+    p.scope = t->scope;
+    p.tunnelID = id;
+    p.localPort = t->gcs.Port();
+    p.inbound = t->inbound;
+    p.observed = t->observed;
+    p.opts = std::move(opts);
+    p.monitor = monitor.get();
+    Tunnel* raw = t.get();
+    p.sendNack = [raw](ByteView b) -> Result<void> {
+      raw->nacks.emplace_back(b.begin(), b.end());
+      return {};
+    };
+    p.clock = clk ? clk : &clock;
+    auto f = startUDPForward(std::move(p));
+    EXPECT_TRUE(f.has_value());
+    if (f) t->fwd = std::move(*f);
+    return t;
+  }
+
+  static UDPForwardOptions Opts(std::uint8_t fecPT = 124, bool nack = false,
+                                std::chrono::nanoseconds buffer = {}) {
+    UDPForwardOptions o;
+    o.FECPayloadType = fecPT;
+    o.EnableNACK = nack;
+    o.NACKSenderSSRC = kSessionID;
+    o.RTPBuffer = buffer;
+    return o;
+  }
+
+  FakeClock clock;
+  ScopePtr session = Scope::NewRoot();
+  std::unique_ptr<rtpmon::Monitor> monitor =
+      rtpmon::NewWithOptions("client", rtpmon::Options{}, clock);
+};
+
+// Whatever is not an FEC packet of this tunnel reaches the ground station byte for byte and in
+// order, with and without the jitter buffer's oversized-packet path.
+TEST_F(UDPForwardTest, NonFECDatagramsPassUnchanged) {
+  Bytes nonV2 = Media(5);
+  nonV2[0] = 0x40;  // version 1
+  Bytes oversized = Media(6, 3000);
+  Bytes fecWhenOff = Media(9, 80, kVideoSSRC, 124);
+  struct Case {
+    const char* name;
+    std::uint8_t fecPT;
+    std::vector<Bytes> in;
+  } cases[] = {
+      {"plain RTP", 124, {Media(1), Media(2), Media(3)}},
+      {"short", 124, {Bytes{0x80, 0x60, 0x00}, Bytes{0x80}, Bytes(11, 0x80)}},
+      {"other version", 124, {nonV2}},
+      {"oversized", 124, {oversized, Media(7, 1460)}},
+      {"RTCP", 124,
+       {testsupport::BuildRTCPSenderReport(kVideoSSRC, 0xE1234567'89ABCDEFull, 1, 2, 3),
+        testsupport::BuildRTCPReceiverReport(kVideoSSRC)}},
+      {"FEC payload type with FEC off", 0, {fecWhenOff}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = Open(Opts(c.fecPT));
+    t->PushAll(c.in);
+    ASSERT_TRUE(t->gcs.WaitFor(c.in.size()));
+    EXPECT_EQ(t->gcs.got, c.in);
+    EXPECT_TRUE(t->observed->load());
+  }
+}
+
+TEST_F(UDPForwardTest, QueuedBeforeStartIsForwarded) {
+  auto t = std::make_unique<Tunnel>();
+  t->scope = session->NewChild();
+  t->Push(Media(1));
+  t->Push(Media(2));
+  UDPForwardParams p;
+  p.scope = t->scope;
+  p.localPort = t->gcs.Port();
+  p.inbound = t->inbound;
+  p.opts = Opts();
+  p.clock = &clock;
+  auto f = startUDPForward(std::move(p));
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE(t->gcs.WaitFor(2));
+  EXPECT_EQ(t->gcs.got, (std::vector<Bytes>{Media(1), Media(2)}));
+}
+
+// A lost packet comes back from the FEC packet in its place; FEC packets themselves never reach
+// the ground station, and the rebuilt packet withdraws the pending retransmission request.
+TEST_F(UDPForwardTest, LostPacketIsRebuiltFromFEC) {
+  auto t = Open(Opts(124, /*nack=*/true));
+  std::vector<Bytes> src;
+  for (std::uint16_t s = 10; s < 14; ++s) src.push_back(Media(s, 100 + s * 7));
+  // The first FEC packet makes the decoder; it protects nothing the window holds.
+  t->Push(FEC({Media(0), Media(1)}, 0, 0xC000, 500));
+  t->Push(src[0]);
+  t->Push(src[1]);
+  t->Push(src[3]);  // 12 is lost
+  ASSERT_TRUE(t->gcs.WaitFor(3));
+  ASSERT_EQ(t->fwd->emitter()->Stats().QueueDepth, 1u);  // 12 awaits its NACK
+
+  t->Push(FEC(src, 10, 0xF000, 501));
+  ASSERT_TRUE(t->gcs.WaitFor(4));
+  EXPECT_EQ(t->gcs.got, (std::vector<Bytes>{src[0], src[1], src[3], src[2]}));
+
+  const UDPForwardStatus s = t->fwd->Status();
+  EXPECT_EQ(s.FECPacketsReceived, 2u);
+  EXPECT_EQ(s.FECRecoveredOK, 1u);
+  EXPECT_EQ(s.FECRecoveredFailed, 1u);  // the first one met an empty window
+  EXPECT_EQ(t->fwd->emitter()->Stats().CancelledByReorder, 1u);
+  EXPECT_EQ(t->fwd->emitter()->Stats().QueueDepth, 0u);
+  EXPECT_EQ(monitor->LateArrivals(), 1u);
+}
+
+// Two tunnels of one generation: a packet that arrived on the other tunnel must never fill the
+// hole of this one, or foreign bytes are XORed into a "repaired" packet.
+TEST_F(UDPForwardTest, OtherTunnelNeverRepairsThisOne) {
+  auto video = Open(Opts(), 1);
+  auto audio = Open(Opts(), 2);
+  std::vector<Bytes> src;
+  for (std::uint16_t s = 10; s < 14; ++s) src.push_back(Media(s, 120));
+  const Bytes foreign13 = Media(13, 60, 0xA0D10000, 111);
+
+  // Each tunnel's first FEC packet protects two packets it never saw, so it rebuilds nothing.
+  video->Push(FEC({Media(0), Media(1)}, 0, 0xC000, 900));
+  audio->Push(FEC({Media(0, 60, 0xA0D10000), Media(1, 60, 0xA0D10000)}, 0, 0xC000, 901,
+                  0xA0D10000));
+  ASSERT_TRUE(video->Drained() && audio->Drained());
+  audio->Push(foreign13);
+  ASSERT_TRUE(audio->gcs.WaitFor(1));
+  video->Push(src[0]);
+  video->Push(src[1]);  // 12 and 13 lost on the video tunnel
+  video->Push(FEC(src, 10, 0xF000, 902));
+  ASSERT_TRUE(video->Drained());
+  ASSERT_TRUE(video->gcs.WaitFor(2));
+
+  // Two of the protected packets are missing here, so nothing can be rebuilt.
+  EXPECT_EQ(video->fwd->Status().FECRecoveredOK, 0u);
+  EXPECT_EQ(audio->gcs.got, std::vector<Bytes>{foreign13});
+  // A stray rebuilt packet would be on its way; let it arrive before looking.
+  video->Push(Media(20));
+  ASSERT_TRUE(video->gcs.WaitFor(3));
+  EXPECT_EQ(video->gcs.got, (std::vector<Bytes>{src[0], src[1], Media(20)}));
+}
+
+// RTCP shares the tunnel: forwarded as it came, never taken for RTP by the FEC stage, the loss
+// monitor or the NACK emitter.
+TEST_F(UDPForwardTest, RTCPSkipsMonitorFECAndNACK) {
+  // With this FEC type, a sender report (second byte 200 = marker + type 72) reads as FEC.
+  auto t = Open(Opts(72, /*nack=*/true));
+  const Bytes sr = testsupport::BuildRTCPSenderReport(kVideoSSRC, 0xE1234567'89ABCDEFull, 1, 2, 3);
+  const Bytes rr = testsupport::BuildRTCPReceiverReport(kVideoSSRC);  // bytes 2-3 read 1
+  t->Push(sr);
+  ASSERT_TRUE(t->gcs.WaitFor(1));
+  EXPECT_FALSE(t->fwd->fec().HasDecoder());
+  EXPECT_EQ(t->fwd->Status().FECPacketsReceived, 0u);
+  EXPECT_TRUE(monitor->GetStats().empty());  // the NTP seconds make no stream
+
+  t->Push(Media(0));
+  t->Push(Media(2));  // 1 is lost and waits for its NACK
+  ASSERT_TRUE(t->gcs.WaitFor(3));
+  ASSERT_EQ(t->fwd->emitter()->Stats().QueueDepth, 1u);
+  t->Push(rr);
+  ASSERT_TRUE(t->gcs.WaitFor(4));
+  EXPECT_EQ(t->fwd->emitter()->Stats().QueueDepth, 1u);  // not withdrawn by the report
+  EXPECT_EQ(t->fwd->emitter()->Stats().CancelledByReorder, 0u);
+  EXPECT_EQ(t->gcs.got, (std::vector<Bytes>{sr, Media(0), Media(2), rr}));
+  ASSERT_EQ(monitor->GetStats().size(), 1u);
+  EXPECT_EQ(monitor->GetStats().begin()->first, kVideoSSRC);
+  EXPECT_EQ(t->fwd->Status().RTCP, 2u);
+}
+
+// A gap goes back to the server as one Generic NACK naming the media stream and the missing
+// numbers, sent through the tunnel's sender once the reorder window has passed.
+TEST_F(UDPForwardTest, GapIsRequestedThroughSender) {
+  auto o = Opts(124, /*nack=*/true);
+  o.NACKReorderWindow = std::chrono::milliseconds(40);
+  auto t = Open(o);
+  t->PushAll({Media(100), Media(101), Media(104)});
+  ASSERT_TRUE(t->gcs.WaitFor(3));
+  t->fwd->emitter()->tick(clock.Now());
+  EXPECT_TRUE(t->nacks.empty());  // still within the reorder window
+  clock.Advance(std::chrono::milliseconds(40));
+  t->fwd->emitter()->tick(clock.Now());
+  ASSERT_EQ(t->nacks.size(), 1u);
+  const Bytes& n = t->nacks[0];
+  ASSERT_EQ(n.size(), 16u);
+  EXPECT_EQ(n[0], 0x81);  // version 2, FMT 1
+  EXPECT_EQ(n[1], 205);
+  EXPECT_EQ(GetU32(n.data() + 4), kSessionID);
+  EXPECT_EQ(GetU32(n.data() + 8), kVideoSSRC);
+  EXPECT_EQ(GetU16(n.data() + 12), 102);     // PID
+  EXPECT_EQ(GetU16(n.data() + 14), 0x0001);  // and 103
+  const UDPForwardStatus s = t->fwd->Status();
+  EXPECT_EQ(s.NacksEmitted, 1u);
+  EXPECT_EQ(s.NackSeqsRequested, 2u);
+}
+
+TEST_F(UDPForwardTest, NoEmitterWhenNACKIsOff) {
+  auto t = Open(Opts(124, /*nack=*/false));
+  t->PushAll({Media(1), Media(5)});
+  ASSERT_TRUE(t->gcs.WaitFor(2));
+  EXPECT_EQ(t->fwd->emitter(), nullptr);
+  EXPECT_EQ(t->fwd->Status().NacksEmitted, 0u);
+  EXPECT_EQ(monitor->GapsDetected(), 1u);
+}
+
+// A loss on every third packet with a server that refuses every NACK: the forward keeps pace,
+// every packet reaches the ground station and the queue never backs up to dropping.
+TEST_F(UDPForwardTest, NACKFloodNeverStallsTheReader) {
+  auto o = Opts(124, /*nack=*/true);
+  o.NACKReorderWindow = std::chrono::milliseconds(1);
+  auto t = std::make_unique<Tunnel>();
+  t->scope = session->NewChild();
+  std::uint64_t attempts = 0;
+  UDPForwardParams p;
+  p.scope = t->scope;
+  p.localPort = t->gcs.Port();
+  p.inbound = t->inbound;
+  p.opts = o;
+  p.monitor = monitor.get();
+  p.sendNack = [&attempts](ByteView) -> Result<void> {
+    ++attempts;
+    return Error::New("write: no buffer space available");
+  };
+  p.clock = &SystemClock();
+  auto f = startUDPForward(std::move(p));
+  ASSERT_TRUE(f.has_value());
+
+  std::vector<Bytes> sent;
+  std::uint16_t seq = 0;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 300; ++i, ++seq) {
+      if (seq % 3 == 2) continue;
+      sent.push_back(Media(seq, 64));
+      t->Push(sent.back());
+    }
+    ASSERT_TRUE(t->Drained());
+  }
+  ASSERT_TRUE(t->gcs.WaitFor(sent.size()));
+  EXPECT_EQ(t->gcs.got, sent);
+  EXPECT_EQ(t->inbound->Dropped(), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return attempts > 0; }));
+  EXPECT_EQ((*f)->Status().NackSendErrors, attempts);
+}
+
+// The jitter writer holds every packet for the delay on the injected clock, then writes it
+// whole, however long it is.
+TEST_F(UDPForwardTest, JitterWriterReleasesAtDelayAndKeepsLargeDatagramsWhole) {
+  auto t = Open(Opts(124, false, std::chrono::milliseconds(100)));
+  JitterWriter* jw = t->fwd->jitter();
+  ASSERT_NE(jw, nullptr);
+  const Bytes big = Media(1, 3000);
+  const Bytes normal = Media(2, 1200);
+  t->PushAll({big, normal});
+  ASSERT_TRUE(t->Drained());
+  EXPECT_TRUE(jw->Armed());
+  clock.Advance(std::chrono::milliseconds(50));
+  const Bytes later = Media(3, 1400);
+  t->Push(later);
+  ASSERT_TRUE(t->Drained());
+
+  clock.Advance(std::chrono::milliseconds(49));
+  jw->runJitterWriter();
+  EXPECT_EQ(jw->Buffer().Released(), 0u);
+  clock.Advance(std::chrono::milliseconds(1));
+  jw->runJitterWriter();
+  EXPECT_EQ(jw->Buffer().Released(), 2u);
+  ASSERT_TRUE(t->gcs.WaitFor(2));
+  EXPECT_EQ(t->gcs.got, (std::vector<Bytes>{big, normal}));
+  EXPECT_TRUE(jw->Armed());  // for the third
+
+  clock.Advance(std::chrono::milliseconds(50));
+  jw->runJitterWriter();
+  ASSERT_TRUE(t->gcs.WaitFor(3));
+  EXPECT_EQ(t->gcs.got.back(), later);
+  EXPECT_FALSE(jw->Armed());
+}
+
+// On the real clock the writer's own timer does the releasing.
+TEST_F(UDPForwardTest, JitterWriterTimerReleasesOnItsOwn) {
+  auto t = Open(Opts(124, false, std::chrono::milliseconds(20)), 7, &SystemClock());
+  const std::vector<Bytes> in{Media(1, 2500), Media(2), Media(3)};
+  t->PushAll(in);
+  ASSERT_TRUE(t->gcs.WaitFor(3));
+  EXPECT_EQ(t->gcs.got, in);
+}
+
+TEST_F(UDPForwardTest, CancelledTunnelForwardsNothing) {
+  auto t = Open(Opts());
+  t->Push(Media(1));
+  ASSERT_TRUE(t->gcs.WaitFor(1));
+  t->scope->Cancel();
+  t->Push(Media(2));
+  t->fwd->relayUDPForwardFromChan();
+  EXPECT_EQ(t->fwd->Status().Datagrams, 1u);
+  EXPECT_FALSE(t->fwd->localConn()->isOpen());
+}
+
+// A stream protected by GStreamer's rtpulpfecenc (committed capture), with the first media packet
+// of every frame that carries FEC dropped: what reaches the ground station is original media only,
+// byte for byte, the dropped packets among it as far as FEC could rebuild them.
+TEST_F(UDPForwardTest, GStreamerFECStreamIsRepairedWithoutStrayBytes) {
+  auto packets =
+      testsupport::ReadRTPStreamFile(QString(QUIBO_SOURCE_DIR "/tests/fixtures/fec/p25.rtps"));
+  ASSERT_TRUE(packets.has_value()) << packets.error().Message();
+  auto isFEC = [](const Bytes& p) { return (p[1] & 0x7F) == 124; };
+
+  std::set<std::size_t> dropped;
+  std::size_t frameStart = SIZE_MAX;
+  for (std::size_t i = 0; i < packets->size(); ++i) {
+    const Bytes& p = (*packets)[i];
+    if (isFEC(p)) {
+      if (frameStart != SIZE_MAX) dropped.insert(frameStart);
+      frameStart = SIZE_MAX;
+    } else if (frameStart == SIZE_MAX && (i == 0 || isFEC((*packets)[i - 1]) ||
+                                          ((*packets)[i - 1][1] & 0x80))) {
+      frameStart = i;
+    }
+  }
+  ASSERT_GT(dropped.size(), 2u);
+
+  auto t = Open(Opts(124, /*nack=*/true));
+  std::map<std::uint16_t, Bytes> media;
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < packets->size(); ++i) {
+    const Bytes& p = (*packets)[i];
+    if (!isFEC(p)) media[GetU16(p.data() + 2)] = p;
+    if (dropped.count(i)) continue;
+    t->Push(p);
+    sent += isFEC(p) ? 0 : 1;
+    if (t->inbound->Size() > 512) {
+      ASSERT_TRUE(t->Drained());
+    }
+  }
+  const std::uint64_t rebuilt = [&] {
+    EXPECT_TRUE(t->Drained());
+    return t->fwd->Status().FECRecoveredOK;
+  }();
+  ASSERT_GT(rebuilt, 0u);
+  ASSERT_TRUE(t->gcs.WaitFor(sent + rebuilt));
+
+  std::set<std::uint16_t> seen;
+  for (const Bytes& got : t->gcs.got) {
+    ASSERT_GE(got.size(), 12u);
+    const std::uint16_t seq = GetU16(got.data() + 2);
+    ASSERT_TRUE(media.count(seq)) << "FEC packet " << seq << " reached the ground station";
+    EXPECT_EQ(got, media[seq]) << "packet " << seq << " differs from the original";
+    EXPECT_TRUE(seen.insert(seq).second) << "packet " << seq << " forwarded twice";
+  }
+  EXPECT_EQ(t->gcs.got.size(), sent + rebuilt);
+}
+
+TEST(ExpandMissingSeqs, CountsOnAcrossTheWrap) {
+  struct Case {
+    std::uint16_t first;
+    int count;
+    std::vector<std::uint16_t> want;
+  } cases[] = {
+      {65535, 3, {65535, 0, 1}},
+      {7, 1, {7}},
+      {7, 0, {}},
+      {7, -2, {}},
+  };
+  std::vector<std::uint16_t> out{42};
+  for (const auto& c : cases) {
+    expandMissingSeqs(c.first, c.count, out);
+    EXPECT_EQ(out, c.want) << c.first << "+" << c.count;
+  }
+}
+
+TEST(ParseRTPHeaderClient, AcceptsVersionTwoOfTwelveBytes) {
+  Bytes p = Media(0xBEEF, 0, 0xCAFEF00D);
+  auto h = parseRTPHeaderClient(p);
+  EXPECT_TRUE(h.ok);
+  EXPECT_EQ(h.seq, 0xBEEF);
+  EXPECT_EQ(h.ssrc, 0xCAFEF00Du);
+  EXPECT_FALSE(parseRTPHeaderClient(ByteView(p).first(11)).ok);
+  p[0] = 0xC0;  // version 3
+  EXPECT_FALSE(parseRTPHeaderClient(p).ok);
+}
+
+}  // namespace
+}  // namespace quibo::clientrun

@@ -1,0 +1,95 @@
+#pragma once
+
+// What the engines' tests share: picking datagrams out of the fake server's record, looking for
+// log lines, and an engine's Start on a thread of its own against the fake.
+
+#include <QTest>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/scope.h"
+#include "clilog/clilog.h"
+#include "support/fake_relay_server.h"
+
+namespace quibo::testsupport {
+
+// The datagrams of one envelope type, and of one tunnel id when tunnel is not negative. Safe in
+// WaitFor predicates (it does not call the server).
+inline std::vector<FakeDatagram> OfType(const std::vector<FakeDatagram>& all, std::uint8_t type,
+                                        int tunnel = -1) {
+  std::vector<FakeDatagram> out;
+  for (const auto& d : all) {
+    if (d.header.valid && d.header.type == type && (tunnel < 0 || d.header.tunnel_id == tunnel)) {
+      out.push_back(d);
+    }
+  }
+  return out;
+}
+
+// True when exactly this message (without the stamp) was logged.
+inline bool Logged(const clilog::CaptureSink& log, const std::string& line) {
+  const auto m = log.Messages();
+  return std::find(m.begin(), m.end(), line) != m.end();
+}
+
+// Feeds a PING to a generation (feed hands one datagram to its control reader) and waits until
+// its PONG has reached the server. Over one loopback socket every datagram the generation wrote
+// before has arrived by then, so this is where "nothing was sent" can be checked.
+template <typename Feed>
+bool FlushWithPing(const FakeRelayServer& server, Feed feed) {
+  const std::size_t before = OfType(server.Datagrams(), 6).size();
+  feed(BuildFakeEnvelope(22, 0x99999999, 0, Bytes(10, 0xEE)));
+  return server.WaitFor(
+      [&](const std::vector<FakeDatagram>& all) { return OfType(all, 6).size() > before; });
+}
+
+// An engine's Start(scope, Config) on a thread of its own against the fake server, with cfg_
+// pointing at the fake for the given session. stop() cancels the scope and waits for Start to
+// return; the destructor stops.
+template <typename Config, Result<void> (*StartFn)(const ScopePtr&, Config)>
+class EngineSessionTest : public ::testing::Test {
+ protected:
+  EngineSessionTest(std::uint32_t session, const std::string& key) {
+    cfg_.RelayAddr = "127.0.0.1:" + std::to_string(server_.Port());
+    cfg_.SessionID = session;
+    cfg_.APIKey = key;
+  }
+  ~EngineSessionTest() override { stop(); }
+
+  void start() {
+    thread_.reset(QThread::create([this] {
+      auto r = StartFn(scope_, cfg_);
+      ok_ = r.has_value();
+      if (!r) err_ = r.error().Message();
+      returned_ = true;
+    }));
+    thread_->start();
+  }
+  void stop() {
+    scope_->Cancel();
+    if (thread_) thread_->wait();
+  }
+  bool waitReturned(int ms = 5000) {
+    return QTest::qWaitFor([this] { return returned_.load(); }, ms);
+  }
+  bool hasLine(const std::string& line) const { return Logged(log_, line); }
+
+  FakeRelayServer server_;
+  Config cfg_;
+  ScopePtr scope_ = Scope::NewRoot();
+  std::unique_ptr<QThread> thread_;
+  std::atomic<bool> returned_{false};
+  std::atomic<bool> ok_{false};
+  std::string err_;  // Start's error; read it once returned_ is set
+  clilog::CaptureSink log_;
+};
+
+}  // namespace quibo::testsupport
