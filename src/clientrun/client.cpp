@@ -119,8 +119,9 @@ void Client::Run() {
   watchdog_->setInterval(periods_.tunnel_check);
   QObject::connect(watchdog_.get(), &QTimer::timeout, watchdog_.get(), [this] { watchdogTick(); });
   watchdog_->start();
-  rtpStatsLoop();
-  lossSamplerLoop();
+  rtpStats_ = clientrun::rtpStatsLoop(scope_, periods_.rtp_stats, rtpMon_, lossServerToClient_);
+  lossSampler_ = clientrun::lossSamplerLoop(scope_, *rtpMon_, *lossServerToClient_, clock_,
+                                            periods_.loss_sample);
   startRTSPListener();
   link_.StartReading(scope_, [this](ByteView d) { handleDatagram(d); });
 }
@@ -155,6 +156,7 @@ void Client::Close() {
   if (keepalive_) keepalive_->stop();
   if (watchdog_) watchdog_->stop();
   if (status_) status_->stop();
+  if (rtpStats_) rtpStats_->stop();
   for (auto& [id, t] : tunnels_) teardown(t);
   link_.Close();
 }
@@ -167,13 +169,44 @@ void Client::StartStatus(Clock::Steady start, StatusCallback onStatus) {
       std::move(onStatus));
 }
 
-// Inert until their media paths exist.
-Result<void> Client::startUDPForward(const TunnelPtr&) {
-  return Error::New("RTP forward path not available");
+Result<void> Client::startUDPForward(const TunnelPtr& t) {
+  Bytes reg = protocol::BuildTunnelRegisterEnvelope(
+      keyBytes(apiKey_), protocol::RoleClient, sessionID_, static_cast<std::uint8_t>(t->ID & 0xFF));
+  (void)udpreg::Retry(t->scope, link_.socket(), std::move(reg), t->regObserved,
+                      clilog::Format("RTP client reg tunnel %d", t->ID),
+                      periods_.tunnel_registration);
+
+  UDPForwardParams p;
+  p.scope = t->scope;
+  p.tunnelID = t->ID;
+  p.localPort = t->LocalPort;
+  p.inbound = t->inbound;
+  p.observed = t->regObserved;
+  p.opts.RTPBuffer = rtpBufferDelay_;
+  p.opts.EnableNACK = enableNack_;
+  p.opts.NACKSenderSSRC = nackSenderSSRC_;
+  p.opts.NACKReorderWindow = nackReorderWindow_;
+  p.opts.FECPayloadType = fecPT_;
+  p.opts.Direction = "server->local";
+  p.opts.logInterval = periods_.rtp_forward_log;
+  p.monitor = rtpMon_;
+  const std::uint16_t id = t->ID;
+  std::weak_ptr<bool> alive = alive_;
+  p.sendNack = [this, alive, id](ByteView nack) -> Result<void> {
+    if (alive.expired()) return Error::New("client closed");
+    auto r = sendV2TunnelData(id, nack);
+    if (!r) return r.error();
+    return {};
+  };
+  p.clock = &clock_;
+  auto fwd = clientrun::startUDPForward(std::move(p));
+  if (!fwd) return fwd.error();
+  t->forward = std::move(*fwd);
+  return {};
 }
+
+// Inert until the RTSP path exists.
 void Client::startRTSPListener() {}
-void Client::rtpStatsLoop() {}
-void Client::lossSamplerLoop() {}
 
 std::unique_ptr<Client> NewClient(const ScopePtr& session, UDPAddr server,
                                   std::optional<UDPAddr> gcs, const Config& cfg) {

@@ -25,6 +25,8 @@
 #include "base/result.h"
 #include "base/scope.h"
 #include "base/session_loop.h"
+#include "clientrun/rtp_stats.h"
+#include "clientrun/udp_forward.h"
 #include "protocol/control_link.h"
 #include "protocol/envelope.h"
 #include "protocol/messages.h"
@@ -64,6 +66,9 @@ struct Periods : SessionPeriods {
   milliseconds tunnel_timeout = tunnelActivityTimeout;      // more than this without activity
   milliseconds mavlink_counter_line{10000};                 // "[MAVLink] to_server=..." line
   udpreg::Schedule tunnel_registration;                     // endpoint registration retry
+  milliseconds rtp_stats = rtpStatsInterval;                // loss and per-stream lines
+  milliseconds loss_sample = lossSampleInterval;            // loss-history sampler
+  milliseconds rtp_forward_log = rtpForwardLogInterval;     // forward's NACK and buffer lines
 };
 
 struct ClientStatus;
@@ -179,6 +184,9 @@ struct Tunnel {
   std::unique_ptr<QTimer> counterLine;
   bool drainPosted = false;
 
+  // The RTP forward path (kind 5); it owns its socket, so localConn stays null.
+  std::unique_ptr<UDPForward> forward;
+
   Tunnel();
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
@@ -269,11 +277,9 @@ class Client final : public SessionGeneration {
   void drainToGCS(const TunnelPtr& t);
   void readFromGCS(const TunnelPtr& t);
 
-  // Hooks for the media paths this engine does not serve yet; all inert.
   Result<void> startUDPForward(const TunnelPtr& t);
+  // Inert until the RTSP path exists.
   void startRTSPListener();
-  void rtpStatsLoop();
-  void lossSamplerLoop();
 
   std::string serverHost_;
   UDPAddr serverAddr_;
@@ -305,8 +311,8 @@ class Client final : public SessionGeneration {
   std::uint64_t tunnelBytesFromServer_ = 0;
   rtpmon::Monitor* rtpMon_ = nullptr;                // process-wide
   lossbucket::Tracker* lossServerToClient_ = nullptr;  // process-wide
-  std::uint64_t fecRecoveredOK_ = 0;
-  std::uint64_t fecPacketsReceived_ = 0;
+  // The figures of this generation's RTP forwards that have already gone.
+  UDPForwardStatus retiredForward_;
 
   // The RTSP listener's state; it does not exist yet, so RTSP tunnels are refused with this.
   bool rtspListening_ = false;
@@ -315,6 +321,8 @@ class Client final : public SessionGeneration {
   std::unique_ptr<QTimer> keepalive_;
   std::unique_ptr<QTimer> watchdog_;
   std::unique_ptr<QTimer> status_;
+  std::unique_ptr<QTimer> rtpStats_;
+  std::unique_ptr<LossSampler> lossSampler_;
   Bytes endpointBuf_;  // ground-station reads
   std::function<void()> onEnded_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -272,6 +272,12 @@ void Client::teardown(const TunnelPtr& t) {
   if (t->scope) t->scope->Cancel();
   if (t->counterLine) t->counterLine->stop();
   if (t->localConn) t->localConn->abort();
+  if (t->forward) {
+    UDPForwardStatus last = t->forward->Status();
+    last.NackQueueDepth = 0;  // a gone emitter has nothing queued
+    retiredForward_ += last;
+    t->forward.reset();
+  }
 }
 
 void Client::dropTunnelLocal(std::uint16_t id, const std::string& reason) {

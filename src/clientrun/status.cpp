@@ -72,8 +72,16 @@ ClientStatus Client::Status(Clock::Steady start) const {
     s.Server.PeerStatus = "up";
   }
 
-  // The generation has no NACK emitters and no ULPFEC decoder yet: their sums stay 0.
+  UDPForwardStatus fwd = retiredForward_;
+  for (const auto& [id, t] : tunnels_) {
+    if (t->forward) fwd += t->forward->Status();
+  }
+
   ClientNackStatus nack;
+  nack.NackEmittedCount = fwd.NacksEmitted;
+  nack.NackSeqsRequestedCount = fwd.NackSeqsRequested;
+  nack.NackDedupHitsCount = fwd.NackDedupHits;
+  nack.NackQueueDepth = static_cast<std::int64_t>(fwd.NackQueueDepth);
   const std::uint64_t gaps = rtpMon_->GapsDetected();
   const std::uint64_t late = rtpMon_->LateArrivals();
   nack.GapsDetectedCount = gaps;
@@ -81,8 +89,10 @@ ClientStatus Client::Status(Clock::Steady start) const {
 
   ClientFECStatus fec;
   fec.FECPT = fecPT_;
-  fec.FECPacketsReceived = fecPacketsReceived_;
-  fec.FECRecoveriesOK = fecRecoveredOK_;
+  fec.FECPacketsReceived = fwd.FECPacketsReceived;
+  fec.FECRecoveriesOK = fwd.FECRecoveredOK;
+  fec.FECRecoveriesSkipped = fwd.FECRecoveredSkipped;
+  fec.FECRecoveriesFailed = fwd.FECRecoveredFailed;
 
   s.RTP.ToServer = nack.NackEmittedCount;
   s.RTP.FromServer = rtpMon_->TotalPackets();

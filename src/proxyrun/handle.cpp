@@ -8,6 +8,7 @@
 #include "protocol/messages.h"
 #include "protocol/proofs.h"
 #include "proxyrun/proxyrun.h"
+#include "udpreg/udpreg.h"
 
 namespace quibo::proxyrun {
 namespace {
@@ -59,6 +60,7 @@ void Proxy::handlePacket(const protocol::Packet& pkt) {
     case protocol::TypeACK:
       registered_ = true;
       clilog::Log("Registered with server");
+      startSink();
       break;
     case protocol::TypeOpenTunnel:
       handleOpenTunnel(pkt);
@@ -88,9 +90,11 @@ void Proxy::handlePacket(const protocol::Packet& pkt) {
     case protocol::TypeRegisterNACK:
       handleRegisterNACK(pkt);
       break;
-    // Served by the RTP-tunnel, recording, RTSP-reconnect and detection code, which this
-    // engine does not run yet; they still count as signs of life.
     case protocol::TypeRequestTunnelNACK:
+      rtpTunnels_->handleRequestTunnelNACK(pkt.Payload);
+      break;
+    // Served by the recording, RTSP-reconnect and detection code, which this engine does not
+    // run yet; they still count as signs of life.
     case protocol::TypeRecording:
     case protocol::TypeRTSPReconnect:
     case protocol::TypeDetectionArm:
@@ -127,7 +131,25 @@ void Proxy::handleTunnelTimeout(const protocol::Packet& pkt) {
   }
   const int sinkPort = sinkPortForTunnel(p->TunnelID);
   dropTunnelLocal(p->TunnelID, "server-side idle timeout");
-  (void)sinkPort;  // the sink is re-bound here once the RTP sink exists
+  if (sinkPort > 0 && rtpSink_) rtpSink_->reestablishSink(sinkPort);
+}
+
+int Proxy::sinkPortForTunnel(std::uint16_t id) const {
+  if (rtpOpts_.RTPSinkPort <= 0) return 0;
+  auto it = tunnels_.find(id);
+  if (it == tunnels_.end()) return 0;
+  const Tunnel& t = *it->second;
+  if (t.Type != protocol::TunnelUDPForward || t.LocalPort != rtpOpts_.RTPSinkPort) return 0;
+  return rtpOpts_.RTPSinkPort;
+}
+
+// Once per generation, after the first ACK: a sink bind failure is logged and not retried.
+void Proxy::startSink() {
+  if (rtpOpts_.RTPSinkPort <= 0 || rtpSink_ || scope_->Cancelled()) return;
+  rtpSink_ = std::make_unique<RTPSink>(
+      *rtpTunnels_, scope_,
+      RTPSinkOptions{rtpOpts_.RTPSinkPort, rtpOpts_.RTPCodec, rtpOpts_.OnSinkStatus});
+  rtpSink_->startRTPSink();
 }
 
 void Proxy::handleRegisterNACK(const protocol::Packet& pkt) {
@@ -231,13 +253,24 @@ void Proxy::startTunnel(const TunnelPtr& t) {
   sendTunnelReady(t->ID, t->LocalPort);
 }
 
-// Each tunnel kind gets its own engine code; until then a declared tunnel stays in
-// the table and the server is told it cannot start.
+// TCP tunnels get their own engine code; until then a declared one stays in the table and the
+// server is told it cannot start.
 Result<void> Proxy::startTCPTunnel(const TunnelPtr&) {
   return Error::New("tcp tunnels not available");
 }
-Result<void> Proxy::connectRTPTunnel(const TunnelPtr&) {
-  return Error::New("rtp tunnels not available");
+Result<void> Proxy::connectRTPTunnel(const TunnelPtr& t) {
+  const std::uint16_t id = t->ID;
+  RTPServerSender send = [this, id](ByteView d) { return sendV2TunnelData(id, d); };
+  const int port = t->LocalPort;
+  RTPRegRetry retry = [this, id, port](const ScopePtr& scope,
+                                       std::shared_ptr<const std::atomic<bool>> observed) {
+    (void)udpreg::Retry(scope, link_.socket(),
+                        protocol::BuildTunnelRegisterEnvelope(AsBytes(apiKey_), protocol::RoleProxy,
+                                                              sessionID_,
+                                                              static_cast<std::uint8_t>(id & 0xFF)),
+                        std::move(observed), clilog::Format("RTP proxy reg port %d", port));
+  };
+  return rtpTunnels_->connectRTPTunnel(t->LocalPort, std::move(send), t->inbound, retry);
 }
 
 void Proxy::reRegisterTunnel(const TunnelPtr& t) {

@@ -20,7 +20,7 @@ Proxy::Proxy(const ScopePtr& session, QHostAddress serverAddr, quint16 serverPor
              std::string serverHost, std::uint32_t sessionID, std::string apiKey,
              std::string mavlinkListen, std::string droneMavlink, std::string droneRTSP,
              std::string recordingDir, bool noRecording, const Clock& clock, Periods periods,
-             std::string mavlinkLog)
+             std::string mavlinkLog, ProxyRTPOptions rtp)
     : serverHost_(std::move(serverHost)),
       serverAddr_(std::move(serverAddr)),
       serverPort_(serverPort),
@@ -39,6 +39,17 @@ Proxy::Proxy(const ScopePtr& session, QHostAddress serverAddr, quint16 serverPor
   rtpMon_ = std::make_unique<rtpmon::Monitor>("proxy",
                                                rtpmon::Options{std::chrono::milliseconds(500)},
                                                clock_);
+  rtpOpts_ = std::move(rtp);
+  RTPTunnelEnv env;
+  env.clock = &clock_;
+  env.generation = scope_;
+  env.monitor = rtpMon_.get();
+  env.droneRTSP = droneRTSP_;
+  env.sendRequestTunnel = [this](Bytes payload) {
+    (void)sendV2Control(protocol::Packet{protocol::TypeRequestTunnel, sessionID_, std::move(payload)});
+  };
+  env.pacer = pacerOptionsFrom(rtpOpts_.NACKBudgetFrac, rtpOpts_.NACKBootstrapPPS);
+  rtpTunnels_ = std::make_unique<RTPTunnelTable>(std::move(env));
   std::weak_ptr<bool> alive = alive_;
   endHook_ = scope_->OnCancel([this, alive] {
     if (alive.expired()) return;
@@ -77,6 +88,7 @@ void Proxy::Run() {
   keepalive_->start();
   statsLoop();
   statusLoop();
+  rtpTunnels_->rtpIdleCleanupLoop();
   link_.StartReading(scope_, [this](ByteView d) { handleDatagram(d); });
 }
 
@@ -134,6 +146,7 @@ void Proxy::Close() {
   stopStatus();
   if (mavlinkRelay_) mavlinkRelay_->Close();
   for (auto& [id, t] : tunnels_) stopTunnel(t);
+  rtpTunnels_->CloseAll();
   link_.Close();
 }
 

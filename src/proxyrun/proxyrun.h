@@ -32,6 +32,8 @@
 #include "protocol/sensor.h"
 #include "rtpmon/rtpmon.h"
 #include "mavlink/logger.h"
+#include "proxyrun/rtp_sink.h"
+#include "proxyrun/rtp_tunnel.h"
 #include "proxyrun/status.h"
 #include "proxyrun/udprelay.h"
 
@@ -120,6 +122,15 @@ struct Tunnel {
 };
 using TunnelPtr = std::shared_ptr<Tunnel>;
 
+// The RTP tunnels' share of the configuration.
+struct ProxyRTPOptions {
+  double NACKBudgetFrac = 0;
+  int NACKBootstrapPPS = 0;
+  int RTPSinkPort = 0;
+  std::string RTPCodec;
+  std::function<void(SinkStatus)> OnSinkStatus;
+};
+
 // One connection generation. Lives on the engine thread; never reused.
 class Proxy final : public SessionGeneration {
  public:
@@ -128,7 +139,7 @@ class Proxy final : public SessionGeneration {
         std::string serverHost, std::uint32_t sessionID, std::string apiKey,
         std::string mavlinkListen, std::string droneMavlink, std::string droneRTSP,
         std::string recordingDir, bool noRecording, const Clock& clock, Periods periods,
-        std::string mavlinkLog = {});
+        std::string mavlinkLog = {}, ProxyRTPOptions rtp = {});
   ~Proxy() override;
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
@@ -180,6 +191,9 @@ class Proxy final : public SessionGeneration {
   const UDPRelay* mavlinkRelay() const { return mavlinkRelay_.get(); }
   // The generation's RTP loss monitor.
   rtpmon::Monitor& rtpMon() const { return *rtpMon_; }
+  // The generation's RTP tunnels; the sink is null until registration with a sink port.
+  RTPTunnelTable& rtpTunnels() const { return *rtpTunnels_; }
+  const RTPSink* rtpSink() const { return rtpSink_.get(); }
   // Called on the engine thread once the generation's scope has ended.
   void SetOnEnded(std::function<void()> fn) override { onEnded_ = std::move(fn); }
 
@@ -213,7 +227,9 @@ class Proxy final : public SessionGeneration {
   // Hooks for the tunnel kinds this engine does not serve yet.
   Result<void> startTCPTunnel(const TunnelPtr& t);
   Result<void> connectRTPTunnel(const TunnelPtr& t);
-  int sinkPortForTunnel(std::uint16_t) const { return 0; }
+  // The sink's port when id is the sink's kind-5 tunnel, otherwise 0.
+  int sinkPortForTunnel(std::uint16_t id) const;
+  void startSink();
   // The two directions of a plain UDP forward (a kind-1 tunnel that is not MAVLink).
   void relayChanToConn(const ScopePtr& scope, const InboundQueue& inbound, QUdpSocket* conn,
                        std::shared_ptr<std::atomic<bool>> observed, std::uint16_t id,
@@ -248,6 +264,9 @@ class Proxy final : public SessionGeneration {
   std::unique_ptr<QTimer> mavlinkStats_;
   std::unique_ptr<QTimer> rtpStats_;
   std::unique_ptr<rtpmon::Monitor> rtpMon_;
+  ProxyRTPOptions rtpOpts_;
+  std::unique_ptr<RTPTunnelTable> rtpTunnels_;
+  std::unique_ptr<RTPSink> rtpSink_;
   std::unique_ptr<QTimer> interfaceReport_;
   InterfaceProvider listInterfaces_;
   std::map<std::uint16_t, TunnelPtr> tunnels_;

@@ -70,7 +70,9 @@ std::unique_ptr<Proxy> NewProxy(const ScopePtr& session, const QHostAddress& ser
                                  cfg.APIKey, cfg.MavlinkListen, cfg.DroneMavlink, cfg.DroneRTSP,
                                  cfg.RecordingDir, cfg.NoRecording,
                                  cfg.clock ? *cfg.clock : SystemClock(), cfg.periods,
-                                 cfg.MavlinkLog);
+                                 cfg.MavlinkLog,
+                                 ProxyRTPOptions{cfg.NACKBudgetFrac, cfg.NACKBootstrapPPS,
+                                                 cfg.RTPSinkPort, cfg.RTPCodec, cfg.OnSinkStatus});
   p->SetInterfaceProvider(cfg.interfaces);
   return p;
 }

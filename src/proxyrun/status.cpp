@@ -2,6 +2,7 @@
 
 #include <QTimer>
 #include <QUdpSocket>
+#include <algorithm>
 
 #include "clilog/clilog.h"
 #include "clilog/format.h"
@@ -149,9 +150,19 @@ ProxyStatus Proxy::Status(Clock::Steady start) const {
   // No TCP tunnel holds a connection to the server yet, so the camera link is never up.
   st.RTSP.Connected = false;
 
-  // No RTP tunnel is served yet: no tunnels, no packets, every NACK figure zero.
   auto nack = std::make_shared<ProxyNackStatus>();
-  st.RTP.TunnelCount = 0;
+  const auto& rtp = rtpTunnels_->tunnels();
+  st.RTP.TunnelCount = static_cast<int>(rtp.size());
+  for (const auto& [port, t] : rtp) {
+    const RTPTunnelCounters& c = t->Counters();
+    nack->NackReceivedCount += c.NackReceived;
+    nack->RetransmitCount += c.Retransmits;
+    nack->NackEvictedCount += c.NackEvicted;
+    const pacerStats ps = t->NackPacer().Stats();
+    nack->NackBudgetPPS = std::max(nack->NackBudgetPPS, static_cast<int>(ps.BudgetPPS));
+    nack->NominalPPS = std::max(nack->NominalPPS, ps.NominalPPS);
+    nack->NackDroppedCount += ps.Dropped;
+  }
   st.RTP.ToServer = rtpMon_->TotalPackets();  // every RTP packet the RTP tunnels took in
   st.RTP.FromServer = nack->NackReceivedCount;
   st.RTP.BytesToServer = link_.tunnelBytesToServer();

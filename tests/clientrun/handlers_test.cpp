@@ -178,12 +178,13 @@ TEST_F(ClientTest, EveryKindIsAnsweredAndStored) {
     std::uint8_t kind;
     std::uint8_t answer;  // 2 ready, 3 error
     std::string error;    // full error text before the cut to 32 bytes
+    int readyPort = -1;   // the port a ready answer carries; -1: the MAVLink endpoint's
   };
   const Case cases[] = {
       {11, 1, 3, "unsupported tunnel type for client: 1 (expected LISTEN or FORWARD types)"},
       {12, 3, 3, "unsupported tunnel type for client: 3 (expected LISTEN or FORWARD types)"},
       {13, 4, 3, "RTSP listener not running"},
-      {14, 5, 3, "RTP forward path not available"},
+      {14, 5, 2, "", 2000},
       {15, 2, 2, ""},
   };
   for (const auto& c : cases) control(17, openTunnel(c.id, c.kind, 1000, 2000, "t"));
@@ -210,8 +211,10 @@ TEST_F(ClientTest, EveryKindIsAnsweredAndStored) {
       EXPECT_EQ(answers[0].header.payload, want);
       EXPECT_TRUE(logged("Tunnel " + std::to_string(c.id) + " failed: " + c.error));
     } else {
-      EXPECT_EQ(answers[0].header.payload, Bytes({0, 15, static_cast<std::uint8_t>(mavPort_ >> 8),
-                                                  static_cast<std::uint8_t>(mavPort_)}));
+      const int port = c.readyPort >= 0 ? c.readyPort : mavPort_;
+      EXPECT_EQ(answers[0].header.payload,
+                Bytes({0, static_cast<std::uint8_t>(c.id), static_cast<std::uint8_t>(port >> 8),
+                       static_cast<std::uint8_t>(port)}));
     }
   }
   EXPECT_TRUE(logged("Opening tunnel: id=15 type=2 server_port=1000 local_port=" +
@@ -256,7 +259,8 @@ TEST_F(ClientTest, ReopenedTunnelReRegistersWhenUnchangedAndIsRebuiltOtherwise) 
 
   // Another kind: the endpoint is torn down and its port is free again.
   control(17, openTunnel(9, 5, 1, 5760, "@other"));
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 3).size() == 1; }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 2).size() == 3; }));
+  EXPECT_TRUE(sentOfType(3).empty());
   EXPECT_EQ(client_->tunnels().at(9)->Type, 5);
   EXPECT_TRUE(portFree(mavPort_));
 }
@@ -278,7 +282,7 @@ TEST_F(ClientTest, PeerDownTearsEveryTunnelDown) {
   control(17, openTunnel(2, 5, 1, 5600, "@rtp"));
   control(17, openTunnel(3, 4, 1, 9000, "@rtsp"));
   ASSERT_TRUE(server_.WaitFor(
-      [](auto& all) { return OfType(all, 2).size() == 1 && OfType(all, 3).size() == 2; }));
+      [](auto& all) { return OfType(all, 2).size() == 2 && OfType(all, 3).size() == 1; }));
   EXPECT_FALSE(portFree(mavPort_));
   std::vector<ScopePtr> scopes;
   for (auto& [id, t] : client_->tunnels()) scopes.push_back(t->scope);

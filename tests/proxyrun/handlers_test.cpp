@@ -259,7 +259,7 @@ TEST_F(HandlerTest, BadInputIsLoggedAndNotAnswered) {
       {"disarm", env(54, {}), "", true},
       {"recording", env(34, {}), "", true},
       {"rtsp reconnect", env(36, {}), "", true},
-      {"request nack", env(33, {}), "", true},
+      {"request nack", env(33, {}), "Invalid REQUEST_TUNNEL_NACK: truncated packet", true},
       {"keepalive ack", env(21, {}), "", true},
       {"unknown", env(0x63, {}), "Unknown message type: 63", true},
       {"tunnel other type", BuildFakeEnvelope(4, kSession, 3, {}),

@@ -1,0 +1,201 @@
+#include <QUdpSocket>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "clilog/clilog.h"
+#include "proxyrun/proxyrun.h"
+#include "rtp_test_util.h"
+#include "support/engine_test_util.h"
+#include "support/fake_relay_server.h"
+#include "support/rtp_packet.h"
+#include "support/tools.h"
+
+namespace quibo::proxyrun {
+namespace {
+
+using testsupport::BuildFakeEnvelope;
+using testsupport::FakeDatagram;
+using testsupport::FakeRelayServer;
+using testsupport::OfType;
+
+constexpr std::uint32_t kSession = 0x0A0B0C0D;
+constexpr std::uint8_t kRequestTunnel = 32;
+constexpr std::uint8_t kTunnelData = 48;
+
+Bytes openTunnel(std::uint16_t id, std::uint8_t kind, std::uint16_t sport, std::uint16_t lport,
+                 const std::string& addr) {
+  Bytes p(8 + addr.size());
+  PutU16(p.data(), id);
+  p[2] = kind;
+  PutU16(p.data() + 3, sport);
+  PutU16(p.data() + 5, lport);
+  p[7] = static_cast<std::uint8_t>(addr.size());
+  std::copy(addr.begin(), addr.end(), p.begin() + 8);
+  return p;
+}
+
+Bytes u16(std::uint16_t v) { return Bytes{static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
+
+// A UDP port nobody listens on right now.
+quint16 freePort() {
+  QUdpSocket s;
+  if (!s.bind(QHostAddress(QHostAddress::AnyIPv4), 0)) return 0;
+  return s.localPort();
+}
+
+// A generation with an RTP sink, connected to the fake server; control messages are fed to it
+// directly, the camera is a plain socket on 127.0.0.1.
+class RTPWiringTest : public ::testing::Test {
+ protected:
+  RTPWiringTest() : sinkPort_(freePort()) {
+    ProxyRTPOptions rtp;
+    rtp.RTPSinkPort = sinkPort_;
+    rtp.RTPCodec = "h264";
+    proxy_ = std::make_unique<Proxy>(session_, server_.Address(), server_.Port(), "relay",
+                                     kSession, "k3y", "", "10.0.0.9:14550", "127.0.0.1:8554", "",
+                                     false, clock_, Periods{}, "", rtp);
+    EXPECT_TRUE(proxy_->Connect());
+    EXPECT_TRUE(camera_.bind(QHostAddress(QHostAddress::LocalHost), 0));
+  }
+  ~RTPWiringTest() override { session_->Cancel(); }
+
+  void control(std::uint8_t type, const Bytes& payload) {
+    proxy_->handleDatagram(BuildFakeEnvelope(type, 0x99999999, 0, payload));
+  }
+  std::vector<FakeDatagram> sent(std::uint8_t type, int tunnel = -1) const {
+    return OfType(server_.Datagrams(), type, tunnel);
+  }
+  bool waitSent(std::uint8_t type, std::size_t n, int tunnel = -1) {
+    return server_.WaitFor([&](auto& all) { return OfType(all, type, tunnel).size() >= n; });
+  }
+  // The local ports of every REQUEST_TUNNEL the server got, in order.
+  std::vector<int> requestedPorts() const {
+    std::vector<int> ports;
+    for (const auto& d : sent(kRequestTunnel)) {
+      if (d.header.payload.size() >= 4) ports.push_back(GetU16(d.header.payload.data() + 2));
+    }
+    return ports;
+  }
+  void fromCamera(const Bytes& d) {
+    camera_.writeDatagram(reinterpret_cast<const char*>(d.data()), static_cast<qint64>(d.size()),
+                          QHostAddress(QHostAddress::LocalHost), sinkPort_);
+  }
+
+  FakeRelayServer server_;
+  FakeClock clock_;
+  ScopePtr session_ = Scope::NewRoot();
+  clilog::CaptureSink log_;
+  quint16 sinkPort_;
+  QUdpSocket camera_;
+  std::unique_ptr<Proxy> proxy_;
+};
+
+TEST_F(RTPWiringTest, SinkCarriesCameraRTPAndAnswersNACKs) {
+  ASSERT_NE(sinkPort_, 0);
+  EXPECT_EQ(proxy_->rtpSink(), nullptr);
+  control(16, {});  // ACK
+  ASSERT_TRUE(waitSent(kRequestTunnel, 1));
+  EXPECT_EQ(requestedPorts(), std::vector<int>{sinkPort_});
+  control(16, {});  // a second ACK starts no second sink
+  ASSERT_TRUE(testsupport::FlushWithPing(server_, [&](const Bytes& d) { proxy_->handleDatagram(d); }));
+  EXPECT_EQ(sent(kRequestTunnel).size(), 1u);
+
+  control(17, openTunnel(5, 5, 41000, sinkPort_, ""));
+  ASSERT_TRUE(waitSent(2, 1));
+  EXPECT_EQ(sent(2).at(0).header.payload, (Bytes{0, 5, static_cast<std::uint8_t>(sinkPort_ >> 8),
+                                                 static_cast<std::uint8_t>(sinkPort_)}));
+  EXPECT_TRUE(sent(3).empty());
+
+  testsupport::RTPSpec spec;
+  spec.seq = 700;
+  spec.ssrc = 0xCAFE0001;
+  spec.payload = testsupport::PatternPayload(200, 7);
+  const Bytes rtp = testsupport::BuildRTP(spec);
+  fromCamera(rtp);
+  ASSERT_TRUE(waitSent(kTunnelData, 1, 5));
+  EXPECT_EQ(sent(kTunnelData, 5).at(0).header.payload, rtp);
+
+  proxy_->handleDatagram(
+      BuildFakeEnvelope(kTunnelData, kSession, 5, testing::NACK(spec.ssrc, {700})));
+  ASSERT_TRUE(waitSent(kTunnelData, 2, 5));
+  EXPECT_EQ(sent(kTunnelData, 5).at(1).header.payload, rtp);
+
+  const ProxyStatus st = proxy_->Status(clock_.Now());
+  EXPECT_EQ(st.RTP.TunnelCount, 1);
+  ASSERT_NE(st.RTP.NACK, nullptr);
+  EXPECT_EQ(st.RTP.NACK->NackReceivedCount, 1u);
+  EXPECT_EQ(st.RTP.NACK->RetransmitCount, 1u);
+  EXPECT_EQ(st.RTP.NACK->NackEvictedCount, 0u);
+  EXPECT_GT(st.RTP.NACK->NackBudgetPPS, 0);
+  EXPECT_EQ(st.RTP.FromServer, 1u);
+  EXPECT_EQ(st.RTP.ToServer, 1u);
+
+  // A request for a sequence number the cache never held is counted, not answered.
+  proxy_->handleDatagram(
+      BuildFakeEnvelope(kTunnelData, kSession, 5, testing::NACK(spec.ssrc, {9})));
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return proxy_->Status(clock_.Now()).RTP.NACK->NackEvictedCount == 1; }, 5000));
+  const ProxyStatus after = proxy_->Status(clock_.Now());
+  EXPECT_EQ(after.RTP.NACK->NackReceivedCount, 2u);
+  EXPECT_EQ(after.RTP.NACK->RetransmitCount, 1u);
+}
+
+TEST_F(RTPWiringTest, TimeoutOfTheSinkTunnelRebindsOnlyThatTunnel) {
+  control(16, {});
+  ASSERT_TRUE(waitSent(kRequestTunnel, 1));
+  control(17, openTunnel(5, 5, 41000, sinkPort_, ""));
+  control(17, openTunnel(6, 1, 41001, 14550, "@mavlink"));
+  ASSERT_TRUE(waitSent(2, 2));
+
+  // Timeouts of tunnels that are not the sink's leave the sink alone.
+  for (std::uint16_t id : {6, 77}) control(24, u16(id));
+  ASSERT_TRUE(testsupport::FlushWithPing(server_, [&](const Bytes& d) { proxy_->handleDatagram(d); }));
+  EXPECT_EQ(sent(kRequestTunnel).size(), 1u);
+
+  control(24, u16(5));
+  ASSERT_TRUE(waitSent(kRequestTunnel, 2));
+  EXPECT_EQ(requestedPorts(), (std::vector<int>{sinkPort_, sinkPort_}));
+  const auto reqs = sent(kRequestTunnel);
+  EXPECT_NE(GetU16(reqs[0].header.payload.data()), GetU16(reqs[1].header.payload.data()));
+  EXPECT_EQ(proxy_->tunnels().count(5), 0u);
+  EXPECT_EQ(proxy_->Status(clock_.Now()).RTP.TunnelCount, 1);
+
+  // The server opens the new request: camera RTP flows on the new tunnel.
+  control(17, openTunnel(8, 5, 41002, sinkPort_, ""));
+  ASSERT_TRUE(waitSent(2, 3));
+  testsupport::RTPSpec spec;
+  spec.seq = 1;
+  const Bytes rtp = testsupport::BuildRTP(spec);
+  fromCamera(rtp);
+  ASSERT_TRUE(waitSent(kTunnelData, 1, 8));
+  EXPECT_EQ(sent(kTunnelData, 8).at(0).header.payload, rtp);
+}
+
+TEST_F(RTPWiringTest, ServerRefusalsRemoveOrReject) {
+  control(16, {});
+  ASSERT_TRUE(waitSent(kRequestTunnel, 1));
+  const std::uint16_t reqID = GetU16(sent(kRequestTunnel).at(0).header.payload.data());
+
+  // A kind-5 tunnel for a port nobody listens on is refused.
+  const std::uint16_t other = sinkPort_ == 65535 ? 65534 : sinkPort_ + 1;
+  control(17, openTunnel(9, 5, 41000, other, ""));
+  ASSERT_TRUE(waitSent(3, 1));
+  const Bytes err = sent(3).at(0).header.payload;
+  std::string want = "no RTP listener for port " + std::to_string(other);
+  want.resize(32, '\0');  // the error text field is fixed-size
+  ASSERT_EQ(err.size(), 34u);
+  EXPECT_EQ(std::string(err.begin() + 2, err.end()), want);
+
+  // The server's refusal of the sink's request takes its tunnel out of the table.
+  control(33, Bytes{static_cast<std::uint8_t>(reqID >> 8), static_cast<std::uint8_t>(reqID), 1});
+  EXPECT_EQ(proxy_->Status(clock_.Now()).RTP.TunnelCount, 0);
+  EXPECT_EQ(testing::Matching(log_, "[RTP] Tunnel request rejected: reqID=").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quibo::proxyrun
