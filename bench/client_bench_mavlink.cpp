@@ -45,9 +45,15 @@
 #include "proxyrun/proxyrun.h"
 #include "support/fake_relay_server.h"
 
+#include "bench_udp.h"
+
 namespace {
 
 using namespace quibo;
+using bench::app;
+using bench::freePort;
+using bench::reportLatencies;
+using bench::Sock;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kSession = 0xC11E0B0B;
@@ -56,59 +62,6 @@ constexpr int kRoundTrips = 2000;
 constexpr std::size_t kFrame = 40;  // MAVLink 2 ATTITUDE: 10 header + 28 payload + 2 checksum
 constexpr auto kSearchTrial = std::chrono::seconds(2);
 constexpr auto kHoldTrial = std::chrono::seconds(10);
-
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "client_bench";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication a(argc, argv);
-  return a;
-}
-
-// A plain UDP socket on 127.0.0.1.
-struct Sock {
-  int fd = -1;
-  std::uint16_t port = 0;
-  explicit Sock(std::uint16_t bindPort = 0) {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    int big = 4 * 1024 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    sockaddr_in a = to(bindPort);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Sock() {
-    if (fd >= 0) ::close(fd);
-  }
-  Sock(const Sock&) = delete;
-  Sock& operator=(const Sock&) = delete;
-
-  static sockaddr_in to(std::uint16_t p) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(p);
-    return a;
-  }
-  bool send(const void* d, std::size_t n, std::uint16_t p) const {
-    sockaddr_in a = to(p);
-    return ::sendto(fd, d, n, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
-           static_cast<ssize_t>(n);
-  }
-  // -1 on time-out.
-  ssize_t recv(void* d, std::size_t n, int timeoutMs, std::uint16_t* from = nullptr) const {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return -1;
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ssize_t r = ::recvfrom(fd, d, n, 0, reinterpret_cast<sockaddr*>(&a), &len);
-    if (from) *from = ntohs(a.sin_port);
-    return r;
-  }
-};
 
 // Datagrams the kernel dropped on the loopback UDP socket bound to port (a full receive buffer),
 // from /proc/net/udp; 0 when there is no such socket.
@@ -123,11 +76,6 @@ double udpDrops(std::uint16_t port) {
     if (cols.size() >= 13 && cols[1].endsWith(want)) drops += cols.last().toDouble();
   }
   return drops;
-}
-
-std::uint16_t freePort() {
-  Sock s;
-  return s.port;
 }
 
 // A MAVLink 2 ATTITUDE frame from the drone (system 1) whose time field carries its index, so
@@ -277,17 +225,6 @@ class EchoDrone {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-void reportLatencies(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) {
-    state.SkipWithError("no round trip completed");
-    return;
-  }
-  std::sort(us.begin(), us.end());
-  state.counters["median_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  state.counters["trips"] = static_cast<double>(us.size());
-}
 
 // Sends kRoundTrips frames one at a time from gcs to port and times each echo.
 std::vector<double> roundTrips(const Sock& gcs, std::uint16_t port) {
