@@ -11,8 +11,9 @@
 // confirmations, each 15% lower after a failure). The baseline sends through the three chained
 // socat forwarders. The sender and the counting socket are the same code on both paths.
 // Counters: max_pps; for the last trial that lost frames, the share of its frames that reached
-// the ground station and, on the bridged path, the shares the server received and passed on
-// (received counts the engines' own control messages too).
+// the ground station (loss_at_end) and, on the bridged path, the shares the server received
+// (loss_hop_in, which counts the engines' own control messages too) and passed on
+// (loss_hop_out).
 //
 // Run by hand: ./build/bench/client_bench (socat must be installed).
 
@@ -45,38 +46,28 @@
 #include "proxyrun/proxyrun.h"
 #include "support/fake_relay_server.h"
 
+#include "bench_rate.h"
 #include "bench_udp.h"
 
 namespace {
 
 using namespace quibo;
 using bench::app;
+using bench::Counter;
 using bench::freePort;
+using bench::highestRate;
+using bench::RatePath;
 using bench::reportLatencies;
+using bench::reportRate;
+using bench::SocatChain;
 using bench::Sock;
+using bench::udpDrops;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kSession = 0xC11E0B0B;
 const std::string kKey = "bench-key";
 constexpr int kRoundTrips = 2000;
 constexpr std::size_t kFrame = 40;  // MAVLink 2 ATTITUDE: 10 header + 28 payload + 2 checksum
-constexpr auto kSearchTrial = std::chrono::seconds(2);
-constexpr auto kHoldTrial = std::chrono::seconds(10);
-
-// Datagrams the kernel dropped on the loopback UDP socket bound to port (a full receive buffer),
-// from /proc/net/udp; 0 when there is no such socket.
-double udpDrops(std::uint16_t port) {
-  QFile f("/proc/net/udp");
-  if (!f.open(QIODevice::ReadOnly)) return 0;
-  const QByteArray want =
-      QByteArray(":") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-  double drops = 0;
-  for (const QByteArray& line : f.readAll().split('\n')) {
-    const QList<QByteArray> cols = line.simplified().split(' ');
-    if (cols.size() >= 13 && cols[1].endsWith(want)) drops += cols.last().toDouble();
-  }
-  return drops;
-}
 
 // A MAVLink 2 ATTITUDE frame from the drone (system 1) whose time field carries its index, so
 // late and foreign datagrams are told apart.
@@ -164,41 +155,6 @@ class Bridged {
   std::unique_ptr<QThread> relayThread_;
   std::unique_ptr<QThread> clientThread_;
   bool up_ = false;
-};
-
-// Three socat UDP forwarders in a chain: datagrams sent to entry() reach target, and answers go
-// back the same way.
-class SocatChain {
- public:
-  explicit SocatChain(std::uint16_t target) {
-    app();
-    std::uint16_t next = target;
-    for (int i = 0; i < 3; ++i) {
-      const std::uint16_t listen = freePort();
-      auto p = std::make_unique<QProcess>();
-      p->start("socat",
-               {QString("UDP4-LISTEN:%1,bind=127.0.0.1,reuseaddr,rcvbuf=4194304").arg(listen),
-                QString("UDP4:127.0.0.1:%1,rcvbuf=4194304").arg(next)});
-      ok_ = ok_ && p->waitForStarted(5000);
-      procs_.push_back(std::move(p));
-      next = listen;
-    }
-    entry_ = next;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  ~SocatChain() {
-    for (auto& p : procs_) {
-      p->kill();
-      p->waitForFinished(3000);
-    }
-  }
-  bool ok() const { return ok_; }
-  std::uint16_t entry() const { return entry_; }
-
- private:
-  std::vector<std::unique_ptr<QProcess>> procs_;
-  std::uint16_t entry_ = 0;
-  bool ok_ = true;
 };
 
 // A drone that sends every frame back where it came from; the relay's own heartbeats are not
@@ -293,113 +249,8 @@ void BM_RoundTripSocat(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTripSocat)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Counts frames reaching the ground-station socket.
-class GCSCounter {
- public:
-  GCSCounter() : thread_([this] { run(); }) {}
-  ~GCSCounter() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::uint16_t port() const { return sock_.port; }
-  std::uint64_t count() const { return count_; }
-  void reset() { count_ = 0; }
-
- private:
-  void run() {
-    std::vector<std::uint8_t> buf(65536);
-    while (!stop_) {
-      ssize_t n = sock_.recv(buf.data(), buf.size(), 50);
-      if (isFrame(buf.data(), n)) ++count_;
-    }
-  }
-  Sock sock_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> count_{0};
-  std::thread thread_;
-};
-
-// One drone-to-ground-station path under test. hops, when set, reads the server's counts
-// (datagrams in, tunnel data passed on) so that a lossy trial shows which hop lost.
-struct RatePath {
-  const Sock& drone;
-  std::uint16_t to;
-  GCSCounter& gcs;
-  std::function<std::pair<std::uint64_t, std::uint64_t>()> hops;
-  // The last trial that lost frames: sent, in at the server, passed on, at the ground station.
-  std::uint64_t lossSent = 0, lossServerIn = 0, lossForwarded = 0, lossGCS = 0;
-};
-
-// Sends frames at pps for one trial, paced in slices of 200 us; true when all of them arrived.
-bool trial(RatePath& p, double pps, std::chrono::seconds length) {
-  const Bytes f = frame(7);
-  const auto hopsBefore = p.hops ? p.hops() : std::pair<std::uint64_t, std::uint64_t>{};
-  p.gcs.reset();
-  std::uint64_t sent = 0;
-  const auto start = Clock::now();
-  const auto end = start + length;
-  for (auto now = start; now < end; now = Clock::now()) {
-    const double due = std::chrono::duration<double>(now - start).count() * pps;
-    while (static_cast<double>(sent) < due) {
-      if (!p.drone.send(f.data(), f.size(), p.to)) break;
-      ++sent;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const std::uint64_t arrived = p.gcs.count();
-  if (arrived == sent) return true;
-  p.lossSent = sent;
-  p.lossGCS = arrived;
-  if (p.hops) {
-    const auto hopsAfter = p.hops();
-    p.lossServerIn = hopsAfter.first - hopsBefore.first;
-    p.lossForwarded = hopsAfter.second - hopsBefore.second;
-  }
-  return false;
-}
-
-// A search step counts as held when one of two short trials lost nothing, so that a single
-// scheduling hiccup on a busy machine does not end the search; the final 10 s trial is strict.
-bool searchHolds(RatePath& p, double pps) {
-  return trial(p, pps, kSearchTrial) || trial(p, pps, kSearchTrial);
-}
-
-double highestRate(RatePath& p) {
-  double good = 0, bad = 0;
-  for (double r = 2000; r <= 2e6; r *= 2) {
-    if (!searchHolds(p, r)) {
-      bad = r;
-      break;
-    }
-    good = r;
-  }
-  if (bad != 0) {
-    for (int i = 0; i < 4; ++i) {
-      const double mid = (good + bad) / 2;
-      (searchHolds(p, mid) ? good : bad) = mid;
-    }
-  }
-  for (int i = 0; i < 5 && good > 0; ++i) {
-    if (trial(p, good, kHoldTrial)) return good;
-    good *= 0.85;
-  }
-  return 0;
-}
-
-void reportRate(benchmark::State& state, const RatePath& p, double best) {
-  state.counters["max_pps"] = best;
-  if (p.lossSent == 0) return;
-  const double n = static_cast<double>(p.lossSent);
-  state.counters["loss_at_gcs"] = static_cast<double>(p.lossGCS) / n;
-  if (p.hops) {
-    state.counters["loss_server_in"] = static_cast<double>(p.lossServerIn) / n;
-    state.counters["loss_forwarded"] = static_cast<double>(p.lossForwarded) / n;
-  }
-}
-
 void BM_DroneToGCSBridged(benchmark::State& state) {
-  GCSCounter gcs;
+  Counter gcs(isFrame);
   Sock drone;
   Bridged path(gcs.port(), drone.port);
   if (!path.up()) {
@@ -417,7 +268,9 @@ void BM_DroneToGCSBridged(benchmark::State& state) {
     state.SkipWithError("bridged path carried nothing");
     return;
   }
-  RatePath p{drone, path.relayListen(), gcs, [&path] {
+  const Bytes f = frame(7);
+  RatePath p{drone, path.relayListen(), gcs, [&f](std::uint64_t) -> const Bytes& { return f; },
+             [&path] {
                const auto st = path.serverState();
                return std::pair<std::uint64_t, std::uint64_t>(st.received_count,
                                                               st.bridge_forwarded);
@@ -438,14 +291,15 @@ void BM_DroneToGCSBridged(benchmark::State& state) {
 BENCHMARK(BM_DroneToGCSBridged)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_DroneToGCSSocat(benchmark::State& state) {
-  GCSCounter gcs;
+  Counter gcs(isFrame);
   Sock drone;
   SocatChain chain(gcs.port());
   if (!chain.ok()) {
     state.SkipWithError("socat did not start");
     return;
   }
-  RatePath p{drone, chain.entry(), gcs, {}};
+  const Bytes f = frame(7);
+  RatePath p{drone, chain.entry(), gcs, [&f](std::uint64_t) -> const Bytes& { return f; }, {}};
   double best = 0;
   for (auto _ : state) best = highestRate(p);
   reportRate(state, p, best);

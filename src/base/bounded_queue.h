@@ -1,8 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -14,20 +14,39 @@ namespace quibo {
 // A mutex-guarded queue of fixed capacity for handing items between threads without blocking.
 // A push into a full queue drops the item and counts it. The wake-up hook runs on the pushing
 // thread after every accepted push, outside the lock (typically a queued call to the reader).
+//
+// The items live in a ring that grows up to the capacity and never shrinks. A reader that hands
+// popped items back with Recycle lets TryPushWith fill those instead of new ones, so a steady
+// stream of byte strings allocates nothing once warm.
 template <typename T>
 class BoundedQueue {
  public:
   explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
 
   bool TryPush(T item) {
+    return TryPushWith([&item](T& slot) { slot = std::move(item); });
+  }
+
+  // Accepts one item made by fill(slot): slot is a recycled item when there is one, otherwise a
+  // default one. fill runs under the queue's lock and must be short.
+  template <typename Fill>
+  bool TryPushWith(Fill&& fill) {
     std::function<void()> wake;
     {
       std::lock_guard lock(mu_);
-      if (items_.size() >= capacity_) {
+      if (count_ >= capacity_) {
         ++dropped_;
         return false;
       }
-      items_.push_back(std::move(item));
+      if (count_ == ring_.size()) growLocked();
+      T slot{};
+      if (!spare_.empty()) {
+        slot = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      fill(slot);
+      ring_[(head_ + count_) % ring_.size()] = std::move(slot);
+      ++count_;
       wake = wake_;
     }
     if (wake) wake();
@@ -36,21 +55,24 @@ class BoundedQueue {
 
   std::optional<T> TryPop() {
     std::lock_guard lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
+    if (count_ == 0) return std::nullopt;
+    return popLocked();
   }
 
   // Takes up to max items, oldest first.
   std::vector<T> Drain(std::size_t max = SIZE_MAX) {
     std::lock_guard lock(mu_);
     std::vector<T> out;
-    while (!items_.empty() && out.size() < max) {
-      out.push_back(std::move(items_.front()));
-      items_.pop_front();
-    }
+    while (count_ > 0 && out.size() < max) out.push_back(popLocked());
     return out;
+  }
+
+  // Hands a popped item back for a later TryPushWith; at most kSpares are kept.
+  void Recycle(T item) {
+    std::lock_guard lock(mu_);
+    if (spare_.size() >= kSpares) return;
+    if (spare_.capacity() == 0) spare_.reserve(kSpares);
+    spare_.push_back(std::move(item));
   }
 
   void SetWakeup(std::function<void()> fn) {
@@ -60,7 +82,7 @@ class BoundedQueue {
 
   std::size_t Size() const {
     std::lock_guard lock(mu_);
-    return items_.size();
+    return count_;
   }
   std::size_t Capacity() const { return capacity_; }
   std::uint64_t Dropped() const {
@@ -69,9 +91,30 @@ class BoundedQueue {
   }
 
  private:
+  static constexpr std::size_t kSpares = 32;
+
+  T popLocked() {
+    T item = std::move(ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    return item;
+  }
+
+  // Doubles the ring (at least 16, at most the capacity), oldest item first.
+  void growLocked() {
+    const std::size_t size = std::min(capacity_, std::max<std::size_t>(16, ring_.size() * 2));
+    std::vector<T> next(size);
+    for (std::size_t i = 0; i < count_; ++i) next[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(next);
+    head_ = 0;
+  }
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::deque<T> items_;
+  std::vector<T> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::vector<T> spare_;
   std::uint64_t dropped_ = 0;
   std::function<void()> wake_;
 };

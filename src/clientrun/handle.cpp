@@ -47,7 +47,9 @@ void Client::handleDatagram(ByteView datagram) {
   if (it == tunnels_.end() || !it->second->inbound) return;  // unknown or RTSP: dropped quietly
   stampTunnelActivity();
   // A full queue drops; the reader never waits for a tunnel.
-  (void)it->second->inbound->TryPush(Bytes(env->Payload.begin(), env->Payload.end()));
+  const ByteView payload = env->Payload;
+  (void)it->second->inbound->TryPushWith(
+      [payload](Bytes& slot) { slot.assign(payload.begin(), payload.end()); });
 }
 
 void Client::handlePacket(const protocol::Packet& pkt) {

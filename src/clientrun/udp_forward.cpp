@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QMetaObject>
+#include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
 #include <algorithm>
@@ -233,6 +234,12 @@ void UDPForward::startNackEmitter() {
 }
 
 void UDPForward::post() {
+  // Pushed by the control reader on this thread: served at once, without a queued call (and its
+  // allocation) per datagram. From another thread, or from inside a pass, a queued call serves it.
+  if (!draining_ && QThread::currentThread() == sock_->thread()) {
+    relayUDPForwardFromChan();
+    return;
+  }
   if (posted_.exchange(true)) return;
   QMetaObject::invokeMethod(
       sock_.get(), [this] { relayUDPForwardFromChan(); }, Qt::QueuedConnection);
@@ -240,13 +247,23 @@ void UDPForward::post() {
 
 void UDPForward::relayUDPForwardFromChan() {
   posted_.store(false);
-  for (std::size_t i = 0; i < kForwardBatch; ++i) {
-    if (p_.scope->Cancelled()) return;
+  draining_ = true;
+  bool more = false;
+  for (std::size_t i = 0; i < kForwardBatch && !p_.scope->Cancelled(); ++i) {
     auto d = p_.inbound->TryPop();
-    if (!d) return;
+    if (!d) break;
     handleDatagram(*d);
+    p_.inbound->Recycle(std::move(*d));
+    more = i + 1 == kForwardBatch;
   }
-  if (p_.inbound->Size() > 0) post();
+  draining_ = false;
+  // A full batch yields to the event loop before the rest.
+  if (more && p_.inbound->Size() > 0 && !p_.scope->Cancelled()) {
+    if (!posted_.exchange(true)) {
+      QMetaObject::invokeMethod(
+          sock_.get(), [this] { relayUDPForwardFromChan(); }, Qt::QueuedConnection);
+    }
+  }
 }
 
 void UDPForward::handleDatagram(ByteView datagram) {

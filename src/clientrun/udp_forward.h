@@ -197,6 +197,7 @@ class UDPForward {
   std::vector<std::uint16_t> missing_;
   Bytes readBuf_;
   std::atomic<bool> posted_{false};
+  bool draining_ = false;  // inside relayUDPForwardFromChan
   std::uint64_t datagrams_ = 0;
   std::uint64_t rtcp_ = 0;
   clilog::RateLimitedCounter nackSendErrors_;

@@ -82,8 +82,13 @@ Result<void> ControlLink::sendV2Control(const Packet& pkt) {
 
 Result<std::size_t> ControlLink::sendV2TunnelData(std::uint16_t tunnelID, ByteView payload) {
   if (!Dialed()) return ErrTunnelDataNotDialed;
-  const Bytes d = EncodeEnvelope(
-      Envelope{TypeTunnelData, sessionID_, static_cast<std::uint8_t>(tunnelID & 0xFF), payload});
+  // One buffer for every send: the video path writes a datagram per packet.
+  sendBuf_.resize(HeaderSizeV2 + payload.size());
+  auto n = EncodeEnvelope(
+      Envelope{TypeTunnelData, sessionID_, static_cast<std::uint8_t>(tunnelID & 0xFF), payload},
+      sendBuf_);
+  if (!n) return n.error();
+  const ByteView d(sendBuf_.data(), *n);
   if (auto r = writeDatagram(d); !r) return r.error();
   tunnelBytesToServer_ += d.size();
   return d.size();

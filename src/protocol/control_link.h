@@ -76,6 +76,7 @@ class ControlLink {
   ScopePtr scope_;
   DatagramHandler onDatagram_;
   Bytes buf_;
+  Bytes sendBuf_;
   std::uint64_t tunnelBytesToServer_ = 0;
 };
 

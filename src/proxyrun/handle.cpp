@@ -42,7 +42,9 @@ void Proxy::handleDatagram(ByteView datagram) {
       }
       return;
     }
-    if (!it->second->inbound->TryPush(Bytes(env->Payload.begin(), env->Payload.end()))) {
+    const ByteView payload = env->Payload;
+    if (!it->second->inbound->TryPushWith(
+            [payload](Bytes& slot) { slot.assign(payload.begin(), payload.end()); })) {
       if (backpressureDrops_.Tick()) {
         clilog::Logf("WARN: tunnel %d inbound full — dropped %dB on backpressure (drop #%d)", id,
                      n, backpressureDrops_.Count());

@@ -238,6 +238,7 @@ void RTPTunnel::drainInbound() {
     if (!d) return;
     handleServerDatagram(*d);
     if (guard.expired() || scope_->Cancelled()) return;
+    inbound->Recycle(std::move(*d));
   }
   if (inbound->Size() > 0) postDrain();
 }

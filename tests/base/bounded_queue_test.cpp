@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quibo {
 namespace {
@@ -41,6 +44,42 @@ TEST(BoundedQueue, ConcurrentProducersLoseNothingButTheOverflow) {
   for (auto& p : producers) p.join();
   popped += q.Drain().size();
   EXPECT_EQ(popped + q.Dropped(), 4000u);
+}
+
+TEST(BoundedQueue, KeepsOrderWhileTheRingWrapsAndGrows) {
+  BoundedQueue<int> q(100);
+  int next = 0, want = 0;
+  // Pops lag behind pushes so that the ring wraps before each of its growths.
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(q.TryPush(next++));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(q.TryPop(), want++);
+  }
+  EXPECT_EQ(q.Size(), 80u);
+  for (int v : q.Drain()) EXPECT_EQ(v, want++);
+  EXPECT_EQ(want, next);
+}
+
+TEST(BoundedQueue, RecycledItemsCarryTheirStorageIntoLaterPushes) {
+  BoundedQueue<std::vector<std::uint8_t>> q(8);
+  const std::vector<std::uint8_t> packet(1200, 0xAB);
+  auto copy = [&](std::vector<std::uint8_t>& slot) { slot.assign(packet.begin(), packet.end()); };
+  ASSERT_TRUE(q.TryPushWith(copy));
+  auto first = q.TryPop();
+  ASSERT_TRUE(first.has_value());
+  const std::uint8_t* storage = first->data();
+  q.Recycle(std::move(*first));
+  ASSERT_TRUE(q.TryPushWith(copy));
+  auto second = q.TryPop();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->data(), storage);
+  EXPECT_EQ(*second, packet);
+
+  // A full queue does not take the item and leaves the spare alone.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(q.TryPushWith(copy));
+  bool called = false;
+  EXPECT_FALSE(q.TryPushWith([&](std::vector<std::uint8_t>&) { called = true; }));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(q.Dropped(), 1u);
 }
 
 }  // namespace

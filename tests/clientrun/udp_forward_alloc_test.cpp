@@ -1,6 +1,7 @@
 // Once a tunnel's forward is warm, a steady stream of media and FEC packets allocates nothing:
 // not in the FEC stage, the NACK hooks, the monitor, the jitter writer (whose timer is not
-// re-armed per packet) or the socket write.
+// re-armed per packet) or the socket write; and neither does the whole way from the control
+// socket through the tunnel's queue to the ground station.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,10 @@
 #include <new>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "base/bounded_queue.h"
 #include "base/clock.h"
 #include "base/scope.h"
@@ -20,14 +25,18 @@
 #include "clilog/clilog.h"
 #include "fec/ulpfec_encoder.h"
 #include "rtpmon/rtpmon.h"
+#include "client_fixture.h"
 #include "support/rtp_packet.h"
+#include "support/tools.h"
 
 namespace {
 std::atomic<long> g_allocations{0};
+thread_local long t_allocations = 0;  // made on this thread
 }  // namespace
 
 void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -93,6 +102,79 @@ TEST(UDPForwardAllocationTest, SteadyStreamDoesNotAllocate) {
     EXPECT_GT(fw.Status().FECPacketsReceived, 200u);
     scope->Cancel();
   }
+  clilog::SetOutput(nullptr);
+}
+
+// The ground station: a plain socket, read without Qt.
+struct RawUDP {
+  RawUDP() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~RawUDP() { ::close(fd); }
+  ssize_t tryRecv(std::uint8_t* buf, std::size_t n) const {
+    return ::recv(fd, buf, n, MSG_DONTWAIT);
+  }
+  int fd = -1;
+  quint16 port = 0;
+};
+
+class ChainAllocationTest : public testing::ClientTest {};
+
+TEST_F(ChainAllocationTest, ControlSocketToGroundStationDoesNotAllocate) {
+  clilog::SetOutput([](std::string_view) {});
+  RawUDP gcs;
+  rebuild();
+  client_->Run();
+  constexpr std::uint8_t kTunnel = 9;
+  control(17, testing::openTunnel(kTunnel, 5, 41000, gcs.port, "@rtp"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return client_->tunnels().count(kTunnel) == 1 && client_->tunnels().at(kTunnel)->forward;
+  }));
+
+  std::vector<Bytes> envelopes;
+  for (std::uint16_t s = 0; s < 1500; ++s) {
+    testsupport::RTPSpec spec;
+    spec.seq = static_cast<std::uint16_t>(65000 + s);
+    spec.ssrc = 0x0C4A1A11;
+    spec.payload = testsupport::PatternPayload(1000 + s % 200, s);
+    envelopes.push_back(testsupport::BuildFakeEnvelope(48, testing::kSession, kTunnel,
+                                                       testsupport::BuildRTP(spec)));
+  }
+  const quint16 controlPort = client_->control()->localPort();
+  std::vector<std::uint8_t> buf(65536);
+  // One datagram at a time from the fake (the control socket hears only its server), each
+  // carried through the event loop to the ground station. Only what the loop does counts: the
+  // engine's work.
+  long engineAllocations = 0;
+  auto carry = [&](std::size_t from, std::size_t to) {
+    std::size_t got = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      if (!server_.SendTo(envelopes[i], QHostAddress(QHostAddress::LocalHost), controlPort)) break;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (std::chrono::steady_clock::now() < until) {
+        const long before = t_allocations;
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        engineAllocations += t_allocations - before;
+        if (gcs.tryRecv(buf.data(), buf.size()) > 0) {
+          ++got;
+          break;
+        }
+      }
+    }
+    return got;
+  };
+  ASSERT_EQ(carry(0, 500), 500u);  // warm-up: the queue's ring and spares, the monitor's stream
+  engineAllocations = 0;
+  const std::size_t got = carry(500, envelopes.size());
+  EXPECT_EQ(got, envelopes.size() - 500);
+  EXPECT_EQ(engineAllocations, 0) << "allocations by the engine for " << got << " datagrams";
   clilog::SetOutput(nullptr);
 }
 

@@ -1,7 +1,15 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
 #include <QUdpSocket>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +22,19 @@
 #include "support/fake_relay_server.h"
 #include "support/rtp_packet.h"
 #include "support/tools.h"
+
+// Allocations made on the calling thread, for the steady-stream check below.
+namespace {
+thread_local long t_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  ++t_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quibo::proxyrun {
 namespace {
@@ -195,6 +216,82 @@ TEST_F(RTPWiringTest, ServerRefusalsRemoveOrReject) {
   control(33, Bytes{static_cast<std::uint8_t>(reqID >> 8), static_cast<std::uint8_t>(reqID), 1});
   EXPECT_EQ(proxy_->Status(clock_.Now()).RTP.TunnelCount, 0);
   EXPECT_EQ(testing::Matching(log_, "[RTP] Tunnel request rejected: reqID=").size(), 1u);
+}
+
+// What Qt allocates itself for one readDatagram that asks for the sender (the listener must know
+// it), measured on a plain socket.
+long allocationsPerSenderRead() {
+  QUdpSocket rx, tx;
+  if (!rx.bind(QHostAddress(QHostAddress::LocalHost), 0)) return -1;
+  char buf[64] = {};
+  QHostAddress from;
+  quint16 port = 0;
+  long total = 0;
+  for (int i = 0; i < 100; ++i) {
+    tx.writeDatagram(buf, sizeof buf, QHostAddress(QHostAddress::LocalHost), rx.localPort());
+    if (!rx.waitForReadyRead(2000)) return -1;
+    const long before = t_allocations;
+    rx.readDatagram(buf, sizeof buf, &from, &port);
+    total += t_allocations - before;
+  }
+  return total / 100;
+}
+
+// Once warm, camera packets on a ready tunnel cost the engine no allocation of its own on their
+// way to the server (read, sent, cached, counted): only what Qt's read itself makes.
+TEST_F(RTPWiringTest, SteadyCameraStreamDoesNotAllocate) {
+  clilog::SetOutput([](std::string_view) {});
+  control(16, {});
+  ASSERT_TRUE(waitSent(kRequestTunnel, 1));
+  control(17, openTunnel(5, 5, 41000, sinkPort_, ""));
+  ASSERT_TRUE(waitSent(2, 1));
+  server_.KeepDatagrams(false);
+
+  // The camera: a plain socket, written without Qt.
+  const int cam = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(sinkPort_);
+  std::vector<Bytes> packets;
+  for (std::uint16_t s = 0; s < 1800; ++s) {
+    testsupport::RTPSpec spec;
+    spec.seq = static_cast<std::uint16_t>(65000 + s);
+    spec.ssrc = 0xCA4E0A11;
+    spec.payload = testsupport::PatternPayload(900 + s % 300, s);
+    packets.push_back(testsupport::BuildRTP(spec));
+  }
+  long engineAllocations = 0;
+  auto carry = [&](std::size_t from, std::size_t upto) {
+    std::size_t got = 0;
+    for (std::size_t i = from; i < upto; ++i) {
+      const std::size_t before = server_.State().received_count;
+      ::sendto(cam, packets[i].data(), packets[i].size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (std::chrono::steady_clock::now() < until) {
+        const long a = t_allocations;
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        engineAllocations += t_allocations - a;
+        if (server_.State().received_count > before) {
+          ++got;
+          break;
+        }
+      }
+    }
+    return got;
+  };
+  // Warm-up: more than one lap of the stream's cache ring.
+  ASSERT_EQ(carry(0, 1300), 1300u);
+  engineAllocations = 0;
+  const std::size_t got = carry(1300, packets.size());
+  EXPECT_EQ(got, packets.size() - 1300);
+  const long perRead = allocationsPerSenderRead();
+  ASSERT_GE(perRead, 0);
+  EXPECT_EQ(engineAllocations, perRead * static_cast<long>(got))
+      << "Qt's read makes " << perRead << " per datagram";
+  ::close(cam);
+  clilog::SetOutput(nullptr);
 }
 
 }  // namespace
