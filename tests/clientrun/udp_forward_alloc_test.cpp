@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/alloc_counter.h"
 #include "base/bounded_queue.h"
 #include "base/clock.h"
 #include "base/scope.h"
@@ -29,19 +30,7 @@
 #include "support/rtp_packet.h"
 #include "support/tools.h"
 
-namespace {
-std::atomic<long> g_allocations{0};
-thread_local long t_allocations = 0;  // made on this thread
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  ++t_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+QUIBO_COUNT_ALLOCATIONS()
 
 namespace quibo::clientrun {
 namespace {
@@ -96,9 +85,9 @@ TEST(UDPForwardAllocationTest, SteadyStreamDoesNotAllocate) {
       }
     };
     feed(0, 800);  // warm-up: decoder window, monitor stream, jitter slots
-    const long before = g_allocations.load();
+    const long before = testsupport::AllocationsTotal();
     feed(800, stream.size());
-    EXPECT_EQ(g_allocations.load() - before, 0);
+    EXPECT_EQ(testsupport::AllocationsTotal() - before, 0);
     EXPECT_GT(fw.Status().FECPacketsReceived, 200u);
     scope->Cancel();
   }
@@ -159,9 +148,9 @@ TEST_F(ChainAllocationTest, ControlSocketToGroundStationDoesNotAllocate) {
       if (!server_.SendTo(envelopes[i], QHostAddress(QHostAddress::LocalHost), controlPort)) break;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       while (std::chrono::steady_clock::now() < until) {
-        const long before = t_allocations;
+        const long before = testsupport::AllocationsOnThisThread();
         QCoreApplication::processEvents(QEventLoop::AllEvents);
-        engineAllocations += t_allocations - before;
+        engineAllocations += testsupport::AllocationsOnThisThread() - before;
         if (gcs.tryRecv(buf.data(), buf.size()) > 0) {
           ++got;
           break;

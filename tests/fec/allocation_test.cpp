@@ -9,20 +9,11 @@
 #include <optional>
 #include <vector>
 
+#include "support/alloc_counter.h"
 #include "fec/fec.h"
 #include "ulpfec_encoder.h"
 
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+QUIBO_COUNT_ALLOCATIONS()
 
 namespace quibo::fec {
 namespace {
@@ -50,19 +41,19 @@ TEST(DecoderAllocationTest, FeedingAWarmDecoderDoesNotAllocate) {
 
   long recoveryAllocations = -1;
   std::optional<Recovered> r;
-  const long before = g_allocations.load();
+  const long before = testsupport::AllocationsTotal();
   for (std::size_t i = 64; i < kPackets; ++i) {
     if (i != 803) d.OnSource(static_cast<std::uint16_t>(65000 + i), sources[i]);
     if (i % 8 != 7) continue;
     if (i == 807) {
-      const long at = g_allocations.load();
+      const long at = testsupport::AllocationsTotal();
       r = d.OnFEC(fecs[i / 8]);
-      recoveryAllocations = g_allocations.load() - at;
+      recoveryAllocations = testsupport::AllocationsTotal() - at;
     } else {
       EXPECT_FALSE(d.OnFEC(fecs[i / 8]).has_value());
     }
   }
-  EXPECT_EQ(g_allocations.load() - before, recoveryAllocations);
+  EXPECT_EQ(testsupport::AllocationsTotal() - before, recoveryAllocations);
   EXPECT_EQ(recoveryAllocations, 1);  // the returned packet
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Packet, sources[803]);

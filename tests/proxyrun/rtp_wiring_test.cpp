@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/alloc_counter.h"
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "clilog/clilog.h"
@@ -23,18 +24,7 @@
 #include "support/rtp_packet.h"
 #include "support/tools.h"
 
-// Allocations made on the calling thread, for the steady-stream check below.
-namespace {
-thread_local long t_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  ++t_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+QUIBO_COUNT_ALLOCATIONS()
 
 namespace quibo::proxyrun {
 namespace {
@@ -230,9 +220,9 @@ long allocationsPerSenderRead() {
   for (int i = 0; i < 100; ++i) {
     tx.writeDatagram(buf, sizeof buf, QHostAddress(QHostAddress::LocalHost), rx.localPort());
     if (!rx.waitForReadyRead(2000)) return -1;
-    const long before = t_allocations;
+    const long before = testsupport::AllocationsOnThisThread();
     rx.readDatagram(buf, sizeof buf, &from, &port);
-    total += t_allocations - before;
+    total += testsupport::AllocationsOnThisThread() - before;
   }
   return total / 100;
 }
@@ -270,9 +260,9 @@ TEST_F(RTPWiringTest, SteadyCameraStreamDoesNotAllocate) {
                sizeof to);
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       while (std::chrono::steady_clock::now() < until) {
-        const long a = t_allocations;
+        const long a = testsupport::AllocationsOnThisThread();
         QCoreApplication::processEvents(QEventLoop::AllEvents);
-        engineAllocations += t_allocations - a;
+        engineAllocations += testsupport::AllocationsOnThisThread() - a;
         if (server_.State().received_count > before) {
           ++got;
           break;
