@@ -51,6 +51,10 @@ void expandMissingSeqs(std::uint16_t first, int count, std::vector<std::uint16_t
   for (int i = 0; i < count; ++i) out.push_back(static_cast<std::uint16_t>(first + i));
 }
 
+// Packets that passed before the first FEC packet are not in the decoder's window, so that
+// packet can "rebuild" one of them: forwarding it would repeat a packet the ground station
+// already has (and a receiver that meets the same sequence number twice in a row, as ffmpeg
+// does, takes its payload twice). A rebuilt packet goes out only when its number has not passed.
 std::optional<ByteView> FECDemux::fecDemux(ByteView packet) {
   const RTPHeaderClient h = parseRTPHeaderClient(packet);
   if (pt_ == 0 || !h.ok) return packet;
@@ -59,15 +63,39 @@ std::optional<ByteView> FECDemux::fecDemux(ByteView packet) {
     if (!decoder_) {
       decoder_.emplace(fec::NewDecoder(h.ssrc, fecWindowPackets));
       clilog::Logf("[RTP] FEC decoder initialized: ssrc=%08x pt=%d", h.ssrc, pt_);
+      if (!haveStream_ || streamSSRC_ != h.ssrc) passed_.reset();
+      haveStream_ = true;
+      streamSSRC_ = h.ssrc;
     }
     auto rec = decoder_->OnFEC(packet);
     if (!rec) return std::nullopt;
+    const RTPHeaderClient r = parseRTPHeaderClient(rec->Packet);
+    if (r.ok && passed(r.ssrc, r.seq)) {
+      ++duplicates_;
+      return std::nullopt;
+    }
     ++recovered_;
     rebuilt_ = std::move(rec->Packet);
+    if (r.ok) markPassed(r.ssrc, r.seq);
     return ByteView(rebuilt_);
   }
+  if (!haveStream_) {
+    haveStream_ = true;
+    streamSSRC_ = h.ssrc;
+  }
+  markPassed(h.ssrc, h.seq);
   if (decoder_) decoder_->OnSource(h.seq, packet);
   return packet;
+}
+
+void FECDemux::markPassed(std::uint32_t ssrc, std::uint16_t seq) {
+  if (ssrc != streamSSRC_) return;
+  passed_.set(seq);
+  passed_.reset(static_cast<std::uint16_t>(seq + 32768));
+}
+
+bool FECDemux::passed(std::uint32_t ssrc, std::uint16_t seq) const {
+  return haveStream_ && ssrc == streamSSRC_ && passed_.test(seq);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include <QObject>
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -103,14 +104,25 @@ class FECDemux {
   bool HasDecoder() const { return decoder_.has_value(); }
   std::uint64_t PacketsReceived() const { return received_; }
   std::uint64_t RecoveredOK() const { return recovered_; }
+  // Rebuilt packets that were not forwarded because their sequence number had already passed.
+  std::uint64_t RebuiltDuplicates() const { return duplicates_; }
   fec::DecoderStats DecoderStats() const { return decoder_ ? decoder_->Stats() : fec::DecoderStats{}; }
 
  private:
+  // Sequence numbers of the protected stream that have passed, over the last half of the
+  // number space.
+  void markPassed(std::uint32_t ssrc, std::uint16_t seq);
+  bool passed(std::uint32_t ssrc, std::uint16_t seq) const;
+
   std::uint8_t pt_;
   std::optional<fec::Decoder> decoder_;
   std::uint64_t received_ = 0;
   std::uint64_t recovered_ = 0;
+  std::uint64_t duplicates_ = 0;
   Bytes rebuilt_;
+  bool haveStream_ = false;
+  std::uint32_t streamSSRC_ = 0;
+  std::bitset<65536> passed_;
 };
 
 // Releases a jitter buffer's packets to the socket at their due time: one precise timer, armed

@@ -224,6 +224,31 @@ TEST_F(UDPForwardTest, LostPacketIsRebuiltFromFEC) {
   EXPECT_EQ(monitor->LateArrivals(), 1u);
 }
 
+// The first FEC packet meets an empty window. When it protects a single packet, the decoder
+// "rebuilds" it: that packet must go out only if it never arrived, or the ground station gets a
+// packet twice in a row (ffmpeg then takes its payload twice and spoils the frames up to the
+// next keyframe).
+TEST_F(UDPForwardTest, FirstFECPacketRebuildsOnlyWhatNeverArrived) {
+  struct Case {
+    const char* name;
+    bool arrived;  // the protected packet passed before the FEC packet
+    std::uint64_t rebuilt;
+  };
+  for (const Case& c : {Case{"passed", true, 0}, Case{"lost", false, 1}}) {
+    SCOPED_TRACE(c.name);
+    auto t = Open(Opts());
+    const Bytes p40 = Media(40, 180);
+    t->Push(Media(39));
+    if (c.arrived) t->Push(p40);
+    t->Push(FEC({p40}, 40, 0x8000, 700));
+    t->Push(Media(41));
+    ASSERT_TRUE(WaitUntil([&] { return !t->gcs.got.empty() && t->gcs.got.back() == Media(41); }));
+    // Once, in order: received or rebuilt in the FEC packet's place.
+    EXPECT_EQ(t->gcs.got, (std::vector<Bytes>{Media(39), p40, Media(41)}));
+    EXPECT_EQ(t->fwd->Status().FECRecoveredOK, c.rebuilt);
+  }
+}
+
 // Two tunnels of one generation: a packet that arrived on the other tunnel must never fill the
 // hole of this one, or foreign bytes are XORed into a "repaired" packet.
 TEST_F(UDPForwardTest, OtherTunnelNeverRepairsThisOne) {

@@ -49,6 +49,7 @@ void FakeRelayServer::bridgeLocked(const FakeDatagram& d, std::vector<Out>& out)
       return;
     }
     out.push_back({wire::Ack(sid), from});
+    if (video_ && role == wire::RoleProxy) videoRelayRegisteredLocked(sid, out);
     const std::uint8_t other_role = role == wire::RoleProxy ? wire::RoleClient : wire::RoleProxy;
     auto& others = peers_[other_role];
     auto other = others.find(sid);
@@ -62,6 +63,7 @@ void FakeRelayServer::bridgeLocked(const FakeDatagram& d, std::vector<Out>& out)
     out.push_back({wire::PeerStatus(sid, wire::PeerStatusUp), client.at});
     out.push_back({wire::OpenTunnel(sid, sideSpec(cfg, wire::RoleProxy, port_)), relay.at});
     out.push_back({wire::OpenTunnel(sid, sideSpec(cfg, wire::RoleClient, port_)), client.at});
+    if (video_) videoPairedLocked(relay, client, out);
     return;
   }
 
@@ -73,6 +75,7 @@ void FakeRelayServer::bridgeLocked(const FakeDatagram& d, std::vector<Out>& out)
   auto& others = peers_[other_role];
   auto it = others.find(peer->session_id);
   Peer* other = (it != others.end() && it->second.proven) ? &it->second : nullptr;
+  if (video_ && videoLocked(d, *peer, role, other, out)) return;
 
   if (h.type == wire::TypeTunnelData && h.tunnel_id != 0) {
     const std::uint8_t mine = sideTunnel(cfg, role);

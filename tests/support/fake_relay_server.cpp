@@ -56,6 +56,11 @@ FakeRelayServer::~FakeRelayServer() { Stop(); }
 
 void FakeRelayServer::Stop() {
   server_thread_.Stop([this] {
+    {
+      std::lock_guard lock(mu_);
+      videoForgetLocked();
+    }
+    videoBuryDead();
     socket_ = nullptr;
     tcp_ = nullptr;
     live_ = nullptr;
@@ -89,6 +94,11 @@ void FakeRelayServer::bindAll() {
 void FakeRelayServer::Down() {
   if (server_thread_.Stopped()) return;
   runOnServer([this] {
+    {
+      std::lock_guard lock(mu_);
+      videoForgetLocked();
+    }
+    videoBuryDead();  // the GStreamer children first: their sockets live under live_
     delete live_;  // the sockets, the TCP links and every pending timer
     live_ = nullptr;
     socket_ = nullptr;
@@ -183,6 +193,7 @@ void FakeRelayServer::handle(FakeDatagram d) {
     if (!silent_) reply_rule = reply_rule_;
   }
   changed_.notify_all();
+  videoBuryDead();
   for (Out& o : out) send(std::move(o.bytes), o.to.host, o.to.port);
   if (!reply_rule) return;
   for (Bytes& b : reply_rule(d)) send(std::move(b), from.host, from.port);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -110,6 +111,65 @@ struct FakeBridgeConfig {
   std::uint16_t client_server_port = 0;
   std::uint16_t client_local_port = 14551;
   std::string client_target = "127.0.0.1:14550";
+};
+
+// Video in bridging mode: the relay's RTP tunnels (kind 5) meet kind-5 tunnels on the client.
+struct FakeVideoConfig {
+  // The n-th REQUEST_TUNNEL a relay registration sends gets the n-th entry: the fake opens
+  // kind 5 on the relay for the requested port and kind 5 on the client with this local port
+  // (where the client writes the video for the ground station). Requests beyond the list are
+  // refused with REQUEST_TUNNEL_NACK reason 2. Requests that arrive while the client is not
+  // paired are held and answered when the pair forms. A request repeated with the id and port of
+  // an open pair only gets the relay's OPEN_TUNNEL again.
+  std::vector<std::uint16_t> client_local_ports;
+  std::uint16_t relay_tunnel_base = 20;   // server tunnel ids on the relay: base, base+1, ...
+  std::uint16_t client_tunnel_base = 40;  // and on the client
+  // Fixed drop pattern on first transmissions towards the client, media and FEC packets alike
+  // (RTCP and retransmissions are never dropped). index counts those datagrams per tunnel from 0.
+  std::function<bool(std::size_t index)> drop;
+  // Route the relay's RTP of each tunnel through one `gst-launch-1.0 udpsrc ! rtpulpfecenc
+  // pt=fec_pt percentage=fec_percentage ! udpsink` pipeline; its output (media renumbered by
+  // the encoder, FEC packets in the media's SSRC and sequence space) goes to the client.
+  bool fec = false;
+  std::uint8_t fec_pt = 124;
+  int fec_percentage = 20;
+  // Turn the client's RTCP Generic NACKs (PT 205, FMT 1; possibly inside a compound packet)
+  // into "NCK!" requests to the relay, numbers mapped back to the relay's numbering, at most 32
+  // per message; numbers that name no relay packet (FEC numbers, unknown) are counted, not sent.
+  // Off: the client's datagrams pass to the relay unchanged (the NACKs are still counted).
+  bool translate_nacks = true;
+};
+// A fixed pattern losing `percent` % spread evenly: index i is lost when
+// floor((i + 1 + offset) * percent / 100) > floor((i + offset) * percent / 100).
+std::function<bool(std::size_t)> FakeLossPattern(double percent, std::size_t offset = 7);
+
+struct FakeVideoTunnel {
+  std::uint16_t relay_port = 0;        // the port the relay requested
+  std::uint16_t request_id = 0;
+  std::uint16_t relay_tunnel_id = 0;
+  std::uint16_t client_tunnel_id = 0;
+  std::uint16_t client_local_port = 0;
+};
+
+struct FakeVideoStats {
+  std::size_t requests = 0;               // REQUEST_TUNNELs received
+  std::size_t refused = 0;
+  std::size_t from_relay = 0;             // datagrams on the relay's kind-5 tunnels
+  std::size_t rtcp_from_relay = 0;        // of those, RTCP (second byte 192-223)
+  std::size_t retransmits_from_relay = 0; // RTP whose sequence number was forwarded before
+  std::size_t to_client = 0;              // datagrams sent to the client on kind-5 tunnels
+  std::size_t fec_to_client = 0;          // of those, FEC packets (PT fec_pt)
+  std::size_t retransmits_to_client = 0;
+  std::size_t dropped = 0;                // lost by the pattern
+  std::size_t nacks_from_client = 0;      // Generic NACK packets from the client
+  std::size_t nack_seqs_from_client = 0;  // numbers they carried (PID + BLP bits)
+  std::size_t nack_seqs_unmapped = 0;     // numbers naming no relay packet
+  std::size_t nack_seqs_fec = 0;          // of those, numbers of FEC packets the fake sent
+  std::size_t nck_to_relay = 0;           // "NCK!" messages sent
+  std::size_t nck_seqs_to_relay = 0;
+  std::size_t other_from_client = 0;      // other data on a client kind-5 tunnel (passed on)
+  std::vector<FakeVideoTunnel> tunnels;   // opened pairs of the current relay registration
+  std::string fec_error;                  // why a GStreamer pipeline could not start; empty when fine
 };
 
 // Everything the server recorded, as WaitForState predicates see it.
@@ -283,6 +343,16 @@ class FakeRelayServer {
   // Datagrams from senders without a current registration are ignored (still recorded).
   void EnableBridge(const FakeBridgeConfig& cfg = {});
 
+  // ---- Video in bridging mode ----
+
+  // With EnableBridge; call before the engines register. Datagrams of the video tunnels follow
+  // the bridge's rule: nothing passes until both sides proved their tunnel (bridge_held).
+  void EnableVideo(const FakeVideoConfig& cfg);
+  FakeVideoStats VideoStats() const;
+  // Pumps the caller's loop like the other WaitFor helpers; pred runs under the server's lock.
+  bool WaitForVideo(const std::function<bool(const FakeVideoStats&)>& pred,
+                    int timeout_ms = 5000) const;
+
  private:
   struct Sender {
     QHostAddress host;
@@ -300,6 +370,16 @@ class FakeRelayServer {
     Sender to;
   };
   struct TcpLink;
+  struct VideoLink;  // one opened pair of kind-5 tunnels; fake_relay_video.cpp
+  struct VideoLinkDelete {
+    void operator()(VideoLink* link) const;
+  };
+  using VideoLinkPtr = std::unique_ptr<VideoLink, VideoLinkDelete>;
+  struct HeldRequest {
+    std::uint32_t session_id = 0;
+    std::uint16_t request_id = 0;
+    std::uint16_t port = 0;
+  };
 
   void bindAll();                                       // server thread
   void onReadable();                                    // server thread
@@ -307,6 +387,25 @@ class FakeRelayServer {
   // Records d (with its sender's role), checks its proofs, collects the answers.
   void handleLocked(FakeDatagram& d, std::vector<Out>& out);  // server thread, mu_ held
   void bridgeLocked(const FakeDatagram& d, std::vector<Out>& out);  // server thread, mu_ held
+  // Video, server thread, mu_ held. videoLocked: true when d belonged to the video path.
+  bool videoLocked(const FakeDatagram& d, Peer& peer, std::uint8_t role, Peer* other,
+                   std::vector<Out>& out);
+  void videoRequestLocked(const Peer& relay, const Peer* client, const HeldRequest& r,
+                          std::vector<Out>& out);
+  void videoRelayRegisteredLocked(std::uint32_t session_id, std::vector<Out>& out);
+  void videoPairedLocked(const Peer& relay, const Peer& client, std::vector<Out>& out);
+  void videoFromRelayLocked(VideoLink& link, const Bytes& data, std::vector<Out>& out);
+  void videoFromClientLocked(VideoLink& link, const Bytes& data, std::vector<Out>& out);
+  // A first transmission towards the client: through the drop pattern.
+  void videoFirstToClientLocked(VideoLink& link, const Bytes& data, bool fec, std::vector<Out>& out);
+  // False when the client's side is not there (counted in bridge_held).
+  bool videoToClientLocked(VideoLink& link, const Bytes& data, std::vector<Out>& out);
+  void videoToRelayLocked(VideoLink& link, const Bytes& data, std::vector<Out>& out);
+  void videoStartPipelineLocked(VideoLink& link);
+  void videoPollPipeline(VideoLink* link);  // server thread
+  void videoOnPipelineOutput(VideoLink* link);  // server thread
+  void videoForgetLocked();  // every link goes to the graveyard
+  void videoBuryDead();      // server thread, mu_ not held: ends the graveyard's pipelines
   bool send(Bytes bytes, QHostAddress host, quint16 port);  // server thread
   void write(const Bytes& bytes, const QHostAddress& host, quint16 port);  // server thread
   void runOnServer(const std::function<void()>& fn) const { server_thread_.Run(fn); }
@@ -362,6 +461,14 @@ class FakeRelayServer {
   std::map<std::uint8_t, std::uint32_t> last_session_;
   std::map<std::uint8_t, std::size_t> proven_registers_;
   std::optional<FakeBridgeConfig> bridge_;
+  std::optional<FakeVideoConfig> video_;
+  FakeVideoStats video_stats_;
+  // Server thread and mu_: the links own their GStreamer children and sockets, which are deleted
+  // on the server thread outside the lock (video_dead_).
+  std::vector<VideoLinkPtr> video_links_;
+  std::vector<VideoLinkPtr> video_dead_;
+  std::vector<HeldRequest> video_held_;
+  std::size_t video_next_ = 0;  // requests granted or refused under the current relay registration
   std::optional<Sender> tcp_target_;
   int tcp_next_ = 0;
 };

@@ -251,4 +251,41 @@ std::string SessionText(std::uint32_t sid) {
   return buf;
 }
 
+Bytes NCKRequest(std::uint32_t ssrc, std::span<const std::uint16_t> seqs) {
+  const std::size_t n = std::min<std::size_t>(seqs.size(), 32);
+  Bytes b = {'N', 'C', 'K', '!', 1};
+  put32(b, ssrc);
+  b.push_back(static_cast<std::uint8_t>(n));
+  for (std::size_t i = 0; i < n; ++i) put16(b, seqs[i]);
+  return b;
+}
+
+bool IsRTCP(ByteView d) { return d.size() >= 2 && d[1] >= 192 && d[1] <= 223; }
+
+std::vector<GenericNackMsg> ReadGenericNacks(ByteView d) {
+  std::vector<GenericNackMsg> out;
+  std::size_t at = 0;
+  while (at + 4 <= d.size()) {
+    if ((d[at] >> 6) != 2) break;
+    const std::size_t len = (std::size_t{get16(d, at + 2)} + 1) * 4;
+    if (at + len > d.size()) break;
+    if (d[at + 1] == 205 && (d[at] & 0x1F) == 1 && len >= 12) {
+      GenericNackMsg m;
+      m.sender_ssrc = get32(d, at + 4);
+      m.media_ssrc = get32(d, at + 8);
+      for (std::size_t f = at + 12; f + 4 <= at + len; f += 4) {
+        const std::uint16_t pid = get16(d, f);
+        const std::uint16_t blp = get16(d, f + 2);
+        m.seqs.push_back(pid);
+        for (int i = 0; i < 16; ++i) {
+          if (blp & (1u << i)) m.seqs.push_back(static_cast<std::uint16_t>(pid + i + 1));
+        }
+      }
+      out.push_back(std::move(m));
+    }
+    at += len;
+  }
+  return out;
+}
+
 }  // namespace quibo::testsupport::fakewire

@@ -11,7 +11,9 @@
 #include <QJsonObject>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -174,6 +176,24 @@ struct OperatorIdentityMsg {
   Bytes mac;
 };
 std::optional<OperatorIdentityMsg> ReadOperatorIdentity(ByteView envelope);
+
+// ---- Video (kind-5 tunnels) ----
+
+// The retransmission request the server sends to the relay as tunnel data: "NCK!", sub-type 1,
+// the SSRC, the count and the numbers (1 to 32 of them; more are cut to the first 32).
+Bytes NCKRequest(std::uint32_t ssrc, std::span<const std::uint16_t> seqs);
+
+// One RTCP Generic NACK (PT 205, FMT 1) with its numbers expanded from PID + BLP, in entry order.
+struct GenericNackMsg {
+  std::uint32_t sender_ssrc = 0;
+  std::uint32_t media_ssrc = 0;
+  std::vector<std::uint16_t> seqs;
+};
+// The Generic NACKs in an RTCP datagram, compound or not; the walk stops at the first packet
+// whose header or length does not fit. Empty for anything else.
+std::vector<GenericNackMsg> ReadGenericNacks(ByteView datagram);
+// Second byte 192-223: RTCP sharing a port with RTP.
+bool IsRTCP(ByteView datagram);
 
 // Eight lower-case hexadecimal digits.
 std::string SessionText(std::uint32_t session_id);

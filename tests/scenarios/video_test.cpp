@@ -1,0 +1,265 @@
+// Camera to ground-control software: ffmpeg pushes an H.264 clip as RTP to the relay's sink
+// port; the video travels through the fake relay server (fixed losses, optionally ULPFEC from
+// GStreamer and NACK translation) and the client to a local port where a second ffmpeg decodes
+// it. A frame counts as delivered when its decoded md5 equals the source frame's.
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "clilog/clilog.h"
+#include "support/fake_relay_server.h"
+#include "support/ffmpeg_peer.h"
+#include "support/tools.h"
+#include "support/video_session.h"
+
+namespace quibo {
+namespace {
+
+using testsupport::FFmpegRTPDecoder;
+using testsupport::FFmpegRTPSender;
+using testsupport::FrameCompleteness;
+using testsupport::VideoSession;
+using testsupport::VideoSessionOptions;
+
+struct VideoRun {
+  FrameCompleteness frames;
+  testsupport::FakeVideoStats server;
+  std::optional<proxyrun::ProxyStatus> relay;
+  std::optional<clientrun::ClientStatus> client;
+  std::vector<proxyrun::SinkStatus> sink;
+  std::vector<std::string> log;
+  // The client's loss monitor lives as long as the process: its gap count before this clip.
+  std::uint64_t gaps_before = 0;
+};
+
+struct SendShape {
+  bool rtcp_on_rtp_port = false;
+  int pkt_size = 0;
+};
+
+const std::vector<std::string>& SourceMD5s() {
+  static const std::vector<std::string> md5s = [] {
+    QString err;
+    const QString clip = testsupport::TestClipPath(&err);
+    return clip.isEmpty() ? std::vector<std::string>{} : testsupport::SourceFrameMD5s(clip, &err);
+  }();
+  return md5s;
+}
+
+bool Logged(const std::vector<std::string>& log, const std::string& prefix) {
+  return std::any_of(log.begin(), log.end(),
+                     [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+// One clip through one session. wait_idle: keep the session until the sink reports the stream
+// idle.
+void RunClip(const VideoSessionOptions& opts, const SendShape& shape, bool wait_idle,
+             VideoRun* out) {
+  clilog::CaptureSink log;
+  QString err;
+  const QString clip = testsupport::TestClipPath(&err);
+  ASSERT_FALSE(clip.isEmpty()) << err.toStdString();
+  ASSERT_FALSE(SourceMD5s().empty());
+
+  VideoSessionOptions o = opts;
+  o.ground_port = testsupport::FreeUDPPortPair();
+  VideoSession session(o);
+  ASSERT_TRUE(session.WaitReady()) << "the kind-5 tunnels did not come up";
+  ASSERT_TRUE(session.WaitForClientStatus([](const clientrun::ClientStatus&) { return true; }));
+  out->gaps_before = session.LastClientStatus()->RTP.NACK->GapsDetectedCount;
+
+  FFmpegRTPDecoder decoder;
+  ASSERT_TRUE(decoder.Start(testsupport::ClipSdp(clip), session.GroundPort(), &err))
+      << err.toStdString();
+  FFmpegRTPSender sender;
+  testsupport::RTPSendOptions send;
+  send.clip = clip;
+  send.port = session.SinkPort();
+  send.rtcp_port = shape.rtcp_on_rtp_port ? session.SinkPort() : 0;
+  send.pkt_size = shape.pkt_size;
+  ASSERT_TRUE(sender.Start(send, &err)) << err.toStdString();
+  ASSERT_TRUE(sender.WaitForFinished(60000)) << sender.Stderr().toStdString();
+  EXPECT_EQ(sender.ExitCode(), 0) << sender.Stderr().toStdString();
+  QTest::qWait(1000);  // the last retransmissions and the jitter buffer drain
+  out->frames = testsupport::CompareFrames(SourceMD5s(), decoder.Stop());
+
+  if (wait_idle) {
+    testsupport::WaitUntil(
+        [&] { return Logged(log.Messages(), "[RTP SINK] stream idle"); }, 8000);
+  }
+  // Snapshots come once a second: take ones made after the stream ended.
+  QTest::qWait(1200);
+  out->server = session.Server().VideoStats();
+  out->relay = session.LastRelayStatus();
+  out->client = session.LastClientStatus();
+  out->sink = session.SinkStatuses();
+  EXPECT_TRUE(session.Stop());
+  EXPECT_TRUE(session.Server().ProofFailures().empty());
+  out->log = log.Messages();
+}
+
+// What a run did, for failure messages.
+std::string Describe(const VideoRun& r) {
+  std::string out = "frames intact " + std::to_string(r.frames.intact_frames) + "/" +
+                    std::to_string(r.frames.source_frames) + " decoded " +
+                    std::to_string(r.frames.decoded_frames) + "; server: from relay " +
+                    std::to_string(r.server.from_relay) + " to client " +
+                    std::to_string(r.server.to_client) + " dropped " +
+                    std::to_string(r.server.dropped) + " fec " +
+                    std::to_string(r.server.fec_to_client) + " nacks " +
+                    std::to_string(r.server.nacks_from_client) + " seqs " +
+                    std::to_string(r.server.nack_seqs_from_client) + " unmapped " +
+                    std::to_string(r.server.nack_seqs_unmapped) + " (fec " +
+                    std::to_string(r.server.nack_seqs_fec) + ") nck " +
+                    std::to_string(r.server.nck_seqs_to_relay) + " retransmits in " +
+                    std::to_string(r.server.retransmits_from_relay) + " out " +
+                    std::to_string(r.server.retransmits_to_client);
+  if (r.client && r.client->RTP.FEC) {
+    out += "; client fec " + std::to_string(r.client->RTP.FEC->FECPacketsReceived) + " ok " +
+           std::to_string(r.client->RTP.FEC->FECRecoveriesOK) + " failed " +
+           std::to_string(r.client->RTP.FEC->FECRecoveriesFailed) + " skipped " +
+           std::to_string(r.client->RTP.FEC->FECRecoveriesSkipped);
+  }
+  if (r.client && r.client->RTP.NACK) {
+    out += "; client nacks " + std::to_string(r.client->RTP.NACK->NackEmittedCount) + " seqs " +
+           std::to_string(r.client->RTP.NACK->NackSeqsRequestedCount) + " gaps " +
+           std::to_string(r.client->RTP.NACK->GapsDetectedCount);
+  }
+  return out;
+}
+
+VideoSessionOptions Options(double loss, bool repair, int jitter_ms = 0, int fec_percentage = 20) {
+  VideoSessionOptions o;
+  o.loss_percent = loss;
+  o.fec = repair;
+  o.nack = repair;
+  o.fec_percentage = fec_percentage;
+  o.jitter = std::chrono::milliseconds(jitter_ms);
+  return o;
+}
+
+void ExpectSinkReported(const VideoRun& run) {
+  EXPECT_TRUE(Logged(run.log, "[RTP SINK] listening on :"));
+  EXPECT_TRUE(Logged(run.log, "[RTP SINK] receiving pushed RTP on :"));
+  ASSERT_FALSE(run.sink.empty());
+  EXPECT_TRUE(std::any_of(run.sink.begin(), run.sink.end(),
+                          [](const proxyrun::SinkStatus& s) { return s.Receiving; }));
+  EXPECT_GT(run.sink.back().Packets, 0u);
+}
+
+TEST(CameraToGroundStation, RepairTurnsLossIntoCompleteFrames) {
+  QUIBO_REQUIRE_TOOL("ffmpeg");
+  QUIBO_REQUIRE_TOOL("gst-launch-1.0");
+  // GStreamer's encoder protects whole frames, and most frames of the clip are one packet: at
+  // half the frames protected both FEC and retransmissions have losses to repair.
+  constexpr double kLoss = 2.0;
+  constexpr int kFECPercentage = 50;
+
+  VideoRun off;
+  RunClip(Options(kLoss, false, 0, kFECPercentage), {}, false, &off);
+  if (HasFatalFailure()) return;
+  VideoRun on;
+  RunClip(Options(kLoss, true, 0, kFECPercentage), {}, false, &on);
+  if (HasFatalFailure()) return;
+
+  // Without repair the fixed losses break frames; with FEC and NACK nearly all arrive intact.
+  EXPECT_GT(off.server.dropped, 0u);
+  EXPECT_LT(off.frames.intact_frames, off.frames.source_frames);
+  EXPECT_GT(on.frames.intact_frames, off.frames.intact_frames);
+  EXPECT_GE(on.frames.ratio(), 0.97) << Describe(on) << "\nwithout repair: " << Describe(off);
+
+  // Without repair nothing is requested or rebuilt.
+  EXPECT_EQ(off.server.nck_to_relay, 0u);
+  EXPECT_EQ(off.server.fec_to_client, 0u);
+  ASSERT_TRUE(off.relay && off.client);
+  ASSERT_TRUE(off.relay->RTP.NACK);
+  EXPECT_EQ(off.relay->RTP.NACK->RetransmitCount, 0u);
+  EXPECT_FALSE(off.client->RTP.NACK && off.client->RTP.NACK->NackEmittedCount > 0);
+
+  // With repair: the server's requests reach the relay and are answered from its cache within
+  // the paced budget; the client rebuilds from FEC and asks for the rest.
+  EXPECT_GT(on.server.nck_to_relay, 0u);
+  EXPECT_GT(on.server.retransmits_from_relay, 0u);
+  EXPECT_GT(on.server.retransmits_to_client, 0u);
+  ASSERT_TRUE(on.relay && on.client);
+  ExpectSinkReported(on);
+  const proxyrun::ProxyStatus& relay = *on.relay;
+  EXPECT_GE(relay.RTP.TunnelCount, 1);
+  EXPECT_GT(relay.RTP.ToServer, 0u);
+  ASSERT_TRUE(relay.RTP.NACK);
+  EXPECT_EQ(relay.RTP.NACK->NackReceivedCount, on.server.nck_to_relay);
+  EXPECT_GT(relay.RTP.NACK->RetransmitCount, 0u);
+  EXPECT_LE(relay.RTP.NACK->RetransmitCount, on.server.nck_seqs_to_relay);
+  EXPECT_GT(relay.RTP.NACK->NackBudgetPPS, 0);
+  EXPECT_GT(relay.RTP.NACK->NominalPPS, 0u);
+
+  const clientrun::ClientStatus& client = *on.client;
+  EXPECT_GE(client.RTP.TunnelCount, 1);
+  EXPECT_GT(client.RTP.FromServer, 0u);
+  ASSERT_TRUE(client.RTP.FEC);
+  EXPECT_EQ(client.RTP.FEC->FECPT, 124);
+  EXPECT_GT(client.RTP.FEC->FECPacketsReceived, 0u);
+  EXPECT_GT(client.RTP.FEC->FECRecoveriesOK, 0u);
+  ASSERT_TRUE(client.RTP.NACK);
+  EXPECT_GT(client.RTP.NACK->NackEmittedCount, 0u);
+  EXPECT_EQ(client.RTP.NACK->NackEmittedCount, on.server.nacks_from_client);
+  EXPECT_GT(client.RTP.NACK->GapsDetectedCount, 0u);
+
+  // GStreamer's encoder numbers its FEC packets in the media's sequence space, and the client
+  // drops FEC packets before its loss monitor: every FEC number reads as a gap, and the ones
+  // the emitter does not skip are requested. The server can map none of them to a relay packet.
+  EXPECT_GT(on.server.nack_seqs_fec, 0u);
+  EXPECT_GE(on.server.nack_seqs_unmapped, on.server.nack_seqs_fec);
+}
+
+// RTCP sent to the RTP port shares the tunnel; large datagrams pass the jitter buffer whole.
+struct ShapeCase {
+  const char* name;
+  SendShape shape;
+  int jitter_ms;
+};
+
+class CameraShapes : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(CameraShapes, EveryFrameArrivesIntact) {
+  QUIBO_REQUIRE_TOOL("ffmpeg");
+  const ShapeCase& c = GetParam();
+  VideoRun run;
+  const bool lastCase = c.jitter_ms > 0;
+  RunClip(Options(0, false, c.jitter_ms), c.shape, lastCase, &run);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(run.frames.intact_frames, run.frames.source_frames)
+      << run.frames.decoded_frames << " decoded";
+  EXPECT_EQ(run.server.dropped, 0u);
+  ExpectSinkReported(run);
+  ASSERT_TRUE(run.client);
+  EXPECT_GT(run.client->RTP.FromServer, 0u);
+  ASSERT_TRUE(run.client->RTP.NACK);
+  EXPECT_EQ(run.client->RTP.NACK->GapsDetectedCount, run.gaps_before)
+      << "the client saw a gap on a lossless path";
+  if (c.shape.rtcp_on_rtp_port) {
+    EXPECT_GT(run.server.rtcp_from_relay, 0u) << "no RTCP came through the sink's tunnel";
+  }
+  if (lastCase) {
+    EXPECT_TRUE(Logged(run.log, "[RTP] server->local jitter buffer enabled: delay=" +
+                                    std::to_string(c.jitter_ms) + "ms capacity=512"));
+    // The camera stopped: the sink says so once, 3 to 4 s after the last datagram.
+    EXPECT_TRUE(Logged(run.log, "[RTP SINK] stream idle"));
+    EXPECT_FALSE(run.sink.back().Receiving);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, CameraShapes,
+    ::testing::Values(ShapeCase{"RTCPOnTheRTPPort", {true, 0}, 0},
+                      ShapeCase{"LargePacketsThroughTheJitterBuffer", {false, 3000}, 100}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quibo

@@ -1,0 +1,565 @@
+// Video in bridging mode: the relay's kind-5 tunnels are paired with kind-5 tunnels on the
+// client, RTP passes through a fixed drop pattern (and optionally GStreamer's ULPFEC encoder), and
+// the client's Generic NACKs come back to the relay as "NCK!" requests in the relay's numbering.
+
+#include <QAbstractSocket>
+#include <QFile>
+#include <QNetworkDatagram>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QTimer>
+#include <QUdpSocket>
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "support/fake_relay_server.h"
+#include "support/fake_relay_wire.h"
+
+namespace quibo::testsupport {
+
+namespace wire = fakewire;
+
+namespace {
+
+constexpr std::size_t kMapLimit = 4096;      // packets remembered per tunnel and direction
+constexpr std::size_t kWaitingLimit = 4096;  // packets held while the encoder starts
+constexpr int kPollMs = 10;
+constexpr int kPipelineStartMs = 10000;
+
+std::uint16_t get16(ByteView d, std::size_t at) {
+  return static_cast<std::uint16_t>((d[at] << 8) | d[at + 1]);
+}
+std::uint32_t get32(ByteView d, std::size_t at) {
+  return (std::uint32_t{get16(d, at)} << 16) | get16(d, at + 2);
+}
+void put16(Bytes& d, std::size_t at, std::uint16_t v) {
+  d[at] = static_cast<std::uint8_t>(v >> 8);
+  d[at + 1] = static_cast<std::uint8_t>(v);
+}
+void put32(Bytes& d, std::size_t at, std::uint32_t v) {
+  put16(d, at, static_cast<std::uint16_t>(v >> 16));
+  put16(d, at + 2, static_cast<std::uint16_t>(v));
+}
+
+bool isRTP(ByteView d) { return d.size() >= 12 && (d[0] >> 6) == 2 && !wire::IsRTCP(d); }
+
+// (SSRC, sequence number) in one integer.
+std::uint64_t rtpKey(ByteView d) { return (std::uint64_t{get32(d, 8)} << 16) | get16(d, 2); }
+std::uint64_t rtpKey(std::uint32_t ssrc, std::uint16_t seq) {
+  return (std::uint64_t{ssrc} << 16) | seq;
+}
+std::uint32_t keySSRC(std::uint64_t k) { return static_cast<std::uint32_t>(k >> 16); }
+std::uint16_t keySeq(std::uint64_t k) { return static_cast<std::uint16_t>(k & 0xFFFF); }
+
+// FNV-1a over everything after the fixed header and the CSRC list.
+std::uint64_t payloadHash(ByteView d) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::size_t at = 12 + 4 * std::size_t{d[0] & 0x0Fu}; at < d.size(); ++at) {
+    h ^= d[at];
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+template <typename V>
+class BoundedMap {
+ public:
+  void Put(std::uint64_t k, V v) {
+    if (map_.insert_or_assign(k, std::move(v)).second) order_.push_back(k);
+    while (order_.size() > kMapLimit) {
+      map_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  const V* Find(std::uint64_t k) const {
+    auto it = map_.find(k);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  bool Contains(std::uint64_t k) const { return map_.count(k) > 0; }
+
+ private:
+  std::map<std::uint64_t, V> map_;
+  std::deque<std::uint64_t> order_;
+};
+
+// Whether a UDP socket is bound to 127.0.0.1:port, read from the kernel's table so that looking
+// cannot take the port from the process that is about to bind it.
+std::optional<bool> loopbackPortBound(quint16 port) {
+  QFile f(QStringLiteral("/proc/net/udp"));
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray want = QByteArray("0100007F:") + QByteArray::number(port, 16).rightJustified(4, '0').toUpper();
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    const QList<QByteArray> cols = line.simplified().split(' ');
+    if (cols.size() > 1 && cols[1] == want) return true;
+  }
+  return false;
+}
+
+bool portBound(quint16 port) {
+  if (auto bound = loopbackPortBound(port)) return *bound;
+  QUdpSocket probe;
+  return !probe.bind(QHostAddress(QHostAddress::LocalHost), port,
+                     QAbstractSocket::DontShareAddress);
+}
+
+}  // namespace
+
+std::function<bool(std::size_t)> FakeLossPattern(double percent, std::size_t offset) {
+  return [percent, offset](std::size_t i) {
+    return std::floor(static_cast<double>(i + 1 + offset) * percent / 100.0) >
+           std::floor(static_cast<double>(i + offset) * percent / 100.0);
+  };
+}
+
+struct FakeRelayServer::VideoLink {
+  FakeVideoTunnel t;
+  std::uint32_t session_id = 0;
+  std::size_t index = 0;           // first transmissions towards the client
+  BoundedMap<bool> written;        // relay (SSRC, seq) forwarded or handed to the encoder
+
+  // The encoder; proc is set while it is wanted and has not failed. Server thread only.
+  QProcess* proc = nullptr;
+  QUdpSocket* sock = nullptr;  // writes to the encoder and reads what it sends on
+  QTimer* poll = nullptr;
+  quint16 gst_port = 0;
+  int waited_ms = 0;
+  bool ready = false;
+  std::deque<Bytes> waiting;  // before the encoder has bound its port
+  // Packets inside the encoder by (timestamp, payload hash), oldest first per key; entries carry
+  // an id so that the bound on `order` can evict exactly the oldest.
+  std::map<std::pair<std::uint32_t, std::uint64_t>, std::deque<std::pair<std::uint64_t, std::uint64_t>>>
+      pending;
+  std::deque<std::pair<std::uint64_t, std::pair<std::uint32_t, std::uint64_t>>> order;
+  std::uint64_t next_id = 0;
+  BoundedMap<std::uint64_t> out_to_relay;
+  BoundedMap<std::uint64_t> relay_to_out;
+  BoundedMap<bool> fec_out;  // numbers of FEC packets sent to the client
+
+  ~VideoLink() {
+    delete poll;
+    if (proc != nullptr) {
+      proc->kill();
+      proc->waitForFinished(5000);
+      delete proc;
+    }
+    delete sock;
+  }
+
+  void Encode(const Bytes& d) {
+    const auto key = std::make_pair(get32(d, 4), payloadHash(d));
+    const std::uint64_t id = next_id++;
+    pending[key].push_back({id, rtpKey(d)});
+    order.push_back({id, key});
+    while (order.size() > kMapLimit) {
+      auto it = pending.find(order.front().second);
+      if (it != pending.end() && !it->second.empty() && it->second.front().first == order.front().first) {
+        it->second.pop_front();
+        if (it->second.empty()) pending.erase(it);
+      }
+      order.pop_front();
+    }
+    sock->writeDatagram(reinterpret_cast<const char*>(d.data()), static_cast<qint64>(d.size()),
+                        QHostAddress(QHostAddress::LocalHost), gst_port);
+  }
+  std::optional<std::uint64_t> TakePending(ByteView d) {
+    auto it = pending.find(std::make_pair(get32(d, 4), payloadHash(d)));
+    if (it == pending.end()) return std::nullopt;
+    const std::uint64_t relay = it->second.front().second;
+    it->second.pop_front();
+    if (it->second.empty()) pending.erase(it);
+    return relay;
+  }
+};
+
+void FakeRelayServer::VideoLinkDelete::operator()(VideoLink* link) const { delete link; }
+
+void FakeRelayServer::EnableVideo(const FakeVideoConfig& cfg) {
+  std::lock_guard lock(mu_);
+  video_ = cfg;
+  video_stats_ = {};
+}
+
+FakeVideoStats FakeRelayServer::VideoStats() const {
+  std::lock_guard lock(mu_);
+  return video_stats_;
+}
+
+bool FakeRelayServer::WaitForVideo(const std::function<bool(const FakeVideoStats&)>& pred,
+                                   int timeout_ms) const {
+  return waitLocked([&] { return pred(video_stats_); }, timeout_ms);
+}
+
+void FakeRelayServer::videoForgetLocked() {
+  for (auto& link : video_links_) video_dead_.push_back(std::move(link));
+  video_links_.clear();
+  video_held_.clear();
+  video_next_ = 0;
+  video_stats_.tunnels.clear();
+}
+
+void FakeRelayServer::videoBuryDead() {
+  std::vector<VideoLinkPtr> dead;
+  {
+    std::lock_guard lock(mu_);
+    dead.swap(video_dead_);
+  }
+}
+
+bool FakeRelayServer::videoLocked(const FakeDatagram& d, Peer& peer, std::uint8_t role,
+                                  Peer* other, std::vector<Out>& out) {
+  const FakeHeader& h = d.header;
+  if (h.tunnel_id == 0 && h.type == wire::TypeRequestTunnel) {
+    if (role != wire::RoleProxy) return false;
+    const auto r = wire::ReadRequestTunnel(h.payload);
+    if (!r) return true;
+    ++video_stats_.requests;
+    videoRequestLocked(peer, other, {peer.session_id, r->request_id, r->local_port}, out);
+    return true;
+  }
+  if (h.type != wire::TypeTunnelData || h.tunnel_id == 0) return false;
+  const bool from_relay = role == wire::RoleProxy;
+  for (auto& link : video_links_) {
+    if (link->session_id != peer.session_id) continue;
+    const auto low = [](std::uint16_t id) { return static_cast<std::uint8_t>(id & 0xFF); };
+    const std::uint8_t mine = low(from_relay ? link->t.relay_tunnel_id : link->t.client_tunnel_id);
+    const std::uint8_t theirs = low(from_relay ? link->t.client_tunnel_id : link->t.relay_tunnel_id);
+    if (h.tunnel_id != mine) continue;
+    if (peer.tunnels.count(mine) == 0 || other == nullptr || other->tunnels.count(theirs) == 0) {
+      ++state_.bridge_held;
+      return true;
+    }
+    if (from_relay) {
+      videoFromRelayLocked(*link, h.payload, out);
+    } else {
+      videoFromClientLocked(*link, h.payload, out);
+    }
+    return true;
+  }
+  return false;
+}
+
+void FakeRelayServer::videoRequestLocked(const Peer& relay, const Peer* client,
+                                         const HeldRequest& r, std::vector<Out>& out) {
+  const FakeVideoConfig& cfg = *video_;
+  const std::uint32_t sid = r.session_id;
+  for (const auto& link : video_links_) {
+    if (link->session_id == sid && link->t.request_id == r.request_id &&
+        link->t.relay_port == r.port) {
+      out.push_back({wire::OpenTunnel(sid, {link->t.relay_tunnel_id, wire::TunnelUDPForward, port_,
+                                            r.port, ""}),
+                     relay.at});
+      return;
+    }
+  }
+  if (client == nullptr) {
+    const bool known = std::any_of(video_held_.begin(), video_held_.end(), [&](const HeldRequest& h) {
+      return h.session_id == sid && h.request_id == r.request_id && h.port == r.port;
+    });
+    if (!known) video_held_.push_back(r);
+    return;
+  }
+  const std::size_t n = video_next_++;
+  if (n >= cfg.client_local_ports.size()) {
+    ++video_stats_.refused;
+    out.push_back({wire::RequestTunnelNACK(sid, r.request_id, 2), relay.at});
+    return;
+  }
+  VideoLinkPtr link(new VideoLink);
+  link->session_id = sid;
+  link->t = {r.port, r.request_id, static_cast<std::uint16_t>(cfg.relay_tunnel_base + n),
+             static_cast<std::uint16_t>(cfg.client_tunnel_base + n), cfg.client_local_ports[n]};
+  // The client first: the relay starts sending as soon as it has its side.
+  out.push_back({wire::OpenTunnel(sid, {link->t.client_tunnel_id, wire::TunnelUDPForward, port_,
+                                        link->t.client_local_port, ""}),
+                 client->at});
+  out.push_back({wire::OpenTunnel(sid, {link->t.relay_tunnel_id, wire::TunnelUDPForward, port_,
+                                        r.port, ""}),
+                 relay.at});
+  video_stats_.tunnels.push_back(link->t);
+  if (cfg.fec) videoStartPipelineLocked(*link);
+  video_links_.push_back(std::move(link));
+}
+
+void FakeRelayServer::videoRelayRegisteredLocked(std::uint32_t sid, std::vector<Out>& out) {
+  auto& clients = peers_[wire::RoleClient];
+  auto it = clients.find(sid);
+  Peer* client = (it != clients.end() && it->second.proven) ? &it->second : nullptr;
+  for (const auto& link : video_links_) {
+    if (client == nullptr || link->session_id != sid) continue;
+    out.push_back({wire::CloseTunnel(sid, link->t.client_tunnel_id), client->at});
+    // The id may stand for a new tunnel soon; it counts once the client proves that one.
+    client->tunnels.erase(static_cast<std::uint8_t>(link->t.client_tunnel_id & 0xFF));
+  }
+  videoForgetLocked();
+}
+
+void FakeRelayServer::videoPairedLocked(const Peer& relay, const Peer& client,
+                                        std::vector<Out>& out) {
+  const std::uint32_t sid = relay.session_id;
+  for (const auto& link : video_links_) {
+    if (link->session_id != sid) continue;
+    out.push_back({wire::OpenTunnel(sid, {link->t.client_tunnel_id, wire::TunnelUDPForward, port_,
+                                          link->t.client_local_port, ""}),
+                   client.at});
+  }
+  std::vector<HeldRequest> held;
+  for (auto it = video_held_.begin(); it != video_held_.end();) {
+    if (it->session_id == sid) {
+      held.push_back(*it);
+      it = video_held_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const HeldRequest& r : held) videoRequestLocked(relay, &client, r, out);
+}
+
+bool FakeRelayServer::videoToClientLocked(VideoLink& link, const Bytes& data,
+                                          std::vector<Out>& out) {
+  auto& clients = peers_[wire::RoleClient];
+  auto it = clients.find(link.session_id);
+  const std::uint8_t id = static_cast<std::uint8_t>(link.t.client_tunnel_id & 0xFF);
+  if (it == clients.end() || !it->second.proven || it->second.tunnels.count(id) == 0) {
+    ++state_.bridge_held;
+    return false;
+  }
+  out.push_back({wire::TunnelData(link.session_id, link.t.client_tunnel_id, data), it->second.at});
+  ++video_stats_.to_client;
+  ++state_.bridge_forwarded;
+  return true;
+}
+
+void FakeRelayServer::videoToRelayLocked(VideoLink& link, const Bytes& data,
+                                         std::vector<Out>& out) {
+  auto& relays = peers_[wire::RoleProxy];
+  auto it = relays.find(link.session_id);
+  if (it == relays.end() || !it->second.proven) return;
+  out.push_back({wire::TunnelData(link.session_id, link.t.relay_tunnel_id, data), it->second.at});
+  ++state_.bridge_forwarded;
+}
+
+void FakeRelayServer::videoFirstToClientLocked(VideoLink& link, const Bytes& data, bool fec,
+                                               std::vector<Out>& out) {
+  const std::size_t index = link.index++;
+  if (video_->drop && video_->drop(index)) {
+    ++video_stats_.dropped;
+    return;
+  }
+  if (videoToClientLocked(link, data, out) && fec) ++video_stats_.fec_to_client;
+}
+
+void FakeRelayServer::videoFromRelayLocked(VideoLink& link, const Bytes& data,
+                                           std::vector<Out>& out) {
+  ++video_stats_.from_relay;
+  if (wire::IsRTCP(data)) {
+    ++video_stats_.rtcp_from_relay;
+    videoToClientLocked(link, data, out);
+    return;
+  }
+  if (!isRTP(data)) {  // not ours to judge: passes as it came
+    videoToClientLocked(link, data, out);
+    return;
+  }
+  const std::uint64_t key = rtpKey(data);
+  const bool encoding = link.proc != nullptr;
+  if (link.written.Contains(key)) {
+    ++video_stats_.retransmits_from_relay;
+    if (!encoding) {
+      if (videoToClientLocked(link, data, out)) ++video_stats_.retransmits_to_client;
+      return;
+    }
+    // The client lost the encoder's number for it; a packet still inside the encoder has none.
+    const std::uint64_t* to = link.relay_to_out.Find(key);
+    if (to == nullptr) return;
+    Bytes again = data;
+    put16(again, 2, keySeq(*to));
+    put32(again, 8, keySSRC(*to));
+    if (videoToClientLocked(link, again, out)) ++video_stats_.retransmits_to_client;
+    return;
+  }
+  link.written.Put(key, true);
+  if (!encoding) {
+    videoFirstToClientLocked(link, data, false, out);
+  } else if (!link.ready) {
+    if (link.waiting.size() < kWaitingLimit) link.waiting.push_back(data);
+  } else {
+    link.Encode(data);
+  }
+}
+
+void FakeRelayServer::videoFromClientLocked(VideoLink& link, const Bytes& data,
+                                            std::vector<Out>& out) {
+  const std::vector<wire::GenericNackMsg> nacks = wire::ReadGenericNacks(data);
+  if (nacks.empty()) ++video_stats_.other_from_client;
+  for (const wire::GenericNackMsg& n : nacks) {
+    ++video_stats_.nacks_from_client;
+    video_stats_.nack_seqs_from_client += n.seqs.size();
+  }
+  if (nacks.empty() || !video_->translate_nacks) {
+    videoToRelayLocked(link, data, out);
+    return;
+  }
+  const bool encoding = link.proc != nullptr;
+  for (const wire::GenericNackMsg& n : nacks) {
+    std::vector<std::uint64_t> mapped;
+    for (std::uint16_t seq : n.seqs) {
+      const std::uint64_t k = rtpKey(n.media_ssrc, seq);
+      if (encoding) {
+        if (const std::uint64_t* relay = link.out_to_relay.Find(k)) {
+          mapped.push_back(*relay);
+          continue;
+        }
+        if (link.fec_out.Contains(k)) ++video_stats_.nack_seqs_fec;
+      } else if (link.written.Contains(k)) {
+        mapped.push_back(k);
+        continue;
+      }
+      ++video_stats_.nack_seqs_unmapped;
+    }
+    // One message per run of one SSRC, at most 32 numbers each.
+    for (std::size_t at = 0; at < mapped.size();) {
+      const std::uint32_t ssrc = keySSRC(mapped[at]);
+      std::vector<std::uint16_t> seqs;
+      while (at < mapped.size() && keySSRC(mapped[at]) == ssrc && seqs.size() < 32) {
+        seqs.push_back(keySeq(mapped[at++]));
+      }
+      videoToRelayLocked(link, wire::NCKRequest(ssrc, seqs), out);
+      ++video_stats_.nck_to_relay;
+      video_stats_.nck_seqs_to_relay += seqs.size();
+    }
+  }
+}
+
+void FakeRelayServer::videoStartPipelineLocked(VideoLink& link) {
+  const FakeVideoConfig& cfg = *video_;
+  const QString gst = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
+  if (gst.isEmpty()) {
+    video_stats_.fec_error = "gst-launch-1.0 not found: video passes without FEC";
+    return;
+  }
+  // Parentless, on the server thread: the link deletes them, before Down deletes live_.
+  link.sock = new QUdpSocket();
+  link.sock->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(4 << 20));
+  if (!link.sock->bind(QHostAddress(QHostAddress::LocalHost), 0)) {
+    video_stats_.fec_error = "cannot bind the encoder's output port: " +
+                             link.sock->errorString().toStdString();
+    delete link.sock;
+    link.sock = nullptr;
+    return;
+  }
+  VideoLink* l = &link;
+  QObject::connect(link.sock, &QUdpSocket::readyRead, link.sock,
+                   [this, l] { videoOnPipelineOutput(l); });
+  {
+    QUdpSocket pick;
+    pick.bind(QHostAddress(QHostAddress::LocalHost), 0);
+    link.gst_port = pick.localPort();
+  }
+  const QStringList args = {
+      QStringLiteral("-q"),
+      QStringLiteral("udpsrc"),
+      QStringLiteral("address=127.0.0.1"),
+      QStringLiteral("port=%1").arg(link.gst_port),
+      QStringLiteral("reuse=false"),
+      QStringLiteral("buffer-size=4194304"),
+      QStringLiteral("caps=application/x-rtp"),
+      QStringLiteral("!"),
+      QStringLiteral("rtpulpfecenc"),
+      QStringLiteral("pt=%1").arg(cfg.fec_pt),
+      QStringLiteral("percentage=%1").arg(cfg.fec_percentage),
+      QStringLiteral("!"),
+      QStringLiteral("udpsink"),
+      QStringLiteral("host=127.0.0.1"),
+      QStringLiteral("port=%1").arg(link.sock->localPort()),
+      QStringLiteral("sync=false"),
+      QStringLiteral("async=false"),
+  };
+  link.proc = new QProcess();
+  link.proc->setProcessChannelMode(QProcess::MergedChannels);
+  link.proc->start(gst, args);
+  link.poll = new QTimer();
+  link.poll->setInterval(kPollMs);
+  QObject::connect(link.poll, &QTimer::timeout, link.poll, [this, l] { videoPollPipeline(l); });
+  link.poll->start();
+}
+
+void FakeRelayServer::videoPollPipeline(VideoLink* link) {
+  std::vector<Out> out;
+  std::unique_ptr<QProcess> failed_proc;  // ended outside the lock
+  {
+    std::lock_guard lock(mu_);
+    const bool alive = std::any_of(video_links_.begin(), video_links_.end(),
+                                   [&](const VideoLinkPtr& l) { return l.get() == link; });
+    if (!alive || link->proc == nullptr || link->ready) return;
+    link->waited_ms += kPollMs;
+    std::string failed;
+    if (link->proc->state() == QProcess::NotRunning) {
+      failed = "gst-launch-1.0 ended: " + link->proc->readAll().trimmed().toStdString();
+    } else if (portBound(link->gst_port)) {
+      link->ready = true;
+      link->poll->stop();
+      for (const Bytes& d : link->waiting) link->Encode(d);
+      link->waiting.clear();
+    } else if (link->waited_ms >= kPipelineStartMs) {
+      failed = "gst-launch-1.0 did not bind its port in time";
+    }
+    if (!failed.empty()) {
+      video_stats_.fec_error = failed;
+      link->poll->stop();
+      link->proc->kill();
+      failed_proc.reset(link->proc);
+      link->proc = nullptr;
+      std::deque<Bytes> waiting;
+      waiting.swap(link->waiting);
+      for (const Bytes& d : waiting) videoFirstToClientLocked(*link, d, false, out);
+    }
+  }
+  changed_.notify_all();
+  if (failed_proc) failed_proc->waitForFinished(5000);
+  for (Out& o : out) send(std::move(o.bytes), o.to.host, o.to.port);
+}
+
+void FakeRelayServer::videoOnPipelineOutput(VideoLink* link) {
+  std::vector<Bytes> got;
+  // Read at least once: a readyRead with nothing pending must still be consumed.
+  do {
+    const QNetworkDatagram nd = link->sock->receiveDatagram();
+    if (!nd.isValid()) break;
+    const QByteArray b = nd.data();
+    got.emplace_back(b.begin(), b.end());
+  } while (link->sock->hasPendingDatagrams());
+  std::vector<Out> out;
+  {
+    std::lock_guard lock(mu_);
+    const bool alive = std::any_of(video_links_.begin(), video_links_.end(),
+                                   [&](const VideoLinkPtr& l) { return l.get() == link; });
+    if (!alive || link->proc == nullptr) return;
+    for (const Bytes& d : got) {
+      if (!isRTP(d)) {
+        videoFirstToClientLocked(*link, d, false, out);
+        continue;
+      }
+      const std::uint64_t key = rtpKey(d);
+      if ((d[1] & 0x7F) == video_->fec_pt) {
+        link->fec_out.Put(key, true);
+        videoFirstToClientLocked(*link, d, true, out);
+        continue;
+      }
+      if (auto relay = link->TakePending(d)) {
+        link->out_to_relay.Put(key, *relay);
+        link->relay_to_out.Put(*relay, key);
+      }
+      videoFirstToClientLocked(*link, d, false, out);
+    }
+  }
+  changed_.notify_all();
+  for (Out& o : out) send(std::move(o.bytes), o.to.host, o.to.port);
+}
+
+}  // namespace quibo::testsupport

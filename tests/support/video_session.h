@@ -1,0 +1,84 @@
+#pragma once
+
+// One drone-to-operator video session for end-to-end tests and benchmarks: the fake relay
+// server in bridging mode with video, the relay engine with its RTP sink on a free port, and the
+// client engine writing the video to a ground-station port. Each engine runs Start on a thread
+// of its own; the snapshots they hand out are kept here.
+
+#include <QThread>
+#include <QtGlobal>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/scope.h"
+#include "clientrun/clientrun.h"
+#include "proxyrun/proxyrun.h"
+#include "support/fake_relay_server.h"
+
+namespace quibo::testsupport {
+
+struct VideoSessionOptions {
+  quint16 ground_port = 0;   // where the client writes the video; 0: a free one
+  double loss_percent = 0;   // the fake's fixed drop pattern towards the client
+  bool fec = false;          // the fake adds ULPFEC (GStreamer) and the client repairs with it
+  int fec_percentage = 20;   // the encoder's overhead
+  bool nack = false;         // the client requests losses, the fake passes them to the relay
+  std::chrono::milliseconds jitter{0};  // the client's jitter buffer; 0: off
+  bool keep_datagrams = true;           // off for long runs (the fake keeps counting)
+};
+
+class VideoSession {
+ public:
+  explicit VideoSession(const VideoSessionOptions& opts);
+  ~VideoSession();  // Stop
+  VideoSession(const VideoSession&) = delete;
+  VideoSession& operator=(const VideoSession&) = delete;
+
+  // Waits until both engines proved their kind-5 tunnels, so video sent to SinkPort() from now
+  // on reaches GroundPort(). Runs the calling thread's event loop meanwhile.
+  bool WaitReady(int timeout_ms = 15000);
+
+  quint16 SinkPort() const { return sink_port_; }
+  quint16 GroundPort() const { return ground_port_; }
+  FakeRelayServer& Server() { return server_; }
+  std::uint32_t SessionID() const;
+
+  std::optional<proxyrun::ProxyStatus> LastRelayStatus() const;
+  std::optional<clientrun::ClientStatus> LastClientStatus() const;
+  std::vector<proxyrun::SinkStatus> SinkStatuses() const;
+  // Waits for a relay snapshot (client snapshot) that satisfies pred.
+  bool WaitForRelayStatus(const std::function<bool(const proxyrun::ProxyStatus&)>& pred,
+                          int timeout_ms = 5000) const;
+  bool WaitForClientStatus(const std::function<bool(const clientrun::ClientStatus&)>& pred,
+                           int timeout_ms = 5000) const;
+
+  // Ends both sessions and joins their threads; true when both Start calls returned without
+  // error. Idempotent.
+  bool Stop();
+
+ private:
+  FakeRelayServer server_;
+  quint16 sink_port_ = 0;
+  quint16 ground_port_ = 0;
+  proxyrun::Config relay_;
+  clientrun::Config client_;
+  ScopePtr relay_scope_ = Scope::NewRoot();
+  ScopePtr client_scope_ = Scope::NewRoot();
+  std::unique_ptr<QThread> relay_thread_;
+  std::unique_ptr<QThread> client_thread_;
+  bool relay_ok_ = false;
+  bool client_ok_ = false;
+  bool stopped_ = false;
+
+  mutable std::mutex mu_;
+  std::optional<proxyrun::ProxyStatus> relay_status_;
+  std::optional<clientrun::ClientStatus> client_status_;
+  std::vector<proxyrun::SinkStatus> sink_statuses_;
+};
+
+}  // namespace quibo::testsupport
