@@ -83,6 +83,7 @@ class Counter {
     thread_.join();
   }
   std::uint16_t port() const { return sock_.port; }
+  const Sock& sock() const { return sock_; }
   std::uint64_t count() const { return count_; }
   void reset() { count_ = 0; }
 

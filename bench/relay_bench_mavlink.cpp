@@ -36,6 +36,7 @@
 #include "proxyrun/proxyrun.h"
 #include "support/fake_relay_server.h"
 
+#include "bench_rate.h"
 #include "bench_udp.h"
 
 namespace {
@@ -218,34 +219,9 @@ void BM_RoundTripSocat(benchmark::State& state) {
 BENCHMARK(BM_RoundTripSocat)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Counts bulk datagrams reaching the drone socket.
-class DroneCounter {
- public:
-  DroneCounter() : thread_([this] { run(); }) {}
-  ~DroneCounter() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::uint16_t port() const { return sock_.port; }
-  const Sock& sock() const { return sock_; }
-  std::uint64_t count() const { return count_; }
-  void reset() { count_ = 0; }
+bool isBulk(const std::uint8_t*, ssize_t n) { return n == static_cast<ssize_t>(kBulk); }
 
- private:
-  void run() {
-    std::vector<std::uint8_t> buf(65536);
-    while (!stop_) {
-      ssize_t n = sock_.recv(buf.data(), buf.size(), 50);
-      if (n == static_cast<ssize_t>(kBulk)) ++count_;
-    }
-  }
-  Sock sock_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> count_{0};
-  std::thread thread_;
-};
-
-// Sends datagrams at pps for one trial, paced in 1 ms slices; true when all of them arrived.
-bool trial(const Sock& sender, std::uint16_t to, const Bytes& datagram, DroneCounter& drone,
+bool trial(const Sock& sender, std::uint16_t to, const Bytes& datagram, bench::Counter& drone,
            double pps) {
   drone.reset();
   std::uint64_t sent = 0;
@@ -264,7 +240,7 @@ bool trial(const Sock& sender, std::uint16_t to, const Bytes& datagram, DroneCou
 }
 
 double highestRate(const Sock& sender, std::uint16_t to, const Bytes& datagram,
-                   DroneCounter& drone) {
+                   bench::Counter& drone) {
   double good = 0, bad = 0;
   for (double r = 5000; r <= 2e6; r *= 2) {
     if (!trial(sender, to, datagram, drone, r)) {
@@ -286,7 +262,7 @@ void BM_ServerToDroneRelay(benchmark::State& state) {
   // The server is a plain socket here so that it sends exactly as the baseline does; it only
   // acknowledges the registration and opens the MAVLink tunnel.
   Sock server;
-  DroneCounter drone;
+  bench::Counter drone(isBulk);
   const std::uint16_t listen = freePort();
   Relay relay(server.port, listen, drone.port());
   std::vector<std::uint8_t> buf(65536);
@@ -328,7 +304,7 @@ BENCHMARK(BM_ServerToDroneRelay)->Iterations(1)->Unit(benchmark::kSecond)->UseRe
 void BM_ServerToDroneSocat(benchmark::State& state) {
   app();  // before any thread with an event loop starts
   Sock server;
-  DroneCounter drone;
+  bench::Counter drone(isBulk);
   const std::uint16_t listen = freePort();
   Socat socat(listen, drone.port());
   if (!socat.ok()) {
