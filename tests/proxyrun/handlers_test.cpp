@@ -26,17 +26,7 @@ using testsupport::OfType;
 constexpr std::uint32_t kSession = 0x0A0B0C0D;
 const std::string kKey = "k3y-bytes";
 
-Bytes openTunnel(std::uint16_t id, std::uint8_t kind, std::uint16_t sport, std::uint16_t lport,
-                 const std::string& addr) {
-  Bytes p(8 + addr.size());
-  PutU16(p.data(), id);
-  p[2] = kind;
-  PutU16(p.data() + 3, sport);
-  PutU16(p.data() + 5, lport);
-  p[7] = static_cast<std::uint8_t>(addr.size());
-  std::copy(addr.begin(), addr.end(), p.begin() + 8);
-  return p;
-}
+constexpr auto openTunnel = testsupport::OpenTunnelPayload;
 
 Bytes u16(std::uint16_t v) { return Bytes{static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }

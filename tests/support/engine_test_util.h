@@ -14,12 +14,26 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/result.h"
 #include "base/scope.h"
 #include "clilog/clilog.h"
 #include "support/fake_relay_server.h"
 
 namespace quibo::testsupport {
+
+// The payload of an OPEN_TUNNEL: tunnel id, kind, server port, local port, target address.
+inline Bytes OpenTunnelPayload(std::uint16_t id, std::uint8_t kind, std::uint16_t sport,
+                               std::uint16_t lport, const std::string& addr) {
+  Bytes p(8 + addr.size());
+  PutU16(p.data(), id);
+  p[2] = kind;
+  PutU16(p.data() + 3, sport);
+  PutU16(p.data() + 5, lport);
+  p[7] = static_cast<std::uint8_t>(addr.size());
+  std::copy(addr.begin(), addr.end(), p.begin() + 8);
+  return p;
+}
 
 // The datagrams of one envelope type, and of one tunnel id when tunnel is not negative. Safe in
 // WaitFor predicates (it does not call the server).
