@@ -5,6 +5,7 @@
 #include "clilog/clilog.h"
 #include "clilog/format.h"
 #include "mavlink/logger.h"
+#include "protocol/session_log.h"
 #include "version/version.h"
 
 namespace quibo::clientrun {
@@ -113,13 +114,7 @@ Result<void> Start(const ScopePtr& scope, Config cfg) {
   hooks.attempt = [shared](const ScopePtr& session, AttemptDone done) {
     std::make_shared<Attempt>(shared, session, std::move(done))->Begin();
   };
-  hooks.log.connectFailed = [](const Error& err, milliseconds wait) {
-    clilog::Logf("Connect failed: %v, retrying in %v", err, wait);
-  };
-  hooks.log.registerFailed = [](const Error& err) { clilog::Logf("Register failed: %v", err); };
-  hooks.log.reconnecting = [](milliseconds pause) {
-    clilog::Logf("Reconnecting in %v...", pause);
-  };
+  hooks.log = protocol::SessionLogLines();
   return RunSession(scope, periods, std::move(hooks));
 }
 

@@ -1,0 +1,19 @@
+#include "protocol/session_log.h"
+
+#include "clilog/clilog.h"
+
+namespace quibo::protocol {
+
+SessionLog SessionLogLines() {
+  SessionLog log;
+  log.connectFailed = [](const Error& err, std::chrono::milliseconds wait) {
+    clilog::Logf("Connect failed: %v, retrying in %v", err, wait);
+  };
+  log.registerFailed = [](const Error& err) { clilog::Logf("Register failed: %v", err); };
+  log.reconnecting = [](std::chrono::milliseconds pause) {
+    clilog::Logf("Reconnecting in %v...", pause);
+  };
+  return log;
+}
+
+}  // namespace quibo::protocol
