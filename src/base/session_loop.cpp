@@ -8,6 +8,27 @@
 
 namespace quibo {
 
+void GenerationEnd::Arm(const ScopePtr& scope, std::function<void()> close) {
+  scope_ = scope;
+  close_ = std::move(close);
+  std::weak_ptr<bool> alive = alive_;
+  hook_ = scope_->OnCancel([this, alive] {
+    if (alive.expired()) return;
+    close_();
+    if (onEnded_) {
+      auto fn = std::move(onEnded_);
+      onEnded_ = nullptr;
+      fn();
+    }
+  });
+}
+
+void GenerationEnd::Disarm() {
+  if (scope_ && hook_ != 0) scope_->RemoveHook(hook_);
+  hook_ = 0;
+  alive_.reset();
+}
+
 AttemptOutcome AttemptOutcome::Running(std::unique_ptr<SessionGeneration> g) {
   AttemptOutcome o;
   o.kind = Kind::Running;

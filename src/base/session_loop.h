@@ -49,6 +49,28 @@ class SessionGeneration {
   virtual void Close() = 0;
 };
 
+// What both generations do when their scope ends: close, then call the loop's end callback
+// once. Armed at the end of the generation's constructor; disarmed first in its destructor, so
+// that neither its own teardown nor a hook queued from another thread reaches a dead object.
+class GenerationEnd {
+ public:
+  GenerationEnd() = default;
+  ~GenerationEnd() { Disarm(); }
+  GenerationEnd(const GenerationEnd&) = delete;
+  GenerationEnd& operator=(const GenerationEnd&) = delete;
+
+  void Arm(const ScopePtr& scope, std::function<void()> close);
+  void SetOnEnded(std::function<void()> fn) { onEnded_ = std::move(fn); }
+  void Disarm();
+
+ private:
+  ScopePtr scope_;
+  Scope::HookID hook_ = 0;
+  std::function<void()> close_;
+  std::function<void()> onEnded_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
 struct AttemptOutcome {
   enum class Kind { Running, CreateFailed, ConnectFailed, RegisterFailed };
 

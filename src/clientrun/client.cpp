@@ -68,20 +68,11 @@ Client::Client(const ScopePtr& session, UDPAddr server, std::optional<UDPAddr> g
     rtpMon_ = p.rtpMon.get();
     lossServerToClient_ = p.lossSrvToClient.get();
   }
-  std::weak_ptr<bool> alive = alive_;
-  endHook_ = scope_->OnCancel([this, alive] {
-    if (alive.expired()) return;
-    Close();
-    if (onEnded_) {
-      auto fn = std::move(onEnded_);
-      onEnded_ = nullptr;
-      fn();
-    }
-  });
+  end_.Arm(scope_, [this] { Close(); });
 }
 
 Client::~Client() {
-  scope_->RemoveHook(endHook_);
+  end_.Disarm();
   alive_.reset();
   Close();
 }

@@ -218,7 +218,7 @@ class Client final : public SessionGeneration {
   void Run() override;
   void SendBye() override;
   void Close() override;
-  void SetOnEnded(std::function<void()> fn) override { onEnded_ = std::move(fn); }
+  void SetOnEnded(std::function<void()> fn) override { end_.SetOnEnded(std::move(fn)); }
 
   // The status task for this generation (only with a callback), on a child scope of it.
   void StartStatus(Clock::Steady start, StatusCallback onStatus);
@@ -324,9 +324,8 @@ class Client final : public SessionGeneration {
   std::unique_ptr<QTimer> rtpStats_;
   std::unique_ptr<LossSampler> lossSampler_;
   Bytes endpointBuf_;  // ground-station reads
-  std::function<void()> onEnded_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  Scope::HookID endHook_ = 0;
+  GenerationEnd end_;
 };
 
 // A new generation under session for already-resolved addresses. Makes the process-wide RTP

@@ -50,21 +50,11 @@ Proxy::Proxy(const ScopePtr& session, QHostAddress serverAddr, quint16 serverPor
   };
   env.pacer = pacerOptionsFrom(rtpOpts_.NACKBudgetFrac, rtpOpts_.NACKBootstrapPPS);
   rtpTunnels_ = std::make_unique<RTPTunnelTable>(std::move(env));
-  std::weak_ptr<bool> alive = alive_;
-  endHook_ = scope_->OnCancel([this, alive] {
-    if (alive.expired()) return;
-    Close();
-    if (onEnded_) {
-      auto fn = std::move(onEnded_);
-      onEnded_ = nullptr;
-      fn();
-    }
-  });
+  end_.Arm(scope_, [this] { Close(); });
 }
 
 Proxy::~Proxy() {
-  scope_->RemoveHook(endHook_);
-  alive_.reset();
+  end_.Disarm();
   Close();
 }
 

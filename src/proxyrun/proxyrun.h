@@ -195,7 +195,7 @@ class Proxy final : public SessionGeneration {
   RTPTunnelTable& rtpTunnels() const { return *rtpTunnels_; }
   const RTPSink* rtpSink() const { return rtpSink_.get(); }
   // Called on the engine thread once the generation's scope has ended.
-  void SetOnEnded(std::function<void()> fn) override { onEnded_ = std::move(fn); }
+  void SetOnEnded(std::function<void()> fn) override { end_.SetOnEnded(std::move(fn)); }
 
   // One snapshot of the generation for the owner; start is the generation's start time.
   ProxyStatus Status(Clock::Steady start) const;
@@ -278,9 +278,7 @@ class Proxy final : public SessionGeneration {
   std::uint64_t tunnelBytesFromServer_ = 0;
   clilog::RateLimitedCounter unknownDrops_;
   clilog::RateLimitedCounter backpressureDrops_;
-  std::function<void()> onEnded_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  Scope::HookID endHook_ = 0;
+  GenerationEnd end_;
 };
 
 // A new generation under session for an already-resolved relay address. Opens nothing.
