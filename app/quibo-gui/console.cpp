@@ -17,6 +17,7 @@
 
 #include "clilog/clilog.h"
 #include "quibo-gui/layouts.h"
+#include "quibo-gui/localproblems.h"
 #include "quibo-gui/palette.h"
 #include "quibo-gui/runlog.h"
 #include "quibo-gui/textwrap.h"
@@ -233,8 +234,11 @@ std::vector<logLine> ConsoleState::logsCopy() const {
 void ConsoleState::seedStartupLogs(const StartupFacts& facts) {
   clilog::Logf("[app] quibo-relay %s build %s (%s/%s) started", facts.version, facts.build,
                buildOS(), buildArch());
+  logStartupProblems();
   if (facts.signedIn) {
     clilog::Logf("[auth] device authorized · %s", facts.userEmail);
+  } else if (credentialUnreadable()) {
+    clilog::Log("[auth] stored credential unreadable · device sign-in required");
   } else {
     clilog::Log("[auth] no stored credential · device sign-in required");
   }

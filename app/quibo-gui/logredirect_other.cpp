@@ -20,7 +20,8 @@ Error errnoError(const char* what) {
 
 std::FILE* createLogFile(const std::string& utf8Path, bool exclusive) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-  const int fd = ::open(utf8Path.c_str(), flags, 0644);
+  // Private: the log holds the user's e-mail address.
+  const int fd = ::open(utf8Path.c_str(), flags, 0600);
   if (fd < 0) return nullptr;
   std::FILE* f = ::fdopen(fd, "wb");
   if (f == nullptr) ::close(fd);

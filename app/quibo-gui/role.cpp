@@ -12,6 +12,10 @@
 #include <memory>
 
 #include "cliconfig/fs_platform.h"
+#include "cliconfig/internal.h"
+#include "clilog/format.h"
+#include "quibo-gui/localproblems.h"
+#include "quibo-gui/textwrap.h"
 #include "quibo-gui/hosts.h"
 #include "quibo-gui/icons.h"
 #include "quibo-gui/layouts.h"
@@ -159,28 +163,59 @@ std::string roleFilePath() {
 std::string loadRole() {
   const std::string path = roleFilePath();
   if (path.empty()) return {};
-  QFile f(q(path));
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  const QByteArray word = f.readAll().trimmed();
+  Result<std::string> data = cliconfig::detail::ReadWholeFile(path);
+  if (!data) {
+    // No file is the first run; anything else is worth a word.
+    if (!data.error().Is(cliconfig::detail::ErrFileAbsent)) {
+      noteLocalProblem(clilog::Sprintf("[app] role file %s could not be read: %v; showing the role screen",
+                                       {path, data.error()}));
+    }
+    return {};
+  }
+  const QByteArray word = QByteArray::fromStdString(*data).trimmed();
   if (word == "client" || word == "proxy") return word.toStdString();
+  noteLocalProblem(clilog::Sprintf(
+      "[app] role file %s holds %q, not \"client\" or \"proxy\"; showing the role screen, the file "
+      "is kept as role.bad when a role is chosen",
+      {path, trunc(word, 40).toStdString()}));
   return {};
 }
 
-void saveRole(const std::string& role) {
+bool saveRole(const std::string& role) {
   const std::string path = roleFilePath();
-  if (path.empty()) return;
-  const QString folder = QFileInfo(q(path)).path();
-  if (!QDir().mkpath(folder)) return;
-  QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                    QFileDevice::ExeOwner | QFileDevice::ReadGroup |
-                                    QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                                    QFileDevice::ExeOther);
+  if (path.empty()) return true;
+  // A preview shows sample states; the user's role stays as it is.
+  if (previewMode()) return true;
+  auto failed = [&](const std::string& why) {
+    noteLocalProblem(clilog::Sprintf("[app] role could not be saved to %s: %s; it applies until "
+                                     "the program ends",
+                                     {path, why}),
+                     true);
+    return false;
+  };
+  const std::string folder = QFileInfo(q(path)).path().toStdString();
+  if (Result<void> r = cliconfig::detail::MkdirAll(folder, cliconfig::detail::kDirMode); !r) {
+    return failed(r.error().Message());
+  }
+  // Whatever stood in the file before, other than a role, keeps its bytes in role.bad.
+  if (Result<std::string> old = cliconfig::detail::ReadWholeFile(path); old) {
+    const QByteArray word = QByteArray::fromStdString(*old).trimmed();
+    if (word != "client" && word != "proxy") {
+      if (Result<void> r = cliconfig::detail::keepBadCopy(path); !r) return failed(r.error().Message());
+    }
+  }
   QFile f(q(path));
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
-  f.write(role.data(), static_cast<qint64>(role.size()));
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate,
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                  QFileDevice::ReadOther)) {
+    return failed(f.errorString().toStdString());
+  }
+  if (f.write(role.data(), static_cast<qint64>(role.size())) != static_cast<qint64>(role.size()) ||
+      !f.flush()) {
+    return failed(f.errorString().toStdString());
+  }
   f.close();
-  f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                   QFileDevice::ReadOther);
+  return true;
 }
 
 QWidget* setupScreen(Ui& ui) {

@@ -29,8 +29,10 @@ const roleInfo& roleInfoFor(const std::string& role);
 std::string roleFilePath();
 // "client", "proxy" or empty (no file, unreadable, or any other content).
 std::string loadRole();
-// Writes the word as the whole file; failures are ignored.
-void saveRole(const std::string& role);
+// Writes the word as the whole file; a file that held something else is kept as role.bad
+// first. Under a preview nothing is written. A failure is said in the log and on the window's
+// notice line (the role still applies until the program ends); false then.
+bool saveRole(const std::string& role);
 
 QWidget* setupScreen(Ui& ui);
 QWidget* roleStrip(Ui& ui);

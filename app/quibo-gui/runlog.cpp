@@ -4,13 +4,17 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QString>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
 #include "cliconfig/fs_platform.h"
+#include "cliconfig/internal.h"
 #include "clilog/format.h"
+#include "quibo-gui/localproblems.h"
 #include "quibo-gui/logredirect.h"
 
 namespace quibo::gui {
@@ -74,11 +78,18 @@ void openLogFile(std::string_view version, std::string_view build) {
   const std::string path = logFilePath();
   if (path.empty()) return;
   const QString folder = QFileInfo(QString::fromStdString(path)).absolutePath();
-  if (!QDir(folder).exists()) {
-    QDir().mkpath(QFileInfo(folder).absolutePath());
-    QDir().mkdir(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                             QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                             QFile::ExeOther);
+  // Without a log the user must still learn why: on standard error (the terminal), in the
+  // console and on the window's notice line.
+  auto noLog = [&](const std::string& why) {
+    noteLocalProblem(clilog::Sprintf("[app] run log %s could not be written: %s; this run keeps no log",
+                                     {path, why}),
+                     true);
+  };
+  // Only a missing folder is created; one that exists keeps its mode.
+  if (Result<void> made = cliconfig::detail::MkdirAll(folder.toStdString(), cliconfig::detail::kDirMode);
+      !made) {
+    noLog(made.error().Message());
+    return;
   }
 
   // A log that cannot be moved aside may still be written by another instance: leave it whole
@@ -95,11 +106,16 @@ void openLogFile(std::string_view version, std::string_view build) {
     if (ec) target = ownName;
   }
   std::FILE* f = detail::createLogFile(target, target == path);
-  if (f == nullptr && target == path) {
+  int openError = errno;
+  if (f == nullptr && target == path && openError == EEXIST) {
     target = ownName;  // another instance created the file in between
     f = detail::createLogFile(target, false);
+    openError = errno;
   }
-  if (f == nullptr) return;
+  if (f == nullptr) {
+    noLog(std::strerror(openError));
+    return;
+  }
 
   {
     std::lock_guard lock(logMu);

@@ -10,6 +10,7 @@
 
 #include "cliconfig/context.h"
 #include "quibo-gui/buildinfo/buildinfo.h"
+#include "quibo-gui/localproblems.h"
 #include "quibo-gui/runlog.h"
 #include "quibo-gui/ui.h"
 
@@ -71,7 +72,10 @@ SignedInState signedInStateFrom(const Result<cliconfig::Tokens>& tokens, const T
 
 std::string savedServer() {
   Result<cliconfig::Context> ctx = cliconfig::LoadContext();
-  if (!ctx) return cliconfig::kDefaultEndpoint;
+  if (!ctx) {
+    noteContextUnreadable(ctx.error());
+    return cliconfig::kDefaultEndpoint;
+  }
   for (const cliconfig::ServerEntry& s : ctx->Servers) {
     if (s.Name == ctx->ActiveServer) return s.URL;
   }

@@ -6,6 +6,7 @@
 
 #include "cliconfig/tokens.h"
 #include "quibo-gui/hosts.h"
+#include "quibo-gui/localproblems.h"
 #include "quibo-gui/startup.h"
 
 namespace quibo::gui {
@@ -42,8 +43,9 @@ Ui::~Ui() {
 
 void Ui::loadInitialState() {
   const qint64 ms = QDateTime::currentMSecsSinceEpoch();
-  const SignedInState s =
-      signedInStateFrom(cliconfig::LoadTokens(), Time::FromUnixNanos(ms * 1'000'000));
+  const Result<cliconfig::Tokens> tokens = cliconfig::LoadTokens();
+  if (!tokens) noteCredentialUnreadable(tokens.error());
+  const SignedInState s = signedInStateFrom(tokens, Time::FromUnixNanos(ms * 1'000'000));
   if (s.signedIn) {
     signedIn = true;
     userEmail = s.userEmail;

@@ -9,6 +9,8 @@
 #include <QStyleFactory>
 #include <thread>
 
+#include "quibo-gui/localproblems.h"
+
 namespace quibo::gui {
 
 void SetupApplication(QApplication& app) {
@@ -55,6 +57,8 @@ std::unique_ptr<QMainWindow> NewMainWindow() {
   auto w = std::make_unique<QMainWindow>();
   w->setObjectName(QStringLiteral("mainWindow"));
   w->setWindowTitle(QString::fromLatin1(kWindowTitle));
+  // Above every screen: what kept the program from reading or writing the user's files.
+  w->setMenuWidget(newNoticeBar());
   return w;
 }
 

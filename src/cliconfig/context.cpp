@@ -151,8 +151,13 @@ Result<Context> LoadContextFrom(const Folders& folders) {
 Result<void> SaveContextTo(const Folders& folders, const Context& ctx) {
   const std::string& dir = folders.paths.front();
   if (Result<void> r = MkdirAll(dir, kDirMode); !r) return r;
+  const std::string path = JoinPath(dir, kConfigFile);
+  // A file that could not be read keeps its bytes beside the new one.
+  if (Result<std::string> old = folders.Read(path); old && DecodeContext(*old).err) {
+    if (Result<void> r = keepBadCopy(path); !r) return r;
+  }
   // Private: drone_rtsp may carry a camera pass phrase.
-  return writeJSONAtomic(JoinPath(dir, kConfigFile),
+  return writeJSONAtomic(path,
                          [&](JsonWriter& w) { EncodeContext(w, ctx); }, kPrivateFileMode);
 }
 

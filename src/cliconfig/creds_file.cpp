@@ -28,6 +28,12 @@ Result<FirstFile> ReadCredsIn(const Folders& folders, std::size_t i) {
   return FirstFile{true, path, std::move(*data)};
 }
 
+Result<void> keepUnreadableCreds(const Folders& folders, const std::string& path) {
+  Result<std::string> data = folders.Read(path);
+  if (!data || !parseCreds(*data).unreadable) return {};
+  return keepBadCopy(path);
+}
+
 Result<void> RemoveFile(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove(ToPath(path), ec);
@@ -44,6 +50,7 @@ Result<Tokens> loadCredsFromPaths(const Folders& folders, const std::string& key
   if (!file) return file.error();
   if (!file->found) return Tokens{};
   CredsFile creds = parseCreds(file->data);
+  if (creds.unreadable) return clilog::Errorf("parse %s: %w", file->path, *creds.unreadable);
   if (auto it = creds.servers.find(key); it != creds.servers.end() && !it->second.AccessToken.empty()) {
     return it->second;
   }
@@ -82,6 +89,8 @@ Result<void> saveCredsToPaths(const Folders& folders, const std::string& active_
   merged->servers[name] = t;
   const std::string dir = selectTokensSaveDir(folders);
   if (Result<void> r = MkdirAll(dir, kPrivateDirMode); !r) return r;
+  // The file about to be replaced could not be read: its bytes stay beside it.
+  if (Result<void> r = keepUnreadableCreds(folders, JoinPath(dir, kCredsFile)); !r) return r;
   return writeJSONAtomic(JoinPath(dir, kCredsFile),
                          [&](JsonWriter& w) { EncodeCreds(w, merged->servers); }, kPrivateFileMode);
 }
@@ -95,6 +104,8 @@ Result<void> clearCredsFromPaths(const Folders& folders, const std::string& name
     return clilog::Errorf("read %s: %w", path, data.error());
   }
   CredsFile creds = parseCreds(*data);
+  // A file that cannot be read is neither rewritten nor removed here.
+  if (creds.unreadable) return clilog::Errorf("parse %s: %w", path, *creds.unreadable);
   if (!creds.servers.empty()) {
     creds.servers.erase(name);
     if (creds.servers.empty()) return RemoveFile(path);

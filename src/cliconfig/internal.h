@@ -64,7 +64,12 @@ struct FirstFile {
 // folder; any other failure is "read <path>: <cause>".
 Result<FirstFile> readFirstExisting(const Folders& folders, const std::string& name);
 
-// Creates dir and its missing parents, giving each one created the mode.
+// Copies the file to <path>.bad (replacing an older copy), before a file the program could not
+// read is written anew.
+Result<void> keepBadCopy(const std::string& path);
+
+// Creates dir and its missing parents, giving each one created the mode; a folder that exists
+// keeps its mode.
 Result<void> MkdirAll(const std::string& dir, std::filesystem::perms mode);
 
 // Encodes through encode (indented, two spaces) into a temporary file beside path, gives it
@@ -97,6 +102,9 @@ Result<std::string> EncodeTokensCompact(const Tokens& t);
 struct CredsFile {
   std::map<std::string, Tokens> servers;  // the "servers" form
   Tokens legacy;                           // the older flat form
+  // Set when the file is not a JSON object at all (a truncated write, say): nothing in it can
+  // be read, and it must not be replaced without a copy.
+  std::optional<Error> unreadable;
 };
 CredsFile parseCreds(std::string_view data);
 

@@ -96,6 +96,15 @@ Result<FirstFile> readFirstExisting(const Folders& folders, const std::string& n
   return FirstFile{};
 }
 
+Result<void> keepBadCopy(const std::string& path) {
+  const std::string bad = path + ".bad";
+  std::error_code ec;
+  std::filesystem::copy_file(ToPath(path), ToPath(bad),
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return clilog::Errorf("keep %s: %w", bad, FromErrorCode(ec));
+  return {};
+}
+
 Result<void> MkdirAll(const std::string& dir, std::filesystem::perms mode) {
   std::error_code exists_ec;
   if (std::filesystem::is_directory(ToPath(dir), exists_ec)) return {};

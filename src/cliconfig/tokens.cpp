@@ -96,7 +96,11 @@ CredsFile parseCreds(std::string_view data) {
   CredsFile out;
   std::optional<Error> err;
   std::optional<QJsonDocument> doc = Parse(data, err);
-  if (!doc) return out;
+  if (!doc) {
+    out.unreadable = err;
+    return out;
+  }
+  if (!doc->isObject()) out.unreadable = Error::New("not a JSON object");
   if (doc->isObject()) {
     const QJsonObject obj = doc->object();
     const QJsonValue servers = obj.value(QLatin1String("servers"));

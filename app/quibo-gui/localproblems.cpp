@@ -1,0 +1,134 @@
+#include "quibo-gui/localproblems.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPointer>
+#include <QString>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "clilog/clilog.h"
+#include "clilog/format.h"
+#include "quibo-gui/palette.h"
+#include "quibo-gui/icons.h"
+
+namespace quibo::gui {
+namespace {
+
+std::mutex problemsMu;
+bool started = false;                 // guarded by problemsMu: the log pipe runs
+std::vector<std::string> pending;     // guarded by problemsMu: met before that
+std::vector<std::string> onScreen;    // guarded by problemsMu
+std::vector<QPointer<QLabel>> bars;   // GUI thread only
+std::atomic<bool> credentialBad{false};
+std::atomic<bool> preview{false};
+
+QString noticeText() {
+  std::lock_guard lock(problemsMu);
+  QStringList lines;
+  for (const std::string& l : onScreen) lines << QString::fromStdString(l);
+  return lines.join(QLatin1Char('\n'));
+}
+
+void refreshBars() {
+  const QString text = noticeText();
+  for (const QPointer<QLabel>& bar : bars) {
+    if (!bar) continue;
+    bar->setText(text);
+    bar->setVisible(!text.isEmpty());
+  }
+}
+
+// Drops the "[src] " tag for the notice line: the screen has no source column.
+std::string untagged(const std::string& line) {
+  if (line.size() > 2 && line[0] == '[') {
+    const std::size_t close = line.find("] ");
+    if (close != std::string::npos) return line.substr(close + 2);
+  }
+  return line;
+}
+
+}  // namespace
+
+void noteLocalProblem(const std::string& line, bool showOnScreen) {
+  bool logNow = false;
+  {
+    std::lock_guard lock(problemsMu);
+    if (started) {
+      logNow = true;
+    } else {
+      pending.push_back(line);
+      std::fprintf(stderr, "quibo-gui: %s\n", line.c_str());
+      std::fflush(stderr);
+    }
+    if (showOnScreen) onScreen.push_back(untagged(line));
+  }
+  if (logNow) clilog::Log(line);
+  if (showOnScreen) {
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+      QMetaObject::invokeMethod(app, refreshBars, Qt::QueuedConnection);
+    }
+  }
+}
+
+void logStartupProblems() {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(problemsMu);
+    started = true;
+    lines.swap(pending);
+  }
+  for (const std::string& l : lines) clilog::Log(l);
+}
+
+void noteContextUnreadable(const Error& err) {
+  credentialBad = true;
+  noteLocalProblem(clilog::Sprintf(
+      "[cfg] config.json could not be read: %v; using defaults, file left unchanged", {err}));
+}
+
+void noteCredentialUnreadable(const Error& err) {
+  credentialBad = true;
+  noteLocalProblem(clilog::Sprintf(
+      "[auth] stored credential could not be read: %v; signed out, file left unchanged", {err}));
+}
+
+bool credentialUnreadable() { return credentialBad; }
+
+std::vector<std::string> screenProblems() {
+  std::lock_guard lock(problemsMu);
+  return onScreen;
+}
+
+QWidget* newNoticeBar() {
+  auto* bar = new QLabel;
+  bar->setObjectName(QStringLiteral("localNotice"));
+  bar->setTextFormat(Qt::PlainText);
+  bar->setWordWrap(true);
+  bar->setContentsMargins(16, 6, 16, 6);
+  bar->setStyleSheet(QStringLiteral("QLabel#localNotice { background: rgba(%1, %2, %3, 38); color: %4; }")
+                         .arg(colAmber.r)
+                         .arg(colAmber.g)
+                         .arg(colAmber.b)
+                         .arg(colourText(colAmber.q())));
+  bars.push_back(bar);
+  const QString text = noticeText();
+  bar->setText(text);
+  bar->setVisible(!text.isEmpty());
+  return bar;
+}
+
+void setPreviewMode(bool on) { preview = on; }
+bool previewMode() { return preview; }
+
+void resetLocalProblemsForTest() {
+  std::lock_guard lock(problemsMu);
+  started = false;
+  pending.clear();
+  onScreen.clear();
+  credentialBad = false;
+  preview = false;
+}
+
+}  // namespace quibo::gui
