@@ -85,6 +85,7 @@ std::string savedServer() {
 
 void applyPreview(Ui& ui, const std::string& word) {
   if (word.empty()) return;
+  setPreviewMode(true);
   if (word == "setup") {
     ui.role.clear();
     return;

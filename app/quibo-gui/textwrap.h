@@ -2,6 +2,10 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
+#include <QStringList>
+
+class QFontMetricsF;
 
 namespace quibo::gui {
 
@@ -9,6 +13,12 @@ namespace quibo::gui {
 // Words split at runs of white space; a word longer than a line is cut into line-sized pieces,
 // each cut at a code-point boundary so no character is broken.
 QList<QByteArray> wrapLines(const QByteArray& text, int maximum);
+
+// Greedy word wrap by the measured width of the font the lines are drawn in: each line is as
+// many words as fit in `width` units. A word wider than a line is cut into pieces that fit
+// (at least one character each, never inside a surrogate pair). Words split at runs of white
+// space; an empty text gives no lines.
+QStringList wrapToWidth(const QString& text, const QFontMetricsF& metrics, double width);
 
 // The text followed by spaces up to `width` bytes; a longer text is returned unchanged.
 QByteArray padRight(const QByteArray& text, int width);

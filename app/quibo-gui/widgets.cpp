@@ -1,6 +1,8 @@
 #include "quibo-gui/widgets.h"
 
+#include <QApplication>
 #include <QDesktopServices>
+#include <QFontMetricsF>
 #include <QEnterEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -75,12 +77,23 @@ QWidget* disc(const QColor& colour, int diameter) {
   return s;
 }
 
-QWidget* wrappedLines(const QList<QByteArray>& lines, const QColor& colour, Qt::Alignment align,
-                      bool bold, double size, double width) {
+// The font txt gives a label of that weight and size.
+QFont textFont(bool bold, double size) {
+  QFont f = QApplication::font("QLabel");
+  setUnitSize(f, size);
+  f.setBold(bold);
+  return f;
+}
+
+// Lines wrapped by the measured width of the font they are drawn in, so a proportional font
+// neither clips a line nor leaves half of one empty.
+QWidget* wrappedLines(const QString& text, const QColor& colour, Qt::Alignment align, bool bold,
+                      double size, double width) {
   auto* box = new tightVBox(2);
   auto* inner = withLayout(box, {});
-  for (const QByteArray& line : lines) {
-    QLabel* l = txt(QString::fromUtf8(line), colour, bold, size);
+  const QFontMetricsF metrics(textFont(bold, size));
+  for (const QString& line : wrapToWidth(text, metrics, width)) {
+    QLabel* l = txt(line, colour, bold, size);
     l->setAlignment(align | Qt::AlignVCenter);
     box->addWidget(l);
   }
@@ -160,10 +173,7 @@ QLabel* txt(const QString& s, const QColor& colour, bool bold, double size) {
   pal.setColor(QPalette::WindowText, colour);
   pal.setColor(QPalette::Text, colour);
   l->setPalette(pal);
-  QFont f = l->font();
-  setUnitSize(f, size);
-  f.setBold(bold);
-  l->setFont(f);
+  l->setFont(textFont(bold, size));
   return l;
 }
 
@@ -182,8 +192,7 @@ QLabel* eyebrow(const QString& s, const QColor& colour) {
 }
 
 QWidget* wrappedText(const QString& s, const QColor& colour, Qt::Alignment align, double width) {
-  const int chars = static_cast<int>(width / 6);
-  return wrappedLines(wrapLines(s.toUtf8(), chars), colour, align, false, 11.5, width);
+  return wrappedLines(s, colour, align, false, 11.5, width);
 }
 
 QWidget* wrappedLeft2(const QString& s, const QColor& colour, double width) {
@@ -191,8 +200,7 @@ QWidget* wrappedLeft2(const QString& s, const QColor& colour, double width) {
 }
 
 QWidget* wrappedTitle(const QString& s, const QColor& colour, double width) {
-  const int chars = static_cast<int>(width / 7);
-  return wrappedLines(wrapLines(s.toUtf8(), chars), colour, Qt::AlignLeading, true, 13, width);
+  return wrappedLines(s, colour, Qt::AlignLeading, true, 13, width);
 }
 
 QWidget* roundedRect(const QColor& fill, const QColor& stroke, double radius, double strokeWidth) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "quibo-gui/localproblems.h"
 #include "quibo-gui/theme.h"
 #include "quibo-gui/ui.h"
 #include "quibo-gui/window.h"
@@ -69,6 +70,7 @@ struct ShellFixture : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(tmp.isValid());
+    resetLocalProblemsForTest();
     env.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (tmp.path() + "/xdg").toUtf8()));
     env.push_back(std::make_unique<ScopedEnv>("QUIBO_CONFIG_DIR", (tmp.path() + "/cfg").toUtf8()));
     env.push_back(std::make_unique<ScopedEnv>("QUIBO_NO_KEYRING", "1"));
@@ -86,6 +88,7 @@ struct ShellFixture : ::testing::Test {
     win.reset();
     ui.reset();
     settle();
+    resetLocalProblemsForTest();
     // The other tests see the application as they found it.
     if (app) {
       app->setStyleSheet(savedSheet);

@@ -1,3 +1,5 @@
+#include <QFont>
+#include <QFontMetricsF>
 #include <QList>
 #include <QRandomGenerator>
 #include <QString>
@@ -10,6 +12,7 @@ namespace {
 using quibo::gui::padRight;
 using quibo::gui::trunc;
 using quibo::gui::wrapLines;
+using quibo::gui::wrapToWidth;
 
 bool validUtf8(const QByteArray& b) { return QString::fromUtf8(b).toUtf8() == b; }
 
@@ -82,6 +85,52 @@ TEST(PadRight, PadsToBytes) {
   EXPECT_EQ(padRight("ab", 5), QByteArray("ab   "));
   EXPECT_EQ(padRight("abcdef", 3), QByteArray("abcdef"));
   EXPECT_EQ(padRight("\xc3\xa9", 4), QByteArray("\xc3\xa9  "));
+}
+
+// In a fixed-pitch font the measured rule must give what the byte rule gives for ASCII, so
+// the greedy steps are checked on known widths; proportional text is checked in widgets_test.
+TEST(WrapToWidth, GreedyByMeasuredWidth) {
+  QFont mono(QStringLiteral("monospace"));
+  mono.setStyleHint(QFont::TypeWriter);
+  mono.setFixedPitch(true);
+  const QFontMetricsF fm(mono);
+  const double a = fm.horizontalAdvance(QLatin1Char('a'));
+  ASSERT_GT(a, 0);
+  ASSERT_DOUBLE_EQ(fm.horizontalAdvance(QStringLiteral("abcd")), 4 * a) << "not fixed pitch";
+  struct Case {
+    const char* text;
+    double chars;  // the width in characters
+    QStringList want;
+  };
+  const Case cases[] = {
+      {"abcdefghijklmnopqrst uv", 8, {"abcdefgh", "ijklmnop", "qrst uv"}},
+      {"ab cdefgh", 9, {"ab cdefgh"}},
+      {"ab cdefgh", 8.9, {"ab", "cdefgh"}},
+      {"", 8, {}},
+      {" \t\n  ", 8, {}},
+      {"  one\ntwo\r\n three  ", 20, {"one two three"}},
+      {"xy abcdefghijk", 8, {"xy", "abcdefgh", "ijk"}},
+      // Narrower than one character: still one character a line, never an endless loop.
+      {"abc", 0.5, {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wrapToWidth(QString::fromUtf8(c.text), fm, c.chars * a), c.want) << c.text;
+  }
+}
+
+TEST(WrapToWidth, LongWordsAreNeverCutInsideASurrogatePair) {
+  const QFontMetricsF fm(QFont(QStringLiteral("sans")));
+  const QString emoji = QString::fromUtf8("\xf0\x9f\x9a\x81");  // U+1F681, two UTF-16 units
+  const QString word = emoji.repeated(12);
+  for (double width : {1.0, 20.0, 45.0}) {
+    const QStringList lines = wrapToWidth(word, fm, width);
+    EXPECT_EQ(lines.join(QString()), word) << width;
+    for (const QString& l : lines) {
+      ASSERT_FALSE(l.isEmpty());
+      EXPECT_FALSE(l.front().isLowSurrogate()) << width;
+      EXPECT_FALSE(l.back().isHighSurrogate()) << width;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QEnterEvent>
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QGridLayout>
 #include <QLabel>
 #include <QTest>
@@ -117,25 +118,42 @@ TEST(TextBuilders, ColourSizeAndStyle) {
   EXPECT_EQ(fm.horizontalAdvance(QStringLiteral("iiii")), fm.horizontalAdvance(QStringLiteral("WWWW")));
 }
 
-TEST(TextBuilders, WrappedTextWrapsAtWidthOverSix) {
-  struct Case {
-    double width;
-    QStringList lines;
-  };
-  const Case cases[] = {
-      {90, {"aaaa bbbb cccc", "dddd"}},  // 15 characters a line
-      {30, {"aaaa", "bbbb", "cccc", "dddd"}},  // 5 raised to 8
-  };
-  for (const Case& c : cases) {
-    std::unique_ptr<QWidget> w(wrappedText("aaaa bbbb cccc dddd", colT2.q(), Qt::AlignLeft, c.width));
-    EXPECT_EQ(labelTexts(w.get()), c.lines) << c.width;
-    EXPECT_EQ(w->minimumSizeHint().width(), static_cast<int>(c.width));
-    for (const QLabel* l : w->findChildren<QLabel*>())
-      EXPECT_DOUBLE_EQ(l->font().pointSizeF(), 11.5 * 0.75);
+// Every line fits the width in the label's own font, and no line could have taken the next
+// line's first word (greedy).
+void expectWrappedToWidth(const QWidget* w, const QString& text, double width) {
+  const QStringList lines = labelTexts(w);
+  // Long words are cut, so compare without the blanks.
+  EXPECT_EQ(lines.join(QString()).remove(QLatin1Char(' ')), QString(text).remove(QLatin1Char(' ')))
+      << "text lost or reordered";
+  const QList<QLabel*> labels = w->findChildren<QLabel*>();
+  for (int i = 0; i < labels.size(); ++i) {
+    const QFontMetricsF fm(labels[i]->font());
+    EXPECT_LE(fm.horizontalAdvance(lines[i]), width) << lines[i].toStdString() << " at " << width;
+    if (i + 1 < labels.size() && fm.horizontalAdvance(lines[i + 1]) <= width) {
+      const QString next = lines[i + 1].section(QLatin1Char(' '), 0, 0);
+      EXPECT_GT(fm.horizontalAdvance(lines[i] + QLatin1Char(' ') + next), width)
+          << lines[i].toStdString() << " could also hold " << next.toStdString();
+    }
   }
-  std::unique_ptr<QWidget> title(wrappedTitle("aaaa bbbb cccc dddd", colT1.q(), 70));  // 10 a line
-  EXPECT_EQ(labelTexts(title.get()), (QStringList{"aaaa bbbb", "cccc dddd"}));
-  for (const QLabel* l : title->findChildren<QLabel*>()) EXPECT_TRUE(l->font().bold());
+}
+
+TEST(TextBuilders, WrappedTextWrapsByTheMeasuredWidthOfItsFont) {
+  // Proportional text: narrow and wide letters take the same bytes but not the same room.
+  const QString texts[] = {QStringLiteral("On the same network as the drone"),
+                           QStringLiteral("On a separate network from the drone"),
+                           QStringLiteral("WWWW MMMM WWWW MMMM"), QStringLiteral("iiii llll iiii llll"),
+                           QStringLiteral("Supercalifragilisticexpialidocious word")};
+  for (double width : {140.0, 90.0, 30.0}) {
+    for (const QString& text : texts) {
+      std::unique_ptr<QWidget> w(wrappedText(text, colT2.q(), Qt::AlignLeft, width));
+      expectWrappedToWidth(w.get(), text, width);
+      EXPECT_EQ(w->minimumSizeHint().width(), static_cast<int>(width));
+      for (const QLabel* l : w->findChildren<QLabel*>())
+        EXPECT_DOUBLE_EQ(l->font().pointSizeF(), 11.5 * 0.75);
+      std::unique_ptr<QWidget> title(wrappedTitle(text, colT1.q(), width));
+      for (const QLabel* l : title->findChildren<QLabel*>()) EXPECT_TRUE(l->font().bold());
+    }
+  }
 }
 
 TEST(Shapes, SizeRules) {
