@@ -360,6 +360,12 @@ QWidget* ConsoleState::console() {
   scroll->setStyleSheet(QStringLiteral(
       "QScrollArea, QScrollArea > QWidget, QWidget#consoleBody { background: transparent; }"));
   scroll->viewport()->setAutoFillBackground(false);
+  // Room for at least kConsoleMinLines one-line rows, on every tab and at the window's
+  // smallest size.
+  {
+    const int row = 2 * 2 + QFontMetrics(consoleFont()).height();
+    scroll->setMinimumHeight(8 + 8 + kConsoleMinLines * row + (kConsoleMinLines - 1) * pad);
+  }
 
   auto* column = new QVBoxLayout(panel);
   column->setContentsMargins(0, 0, 0, 0);

@@ -22,6 +22,8 @@ class QWidget;
 namespace quibo::gui {
 
 inline constexpr std::size_t kConsoleLines = 300;
+// One-line rows the console shows at its smallest.
+inline constexpr int kConsoleMinLines = 10;
 // A burst of lines is drawn once, this long after its first line.
 inline constexpr int kConsoleRedrawMs = 120;
 

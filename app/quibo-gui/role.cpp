@@ -8,6 +8,15 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QStyle>
+#include <QGraphicsOpacityEffect>
+#include <QIcon>
+#include <QImage>
+#include <QKeySequence>
+#include <QPainter>
+#include <QPixmap>
+#include <QShortcut>
+#include <QSvgRenderer>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <memory>
 
@@ -49,6 +58,23 @@ const roleInfo kCommandCenter{
 };
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
+
+constexpr double kLockedOpacity = 0.45;
+
+// The theme's chevron turned to point forward, for the Continue button.
+QIcon forwardIcon(const QColor& colour) {
+  constexpr int kSize = 32;  // drawn large, shown at the button's icon size
+  QImage img(kSize, kSize, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  QSvgRenderer svg(glyphSvg(QStringLiteral("chevron"), colour));
+  QPainter p(&img);
+  p.translate(kSize / 2.0, kSize / 2.0);
+  p.rotate(-90);
+  p.translate(-kSize / 2.0, -kSize / 2.0);
+  svg.render(&p, QRectF(0, 0, kSize, kSize));
+  p.end();
+  return QIcon(QPixmap::fromImage(img));
+}
 
 // A widget with `front` centred over `back`.
 QWidget* overCentre(QWidget* back, QWidget* front) {
@@ -143,6 +169,12 @@ QWidget* stripCard(Ui& ui, const std::string& role) {
   if (!roleLive(ui)) {
     Ui* u = &ui;
     out = newTappable(card, [u, role] { commitRole(*u, role); });
+  } else {
+    // Locked: dimmed, and the tool tip says why.
+    auto* dim = new QGraphicsOpacityEffect(card);
+    dim->setOpacity(kLockedOpacity);
+    card->setGraphicsEffect(dim);
+    card->setToolTip(QString::fromUtf8(kLockedReason));
   }
   out->setObjectName(q("roleCard-" + role));
   return out;
@@ -225,9 +257,12 @@ QWidget* setupScreen(Ui& ui) {
 
   // Rebuilds both cards after a pick; the old ones go with deleteLater.
   auto fill = std::make_shared<std::function<void()>>();
+  auto order = std::make_shared<std::function<void()>>();
   // The cards' handlers own the rebuild; it holds itself only weakly.
-  *fill = [cards, chosen, weak = std::weak_ptr<std::function<void()>>(fill)] {
+  *fill = [cards, chosen, order, weak = std::weak_ptr<std::function<void()>>(fill)] {
     std::shared_ptr<std::function<void()>> self = weak.lock();
+    QWidget* focused = QApplication::focusWidget();
+    const bool hadFocus = focused && cards->isAncestorOf(focused);
     auto* box = new QWidget;
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(0, 0, 0, 0);
@@ -239,27 +274,44 @@ QWidget* setupScreen(Ui& ui) {
       }));
     }
     cards->setContent(box);
+    if (*order) (*order)();
+    // A pick from the keyboard keeps the focus on the card just picked.
+    if (hadFocus) {
+      if (auto* card = box->findChild<QWidget*>(q("setupCard-" + *chosen))) {
+        card->setFocus(Qt::TabFocusReason);
+      }
+    }
   };
   (*fill)();
 
-  auto* cont = new QPushButton(QApplication::style()->standardIcon(QStyle::SP_ArrowForward),
-                               QStringLiteral("Continue"));
+  auto* cont = new QPushButton(forwardIcon(colDarkInk.q()), QStringLiteral("Continue"));
   cont->setObjectName(QStringLiteral("continueButton"));
-  cont->setDefault(true);
+  cont->setFocusPolicy(Qt::StrongFocus);
+  cont->setLayoutDirection(Qt::RightToLeft);  // the arrow after the word
   cont->setFixedWidth(480);
   cont->setCursor(Qt::PointingHandCursor);
   cont->setStyleSheet(QStringLiteral(
       "QPushButton#continueButton { background: %1; color: %2; border: none; border-radius: 7px;"
       " padding: 8px; font-weight: bold; }"
-      "QPushButton#continueButton:hover { background: %3; }")
+      "QPushButton#continueButton:hover { background: %3; }"
+      "QPushButton#continueButton:focus { border: 2px solid %4; padding: 6px; }")
                           .arg(colourText(colOlive.q()), colourText(colDarkInk.q()),
-                               colourText(colOlive.q().lighter(110))));
+                               colourText(colOlive.q().lighter(110)), colourText(colT1.q())));
   Ui* u = &ui;
   QObject::connect(cont, &QPushButton::clicked, cont, [u, chosen] {
     u->role = *chosen;
     saveRole(*chosen);
     u->render();
   });
+  // Keyboard: Tab goes client card, proxy card, Continue; Return on a card picks it (the card
+  // takes the key), anywhere else it is Continue.
+  *order = [cards, cont] {
+    auto* client = cards->findChild<QWidget*>(QStringLiteral("setupCard-client"));
+    auto* proxy = cards->findChild<QWidget*>(QStringLiteral("setupCard-proxy"));
+    if (!client || !proxy) return;
+    QWidget::setTabOrder(client, proxy);
+    QWidget::setTabOrder(proxy, cont);
+  };
 
   auto* screen = new QWidget;
   screen->setObjectName(QStringLiteral("setupScreen"));
@@ -284,6 +336,17 @@ QWidget* setupScreen(Ui& ui) {
   };
   for (QWidget* item : items) v->addWidget(item, 0, Qt::AlignHCenter);
   v->addStretch(1);
+  (*order)();
+  auto* enter = new QShortcut(QKeySequence(Qt::Key_Return), screen);
+  enter->setContext(Qt::WidgetWithChildrenShortcut);
+  QObject::connect(enter, &QShortcut::activated, cont, &QPushButton::click);
+  auto* keypadEnter = new QShortcut(QKeySequence(Qt::Key_Enter), screen);
+  keypadEnter->setContext(Qt::WidgetWithChildrenShortcut);
+  QObject::connect(keypadEnter, &QShortcut::activated, cont, &QPushButton::click);
+  // Continue starts with the focus, so Return at once takes the default action.
+  QTimer::singleShot(0, cont, [cont] {
+    if (cont->isVisible() && !QApplication::focusWidget()) cont->setFocus(Qt::OtherFocusReason);
+  });
   return screen;
 }
 

@@ -22,6 +22,10 @@ struct roleInfo {
   std::array<std::string, 2> fieldVals;
 };
 
+// The tool tip of a role card that cannot be picked while a session is live.
+inline constexpr char kLockedReason[] =
+    "The role cannot be changed while a relay session is connecting or running.";
+
 // "proxy" gives the field-side record; any other word the command-center record.
 const roleInfo& roleInfoFor(const std::string& role);
 

@@ -14,6 +14,7 @@
 #include "quibo-gui/layouts.h"
 #include "quibo-gui/palette.h"
 #include "quibo-gui/role.h"
+#include "quibo-gui/signin_placeholder.h"
 #include "quibo-gui/ui.h"
 #include "quibo-gui/widgets.h"
 
@@ -52,6 +53,18 @@ int measuredHeight(QWidget* w) {
   owned->ensurePolished();
   for (QWidget* c : owned->findChildren<QWidget*>()) c->ensurePolished();
   return owned->minimumSizeHint().expandedTo(owned->minimumSize()).height();
+}
+
+// The smallest window that shows the chrome over the body whole, from the polished widgets.
+QSize screenMinimum(QWidget* chrome, QWidget* body) {
+  QSize total;
+  for (QWidget* part : {chrome, body}) {
+    part->ensurePolished();
+    for (QWidget* c : part->findChildren<QWidget*>()) c->ensurePolished();
+    const QSize m = part->minimumSizeHint().expandedTo(part->minimumSize());
+    total = QSize(std::max(total.width(), m.width()), total.height() + m.height());
+  }
+  return total;
 }
 
 QWidget* tab(Ui& ui, const TabSpec& spec) {
@@ -121,17 +134,15 @@ void Ui::render() {
   } else if (relayState == "signedout") {
     setChrome(nullptr);
     QWidget* body = hooks.signInScreen ? panel(hooks.signInScreen) : nullptr;
-    if (!body) {
-      // The sign-in screen is plugged in later; until then its place stays empty.
-      body = new QWidget;
-      body->setObjectName(QStringLiteral("signInPlaceholder"));
-    }
+    if (!body) body = signInPlaceholder(*this);  // until the sign-in screen is plugged in
     bodyHost->setContent(body);
   } else {
     bodyHost->setContent(signedInShell());
     size = QSize(kShellWidth, static_cast<int>(std::ceil(1.1 * fitHeight())));
   }
   bodyHost->updateGeometry();
+  // Never below what keeps every bar whole and the console's rows in view.
+  size = size.expandedTo(screenMinimum(chromeHost, bodyHost));
   if (win) win->resize(size);
 }
 

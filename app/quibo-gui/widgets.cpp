@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QFontMetricsF>
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -120,6 +121,7 @@ QSize tappable::sizeHint() const { return content_ ? content_->sizeHint() : QSiz
 
 void tappable::resizeEvent(QResizeEvent*) {
   if (content_) content_->setGeometry(rect());
+  if (ring_) ring_->setGeometry(rect());
 }
 
 void tappable::enterEvent(QEnterEvent*) {
@@ -159,9 +161,105 @@ void tappable::mouseReleaseEvent(QMouseEvent* e) {
   if (rect().contains(e->position().toPoint()) && onTap) onTap();
 }
 
+namespace {
+
+bool activationKey(const QKeyEvent* e) {
+  return e->modifiers() == Qt::NoModifier &&
+         (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space);
+}
+
+// Two pixels of the accent just inside the widget's edge, above its content.
+class focusRing : public QWidget {
+ public:
+  explicit focusRing(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setObjectName(QStringLiteral("focusRing"));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(colOlive.q(), 2));
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 7, 7);
+  }
+};
+
+// Whether the user's last input was a key rather than a mouse button, seen application-wide.
+class inputWatch : public QObject {
+ public:
+  bool keyboard = false;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::KeyPress) keyboard = true;
+    if (e->type() == QEvent::MouseButtonPress) keyboard = false;
+    return false;
+  }
+};
+
+bool keyboardInUse() {
+  static inputWatch* watch = [] {
+    auto* w = new inputWatch;
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+      w->setParent(app);
+      app->installEventFilter(w);
+    }
+    return w;
+  }();
+  return watch->keyboard;
+}
+
+}  // namespace
+
+bool tappable::event(QEvent* e) {
+  // Return and Enter belong to the focused card, not to a window-wide default action.
+  if (e->type() == QEvent::ShortcutOverride && onTap &&
+      activationKey(static_cast<QKeyEvent*>(e))) {
+    e->accept();
+    return true;
+  }
+  return QWidget::event(e);
+}
+
+void tappable::keyPressEvent(QKeyEvent* e) {
+  if (onTap && activationKey(e)) {
+    e->accept();
+    onTap();
+    return;
+  }
+  QWidget::keyPressEvent(e);
+}
+
+void tappable::focusInEvent(QFocusEvent* e) {
+  // Only keyboard use shows the ring: not the focus a window hands out when it opens, nor the
+  // focus that moves on when a click rebuilds the widget that had it.
+  if (!keyboardInUse()) {
+    QWidget::focusInEvent(e);
+    return;
+  }
+  if (!ring_) ring_ = new focusRing(this);
+  ring_->setGeometry(rect());
+  ring_->raise();
+  ring_->show();
+  QWidget::focusInEvent(e);
+}
+
+void tappable::focusOutEvent(QFocusEvent* e) {
+  if (ring_) ring_->hide();
+  QWidget::focusOutEvent(e);
+}
+
 tappable* newTappable(QWidget* content, std::function<void()> onTap) {
   auto* t = new tappable(content);
   t->onTap = std::move(onTap);
+  // Reached by Tab, not focused by a click: the ring shows for keyboard use.
+  if (t->onTap) {
+    t->setFocusPolicy(Qt::TabFocus);
+    keyboardInUse();  // starts watching the input
+  }
   return t;
 }
 

@@ -13,6 +13,8 @@ namespace quibo::gui {
 
 // A clickable wrapper with pointer hooks around one content widget, which fills it; its
 // minimum size is the content's. While the pointer is over it, the pointer is a pointing hand.
+// One with a tap callback (newTappable) is in the tab order: while it has the keyboard focus
+// a ring in the theme's accent is drawn over it, and Return, Enter or Space tap it.
 class tappable : public QWidget {
  public:
   explicit tappable(QWidget* content, QWidget* parent = nullptr);
@@ -33,11 +35,16 @@ class tappable : public QWidget {
   void mousePressEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
+  bool event(QEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void focusInEvent(QFocusEvent* e) override;
+  void focusOutEvent(QFocusEvent* e) override;
 
  private:
   void pointerLeft();
 
   QWidget* content_;
+  QWidget* ring_ = nullptr;  // the focus ring, over the content while focused
   bool over_ = false;
   bool pressed_ = false;
 };

@@ -1,10 +1,15 @@
+#include <QApplication>
 #include <QFile>
+#include <QGraphicsOpacityEffect>
+#include <QImage>
+#include <QStyle>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <gtest/gtest.h>
 
 #include "quibo-gui/hosts.h"
+#include "quibo-gui/localproblems.h"
 #include "quibo-gui/palette.h"
 #include "quibo-gui/role.h"
 #include "quibo-gui/widgets.h"
@@ -197,6 +202,149 @@ TEST_F(RoleStrip, ChangeRebuildsStripAndColumn) {
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(label->text(), QStringLiteral("Drone link"));
   saveShot(QStringLiteral("role_strip_proxy"));
+}
+
+}  // namespace
+
+namespace {
+
+using quibo::gui::testing::ScopedEnv;
+
+// The focus ring of a focused card, drawn over it while the keyboard is in use.
+bool ringShown(QWidget* card) {
+  auto* ring = card ? card->findChild<QWidget*>(QStringLiteral("focusRing")) : nullptr;
+  return ring && ring->isVisible();
+}
+
+QString focusedName() {
+  QWidget* w = QApplication::focusWidget();
+  return w ? w->objectName() : QStringLiteral("<none>");
+}
+
+using SetupKeyboard = ShellFixture;
+
+TEST_F(SetupKeyboard, ContinueStartsFocusedAndReturnTakesIt) {
+  ui->relayState = "signedout";
+  showWindow();
+  EXPECT_EQ(focusedName(), QStringLiteral("continueButton"));
+  QTest::keyClick(win.get(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(ui->role, "client");
+  EXPECT_EQ(readAll(rolePath()), QByteArray("client"));
+}
+
+TEST_F(SetupKeyboard, TabReachesBothCardsAndReturnPicksTheFocusedOne) {
+  ui->relayState = "signedout";
+  showWindow();
+  ASSERT_EQ(focusedName(), QStringLiteral("continueButton"));
+  // Back from Continue: the proxy card, then the client card, each with its ring.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+  settle();
+  EXPECT_EQ(focusedName(), QStringLiteral("setupCard-proxy"));
+  EXPECT_TRUE(ringShown(find(QStringLiteral("setupCard-proxy"))));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+  settle();
+  EXPECT_EQ(focusedName(), QStringLiteral("setupCard-client"));
+  EXPECT_FALSE(ringShown(find(QStringLiteral("setupCard-proxy")))) << "one ring at a time";
+
+  // Forward again to the proxy card; Return picks it, and the rebuilt card keeps the focus.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  settle();
+  ASSERT_EQ(focusedName(), QStringLiteral("setupCard-proxy"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(ui->role, "") << "Return on a card picks it, it does not continue";
+  EXPECT_EQ(focusedName(), QStringLiteral("setupCard-proxy"));
+  QWidget* card = find(QStringLiteral("setupCard-proxy"));
+  ASSERT_TRUE(ringShown(card));
+  // The ring is the theme's accent, on the card's edge.
+  const QImage shot = win->grab().toImage();
+  const QPoint edge = card->mapTo(win.get(), QPoint(1, card->height() / 2));
+  EXPECT_EQ(shot.pixelColor(edge).rgb(), colOlive.q().rgb());
+  saveShot(QStringLiteral("role_screen_keyboard_focus"));
+
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  settle();
+  EXPECT_EQ(focusedName(), QStringLiteral("continueButton"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(ui->role, "proxy");
+  EXPECT_EQ(readAll(rolePath()), QByteArray("proxy"));
+}
+
+TEST_F(SetupKeyboard, ContinueCarriesTheThemesGlyphNotTheStylesIcon) {
+  ui->relayState = "signedout";
+  showWindow();
+  auto* cont = find<QPushButton>(QStringLiteral("continueButton"));
+  ASSERT_NE(cont, nullptr);
+  const QImage mine = cont->icon().pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32);
+  const QImage system = QApplication::style()
+                            ->standardIcon(QStyle::SP_ArrowForward)
+                            .pixmap(16, 16)
+                            .toImage()
+                            .convertToFormat(QImage::Format_ARGB32);
+  EXPECT_NE(mine, system);
+  // Drawn in one ink only: every pixel it paints is the button's dark ink.
+  int painted = 0;
+  for (int y = 0; y < mine.height(); ++y) {
+    for (int x = 0; x < mine.width(); ++x) {
+      const QColor c = mine.pixelColor(x, y);
+      if (c.alpha() < 64) continue;
+      ++painted;
+      EXPECT_LE(std::abs(c.red() - colDarkInk.r) + std::abs(c.green() - colDarkInk.g) +
+                    std::abs(c.blue() - colDarkInk.b),
+                6)
+          << x << "," << y;
+    }
+  }
+  EXPECT_GT(painted, 4) << "an empty icon";
+}
+
+TEST_F(RoleStrip, ALockedCardIsDimmedAndSaysWhy) {
+  for (const char* state : {"idle", "relaying", "connecting"}) {
+    TearDown();
+    SetUp();
+    showShell(state);
+    const bool live = std::string(state) != "idle";
+    for (const char* role : {"client", "proxy"}) {
+      QWidget* card = find(QString::fromLatin1("roleCard-") + role);
+      ASSERT_NE(card, nullptr);
+      auto* dim = qobject_cast<QGraphicsOpacityEffect*>(card->graphicsEffect());
+      EXPECT_EQ(dim != nullptr, live) << state << " " << role;
+      if (dim) {
+        EXPECT_LT(dim->opacity(), 0.6);
+      }
+      EXPECT_EQ(card->toolTip(), live ? QString::fromUtf8(kLockedReason) : QString()) << state;
+      EXPECT_EQ(card->focusPolicy() != Qt::NoFocus, !live) << "only a free card takes the focus";
+    }
+    if (live) saveShot(QString::fromLatin1("role_strip_locked_") + state);
+  }
+}
+
+TEST_F(RoleStrip, AFreeCardIsReachedByTabAndChangedByReturn) {
+  showShell("idle");
+  QWidget* proxy = find(QStringLiteral("roleCard-proxy"));
+  ASSERT_NE(proxy, nullptr);
+  // Tab until the proxy card has the focus (the tabs come first).
+  for (int i = 0; i < 12 && focusedName() != QStringLiteral("roleCard-proxy"); ++i) {
+    QTest::keyClick(win.get(), Qt::Key_Tab);
+    settle();
+  }
+  ASSERT_EQ(focusedName(), QStringLiteral("roleCard-proxy"));
+  EXPECT_TRUE(ringShown(proxy));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(ui->role, "proxy");
+  EXPECT_EQ(readAll(rolePath()), QByteArray("proxy"));
+}
+
+TEST_F(RoleStrip, APreviewNeverWritesTheRoleFile) {
+  writeFile(rolePath(), "client");
+  setPreviewMode(true);
+  showShell("idle");
+  tapCard("proxy");
+  EXPECT_EQ(ui->role, "proxy") << "the preview still shows the change";
+  EXPECT_EQ(readAll(rolePath()), QByteArray("client")) << "but the user's file is untouched";
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ TEST_F(Router, ShellHasTopBarTabsAndItsFittedSize) {
     EXPECT_NE(find(QString::fromLatin1("tab-") + key), nullptr) << key;
   }
   EXPECT_EQ(win->width(), 1398);
-  EXPECT_EQ(win->height(), static_cast<int>(std::ceil(1.1 * ui->fitHeight())));
+  // The fitted height, unless the shell needs more to keep its bars and console rows whole.
+  EXPECT_EQ(win->height(),
+            std::max(static_cast<int>(std::ceil(1.1 * ui->fitHeight())), win->minimumSize().height()));
   auto* tag = find<QLabel>(QStringLiteral("buildTag"));
   ASSERT_NE(tag, nullptr);
   EXPECT_EQ(tag->text(), QStringLiteral("v0.1.43 (build 52)"));
@@ -155,7 +157,7 @@ double splitFraction(QSplitter* s) {
 TEST_F(Router, MeshSplitStartsAtSeventyPercentAndKeepsADraggedPosition) {
   signedIn();
   showWindow();
-  win->resize(1398, 800);
+  win->resize(1398, 1100);  // 30 % of the split is more than the console's ten rows
   QTest::mouseClick(find(QStringLiteral("tab-mesh")), Qt::LeftButton, {}, QPoint(20, 10));
   settle();
   auto* split = find<QSplitter>(QStringLiteral("meshSplit"));
