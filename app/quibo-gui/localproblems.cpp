@@ -40,13 +40,16 @@ void refreshBars() {
   }
 }
 
-// Drops the "[src] " tag for the notice line: the screen has no source column.
+// Drops the "[src] " tag for the notice line (the screen has no source column) and starts it
+// with a capital.
 std::string untagged(const std::string& line) {
-  if (line.size() > 2 && line[0] == '[') {
-    const std::size_t close = line.find("] ");
-    if (close != std::string::npos) return line.substr(close + 2);
+  std::string out = line;
+  if (out.size() > 2 && out[0] == '[') {
+    const std::size_t close = out.find("] ");
+    if (close != std::string::npos) out = out.substr(close + 2);
   }
-  return line;
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ struct FirstFile {
 // folder; any other failure is "read <path>: <cause>".
 Result<FirstFile> readFirstExisting(const Folders& folders, const std::string& name);
 
-// Copies the file to <path>.bad (replacing an older copy), before a file the program could not
-// read is written anew.
+// Copies the file to <path>.bad (replacing an older copy, mode 0600), before a file the program
+// could not read is written anew.
 Result<void> keepBadCopy(const std::string& path);
 
 // Creates dir and its missing parents, giving each one created the mode; a folder that exists

@@ -102,6 +102,9 @@ Result<void> keepBadCopy(const std::string& path) {
   std::filesystem::copy_file(ToPath(path), ToPath(bad),
                              std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return clilog::Errorf("keep %s: %w", bad, FromErrorCode(ec));
+  // The copy may hold tokens: only its owner reads it.
+  std::filesystem::permissions(ToPath(bad), kPrivateFileMode, ec);
+  if (ec) return clilog::Errorf("chmod %s: %w", bad, FromErrorCode(ec));
   return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include "clilog/clilog.h"
 #include "quibo-gui/console.h"
+#include "quibo-gui/localproblems.h"
 #include "quibo-gui/palette.h"
 #include "quibo-gui/runlog.h"
 #include "quibo-gui/theme.h"
@@ -249,6 +250,7 @@ TEST_F(ConsolePanel, Screenshot) {
 
 TEST(SeedStartupLogs, FiveLinesWithTheBareHost) {
   closeLogFile();
+  resetLocalProblemsForTest();
   ConsoleState state;
   StartupFacts facts;
   facts.version = "0.1.43";
@@ -272,6 +274,34 @@ TEST(SeedStartupLogs, FiveLinesWithTheBareHost) {
   state.seedStartupLogs(facts);
   ASSERT_EQ(sink.Messages().size(), 4u);  // no run log open: no log-file line
   EXPECT_EQ(sink.Messages()[1], "[auth] no stored credential \xc2\xb7 device sign-in required");
+}
+
+// Problems met before the log pipe ran come right after the first line, and the sign-in line
+// does not claim that nothing is stored when the store could not be read.
+TEST(SeedStartupLogs, LocalProblemsComeFirstAndTheAuthLineStaysTrue) {
+  closeLogFile();
+  resetLocalProblemsForTest();
+  noteContextUnreadable(Error::New("parse config.json: unterminated object at offset 41"));
+  ConsoleState state;
+  StartupFacts facts;
+  facts.role = "client";
+  facts.relayState = "signedout";
+  clilog::CaptureSink sink;
+  state.seedStartupLogs(facts);
+  const std::vector<std::string> got = sink.Messages();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[1],
+            "[cfg] config.json could not be read: parse config.json: unterminated object at offset "
+            "41; using defaults, file left unchanged");
+  EXPECT_EQ(got[2], "[auth] stored credential unreadable \xc2\xb7 device sign-in required");
+
+  // Once the pipe runs, a problem is logged at once (and only once).
+  sink.Clear();
+  noteCredentialUnreadable(Error::New("parse /c/credentials.json: x"));
+  EXPECT_EQ(sink.Messages(),
+            (std::vector<std::string>{"[auth] stored credential could not be read: parse "
+                                      "/c/credentials.json: x; signed out, file left unchanged"}));
+  resetLocalProblemsForTest();
 }
 
 }  // namespace

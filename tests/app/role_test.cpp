@@ -348,3 +348,47 @@ TEST_F(RoleStrip, APreviewNeverWritesTheRoleFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RoleFile, ASaveOverAnythingButARoleKeepsItAsRoleBad) {
+  struct Case {
+    QByteArray before;  // "<absent>": no file
+    bool copied;
+  };
+  const Case cases[] = {
+      {"drone\n\x01", true}, {"Proxy", true}, {"", true}, {"proxy\n", false}, {"<absent>", false},
+  };
+  for (const Case& c : cases) {
+    QFile::remove(rolePath());
+    QFile::remove(rolePath() + ".bad");
+    if (c.before != "<absent>") writeFile(rolePath(), c.before);
+    EXPECT_TRUE(saveRole("client"));
+    EXPECT_EQ(readAll(rolePath()), QByteArray("client"));
+    EXPECT_EQ(readAll(rolePath() + ".bad"), c.copied ? c.before : QByteArray("<absent>"))
+        << c.before.toStdString();
+  }
+}
+
+// The role cannot be stored (where its folder belongs stands a file): the window says so on
+// the screen the user is left on, and the role still applies.
+TEST_F(ShellFixture, ARoleThatCannotBeSavedIsShownOnScreen) {
+  writeFile(tmp.path() + "/xdg/quibo", "not a folder");
+  ui->relayState = "signedout";
+  showWindow();
+  auto* notice = find<QLabel>(QStringLiteral("localNotice"));
+  ASSERT_NE(notice, nullptr);
+  EXPECT_FALSE(notice->isVisible()) << "nothing to say yet";
+  QTest::mouseClick(find<QPushButton>(QStringLiteral("continueButton")), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(ui->role, "client");
+  EXPECT_NE(find("signInPlaceholder"), nullptr);
+  ASSERT_TRUE(notice->isVisible());
+  EXPECT_TRUE(notice->text().startsWith(QStringLiteral("Role could not be saved to ") + rolePath()))
+      << notice->text().toStdString();
+  EXPECT_TRUE(notice->text().endsWith(QStringLiteral("; it applies until the program ends")))
+      << notice->text().toStdString();
+  saveShot(QStringLiteral("notice_role_not_saved"));
+}
+
+}  // namespace

@@ -1,4 +1,6 @@
+#include <QFile>
 #include <QLabel>
+#include <QPushButton>
 #include <QSplitter>
 #include <QSplitterHandle>
 #include <cmath>
@@ -6,6 +8,7 @@
 
 #include "quibo-gui/hosts.h"
 #include "quibo-gui/palette.h"
+#include "quibo-gui/signin_placeholder.h"
 #include "quibo-gui/startup.h"
 #include "shell_fixture.h"
 
@@ -35,6 +38,26 @@ TEST_F(Router, SignedOutWithARoleShowsTheSignInPlaceholder) {
   const QImage shot = win->grab().toImage();
   EXPECT_EQ(shot.pixelColor(663, 360).rgb(), colAppBg.q().rgb());
   saveShot(QStringLiteral("signin_placeholder"));
+}
+
+TEST_F(Router, ThePlaceholderSaysHowToSeeTheShellAndOffersChangeRole) {
+  writeFile(rolePath(), "proxy");
+  ui->role = "proxy";
+  ui->relayState = "signedout";
+  showWindow();
+  auto* line = find<QLabel>(QStringLiteral("signInPlaceholderLine"));
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->text(), QString::fromUtf8(kSignInPlaceholderText));
+  EXPECT_TRUE(line->text().contains(QStringLiteral("QUIBO_GUI_PREVIEW=relaying")));
+  auto* change = find<QPushButton>(QStringLiteral("changeRoleButton"));
+  ASSERT_NE(change, nullptr);
+  EXPECT_EQ(change->text(), QStringLiteral("Change role"));
+  QTest::mouseClick(change, Qt::LeftButton);
+  settle();
+  EXPECT_NE(find("setupScreen"), nullptr) << "back on the role screen";
+  QFile f(rolePath());
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), QByteArray("proxy")) << "only Continue stores a role";
 }
 
 TEST_F(Router, SignInHookFillsTheBody) {

@@ -4,6 +4,8 @@
 #include "cliconfig/internal.h"
 #include "test_env.h"
 
+#include <unistd.h>
+
 namespace quibo::cliconfig {
 namespace {
 
@@ -316,4 +318,44 @@ TEST(OrgClaim, RawURLSafeBase64Only) {
 }
 
 
+namespace {
+
+// A save over a config.json that could not be read keeps its bytes as config.json.bad; a
+// readable one is simply replaced.
+TEST_F(ContextFile, SaveOverAnUnreadableFileKeepsACopy) {
+  std::filesystem::create_directories(Dir());
+  const std::string truncated = R"({"servers":[{"name":"lab","url":"https://lab.exa)";
+  WriteFile(Path("config.json"), truncated);
+  ASSERT_FALSE(LoadContext());
+  Context c;
+  c.Servers = {{"Default", kDefaultEndpoint}};
+  ASSERT_TRUE(SaveContext(c));
+  EXPECT_EQ(ReadFile(Path("config.json.bad")), truncated);
+  ASSERT_TRUE(LoadContext());
+  c.DroneRTSP = "rtsp://cam";
+  ASSERT_TRUE(SaveContext(c));
+  EXPECT_EQ(ReadFile(Path("config.json.bad")), truncated) << "a good file is not copied";
+}
+
+// A folder that exists keeps the mode its owner gave it, whatever the program would have
+// created it with.
+TEST_F(ContextFile, AnExistingFolderKeepsItsMode) {
+  for (unsigned mode : {0555u, 0700u, 0750u}) {
+    std::filesystem::create_directories(Dir());
+    std::filesystem::permissions(Dir(), std::filesystem::perms(mode));
+    Result<void> saved = SaveContext(Context{});
+    if (::geteuid() != 0) {
+      // Without root, a 0555 folder refuses the file.
+      EXPECT_EQ(saved.has_value(), (mode & 0200) != 0) << std::oct << mode;
+    }
+    EXPECT_EQ(test::Mode(Dir()), mode) << std::oct << mode;
+    std::filesystem::permissions(Dir(), std::filesystem::perms(0755));
+    std::filesystem::remove_all(Dir());
+  }
+  // A folder the program makes gets the mode it asks for.
+  ASSERT_TRUE(SaveContext(Context{}));
+  EXPECT_EQ(test::Mode(Dir()), 0755u);
+}
+
+}  // namespace
 }  // namespace quibo::cliconfig

@@ -289,5 +289,63 @@ TEST_F(KeyringStore, SwitchedOffStoreIsNeverCalled) {
   EXPECT_TRUE(fake_.Calls().empty());
 }
 
+// A truncated credentials.json (a crash in the middle of someone's write) is not "nothing
+// stored": the load says so, and nothing replaces the file without keeping its bytes.
+constexpr char kTruncatedCreds[] = R"({"servers":{"lab":{"access_token":"a1","refre)";
+
+TEST_F(FileStore, TruncatedFileIsAnErrorAndKeepsItsBytes) {
+  SaveServers({"lab"}, "lab");
+  WriteFile(Path("credentials.json"), kTruncatedCreds);
+  Result<Tokens> t = LoadTokens();
+  ASSERT_FALSE(t) << "a truncated file read as no tokens";
+  EXPECT_EQ(t.error().Message().rfind("parse " + Path("credentials.json") + ": ", 0), 0u)
+      << t.error().Message();
+  EXPECT_EQ(ReadFile(Path("credentials.json")), kTruncatedCreds);
+
+  // A later save writes a good file and keeps the old bytes beside it.
+  ASSERT_TRUE(SaveTokens(SampleTokens("new")));
+  EXPECT_EQ(ReadFile(Path("credentials.json.bad")), kTruncatedCreds);
+  EXPECT_EQ(test::Mode(Path("credentials.json.bad")), 0600u) << "the copy may hold tokens";
+  EXPECT_EQ(*LoadTokens(), SampleTokens("new"));
+  // A second save has nothing unreadable to keep: the copy stays the first file's.
+  ASSERT_TRUE(SaveTokens(SampleTokens("newer")));
+  EXPECT_EQ(ReadFile(Path("credentials.json.bad")), kTruncatedCreds);
+}
+
+TEST_F(FileStore, ParseFailuresAreToldApartFromOtherForms) {
+  struct Case {
+    const char* body;
+    bool unreadable;
+  };
+  const Case cases[] = {
+      {kTruncatedCreds, true},
+      {"", true},
+      {"[1,2]", true},
+      {"not json", true},
+      {R"({"servers":{}})", false},                          // empty, but a file of ours
+      {R"({"access_token":"flat"})", false},                 // the older flat form
+      {R"({"servers":{"A":{"access_token":3}}})", false},    // a bad entry: the flat path reads on
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::parseCreds(c.body).unreadable.has_value(), c.unreadable) << c.body;
+  }
+}
+
+class KeyringOverBrokenFile : public test::ConfigDirTest {
+ protected:
+  KeyringOverBrokenFile() : test::ConfigDirTest(false) { fake_.Install(); }
+  testsupport::FakeKeyring fake_;
+};
+
+// A save the credential store takes removes this server's entry from the files; a file it
+// cannot read is left as it is instead of being removed as "empty".
+TEST_F(KeyringOverBrokenFile, StoreSaveLeavesAnUnreadableFileAlone) {
+  std::filesystem::create_directories(Dir());
+  WriteFile(Path("credentials.json"), kTruncatedCreds);
+  ASSERT_TRUE(SaveTokens(SampleTokens("k")));
+  EXPECT_EQ(ReadFile(Path("credentials.json")), kTruncatedCreds);
+  EXPECT_EQ(*LoadTokens(), SampleTokens("k")) << "the store's record comes first";
+}
+
 }  // namespace
 }  // namespace quibo::cliconfig
