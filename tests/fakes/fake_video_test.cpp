@@ -1,6 +1,7 @@
 // Video in bridging mode: two plain UDP sockets play a relay with kind-5 tunnels and a client.
 
 #include <QThread>
+#include <QUdpSocket>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/scope.h"
+#include "base/udp_socket.h"
 #include "clientrun/clientrun.h"
 #include "clilog/clilog.h"
 #include "fakes/fake_relay_test_peer.h"
@@ -538,6 +540,42 @@ TEST(FakeVideoTest, TheDropPatternCountsTheEncodersOutputFECIncluded) {
   const FakeVideoStats s = rig.server.VideoStats();
   EXPECT_EQ(s.dropped, 6u);
   EXPECT_EQ(s.fec_to_client, 2u);
+}
+
+// Every socket of the fake gets the engines' large receive buffer. Qt drops the option when it
+// is set before bind (no native socket yet), which left the fake the only socket of the video
+// path at the kernel's default size, and the one that dropped under load.
+TEST(FakeVideoTest, EverySocketHasTheLargeReceiveBuffer) {
+  QUdpSocket reference, plain;
+  ASSERT_TRUE(reference.bind(QHostAddress(QHostAddress::LocalHost), 0));
+  ASSERT_TRUE(plain.bind(QHostAddress(QHostAddress::LocalHost), 0));
+  PrepareUDPSocket(reference);
+  const int want = reference.socketOption(QAbstractSocket::ReceiveBufferSizeSocketOption).toInt();
+  const int kernelDefault =
+      plain.socketOption(QAbstractSocket::ReceiveBufferSizeSocketOption).toInt();
+  if (want <= kernelDefault) {
+    GTEST_SKIP() << "net.core.rmem_max keeps every buffer at " << kernelDefault
+                 << " bytes: nothing to tell apart";
+  }
+
+  FakeVideoConfig cfg;
+  cfg.client_local_ports = {5001};
+  cfg.fec = true;
+  VideoRig rig(cfg);
+  std::vector<int> sizes = rig.server.ReceiveBufferSizes();
+  ASSERT_EQ(sizes.size(), 1u);
+  EXPECT_EQ(sizes[0], want) << "the control socket";
+  // After Down and Up the new control socket gets it too.
+  ASSERT_TRUE(rig.server.Restart());
+  sizes = rig.server.ReceiveBufferSizes();
+  ASSERT_EQ(sizes.size(), 1u);
+  EXPECT_EQ(sizes[0], want) << "the control socket after a restart";
+
+  if (!HaveTool(QStringLiteral("gst-launch-1.0"))) return;  // no encoder socket without it
+  rig.OpenOne();
+  sizes = rig.server.ReceiveBufferSizes();
+  ASSERT_EQ(sizes.size(), 2u) << rig.server.VideoStats().fec_error;
+  EXPECT_EQ(sizes[1], want) << "the encoder's output socket";
 }
 
 TEST(FakeVideoTest, WithoutGStreamerTheVideoPassesWithoutFEC) {

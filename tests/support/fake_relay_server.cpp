@@ -2,6 +2,8 @@
 
 #include "support/fake_relay_wire.h"
 
+#include "base/udp_socket.h"
+
 #include <algorithm>
 
 #include <QAbstractSocket>
@@ -71,12 +73,13 @@ void FakeRelayServer::Stop() {
 void FakeRelayServer::bindAll() {
   live_ = new QObject(ctx_);
   socket_ = new QUdpSocket(live_);
-  socket_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(4 << 20));
   if (!socket_->bind(QHostAddress(QHostAddress::LocalHost), port_)) {
     qWarning("fake relay server: bind failed: %s", qPrintable(socket_->errorString()));
     delete socket_;
     socket_ = nullptr;
   } else {
+    // Only a bound socket has a native socket to take the option; set before, Qt drops it.
+    PrepareUDPSocket(*socket_);
     if (port_ == 0) port_ = socket_->localPort();
     QObject::connect(socket_, &QUdpSocket::readyRead, live_, [this] { onReadable(); });
   }

@@ -334,6 +334,10 @@ class FakeRelayServer {
   void SetTcpTarget(const QHostAddress& host, quint16 port);
   std::vector<FakeTcpConnection> TcpConnections() const;
 
+  // The receive buffer (SO_RCVBUF as read back) of every UDP socket the server has open: the
+  // control socket first, then each FEC encoder's output socket.
+  std::vector<int> ReceiveBufferSizes() const;
+
   // ---- Bridging mode ----
 
   // Pairs a relay and a client of one session: ACKs each proven REGISTER (WAIT_PEER while the

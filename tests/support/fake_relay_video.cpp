@@ -20,6 +20,7 @@
 
 #include "support/fake_relay_server.h"
 #include "support/fake_relay_wire.h"
+#include "base/udp_socket.h"
 
 namespace quibo::testsupport {
 
@@ -178,6 +179,22 @@ struct FakeRelayServer::VideoLink {
 };
 
 void FakeRelayServer::VideoLinkDelete::operator()(VideoLink* link) const { delete link; }
+
+std::vector<int> FakeRelayServer::ReceiveBufferSizes() const {
+  std::vector<int> sizes;
+  if (server_thread_.Stopped()) return sizes;
+  const auto size = [](QUdpSocket& s) {
+    return s.socketOption(QAbstractSocket::ReceiveBufferSizeSocketOption).toInt();
+  };
+  runOnServer([&] {
+    if (socket_ != nullptr) sizes.push_back(size(*socket_));
+    std::lock_guard lock(mu_);
+    for (const auto& link : video_links_) {
+      if (link->sock != nullptr) sizes.push_back(size(*link->sock));
+    }
+  });
+  return sizes;
+}
 
 void FakeRelayServer::EnableVideo(const FakeVideoConfig& cfg) {
   std::lock_guard lock(mu_);
@@ -445,7 +462,6 @@ void FakeRelayServer::videoStartPipelineLocked(VideoLink& link) {
   }
   // Parentless, on the server thread: the link deletes them, before Down deletes live_.
   link.sock = new QUdpSocket();
-  link.sock->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(4 << 20));
   if (!link.sock->bind(QHostAddress(QHostAddress::LocalHost), 0)) {
     video_stats_.fec_error = "cannot bind the encoder's output port: " +
                              link.sock->errorString().toStdString();
@@ -453,6 +469,7 @@ void FakeRelayServer::videoStartPipelineLocked(VideoLink& link) {
     link.sock = nullptr;
     return;
   }
+  PrepareUDPSocket(*link.sock);  // after bind: before it, Qt has no socket to set it on
   VideoLink* l = &link;
   QObject::connect(link.sock, &QUdpSocket::readyRead, link.sock,
                    [this, l] { videoOnPipelineOutput(l); });
