@@ -84,11 +84,14 @@ TEST_F(FakeBridgeTest, ForwardsOnlyOnceBothSidesProvedTheirTunnel) {
   struct Case {
     const char* name;
     std::uint16_t relay_id, client_id;
+    bool keep;  // off: unrecorded tunnel data takes the fast path (re-headed in place)
   };
-  for (const Case& c : {Case{"same id", 1, 1}, Case{"ids differ, one above 255", 7, 300}}) {
+  for (const Case& c : {Case{"same id", 1, 1, true}, Case{"ids differ, one above 255", 7, 300, true},
+                        Case{"ids differ, unrecorded", 7, 300, false}}) {
     SCOPED_TRACE(c.name);
     FakeRelayServer server;
     server.SetSessionKey(kSid, kKey);
+    server.KeepDatagrams(c.keep);
     FakeBridgeConfig cfg;
     cfg.relay_tunnel_id = c.relay_id;
     cfg.client_tunnel_id = c.client_id;
@@ -127,6 +130,7 @@ TEST_F(FakeBridgeTest, ForwardsOnlyOnceBothSidesProvedTheirTunnel) {
     const FakeRelayState s = server.State();
     EXPECT_EQ(s.bridge_forwarded, 2u);
     EXPECT_EQ(s.bridge_held, 2u);
+    EXPECT_EQ(s.received.size(), c.keep ? s.received_count : 0u);
     ASSERT_EQ(server.ProofFailures().size(), 1u);
     EXPECT_EQ(server.ProofFailures()[0].kind, "tunnel-register");
   }

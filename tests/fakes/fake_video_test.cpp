@@ -1,6 +1,7 @@
 // Video in bridging mode: two plain UDP sockets play a relay with kind-5 tunnels and a client.
 
 #include <QThread>
+#include <QUdpSocket>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/scope.h"
+#include "base/udp_socket.h"
 #include "clientrun/clientrun.h"
 #include "clilog/clilog.h"
 #include "fakes/fake_relay_test_peer.h"
@@ -314,36 +316,41 @@ TEST(FakeVideoTest, RelayDataReachesTheClientByteForByteThroughTheDropPattern) {
       {"first two", [](std::size_t i) { return i < 2; }, {0, 1}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeVideoConfig cfg;
-    cfg.client_local_ports = {5001};
-    cfg.drop = c.drop;
-    VideoRig rig(cfg);
-    rig.OpenOne();
+    for (bool keep : {true, false}) {  // off: the fake's fast path
+      SCOPED_TRACE(std::string(c.name) + (keep ? ", recorded" : ", unrecorded"));
+      FakeVideoConfig cfg;
+      cfg.client_local_ports = {5001};
+      cfg.drop = c.drop;
+      VideoRig rig(cfg);
+      rig.OpenOne();
+      rig.server.KeepDatagrams(keep);
 
-    // RTCP (an SR with the second byte 200, then an RR of 201) is neither dropped nor counted
-    // in the pattern's index.
-    const Bytes sr = BuildRTCPSenderReport(kSSRC, 0x0102030405060708ull, 900, 5, 800);
-    const Bytes rr = BuildRTCPReceiverReport(kSSRC);
-    std::vector<Bytes> want;
-    for (std::size_t i = 0; i < 20; ++i) {
-      const Bytes p = rtp(static_cast<std::uint16_t>(1000 + i), static_cast<std::uint32_t>(3000 * i));
-      rig.FromRelay(p);
-      if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end()) want.push_back(p);
-      if (i == 3 || i == 8) {
-        const Bytes& r = i == 3 ? sr : rr;
-        rig.FromRelay(r);
-        want.push_back(r);
+      // RTCP (an SR with the second byte 200, then an RR of 201) is neither dropped nor counted
+      // in the pattern's index.
+      const Bytes sr = BuildRTCPSenderReport(kSSRC, 0x0102030405060708ull, 900, 5, 800);
+      const Bytes rr = BuildRTCPReceiverReport(kSSRC);
+      std::vector<Bytes> want;
+      for (std::size_t i = 0; i < 20; ++i) {
+        const Bytes p =
+            rtp(static_cast<std::uint16_t>(1000 + i), static_cast<std::uint32_t>(3000 * i));
+        rig.FromRelay(p);
+        if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end()) want.push_back(p);
+        if (i == 3 || i == 8) {
+          const Bytes& r = i == 3 ? sr : rr;
+          rig.FromRelay(r);
+          want.push_back(r);
+        }
       }
+      ASSERT_TRUE(
+          rig.server.WaitForVideo([](const FakeVideoStats& s) { return s.from_relay == 22; }));
+      EXPECT_EQ(rig.ClientGot(), want);
+      const FakeVideoStats s = rig.server.VideoStats();
+      EXPECT_EQ(s.rtcp_from_relay, 2u);
+      EXPECT_EQ(s.dropped, c.lost.size());
+      EXPECT_EQ(s.to_client, want.size());
+      EXPECT_EQ(s.retransmits_from_relay, 0u);
+      EXPECT_EQ(s.fec_to_client, 0u);
     }
-    ASSERT_TRUE(rig.server.WaitForVideo([](const FakeVideoStats& s) { return s.from_relay == 22; }));
-    EXPECT_EQ(rig.ClientGot(), want);
-    const FakeVideoStats s = rig.server.VideoStats();
-    EXPECT_EQ(s.rtcp_from_relay, 2u);
-    EXPECT_EQ(s.dropped, c.lost.size());
-    EXPECT_EQ(s.to_client, want.size());
-    EXPECT_EQ(s.retransmits_from_relay, 0u);
-    EXPECT_EQ(s.fec_to_client, 0u);
   }
 }
 
@@ -397,31 +404,35 @@ TEST(FakeVideoTest, ClientNacksBecomeNCKRequestsForTheRelaysPackets) {
 }
 
 TEST(FakeVideoTest, RetransmissionsPassTheDropPatternAndOtherClientDataGoesToTheRelay) {
-  FakeVideoConfig cfg;
-  cfg.client_local_ports = {5001};
-  cfg.drop = [](std::size_t i) { return i >= 2; };  // every first transmission after two
-  VideoRig rig(cfg);
-  rig.OpenOne();
-  for (std::uint16_t seq = 1000; seq < 1005; ++seq) rig.FromRelay(rtp(seq));
-  ASSERT_TRUE(rig.server.WaitForVideo([](const FakeVideoStats& s) { return s.from_relay == 5; }));
-  EXPECT_EQ(rig.ClientGot(), std::vector<Bytes>({rtp(1000), rtp(1001)}));
+  for (bool keep : {true, false}) {  // off: the fake's fast path
+    SCOPED_TRACE(keep ? "recorded" : "unrecorded");
+    FakeVideoConfig cfg;
+    cfg.client_local_ports = {5001};
+    cfg.drop = [](std::size_t i) { return i >= 2; };  // every first transmission after two
+    VideoRig rig(cfg);
+    rig.OpenOne();
+    rig.server.KeepDatagrams(keep);
+    for (std::uint16_t seq = 1000; seq < 1005; ++seq) rig.FromRelay(rtp(seq));
+    ASSERT_TRUE(rig.server.WaitForVideo([](const FakeVideoStats& s) { return s.from_relay == 5; }));
+    EXPECT_EQ(rig.ClientGot(), std::vector<Bytes>({rtp(1000), rtp(1001)}));
 
-  rig.FromRelay(rtp(1003));  // asked for again
-  rig.FromRelay(rtp(1005));  // new: dropped
-  ASSERT_TRUE(rig.server.WaitForVideo([](const FakeVideoStats& s) { return s.from_relay == 7; }));
-  EXPECT_EQ(rig.ClientGot(), std::vector<Bytes>({rtp(1003)}));
-  FakeVideoStats s = rig.server.VideoStats();
-  EXPECT_EQ(s.retransmits_from_relay, 1u);
-  EXPECT_EQ(s.retransmits_to_client, 1u);
-  EXPECT_EQ(s.dropped, 4u);
+    rig.FromRelay(rtp(1003));  // asked for again
+    rig.FromRelay(rtp(1005));  // new: dropped
+    ASSERT_TRUE(rig.server.WaitForVideo([](const FakeVideoStats& s) { return s.from_relay == 7; }));
+    EXPECT_EQ(rig.ClientGot(), std::vector<Bytes>({rtp(1003)}));
+    FakeVideoStats s = rig.server.VideoStats();
+    EXPECT_EQ(s.retransmits_from_relay, 1u);
+    EXPECT_EQ(s.retransmits_to_client, 1u);
+    EXPECT_EQ(s.dropped, 4u);
 
-  // A receiver report alone is no NACK: it reaches the relay unchanged.
-  const Bytes rr = BuildRTCPReceiverReport(kClientSSRC);
-  rig.FromClient(rr);
-  ASSERT_TRUE(rig.server.WaitForVideo([](const FakeVideoStats& v) { return v.other_from_client == 1; }));
-  const auto up = ofType(drain(rig.relay), protocol::TypeTunnelData, rig.relay_tunnel);
-  ASSERT_EQ(up.size(), 1u);
-  EXPECT_EQ(up[0].payload, rr);
+    // A receiver report alone is no NACK: it reaches the relay unchanged.
+    const Bytes rr = BuildRTCPReceiverReport(kClientSSRC);
+    rig.FromClient(rr);
+    ASSERT_TRUE(rig.server.WaitForVideo([](const FakeVideoStats& v) { return v.other_from_client == 1; }));
+    const auto up = ofType(drain(rig.relay), protocol::TypeTunnelData, rig.relay_tunnel);
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].payload, rr);
+  }
 }
 
 TEST(FakeVideoTest, WithoutTranslationTheClientsNackPassesUnchanged) {
@@ -538,6 +549,42 @@ TEST(FakeVideoTest, TheDropPatternCountsTheEncodersOutputFECIncluded) {
   const FakeVideoStats s = rig.server.VideoStats();
   EXPECT_EQ(s.dropped, 6u);
   EXPECT_EQ(s.fec_to_client, 2u);
+}
+
+// Every socket of the fake gets the engines' large receive buffer. Qt drops the option when it
+// is set before bind (no native socket yet), which left the fake the only socket of the video
+// path at the kernel's default size, and the one that dropped under load.
+TEST(FakeVideoTest, EverySocketHasTheLargeReceiveBuffer) {
+  QUdpSocket reference, plain;
+  ASSERT_TRUE(reference.bind(QHostAddress(QHostAddress::LocalHost), 0));
+  ASSERT_TRUE(plain.bind(QHostAddress(QHostAddress::LocalHost), 0));
+  PrepareUDPSocket(reference);
+  const int want = reference.socketOption(QAbstractSocket::ReceiveBufferSizeSocketOption).toInt();
+  const int kernelDefault =
+      plain.socketOption(QAbstractSocket::ReceiveBufferSizeSocketOption).toInt();
+  if (want <= kernelDefault) {
+    GTEST_SKIP() << "net.core.rmem_max keeps every buffer at " << kernelDefault
+                 << " bytes: nothing to tell apart";
+  }
+
+  FakeVideoConfig cfg;
+  cfg.client_local_ports = {5001};
+  cfg.fec = true;
+  VideoRig rig(cfg);
+  std::vector<int> sizes = rig.server.ReceiveBufferSizes();
+  ASSERT_EQ(sizes.size(), 1u);
+  EXPECT_EQ(sizes[0], want) << "the control socket";
+  // After Down and Up the new control socket gets it too.
+  ASSERT_TRUE(rig.server.Restart());
+  sizes = rig.server.ReceiveBufferSizes();
+  ASSERT_EQ(sizes.size(), 1u);
+  EXPECT_EQ(sizes[0], want) << "the control socket after a restart";
+
+  if (!HaveTool(QStringLiteral("gst-launch-1.0"))) return;  // no encoder socket without it
+  rig.OpenOne();
+  sizes = rig.server.ReceiveBufferSizes();
+  ASSERT_EQ(sizes.size(), 2u) << rig.server.VideoStats().fec_error;
+  EXPECT_EQ(sizes[1], want) << "the encoder's output socket";
 }
 
 TEST(FakeVideoTest, WithoutGStreamerTheVideoPassesWithoutFEC) {

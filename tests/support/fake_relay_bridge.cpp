@@ -94,4 +94,56 @@ void FakeRelayServer::bridgeLocked(const FakeDatagram& d, std::vector<Out>& out)
   }
 }
 
+bool FakeRelayServer::bridgeFast(ByteView in, const UDPPeer& from) {
+  if (in.size() < kFakeHeaderSize || in[0] != 'Q' || in[1] != 'B' || in[2] != 2 ||
+      in[3] != wire::TypeTunnelData || in[8] == 0) {
+    return false;
+  }
+  FastRoute r;
+  {
+    std::lock_guard lock(mu_);
+    if (!bridge_ || keep_datagrams_ || silent_ || drop_next_ > 0 || drop_next_replies_ > 0 ||
+        drop_rule_ || inbound_delay_rule_ || delay_rule_ || outbound_drop_rule_ || reply_rule_) {
+      return false;
+    }
+    std::uint8_t role = 0;
+    Peer* peer = peerAtLocked(from, &role);
+    if (peer == nullptr || !peer->proven) return false;
+    const std::uint8_t other_role = role == wire::RoleProxy ? wire::RoleClient : wire::RoleProxy;
+    auto& others = peers_[other_role];
+    auto it = others.find(peer->session_id);
+    Peer* other = (it != others.end() && it->second.proven) ? &it->second : nullptr;
+    const std::uint8_t tunnel = in[8];
+    const int video =
+        video_ ? videoFastLocked(in.subspan(kFakeHeaderSize), tunnel, *peer, role, other, r) : 0;
+    if (video < 0) return false;
+    if (video == 0) {
+      const std::uint8_t theirs = sideTunnel(*bridge_, other_role);
+      if (tunnel != sideTunnel(*bridge_, role) || peer->tunnels.count(tunnel) == 0 ||
+          other == nullptr || other->tunnels.count(theirs) == 0) {
+        ++state_.bridge_held;
+      } else {
+        r = {true, other->session_id, theirs, other->at};
+        ++state_.bridge_forwarded;
+      }
+    }
+    ++state_.received_count;
+    have_last_ = true;
+    last_ = from;
+    if (r.send) ++state_.sent;  // counted first, as write() does
+  }
+  changed_.notify_all();
+  if (!r.send) return true;
+  // The read buffer is the reader's and ours until we return: the header is rewritten there.
+  auto* header = const_cast<std::uint8_t*>(in.data());
+  PutU32(header + 4, r.session_id);
+  header[8] = static_cast<std::uint8_t>(r.tunnel_id & 0xFF);
+  if (auto w = reader_->WriteTo(in, UDPPeerOf(r.to.host, r.to.port)); !w) {
+    qWarning("fake relay server: send failed: %s", w.error().Message().c_str());
+    std::lock_guard lock(mu_);
+    --state_.sent;
+  }
+  return true;
+}
+
 }  // namespace quibo::testsupport

@@ -2,13 +2,14 @@
 
 #include "support/fake_relay_wire.h"
 
+#include "base/udp_socket.h"
+
 #include <algorithm>
 
 #include <QAbstractSocket>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QMetaObject>
-#include <QNetworkDatagram>
 #include <QObject>
 #include <QThread>
 #include <QTimer>
@@ -61,6 +62,7 @@ void FakeRelayServer::Stop() {
       videoForgetLocked();
     }
     videoBuryDead();
+    reader_.reset();
     socket_ = nullptr;
     tcp_ = nullptr;
     live_ = nullptr;
@@ -71,14 +73,17 @@ void FakeRelayServer::Stop() {
 void FakeRelayServer::bindAll() {
   live_ = new QObject(ctx_);
   socket_ = new QUdpSocket(live_);
-  socket_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(4 << 20));
   if (!socket_->bind(QHostAddress(QHostAddress::LocalHost), port_)) {
     qWarning("fake relay server: bind failed: %s", qPrintable(socket_->errorString()));
     delete socket_;
     socket_ = nullptr;
   } else {
+    // Only a bound socket has a native socket to take the option; set before, Qt drops it.
+    PrepareUDPSocket(*socket_);
     if (port_ == 0) port_ = socket_->localPort();
-    QObject::connect(socket_, &QUdpSocket::readyRead, live_, [this] { onReadable(); });
+    reader_ = std::make_unique<UDPReader>(
+        *socket_, [this](ByteView d, const UDPPeer& from) { return onDatagram(d, from); });
+    reader_->Start();
   }
   tcp_ = new QTcpServer(live_);
   if (!tcp_->listen(QHostAddress(QHostAddress::LocalHost), tcp_port_)) {
@@ -99,6 +104,7 @@ void FakeRelayServer::Down() {
       videoForgetLocked();
     }
     videoBuryDead();  // the GStreamer children first: their sockets live under live_
+    reader_.reset();
     delete live_;  // the sockets, the TCP links and every pending timer
     live_ = nullptr;
     socket_ = nullptr;
@@ -117,6 +123,7 @@ bool FakeRelayServer::Up() {
     if (live_ == nullptr) bindAll();
     ok = socket_ != nullptr && tcp_ != nullptr;
     if (!ok) {  // down again, so that a later Up tries once more
+      reader_.reset();
       delete live_;
       live_ = nullptr;
       socket_ = nullptr;
@@ -131,53 +138,50 @@ bool FakeRelayServer::Restart() {
   return Up();
 }
 
-void FakeRelayServer::onReadable() {
-  while (socket_ != nullptr && socket_->hasPendingDatagrams()) {
-    QNetworkDatagram nd = socket_->receiveDatagram();
-    if (!nd.isValid()) break;
-    FakeDatagram d;
-    QByteArray data = nd.data();
-    d.bytes.assign(data.begin(), data.end());
-    d.sender = nd.senderAddress();
-    d.sender_port = static_cast<quint16>(nd.senderPort());
-    d.header = ParseFakeHeader(d.bytes);
+bool FakeRelayServer::onDatagram(ByteView bytes, const UDPPeer& from) {
+  if (bridgeFast(bytes, from)) return true;
+  FakeDatagram d;
+  d.bytes.assign(bytes.begin(), bytes.end());
+  d.sender = UDPPeerHost(from);
+  d.sender_port = from.port;
+  d.header = ParseFakeHeader(d.bytes);
 
-    bool drop = false;
-    DropRule drop_rule;
-    InboundDelayRule delay_rule;
+  bool drop = false;
+  DropRule drop_rule;
+  InboundDelayRule delay_rule;
+  {
+    std::lock_guard lock(mu_);
+    if (drop_next_ > 0) {
+      --drop_next_;
+      drop = true;
+    } else {
+      drop_rule = drop_rule_;
+    }
+    delay_rule = inbound_delay_rule_;
+  }
+  if (!drop && drop_rule) drop = drop_rule(d);
+  if (drop) {
     {
       std::lock_guard lock(mu_);
-      if (drop_next_ > 0) {
-        --drop_next_;
-        drop = true;
-      } else {
-        drop_rule = drop_rule_;
-      }
-      delay_rule = inbound_delay_rule_;
+      state_.dropped.push_back(std::move(d));
     }
-    if (!drop && drop_rule) drop = drop_rule(d);
-    if (drop) {
-      {
-        std::lock_guard lock(mu_);
-        state_.dropped.push_back(std::move(d));
-      }
-      changed_.notify_all();
-      continue;
-    }
-    const int delay = delay_rule ? delay_rule(d) : 0;
-    if (delay <= 0) {
-      handle(std::move(d));
-      continue;
-    }
-    auto* timer = new QTimer(live_);
-    timer->setSingleShot(true);
-    timer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(timer, &QTimer::timeout, live_, [this, timer, d = std::move(d)]() mutable {
-      timer->deleteLater();
-      handle(std::move(d));
-    });
-    timer->start(delay);
+    changed_.notify_all();
+    return true;
   }
+  const int delay = delay_rule ? delay_rule(d) : 0;
+  if (delay <= 0) {
+    handle(std::move(d));
+    return true;
+  }
+  auto* timer = new QTimer(live_);
+  timer->setSingleShot(true);
+  timer->setTimerType(Qt::PreciseTimer);
+  QObject::connect(timer, &QTimer::timeout, live_, [this, timer, d = std::move(d)]() mutable {
+    timer->deleteLater();
+    handle(std::move(d));
+  });
+  timer->start(delay);
+  return true;
 }
 
 void FakeRelayServer::handle(FakeDatagram d) {
@@ -188,8 +192,7 @@ void FakeRelayServer::handle(FakeDatagram d) {
     std::lock_guard lock(mu_);
     handleLocked(d, out);
     have_last_ = true;
-    last_host_ = d.sender;
-    last_port_ = d.sender_port;
+    last_ = UDPPeerOf(d.sender, d.sender_port);
     if (!silent_) reply_rule = reply_rule_;
   }
   changed_.notify_all();
@@ -446,8 +449,8 @@ bool FakeRelayServer::Reply(const Bytes& bytes) {
   {
     std::lock_guard lock(mu_);
     if (!have_last_) return false;
-    host = last_host_;
-    port = last_port_;
+    host = UDPPeerHost(last_);
+    port = last_.port;
   }
   return SendTo(bytes, host, port);
 }
@@ -459,6 +462,19 @@ FakeRelayServer::Peer* FakeRelayServer::peerAtLocked(const QHostAddress& host, q
   for (auto& [r, by_session] : peers_) {
     for (auto& [sid, p] : by_session) {
       if (p.at.port == port && p.at.host == host) {
+        *role = r;
+        return &p;
+      }
+    }
+  }
+  *role = 0;
+  return nullptr;
+}
+
+FakeRelayServer::Peer* FakeRelayServer::peerAtLocked(const UDPPeer& at, std::uint8_t* role) {
+  for (auto& [r, by_session] : peers_) {
+    for (auto& [sid, p] : by_session) {
+      if (p.at.port == at.port && UDPPeerOf(p.at.host, p.at.port) == at) {
         *role = r;
         return &p;
       }

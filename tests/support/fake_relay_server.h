@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/udp_reader.h"
 
 class QObject;
 class QThread;
@@ -334,6 +335,10 @@ class FakeRelayServer {
   void SetTcpTarget(const QHostAddress& host, quint16 port);
   std::vector<FakeTcpConnection> TcpConnections() const;
 
+  // The receive buffer (SO_RCVBUF as read back) of every UDP socket the server has open: the
+  // control socket first, then each FEC encoder's output socket.
+  std::vector<int> ReceiveBufferSizes() const;
+
   // ---- Bridging mode ----
 
   // Pairs a relay and a client of one session: ACKs each proven REGISTER (WAIT_PEER while the
@@ -369,6 +374,13 @@ class FakeRelayServer {
     Bytes bytes;
     Sender to;
   };
+  // Where the fast path sends the datagram in hand, re-headed.
+  struct FastRoute {
+    bool send = false;
+    std::uint32_t session_id = 0;
+    std::uint16_t tunnel_id = 0;
+    Sender to;
+  };
   struct TcpLink;
   struct VideoLink;  // one opened pair of kind-5 tunnels; fake_relay_video.cpp
   struct VideoLinkDelete {
@@ -382,7 +394,14 @@ class FakeRelayServer {
   };
 
   void bindAll();                                       // server thread
-  void onReadable();                                    // server thread
+  bool onDatagram(ByteView bytes, const UDPPeer& from); // server thread
+  // Tunnel data between registered sides that nothing records, scripts or delays: re-headed in
+  // the read buffer and written on. False when the full path must handle it.
+  bool bridgeFast(ByteView bytes, const UDPPeer& from);  // server thread
+  // The video part of it, mu_ held: -1 not for the fast path, 0 not video, 1 handled (r set
+  // when it goes on).
+  int videoFastLocked(ByteView payload, std::uint8_t tunnel_id, Peer& peer, std::uint8_t role,
+                      Peer* other, FastRoute& r);
   void handle(FakeDatagram d);                          // server thread
   // Records d (with its sender's role), checks its proofs, collects the answers.
   void handleLocked(FakeDatagram& d, std::vector<Out>& out);  // server thread, mu_ held
@@ -394,12 +413,19 @@ class FakeRelayServer {
                           std::vector<Out>& out);
   void videoRelayRegisteredLocked(std::uint32_t session_id, std::vector<Out>& out);
   void videoPairedLocked(const Peer& relay, const Peer& client, std::vector<Out>& out);
-  void videoFromRelayLocked(VideoLink& link, const Bytes& data, std::vector<Out>& out);
+  static auto toOut(std::vector<Out>& out);
+  // Emit (how a datagram goes on): void(ByteView data, std::uint32_t session_id, std::uint16_t tunnel_id, const Sender&).
+  template <typename Emit>
+  void videoFromRelayLocked(VideoLink& link, ByteView data, Emit&& pass);
   void videoFromClientLocked(VideoLink& link, const Bytes& data, std::vector<Out>& out);
   // A first transmission towards the client: through the drop pattern.
-  void videoFirstToClientLocked(VideoLink& link, const Bytes& data, bool fec, std::vector<Out>& out);
+  template <typename Emit>
+  void videoFirstToClientLocked(VideoLink& link, ByteView data, bool fec, Emit&& pass);
   // False when the client's side is not there (counted in bridge_held).
-  bool videoToClientLocked(VideoLink& link, const Bytes& data, std::vector<Out>& out);
+  template <typename Emit>
+  bool videoToClientLocked(VideoLink& link, ByteView data, Emit&& pass);
+  VideoLink* videoLinkLocked(std::uint32_t session_id, std::uint8_t tunnel_id, bool from_relay,
+                             std::uint8_t* theirs);
   void videoToRelayLocked(VideoLink& link, const Bytes& data, std::vector<Out>& out);
   void videoStartPipelineLocked(VideoLink& link);
   void videoPollPipeline(VideoLink* link);  // server thread
@@ -420,6 +446,7 @@ class FakeRelayServer {
   const Bytes* keyLocked(std::uint32_t session_id) const;
 
   Peer* peerAtLocked(const QHostAddress& host, quint16 port, std::uint8_t* role);
+  Peer* peerAtLocked(const UDPPeer& at, std::uint8_t* role);
   Peer* peerOfRoleLocked(std::uint8_t role);
   const Peer* peerOfRoleLocked(std::uint8_t role) const;
 
@@ -431,6 +458,7 @@ class FakeRelayServer {
   QObject* ctx_ = server_thread_.Context();  // parent of `live_`
   QObject* live_ = nullptr;  // parent of the sockets and timers of one Up; server thread only
   QUdpSocket* socket_ = nullptr;  // touched only on the server thread
+  std::unique_ptr<UDPReader> reader_;  // socket_'s; server thread
   QTcpServer* tcp_ = nullptr;     // touched only on the server thread
   quint16 port_ = 0;
   quint16 tcp_port_ = 0;
@@ -439,8 +467,7 @@ class FakeRelayServer {
   mutable std::condition_variable changed_;
   FakeRelayState state_;
   bool have_last_ = false;
-  QHostAddress last_host_;
-  quint16 last_port_ = 0;
+  UDPPeer last_;
   ReplyRule reply_rule_;
   DropRule drop_rule_;
   DelayRule delay_rule_;

@@ -17,9 +17,11 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "support/fake_relay_server.h"
 #include "support/fake_relay_wire.h"
+#include "base/udp_socket.h"
 
 namespace quibo::testsupport {
 
@@ -67,25 +69,74 @@ std::uint64_t payloadHash(ByteView d) {
   return h;
 }
 
+// The last kMapLimit keys put, with their values: a fixed open-addressing table (linear probing,
+// twice the limit) and a fixed ring of keys in the order they came, so a packet costs no node
+// and no deque slot.
 template <typename V>
 class BoundedMap {
  public:
+  BoundedMap() : slots_(kSlots), order_(kMapLimit) {}
+
   void Put(std::uint64_t k, V v) {
-    if (map_.insert_or_assign(k, std::move(v)).second) order_.push_back(k);
-    while (order_.size() > kMapLimit) {
-      map_.erase(order_.front());
-      order_.pop_front();
+    std::size_t i = probe(k);
+    if (slots_[i].used) {
+      slots_[i].value = std::move(v);
+      return;
     }
+    if (count_ == kMapLimit) {
+      erase(order_[head_]);
+      head_ = (head_ + 1) % kMapLimit;
+      --count_;
+      i = probe(k);
+    }
+    slots_[i] = {k, std::move(v), true};
+    order_[(head_ + count_) % kMapLimit] = k;
+    ++count_;
   }
   const V* Find(std::uint64_t k) const {
-    auto it = map_.find(k);
-    return it == map_.end() ? nullptr : &it->second;
+    const Slot& s = slots_[probe(k)];
+    return s.used ? &s.value : nullptr;
   }
-  bool Contains(std::uint64_t k) const { return map_.count(k) > 0; }
+  bool Contains(std::uint64_t k) const { return slots_[probe(k)].used; }
 
  private:
-  std::map<std::uint64_t, V> map_;
-  std::deque<std::uint64_t> order_;
+  static constexpr std::size_t kSlots = 2 * kMapLimit;  // a power of two
+  struct Slot {
+    std::uint64_t key = 0;
+    V value{};
+    bool used = false;
+  };
+  static std::size_t home(std::uint64_t k) {
+    return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> 32) & (kSlots - 1);
+  }
+  // The key's slot, or the free slot where it would go.
+  std::size_t probe(std::uint64_t k) const {
+    std::size_t i = home(k);
+    while (slots_[i].used && slots_[i].key != k) i = (i + 1) & (kSlots - 1);
+    return i;
+  }
+  // Removes k and shifts back the entries of its probe run, so that no lookup stops early.
+  void erase(std::uint64_t k) {
+    std::size_t i = probe(k);
+    if (!slots_[i].used) return;
+    for (std::size_t j = i;;) {
+      slots_[i].used = false;
+      for (;;) {
+        j = (j + 1) & (kSlots - 1);
+        if (!slots_[j].used) return;
+        const std::size_t h = home(slots_[j].key);
+        const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+        if (!stays) break;
+      }
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::uint64_t> order_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
 };
 
 // Whether a UDP socket is bound to 127.0.0.1:port, read from the kernel's table so that looking
@@ -151,7 +202,7 @@ struct FakeRelayServer::VideoLink {
     delete sock;
   }
 
-  void Encode(const Bytes& d) {
+  void Encode(ByteView d) {
     const auto key = std::make_pair(get32(d, 4), payloadHash(d));
     const std::uint64_t id = next_id++;
     pending[key].push_back({id, rtpKey(d)});
@@ -178,6 +229,29 @@ struct FakeRelayServer::VideoLink {
 };
 
 void FakeRelayServer::VideoLinkDelete::operator()(VideoLink* link) const { delete link; }
+
+// The full path's emitter: a new envelope into out.
+auto FakeRelayServer::toOut(std::vector<Out>& out) {
+  return [&out](ByteView data, std::uint32_t sid, std::uint16_t tunnel, const Sender& to) {
+    out.push_back({wire::TunnelData(sid, tunnel, data), to});
+  };
+}
+
+std::vector<int> FakeRelayServer::ReceiveBufferSizes() const {
+  std::vector<int> sizes;
+  if (server_thread_.Stopped()) return sizes;
+  const auto size = [](QUdpSocket& s) {
+    return s.socketOption(QAbstractSocket::ReceiveBufferSizeSocketOption).toInt();
+  };
+  runOnServer([&] {
+    if (socket_ != nullptr) sizes.push_back(size(*socket_));
+    std::lock_guard lock(mu_);
+    for (const auto& link : video_links_) {
+      if (link->sock != nullptr) sizes.push_back(size(*link->sock));
+    }
+  });
+  return sizes;
+}
 
 void FakeRelayServer::EnableVideo(const FakeVideoConfig& cfg) {
   std::lock_guard lock(mu_);
@@ -224,24 +298,56 @@ bool FakeRelayServer::videoLocked(const FakeDatagram& d, Peer& peer, std::uint8_
   }
   if (h.type != wire::TypeTunnelData || h.tunnel_id == 0) return false;
   const bool from_relay = role == wire::RoleProxy;
-  for (auto& link : video_links_) {
-    if (link->session_id != peer.session_id) continue;
-    const auto low = [](std::uint16_t id) { return static_cast<std::uint8_t>(id & 0xFF); };
-    const std::uint8_t mine = low(from_relay ? link->t.relay_tunnel_id : link->t.client_tunnel_id);
-    const std::uint8_t theirs = low(from_relay ? link->t.client_tunnel_id : link->t.relay_tunnel_id);
-    if (h.tunnel_id != mine) continue;
-    if (peer.tunnels.count(mine) == 0 || other == nullptr || other->tunnels.count(theirs) == 0) {
-      ++state_.bridge_held;
-      return true;
-    }
-    if (from_relay) {
-      videoFromRelayLocked(*link, h.payload, out);
-    } else {
-      videoFromClientLocked(*link, h.payload, out);
-    }
+  std::uint8_t theirs = 0;
+  VideoLink* link = videoLinkLocked(peer.session_id, h.tunnel_id, from_relay, &theirs);
+  if (link == nullptr) return false;
+  if (peer.tunnels.count(h.tunnel_id) == 0 || other == nullptr ||
+      other->tunnels.count(theirs) == 0) {
+    ++state_.bridge_held;
     return true;
   }
-  return false;
+  if (from_relay) {
+    videoFromRelayLocked(*link, h.payload, toOut(out));
+  } else {
+    videoFromClientLocked(*link, h.payload, out);
+  }
+  return true;
+}
+
+FakeRelayServer::VideoLink* FakeRelayServer::videoLinkLocked(std::uint32_t sid,
+                                                              std::uint8_t tunnel_id,
+                                                              bool from_relay,
+                                                              std::uint8_t* theirs) {
+  const auto low = [](std::uint16_t id) { return static_cast<std::uint8_t>(id & 0xFF); };
+  for (auto& link : video_links_) {
+    if (link->session_id != sid) continue;
+    const FakeVideoTunnel& t = link->t;
+    if (tunnel_id != low(from_relay ? t.relay_tunnel_id : t.client_tunnel_id)) continue;
+    *theirs = low(from_relay ? t.client_tunnel_id : t.relay_tunnel_id);
+    return link.get();
+  }
+  return nullptr;
+}
+
+// Only the relay's datagrams on a link without an encoder: the client's (NACKs to translate) and
+// the encoder's path go the full way.
+int FakeRelayServer::videoFastLocked(ByteView payload, std::uint8_t tunnel_id, Peer& peer,
+                                     std::uint8_t role, Peer* other, FastRoute& r) {
+  const bool from_relay = role == wire::RoleProxy;
+  std::uint8_t theirs = 0;
+  VideoLink* link = videoLinkLocked(peer.session_id, tunnel_id, from_relay, &theirs);
+  if (link == nullptr) return 0;
+  if (!from_relay || link->proc != nullptr) return -1;
+  if (peer.tunnels.count(tunnel_id) == 0 || other == nullptr ||
+      other->tunnels.count(theirs) == 0) {
+    ++state_.bridge_held;
+    return 1;
+  }
+  videoFromRelayLocked(*link, payload,
+                       [&r](ByteView, std::uint32_t sid, std::uint16_t tunnel, const Sender& to) {
+                         r = {true, sid, tunnel, to};
+                       });
+  return 1;
 }
 
 void FakeRelayServer::videoRequestLocked(const Peer& relay, const Peer* client,
@@ -320,8 +426,8 @@ void FakeRelayServer::videoPairedLocked(const Peer& relay, const Peer& client,
   for (const HeldRequest& r : held) videoRequestLocked(relay, &client, r, out);
 }
 
-bool FakeRelayServer::videoToClientLocked(VideoLink& link, const Bytes& data,
-                                          std::vector<Out>& out) {
+template <typename Emit>
+bool FakeRelayServer::videoToClientLocked(VideoLink& link, ByteView data, Emit&& pass) {
   auto& clients = peers_[wire::RoleClient];
   auto it = clients.find(link.session_id);
   const std::uint8_t id = static_cast<std::uint8_t>(link.t.client_tunnel_id & 0xFF);
@@ -329,7 +435,7 @@ bool FakeRelayServer::videoToClientLocked(VideoLink& link, const Bytes& data,
     ++state_.bridge_held;
     return false;
   }
-  out.push_back({wire::TunnelData(link.session_id, link.t.client_tunnel_id, data), it->second.at});
+  pass(data, link.session_id, link.t.client_tunnel_id, it->second.at);
   ++video_stats_.to_client;
   ++state_.bridge_forwarded;
   return true;
@@ -344,26 +450,27 @@ void FakeRelayServer::videoToRelayLocked(VideoLink& link, const Bytes& data,
   ++state_.bridge_forwarded;
 }
 
-void FakeRelayServer::videoFirstToClientLocked(VideoLink& link, const Bytes& data, bool fec,
-                                               std::vector<Out>& out) {
+template <typename Emit>
+void FakeRelayServer::videoFirstToClientLocked(VideoLink& link, ByteView data, bool fec,
+                                               Emit&& pass) {
   const std::size_t index = link.index++;
   if (video_->drop && video_->drop(index)) {
     ++video_stats_.dropped;
     return;
   }
-  if (videoToClientLocked(link, data, out) && fec) ++video_stats_.fec_to_client;
+  if (videoToClientLocked(link, data, pass) && fec) ++video_stats_.fec_to_client;
 }
 
-void FakeRelayServer::videoFromRelayLocked(VideoLink& link, const Bytes& data,
-                                           std::vector<Out>& out) {
+template <typename Emit>
+void FakeRelayServer::videoFromRelayLocked(VideoLink& link, ByteView data, Emit&& pass) {
   ++video_stats_.from_relay;
   if (wire::IsRTCP(data)) {
     ++video_stats_.rtcp_from_relay;
-    videoToClientLocked(link, data, out);
+    videoToClientLocked(link, data, pass);
     return;
   }
   if (!isRTP(data)) {  // not ours to judge: passes as it came
-    videoToClientLocked(link, data, out);
+    videoToClientLocked(link, data, pass);
     return;
   }
   const std::uint64_t key = rtpKey(data);
@@ -371,23 +478,23 @@ void FakeRelayServer::videoFromRelayLocked(VideoLink& link, const Bytes& data,
   if (link.written.Contains(key)) {
     ++video_stats_.retransmits_from_relay;
     if (!encoding) {
-      if (videoToClientLocked(link, data, out)) ++video_stats_.retransmits_to_client;
+      if (videoToClientLocked(link, data, pass)) ++video_stats_.retransmits_to_client;
       return;
     }
     // The client lost the encoder's number for it; a packet still inside the encoder has none.
     const std::uint64_t* to = link.relay_to_out.Find(key);
     if (to == nullptr) return;
-    Bytes again = data;
+    Bytes again(data.begin(), data.end());
     put16(again, 2, keySeq(*to));
     put32(again, 8, keySSRC(*to));
-    if (videoToClientLocked(link, again, out)) ++video_stats_.retransmits_to_client;
+    if (videoToClientLocked(link, again, pass)) ++video_stats_.retransmits_to_client;
     return;
   }
   link.written.Put(key, true);
   if (!encoding) {
-    videoFirstToClientLocked(link, data, false, out);
+    videoFirstToClientLocked(link, data, false, pass);
   } else if (!link.ready) {
-    if (link.waiting.size() < kWaitingLimit) link.waiting.push_back(data);
+    if (link.waiting.size() < kWaitingLimit) link.waiting.emplace_back(data.begin(), data.end());
   } else {
     link.Encode(data);
   }
@@ -445,7 +552,6 @@ void FakeRelayServer::videoStartPipelineLocked(VideoLink& link) {
   }
   // Parentless, on the server thread: the link deletes them, before Down deletes live_.
   link.sock = new QUdpSocket();
-  link.sock->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(4 << 20));
   if (!link.sock->bind(QHostAddress(QHostAddress::LocalHost), 0)) {
     video_stats_.fec_error = "cannot bind the encoder's output port: " +
                              link.sock->errorString().toStdString();
@@ -453,6 +559,7 @@ void FakeRelayServer::videoStartPipelineLocked(VideoLink& link) {
     link.sock = nullptr;
     return;
   }
+  PrepareUDPSocket(*link.sock);  // after bind: before it, Qt has no socket to set it on
   VideoLink* l = &link;
   QObject::connect(link.sock, &QUdpSocket::readyRead, link.sock,
                    [this, l] { videoOnPipelineOutput(l); });
@@ -517,7 +624,7 @@ void FakeRelayServer::videoPollPipeline(VideoLink* link) {
       link->proc = nullptr;
       std::deque<Bytes> waiting;
       waiting.swap(link->waiting);
-      for (const Bytes& d : waiting) videoFirstToClientLocked(*link, d, false, out);
+      for (const Bytes& d : waiting) videoFirstToClientLocked(*link, d, false, toOut(out));
     }
   }
   changed_.notify_all();
@@ -542,20 +649,20 @@ void FakeRelayServer::videoOnPipelineOutput(VideoLink* link) {
     if (!alive || link->proc == nullptr) return;
     for (const Bytes& d : got) {
       if (!isRTP(d)) {
-        videoFirstToClientLocked(*link, d, false, out);
+        videoFirstToClientLocked(*link, d, false, toOut(out));
         continue;
       }
       const std::uint64_t key = rtpKey(d);
       if ((d[1] & 0x7F) == video_->fec_pt) {
         link->fec_out.Put(key, true);
-        videoFirstToClientLocked(*link, d, true, out);
+        videoFirstToClientLocked(*link, d, true, toOut(out));
         continue;
       }
       if (auto relay = link->TakePending(d)) {
         link->out_to_relay.Put(key, *relay);
         link->relay_to_out.Put(*relay, key);
       }
-      videoFirstToClientLocked(*link, d, false, out);
+      videoFirstToClientLocked(*link, d, false, toOut(out));
     }
   }
   changed_.notify_all();

@@ -1,0 +1,168 @@
+#ifndef _WIN32
+
+#include <arpa/inet.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <system_error>
+
+#include "base/udp_reader.h"
+
+namespace quibo {
+
+namespace {
+
+UDPPeer peerOf(const sockaddr_storage& a) {
+  UDPPeer p;
+  if (a.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+    std::memcpy(p.ip.data(), &in.sin_addr, 4);
+    p.port = ntohs(in.sin_port);
+    return p;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+    p.port = ntohs(in6.sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+      std::memcpy(p.ip.data(), reinterpret_cast<const std::uint8_t*>(&in6.sin6_addr) + 12, 4);
+      return p;
+    }
+    std::memcpy(p.ip.data(), &in6.sin6_addr, 16);
+    p.v6 = true;
+  }
+  return p;
+}
+
+bool fatalErrno(int e) { return e == EBADF || e == ENOTSOCK || e == EINVAL || e == EFAULT; }
+
+Error errnoError(int e) { return Error::New(std::generic_category().message(e)); }
+
+}  // namespace
+
+#ifdef __linux__
+std::size_t UDPReader::batchSize() { return kUDPReadBatch; }
+#else
+std::size_t UDPReader::batchSize() { return 1; }
+#endif
+
+struct UDPReader::Native {
+  explicit Native(std::size_t max) : max(max), bytes(new std::uint8_t[max * kUDPReadBatch]) {
+    for (std::size_t i = 0; i < kUDPReadBatch; ++i) {
+      iov[i].iov_base = bytes.get() + i * max;
+      iov[i].iov_len = max;
+    }
+  }
+  std::size_t max;
+  // Not zeroed: a slot's pages are only touched by the datagrams the kernel writes there.
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::array<iovec, kUDPReadBatch> iov{};
+  std::array<sockaddr_storage, kUDPReadBatch> from{};
+#ifdef __linux__
+  std::array<mmsghdr, kUDPReadBatch> msgs{};
+#endif
+};
+
+void UDPReader::NativeDelete::operator()(Native* n) const { delete n; }
+
+std::unique_ptr<UDPReader::Native, UDPReader::NativeDelete> UDPReader::newNative(
+    std::size_t maxDatagram) {
+  return std::unique_ptr<Native, NativeDelete>(new Native(maxDatagram));
+}
+
+int UDPReader::readBatch() {
+  Native& n = *native_;
+  const int fd = static_cast<int>(fd_);
+#ifdef __linux__
+  for (std::size_t i = 0; i < kUDPReadBatch; ++i) {
+    msghdr& h = n.msgs[i].msg_hdr;
+    h = msghdr{};
+    h.msg_name = &n.from[i];
+    h.msg_namelen = sizeof(sockaddr_storage);
+    h.msg_iov = &n.iov[i];
+    h.msg_iovlen = 1;
+  }
+  int got = 0;
+  do {
+    got = ::recvmmsg(fd, n.msgs.data(), static_cast<unsigned>(kUDPReadBatch), MSG_DONTWAIT,
+                     nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) return 0;
+    err_ = errnoError(e);
+    fatal_ = fatalErrno(e);
+    return -1;
+  }
+  for (int i = 0; i < got; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    const std::size_t len = std::min<std::size_t>(n.msgs[k].msg_len, n.max);
+    views_[k] = ByteView(static_cast<const std::uint8_t*>(n.iov[k].iov_base), len);
+    peers_[k] = peerOf(n.from[k]);
+  }
+  return got;
+#else
+  socklen_t len = sizeof(sockaddr_storage);
+  ssize_t got = 0;
+  do {
+    got = ::recvfrom(fd, n.iov[0].iov_base, n.max, MSG_DONTWAIT,
+                     reinterpret_cast<sockaddr*>(&n.from[0]), &len);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) return 0;
+    err_ = errnoError(e);
+    fatal_ = fatalErrno(e);
+    return -1;
+  }
+  views_[0] = ByteView(static_cast<const std::uint8_t*>(n.iov[0].iov_base),
+                       static_cast<std::size_t>(got));
+  peers_[0] = peerOf(n.from[0]);
+  return 1;
+#endif
+}
+
+Result<void> UDPReader::WriteTo(ByteView datagram, const UDPPeer& to) {
+  if (fd_ == -1 || stopped_) return Error::New("socket not open");
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (family_ == 4) {
+    if (to.v6) return Error::New(std::generic_category().message(EAFNOSUPPORT));
+    auto& in = reinterpret_cast<sockaddr_in&>(a);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(to.port);
+    std::memcpy(&in.sin_addr, to.ip.data(), 4);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(to.port);
+    auto* b = reinterpret_cast<std::uint8_t*>(&in6.sin6_addr);
+    if (to.v6) {
+      std::memcpy(b, to.ip.data(), 16);
+    } else {  // IPv4 from a dual-stack socket: ::ffff:a.b.c.d
+      b[10] = 0xFF;
+      b[11] = 0xFF;
+      std::memcpy(b + 12, to.ip.data(), 4);
+    }
+    len = sizeof(sockaddr_in6);
+  }
+  ssize_t n = 0;
+  do {
+    n = ::sendto(static_cast<int>(fd_), datagram.data(), datagram.size(), MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&a), len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errnoError(errno);
+  if (static_cast<std::size_t>(n) != datagram.size()) return Error::New("short write");
+  return {};
+}
+
+}  // namespace quibo
+
+#endif  // _WIN32

@@ -1,0 +1,133 @@
+#ifdef _WIN32
+
+// winsock2.h must come before any header that may pull in windows.h.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "base/udp_reader.h"
+
+#ifdef _MSC_VER
+#pragma comment(lib, "Ws2_32.lib")
+#endif
+
+namespace quibo {
+
+namespace {
+
+UDPPeer peerOf(const sockaddr_storage& a) {
+  UDPPeer p;
+  if (a.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+    std::memcpy(p.ip.data(), &in.sin_addr, 4);
+    p.port = ntohs(in.sin_port);
+    return p;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+    p.port = ntohs(in6.sin6_port);
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&in6.sin6_addr);
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(b, kMapped, 12) == 0) {
+      std::memcpy(p.ip.data(), b + 12, 4);
+      return p;
+    }
+    std::memcpy(p.ip.data(), b, 16);
+    p.v6 = true;
+  }
+  return p;
+}
+
+bool fatalError(int e) { return e == WSAENOTSOCK || e == WSAEINVAL || e == WSAEFAULT || e == WSAESHUTDOWN; }
+
+Error wsaError(int e) { return Error::New(std::system_category().message(e)); }
+
+}  // namespace
+
+// Windows has no batched datagram read for a plain socket: one recvfrom each.
+std::size_t UDPReader::batchSize() { return 1; }
+
+struct UDPReader::Native {
+  explicit Native(std::size_t max) : max(max), bytes(new std::uint8_t[max]) {}
+  std::size_t max;
+  std::unique_ptr<std::uint8_t[]> bytes;
+  sockaddr_storage from{};
+};
+
+void UDPReader::NativeDelete::operator()(Native* n) const { delete n; }
+
+std::unique_ptr<UDPReader::Native, UDPReader::NativeDelete> UDPReader::newNative(
+    std::size_t maxDatagram) {
+  return std::unique_ptr<Native, NativeDelete>(new Native(maxDatagram));
+}
+
+int UDPReader::readBatch() {
+  Native& n = *native_;
+  int len = static_cast<int>(sizeof(sockaddr_storage));
+  // Qt keeps its sockets non-blocking, so an empty socket answers WSAEWOULDBLOCK.
+  const int got = ::recvfrom(static_cast<SOCKET>(fd_), reinterpret_cast<char*>(n.bytes.get()),
+                             static_cast<int>(std::min<std::size_t>(n.max, 65535)), 0,
+                             reinterpret_cast<sockaddr*>(&n.from), &len);
+  if (got == SOCKET_ERROR) {
+    const int e = ::WSAGetLastError();
+    if (e == WSAEWOULDBLOCK) return 0;
+    if (e == WSAEMSGSIZE) {  // truncated to the buffer: deliver what fits, as Qt does
+      views_[0] = ByteView(n.bytes.get(), n.max);
+      peers_[0] = peerOf(n.from);
+      return 1;
+    }
+    err_ = wsaError(e);
+    fatal_ = fatalError(e);
+    return -1;
+  }
+  views_[0] = ByteView(n.bytes.get(), static_cast<std::size_t>(got));
+  peers_[0] = peerOf(n.from);
+  return 1;
+}
+
+Result<void> UDPReader::WriteTo(ByteView datagram, const UDPPeer& to) {
+  if (fd_ == -1 || stopped_) return Error::New("socket not open");
+  sockaddr_storage a{};
+  int len = 0;
+  if (family_ == 4) {
+    if (to.v6) return wsaError(WSAEAFNOSUPPORT);
+    auto& in = reinterpret_cast<sockaddr_in&>(a);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(to.port);
+    std::memcpy(&in.sin_addr, to.ip.data(), 4);
+    len = static_cast<int>(sizeof(sockaddr_in));
+  } else {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(to.port);
+    auto* b = reinterpret_cast<std::uint8_t*>(&in6.sin6_addr);
+    if (to.v6) {
+      std::memcpy(b, to.ip.data(), 16);
+    } else {
+      b[10] = 0xFF;
+      b[11] = 0xFF;
+      std::memcpy(b + 12, to.ip.data(), 4);
+    }
+    len = static_cast<int>(sizeof(sockaddr_in6));
+  }
+  const int n = ::sendto(static_cast<SOCKET>(fd_), reinterpret_cast<const char*>(datagram.data()),
+                         static_cast<int>(datagram.size()), 0,
+                         reinterpret_cast<const sockaddr*>(&a), len);
+  if (n == SOCKET_ERROR) return wsaError(::WSAGetLastError());
+  if (static_cast<std::size_t>(n) != datagram.size()) return Error::New("short write");
+  return {};
+}
+
+}  // namespace quibo
+
+#endif  // _WIN32
