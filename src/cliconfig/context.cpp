@@ -170,21 +170,24 @@ Result<Context> LoadContext() {
 }
 
 Result<void> SaveContext(const Context& ctx) {
+  std::lock_guard lock(detail::ContextWriteMutex());
   Result<detail::Folders> f = detail::SystemFolders();
   if (!f) return f.error();
   return detail::SaveContextTo(*f, ctx);
 }
 
 Result<void> SetActiveServer(const std::string& name) {
-  Result<Context> ctx = LoadContext();
-  if (!ctx) return ctx.error();
-  for (const ServerEntry& s : ctx->Servers) {
-    if (s.Name == name) {
-      ctx->ActiveServer = name;
-      return SaveContext(*ctx);
+  Result<Context> saved = UpdateContext([&](Context& ctx) -> Result<void> {
+    for (const ServerEntry& s : ctx.Servers) {
+      if (s.Name == name) {
+        ctx.ActiveServer = name;
+        return {};
+      }
     }
-  }
-  return clilog::Errorf("no configured server named %q", name);
+    return clilog::Errorf("no configured server named %q", name);
+  });
+  if (!saved) return saved.error();
+  return {};
 }
 
 std::string ActiveServerURL(const Context& ctx) {

@@ -4,6 +4,7 @@
 // token store. Nothing is cached: every call reads or writes the file anew.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,16 @@ Result<void> SaveContext(const Context& ctx);
 Result<void> SetActiveServer(const std::string& name);
 
 std::string ActiveServerURL(const Context& ctx);
+
+// Loads the context, lets fn change it and saves the result, all under one process-wide lock
+// that every writer of config.json in this process takes, so a change made on one thread is
+// never undone by a save of an older copy on another. When fn fails nothing is written and its
+// error is returned. Returns the context as saved.
+Result<Context> UpdateContext(const std::function<Result<void>(Context&)>& fn);
+
+// The per-user configuration directory the platform reports ($XDG_CONFIG_HOME or ~/.config,
+// %APPDATA% on Windows), without the quibo folder.
+Result<std::string> UserConfigDir();
 
 // The "org_id" claim of a JWT access token, or "" when it cannot be read.
 std::string OrgIDFromToken(const std::string& token);

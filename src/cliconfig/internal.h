@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,8 @@ std::vector<ServerEntry> dedupeServers(const std::vector<ServerEntry>& servers);
 void migrate(Context& ctx);
 Result<Context> LoadContextFrom(const Folders& folders);
 Result<void> SaveContextTo(const Folders& folders, const Context& ctx);
+// Held by every write of config.json in this process (context_update.cpp).
+std::mutex& ContextWriteMutex();
 
 // Token records.
 Decoded<Tokens> DecodeTokens(std::string_view json);

@@ -98,6 +98,10 @@ bool keyringDisabled() { return !qEnvironmentVariableIsEmpty("QUIBO_NO_KEYRING")
 
 Result<Tokens> LoadTokens() { return detail::loadTokensFor(detail::activeServerKey(), true); }
 
+Result<Tokens> LoadTokensFor(const std::string& name) {
+  return detail::loadTokensFor(name, name == detail::activeServerKey());
+}
+
 Result<void> SaveTokens(const Tokens& t) { return SaveTokensFor(detail::activeServerKey(), t); }
 
 Result<void> SaveTokensFor(const std::string& name, const Tokens& t) {

@@ -30,6 +30,9 @@ bool IsValid(const Tokens& t);
 
 // The tokens of the active server; an empty record when none are stored.
 Result<Tokens> LoadTokens();
+// The tokens filed under a server's name; an empty record when none are stored. The older
+// one-server entry ("default") is read only for the active server, as LoadTokens does.
+Result<Tokens> LoadTokensFor(const std::string& server_name);
 Result<void> SaveTokens(const Tokens& t);
 Result<void> SaveTokensFor(const std::string& server_name, const Tokens& t);
 // Removes every configured server's tokens from the credential store and every credentials.json.

@@ -21,6 +21,7 @@
 #include "cliauth/pages.h"
 #include "clilog/clilog.h"
 #include "support/fake_cloud_api.h"
+#include "support/fake_signin.h"
 #include "support/tools.h"
 
 namespace quibo::cliauth {
@@ -30,6 +31,11 @@ using serverapi::CallContext;
 using testsupport::FakeCloudAPI;
 using testsupport::FakeHTTPReply;
 using testsupport::FakeHTTPRequest;
+using testsupport::CurlBrowser;
+using testsupport::Curl;
+using testsupport::FakeSignInPage;
+using testsupport::HTTPAnswer;
+using testsupport::LastAnswer;
 using testsupport::RunTool;
 using testsupport::ToolResult;
 using namespace std::chrono_literals;
@@ -48,44 +54,6 @@ serverapi::TokenPair ExpectedPair() {
   p.UserID = "u-1";
   p.Email = "pilot@example.com";
   return p;
-}
-
-// The last answer in curl -si -L output (earlier ones are the redirects).
-struct HTTPAnswer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-};
-
-HTTPAnswer LastAnswer(const QByteArray& out) {
-  std::string s = out.toStdString();
-  std::size_t start = s.rfind("HTTP/1.");
-  HTTPAnswer a;
-  if (start == std::string::npos) return a;
-  std::size_t head_end = s.find("\r\n\r\n", start);
-  std::string head = s.substr(start, head_end - start);
-  a.body = head_end == std::string::npos ? "" : s.substr(head_end + 4);
-  std::size_t sp = head.find(' ');
-  a.status = std::atoi(head.c_str() + sp + 1);
-  std::size_t pos = head.find("\r\n");
-  while (pos != std::string::npos) {
-    std::size_t next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos
-                                                                       : next - pos - 2);
-    std::size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::size_t v = line.find_first_not_of(' ', colon + 1);
-      a.headers[name] = v == std::string::npos ? "" : line.substr(v);
-    }
-    pos = next;
-  }
-  return a;
-}
-
-ToolResult Curl(const std::string& url) {
-  return RunTool("curl", {"-si", "-L", "--max-time", "20", QString::fromStdString(url)});
 }
 
 int PortOf(const std::string& redirect_uri) {
@@ -112,51 +80,18 @@ class SignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QUIBO_REQUIRE_TOOL("curl");
-    api_.SetHandler([this](const FakeHTTPRequest& r) { return Answer(r); });
+    api_.SetHandler([this](const FakeHTTPRequest& r) { return page_.Answer(r); });
     api_.SetReply("POST", "/cli/token/exchange", FakeHTTPReply::JSON(200, kPairJSON));
   }
 
-  void TearDown() override {
-    if (curl_.valid()) curl_.wait();
-  }
+  void TearDown() override { browser_.Reset(); }
 
-  // The fake server's sign-in start and its stand-in for the provider's page.
-  std::optional<FakeHTTPReply> Answer(const FakeHTTPRequest& r) {
-    std::lock_guard lock(mu_);
-    if (r.method == "POST" && r.path == "/cli/login/init") {
-      QJsonObject body = QJsonDocument::fromJson(r.body).object();
-      redirect_uri_ = body.value("redirect_uri").toString().toStdString();
-      state_ = body.value("state").toString().toStdString();
-      QJsonObject reply{
-          {"browser_url", QString::fromStdString(browser_url_.empty() ? api_.BaseURL() + "/authorize"
-                                                                      : browser_url_)},
-          {"paste_url", QString::fromStdString(api_.BaseURL() + "/paste")},
-          {"poll_handle", "ph-1"},
-          {"expires_at", "2030-01-01T00:00:00Z"}};
-      return FakeHTTPReply::JSON(200, QJsonDocument(reply).toJson(QJsonDocument::Compact));
-    }
-    if (r.method == "GET" && r.path == "/authorize") {
-      std::string query = callback_query_.empty()
-                              ? "code=c0de%2F1&state=" + state_ + "&pickup=pk+1"
-                              : callback_query_;
-      return FakeHTTPReply::Redirect(302, redirect_uri_ + "?" + query);
-    }
-    return std::nullopt;
-  }
-
-  // Stands in for the browser: fetches the page in the background, as a browser would while
-  // the sign-in waits.
-  BrowserOpener CurlOpener() {
-    return [this](const std::string& url) -> Result<void> {
-      curl_ = std::async(std::launch::async, [url] { return Curl(url); });
-      return {};
-    };
-  }
+  BrowserOpener CurlOpener() { return browser_.Opener(); }
 
   HTTPAnswer BrowserShowed() {
-    EXPECT_TRUE(curl_.valid());
-    if (!curl_.valid()) return {};
-    ToolResult r = curl_.get();
+    EXPECT_TRUE(browser_.Launched());
+    if (!browser_.Launched()) return {};
+    ToolResult r = browser_.Wait();
     EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
     return LastAnswer(r.out);
   }
@@ -169,19 +104,14 @@ class SignInTest : public ::testing::Test {
     return nullptr;
   }
 
-  std::string RedirectURI() {
-    std::lock_guard lock(mu_);
-    return redirect_uri_;
-  }
+  std::string RedirectURI() { return page_.RedirectURI(); }
 
   serverapi::Client Client() { return serverapi::New(api_.BaseURL(), ""); }
 
   FakeCloudAPI api_;
-  std::mutex mu_;
-  std::string redirect_uri_, state_;
-  std::string browser_url_;     // empty: the fake's own /authorize
-  std::string callback_query_;  // empty: the right code, state and pickup
-  std::future<ToolResult> curl_;
+  // The fake server's sign-in start and its stand-in for the provider's page.
+  FakeSignInPage page_{api_.BaseURL()};
+  CurlBrowser browser_;
   std::vector<FakeHTTPRequest> requests_;
 };
 
@@ -217,7 +147,7 @@ TEST_F(SignInTest, LoginWithTheBrowserReturnsTheTokenPair) {
 }
 
 TEST_F(SignInTest, WrongStateIsRefusedWithAnEscapedPage) {
-  callback_query_ = "code=c0de&state=forged";
+  page_.SetCallbackQuery("code=c0de&state=forged");
   auto pair = Login(CallContext::WithTimeout(60s), Client(), "google", CurlOpener());
   ASSERT_FALSE(pair.has_value());
   EXPECT_EQ(pair.error().Message(), "loopback callback: cliauth: state mismatch");
@@ -252,16 +182,15 @@ TEST_F(SignInTest, FailuresOfTheServerCallsAreWrapped) {
       if (r.path == c.path) {
         return FakeHTTPReply::JSON(c.status, R"({"error":{"code":"x","message":"nope"}})");
       }
-      return Answer(r);
+      return page_.Answer(r);
     });
     auto pair = Login(CallContext::WithTimeout(60s), Client(), "", CurlOpener());
     ASSERT_FALSE(pair.has_value());
     EXPECT_EQ(pair.error().Message(),
               c.prefix + "nope (HTTP " + std::to_string(c.status) + ")");
     EXPECT_EQ(serverapi::APIStatus(pair.error()), c.status);
-    EXPECT_EQ(curl_.valid(), c.browser);
-    if (curl_.valid()) curl_.wait();
-    curl_ = {};
+    EXPECT_EQ(browser_.Launched(), c.browser);
+    browser_.Reset();
   }
 }
 
@@ -302,7 +231,8 @@ TEST_F(SignInTest, FailedBrowserLaunchLogsTheAddressAndKeepsWaiting) {
 // The Part launched the server's browser_url unchecked; a file: address now never reaches the
 // launcher, and the sign-in ends with the caller's deadline, its port closed.
 TEST_F(SignInTest, UnsafeBrowserURLIsNotLaunchedAndThePortClosesAtTheDeadline) {
-  browser_url_ = "file:///C:/Windows/System32/calc.exe";
+  const std::string browser_url = "file:///C:/Windows/System32/calc.exe";
+  page_.SetBrowserURL(browser_url);
   clilog::CaptureSink logs;
   std::vector<std::string> launched;
   BrowserOpener opener = GuardedOpener([&](const std::string& url) -> Result<void> {
@@ -315,7 +245,7 @@ TEST_F(SignInTest, UnsafeBrowserURLIsNotLaunchedAndThePortClosesAtTheDeadline) {
   EXPECT_EQ(pair.error().Message(), "context deadline exceeded");
   EXPECT_TRUE(launched.empty());
   ASSERT_EQ(logs.Messages().size(), 1u);
-  EXPECT_NE(logs.Messages()[0].find(browser_url_), std::string::npos) << logs.Messages()[0];
+  EXPECT_NE(logs.Messages()[0].find(browser_url), std::string::npos) << logs.Messages()[0];
 
   int port = PortOf(RedirectURI());
   ASSERT_GT(port, 0);

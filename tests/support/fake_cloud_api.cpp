@@ -5,6 +5,7 @@
 #include <QHostAddress>
 #include <QMetaObject>
 #include <QObject>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -163,10 +164,10 @@ FakeHTTPReply FakeHTTPReply::Trickle(int status, QByteArray body, int chunk,
   return r;
 }
 
-FakeCloudAPI::FakeCloudAPI() {
-  runOnServer([this] {
+FakeCloudAPI::FakeCloudAPI(quint16 port) {
+  runOnServer([this, port] {
     server_ = new QTcpServer(ctx_);
-    if (!server_->listen(QHostAddress(QHostAddress::LocalHost), 0)) {
+    if (!server_->listen(QHostAddress(QHostAddress::LocalHost), port)) {
       qWarning("fake cloud api: listen failed: %s", qPrintable(server_->errorString()));
       return;
     }
@@ -193,6 +194,11 @@ void FakeCloudAPI::SetReply(const std::string& method, const std::string& path,
 void FakeCloudAPI::SetHandler(Handler handler) {
   std::lock_guard lock(mu_);
   handler_ = std::move(handler);
+}
+
+void FakeCloudAPI::SetReplyDelay(std::chrono::milliseconds d) {
+  std::lock_guard lock(mu_);
+  delay_ = d;
 }
 
 std::vector<FakeHTTPRequest> FakeCloudAPI::Requests() const {
@@ -257,34 +263,50 @@ void FakeCloudAPI::onConnection() {
         return;
       }
       FakeHTTPReply reply = answer(req);
-      switch (reply.mode) {
-        case FakeHTTPReply::Mode::Hang:
-          return;
-        case FakeHTTPReply::Mode::Close:
-          sock->abort();
-          return;
-        case FakeHTTPReply::Mode::Normal:
-          sock->write(head(reply) + reply.body);
-          sock->disconnectFromHost();
-          return;
-        case FakeHTTPReply::Mode::Trickle: {
-          sock->write(head(reply));
-          auto* timer = new QTimer(sock);
-          auto sent = std::make_shared<qsizetype>(0);
-          QObject::connect(timer, &QTimer::timeout, sock, [sock, timer, sent, reply] {
-            QByteArray piece = reply.body.mid(*sent, reply.trickle_chunk);
-            *sent += piece.size();
-            sock->write(piece);
-            if (*sent >= reply.body.size()) {
-              timer->stop();
-              sock->disconnectFromHost();
-            }
-          });
-          timer->start(static_cast<int>(reply.trickle_interval.count()));
-          return;
-        }
+      std::chrono::milliseconds delay = reply.delay;
+      if (delay.count() <= 0) {
+        std::lock_guard lock(mu_);
+        delay = delay_;
       }
+      if (delay.count() <= 0) {
+        deliver(sock, reply);
+        return;
+      }
+      QPointer<QTcpSocket> guarded(sock);
+      QTimer::singleShot(delay, sock, [this, guarded, reply] {
+        if (guarded) deliver(guarded, reply);
+      });
     });
+  }
+}
+
+void FakeCloudAPI::deliver(QTcpSocket* sock, const FakeHTTPReply& reply) {
+  switch (reply.mode) {
+    case FakeHTTPReply::Mode::Hang:
+      return;
+    case FakeHTTPReply::Mode::Close:
+      sock->abort();
+      return;
+    case FakeHTTPReply::Mode::Normal:
+      sock->write(head(reply) + reply.body);
+      sock->disconnectFromHost();
+      return;
+    case FakeHTTPReply::Mode::Trickle: {
+      sock->write(head(reply));
+      auto* timer = new QTimer(sock);
+      auto sent = std::make_shared<qsizetype>(0);
+      QObject::connect(timer, &QTimer::timeout, sock, [sock, timer, sent, reply] {
+        QByteArray piece = reply.body.mid(*sent, reply.trickle_chunk);
+        *sent += piece.size();
+        sock->write(piece);
+        if (*sent >= reply.body.size()) {
+          timer->stop();
+          sock->disconnectFromHost();
+        }
+      });
+      timer->start(static_cast<int>(reply.trickle_interval.count()));
+      return;
+    }
   }
 }
 

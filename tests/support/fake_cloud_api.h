@@ -26,6 +26,7 @@
 
 class QObject;
 class QTcpServer;
+class QTcpSocket;
 class QThread;
 
 namespace quibo::testsupport {
@@ -56,6 +57,9 @@ struct FakeHTTPReply {
   Mode mode = Mode::Normal;
   int trickle_chunk = 1;
   std::chrono::milliseconds trickle_interval{50};
+  // Wait this long before answering (on a timer: other connections are served meanwhile).
+  // Zero takes the server's SetReplyDelay.
+  std::chrono::milliseconds delay{0};
 
   static FakeHTTPReply JSON(int status, QByteArray body);
   static FakeHTTPReply Text(int status, QByteArray body);
@@ -71,8 +75,8 @@ class FakeCloudAPI {
   // A reply for the request, or nullopt to fall through to the reply table.
   using Handler = std::function<std::optional<FakeHTTPReply>(const FakeHTTPRequest&)>;
 
-  // Binds 127.0.0.1 on a free port and starts the server thread.
-  FakeCloudAPI();
+  // Binds 127.0.0.1 on a free port (or on port, when not 0) and starts the server thread.
+  explicit FakeCloudAPI(quint16 port = 0);
   ~FakeCloudAPI();
   FakeCloudAPI(const FakeCloudAPI&) = delete;
   FakeCloudAPI& operator=(const FakeCloudAPI&) = delete;
@@ -89,6 +93,9 @@ class FakeCloudAPI {
   void SetReply(const std::string& method, const std::string& path, FakeHTTPReply reply);
   // Asked first for every request.
   void SetHandler(Handler handler);
+  // Every answer waits this long first unless its reply sets a delay of its own; the server
+  // keeps accepting and answering other connections meanwhile.
+  void SetReplyDelay(std::chrono::milliseconds d);
 
   std::vector<FakeHTTPRequest> Requests() const;
   std::size_t RequestCount() const;
@@ -105,6 +112,7 @@ class FakeCloudAPI {
 
  private:
   void onConnection();  // server thread
+  void deliver(QTcpSocket* sock, const FakeHTTPReply& reply);  // server thread
   FakeHTTPReply answer(const FakeHTTPRequest& req);  // server thread
   void runOnServer(const std::function<void()>& fn) const { server_thread_.Run(fn); }
 
@@ -118,6 +126,7 @@ class FakeCloudAPI {
   std::vector<FakeHTTPRequest> requests_;
   std::map<std::string, FakeHTTPReply> table_;
   Handler handler_;
+  std::chrono::milliseconds delay_{0};
 };
 
 }  // namespace quibo::testsupport

@@ -1,0 +1,109 @@
+#pragma once
+
+// A small cloud behind FakeCloudAPI: users with memberships, organisations, tenants with their
+// deployments, and tokens. Install() makes it the server's handler.
+//
+// Tokens are unsigned JWT-like texts ("h.<base64url payload>.x") whose payload names the user,
+// the active organisation ("org_id") and a serial. Sign-in (the browser page, a pasted code),
+// a refresh and an organisation switch mint new ones; only the newest access and refresh
+// token of a user are current, any other (or an expired one) gets 401. A tenant answers its
+// deployment listing with 200, 403 or 404 as set. Every method may be called from any thread.
+
+#include <QByteArray>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fake_cloud_api.h"
+#include "support/fake_signin.h"
+
+namespace quibo::testsupport {
+
+struct FakeMembership {
+  std::string org_id, tenant_id, team_id, role = "member";
+};
+
+struct FakeUser {
+  std::string id, email, display_name;
+  std::vector<FakeMembership> memberships;
+};
+
+struct FakeOrg {
+  std::string id, name, tier = "pro";
+};
+
+struct FakeDeployment {
+  std::string id, label, status = "active";
+};
+
+struct FakeTenant {
+  std::string id;
+  int status = 200;  // of its deployment listing: 200, 403 or 404
+  std::vector<FakeDeployment> deployments;
+};
+
+class FakeCloudModel {
+ public:
+  // Answers on api; the browser sign-in signs in signin_user (the first user when empty).
+  void Install(FakeCloudAPI& api);
+
+  void AddUser(FakeUser u);
+  void AddOrg(FakeOrg o);
+  void SetTenant(FakeTenant t);
+  void SetTenantStatus(const std::string& tenant_id, int status);
+  void SetSignInUser(const std::string& user_id);
+  // A code that TokenExchangePaste accepts once, for the user.
+  std::string IssuePasteCode(const std::string& user_id);
+  // Seconds from now until minted access tokens expire (default one hour).
+  void SetAccessLifetime(long long seconds);
+
+  // A pair as the server would mint it now, for tests that store tokens up front.
+  struct Pair {
+    std::string access, refresh;
+    long long access_expires = 0, refresh_expires = 0;
+  };
+  Pair Mint(const std::string& user_id);
+  // Makes every access token stale (the next use gets 401); refresh tokens stay good.
+  void ExpireAccess();
+  // Makes every token stale, refresh tokens too.
+  void RevokeAll();
+  // The user's active organisation (the "org_id" of the newest tokens).
+  std::string ActiveOrg(const std::string& user_id);
+  // The sign-in page (after Install).
+  const FakeSignInPage& Page() const { return *page_; }
+
+  // Tokens by payload, for tests: the "org_id" claim of a token the model minted.
+  static std::string OrgOf(const std::string& token);
+
+  // The standard demo: user "u-1" dana@example.com "Dana Okafor" in organisations "org-a"
+  // (tenant "ten-a", two deployments) and "org-b" (tenant "ten-b", one deployment).
+  void SeedDemo();
+
+ private:
+  struct Live {
+    std::string access, refresh;
+    long long access_expires = 0;
+  };
+  std::optional<FakeHTTPReply> answer(const FakeHTTPRequest& r);
+  FakeHTTPReply mintReply(const std::string& user_id);  // under mu_
+  Pair mintLocked(const std::string& user_id);
+  std::optional<std::string> userOfBearer(const FakeHTTPRequest& r);  // under mu_
+  const FakeUser* user(const std::string& id) const;                  // under mu_
+
+  std::mutex mu_;
+  std::unique_ptr<FakeSignInPage> page_;
+  std::vector<FakeUser> users_;
+  std::vector<FakeOrg> orgs_;
+  std::map<std::string, FakeTenant> tenants_;
+  std::map<std::string, std::string> active_org_;  // user -> org
+  std::map<std::string, Live> live_;               // user -> current tokens
+  std::map<std::string, std::string> paste_codes_;  // code -> user
+  std::string signin_user_;
+  long long access_lifetime_ = 3600;
+  int serial_ = 0;
+};
+
+}  // namespace quibo::testsupport
