@@ -1,9 +1,11 @@
+#include <QTcpServer>
 #include <QTimer>
 #include <QUdpSocket>
 #include <mutex>
 
 #include "base/host_port.h"
 #include "clientrun/clientrun.h"
+#include "clientrun/rtsp_connection.h"
 #include "clilog/clilog.h"
 #include "clilog/format.h"
 #include "lossbucket/lossbucket.h"
@@ -149,6 +151,7 @@ void Client::Close() {
   if (status_) status_->stop();
   if (rtpStats_) rtpStats_->stop();
   for (auto& [id, t] : tunnels_) teardown(t);
+  closeRTSP();
   link_.Close();
 }
 
@@ -195,9 +198,6 @@ Result<void> Client::startUDPForward(const TunnelPtr& t) {
   t->forward = std::move(*fwd);
   return {};
 }
-
-// Inert until the RTSP path exists.
-void Client::startRTSPListener() {}
 
 std::unique_ptr<Client> NewClient(const ScopePtr& session, UDPAddr server,
                                   std::optional<UDPAddr> gcs, const Config& cfg) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bounded_queue.h"
 #include "base/bytes.h"
@@ -32,6 +33,8 @@
 #include "protocol/messages.h"
 #include "udpreg/udpreg.h"
 
+class QTcpServer;
+class QTcpSocket;
 class QTimer;
 class QUdpSocket;
 
@@ -69,6 +72,8 @@ struct Periods : SessionPeriods {
   milliseconds rtp_stats = rtpStatsInterval;                // loss and per-stream lines
   milliseconds loss_sample = lossSampleInterval;            // loss-history sampler
   milliseconds rtp_forward_log = rtpForwardLogInterval;     // forward's NACK and buffer lines
+  milliseconds rtsp_tunnel_wait{500};                       // after asking for an RTSP tunnel
+  milliseconds rtsp_server_dial{10000};                     // RTSP connection to the server
 };
 
 struct ClientStatus;
@@ -241,6 +246,10 @@ class Client final : public SessionGeneration {
   const std::map<std::uint16_t, TunnelPtr>& tunnels() const { return tunnels_; }
   std::optional<Clock::Steady> lastAckTime() const { return lastAckTime_; }
   std::optional<Clock::Steady> lastTunnelActivity() const { return lastTunnelActivity_; }
+  // The local RTSP listener's port; 0 while it does not listen.
+  quint16 rtspListenPort() const;
+  // Ground-station connections being relayed or set up.
+  std::size_t rtspConnections() const { return rtspConns_.size(); }
   std::optional<protocol::RequestTunnelNACKPayload> lastTunnelNACK() const {
     return lastTunnelNACK_;
   }
@@ -278,8 +287,15 @@ class Client final : public SessionGeneration {
   void readFromGCS(const TunnelPtr& t);
 
   Result<void> startUDPForward(const TunnelPtr& t);
-  // Inert until the RTSP path exists.
+  // The local RTSP listener (rtsp_listener.cpp).
   void startRTSPListener();
+  struct RTSPConnection;
+  void handleRTSPConnection(QTcpSocket* gcs);
+  void connectRTSPTunnel(RTSPConnection* conn, const TunnelPtr& t);
+  void endRTSPConnection(RTSPConnection* conn);
+  void requestRTSPTunnel();
+  void closeRTSP();  // the listener and every connection
+  TunnelPtr findRTSPTunnel() const;
 
   std::string serverHost_;
   UDPAddr serverAddr_;
@@ -314,9 +330,11 @@ class Client final : public SessionGeneration {
   // The figures of this generation's RTP forwards that have already gone.
   UDPForwardStatus retiredForward_;
 
-  // The RTSP listener's state; it does not exist yet, so RTSP tunnels are refused with this.
+  // The RTSP listener's state; while it does not listen, RTSP tunnels are refused with the error.
   bool rtspListening_ = false;
   Error rtspListenError_;
+  std::unique_ptr<QTcpServer> rtspServer_;
+  std::vector<std::unique_ptr<RTSPConnection>> rtspConns_;
 
   std::unique_ptr<QTimer> keepalive_;
   std::unique_ptr<QTimer> watchdog_;

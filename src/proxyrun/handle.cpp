@@ -95,10 +95,12 @@ void Proxy::handlePacket(const protocol::Packet& pkt) {
     case protocol::TypeRequestTunnelNACK:
       rtpTunnels_->handleRequestTunnelNACK(pkt.Payload);
       break;
-    // Served by the recording, RTSP-reconnect and detection code, which this engine does not
-    // run yet; they still count as signs of life.
-    case protocol::TypeRecording:
     case protocol::TypeRTSPReconnect:
+      handleRTSPReconnect(pkt);
+      break;
+    // Served by the recording and detection code, which this engine does not run yet; they
+    // still count as signs of life.
+    case protocol::TypeRecording:
     case protocol::TypeDetectionArm:
     case protocol::TypeDetectionDisarm:
       break;
@@ -239,8 +241,8 @@ void Proxy::startTunnel(const TunnelPtr& t) {
       r = startUDPTunnel(t);
       break;
     case protocol::TunnelTCPConnect:
-      r = startTCPTunnel(t);
-      break;
+      startTCPTunnel(t);  // answers the server once its own dial is done
+      return;
     case protocol::TunnelUDPForward:
       r = connectRTPTunnel(t);
       break;
@@ -255,11 +257,6 @@ void Proxy::startTunnel(const TunnelPtr& t) {
   sendTunnelReady(t->ID, t->LocalPort);
 }
 
-// TCP tunnels get their own engine code; until then a declared one stays in the table and the
-// server is told it cannot start.
-Result<void> Proxy::startTCPTunnel(const TunnelPtr&) {
-  return Error::New("tcp tunnels not available");
-}
 Result<void> Proxy::connectRTPTunnel(const TunnelPtr& t) {
   const std::uint16_t id = t->ID;
   RTPServerSender send = [this, id](ByteView d) { return sendV2TunnelData(id, d); };

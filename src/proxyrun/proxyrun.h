@@ -35,6 +35,7 @@
 #include "proxyrun/rtp_sink.h"
 #include "proxyrun/rtp_tunnel.h"
 #include "proxyrun/status.h"
+#include "proxyrun/tcp_tunnel.h"
 #include "proxyrun/udprelay.h"
 
 class QTimer;
@@ -68,6 +69,7 @@ struct Periods : SessionPeriods {
   milliseconds interface_report{10000};  // interface list to the server
   milliseconds mavlink_stats{10000};  // "[MAVLink] to=... from=..." line
   milliseconds rtp_stats{30000};      // the RTP monitor's loss summary
+  TCPTunnelPeriods tcp_tunnel;        // RTSP tunnels: camera redial back-off, dial limits
 };
 
 using ObservationQueue = std::shared_ptr<BoundedQueue<protocol::SensorObservation>>;
@@ -119,6 +121,8 @@ struct Tunnel {
   std::shared_ptr<std::atomic<bool>> regObserved = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<BoundedQueue<Bytes>> inbound =
       std::make_shared<BoundedQueue<Bytes>>(kTunnelQueueCapacity);
+  // Kind 3: the RTSP tunnel's task; its server connection is tcpServerConn().
+  std::shared_ptr<TCPTunnelTask> tcpTask;
 };
 using TunnelPtr = std::shared_ptr<Tunnel>;
 
@@ -206,6 +210,17 @@ class Proxy final : public SessionGeneration {
   // Where the interface report's list comes from; empty: protocol::ListHostInterfaces.
   void SetInterfaceProvider(InterfaceProvider p) { listInterfaces_ = std::move(p); }
 
+  // RTSP tunnels (tcp_tunnel.cpp). True while the table holds a kind-3 tunnel.
+  bool hasActiveGCSRTSPTunnel() const;
+  // True while some kind-3 tunnel has its server connection.
+  bool rtspConnected() const;
+  // The relay's UDP pair for a ground station's RTP port, its tunnels under relay.
+  Result<portMapping> allocateProxyPorts(std::uint16_t gcsRTP, const ScopePtr& relay);
+  // Where the relay pairs are bound; tests replace it.
+  void SetUDPBinder(UDPBinder b) { bindUDP_ = std::move(b); }
+  void handleRTSPReconnect(const protocol::Packet& pkt);
+  void reconnectRTSPTunnels();
+
  private:
   void keepaliveTick();
   void stopStatus();
@@ -224,8 +239,9 @@ class Proxy final : public SessionGeneration {
 
   // A kind-1 tunnel: the MAVLink relay or a plain UDP forward (udp_tunnel.cpp).
   Result<void> startUDPTunnel(const TunnelPtr& t);
-  // Hooks for the tunnel kinds this engine does not serve yet.
-  Result<void> startTCPTunnel(const TunnelPtr& t);
+  // A kind-3 tunnel: answers the server itself once its server connection is up or failed.
+  void startTCPTunnel(const TunnelPtr& t);
+  std::optional<std::uint16_t> mapSETUP(std::uint16_t gcsRTP, const ScopePtr& relay);
   Result<void> connectRTPTunnel(const TunnelPtr& t);
   // The sink's port when id is the sink's kind-5 tunnel, otherwise 0.
   int sinkPortForTunnel(std::uint16_t id) const;
@@ -270,6 +286,8 @@ class Proxy final : public SessionGeneration {
   std::unique_ptr<QTimer> interfaceReport_;
   InterfaceProvider listInterfaces_;
   std::map<std::uint16_t, TunnelPtr> tunnels_;
+  portMappingTable portMappings_;
+  UDPBinder bindUDP_ = BindAnyUDP;
   bool haveAck_ = false;
   Clock::Steady lastAckTime_{};
   bool registered_ = false;

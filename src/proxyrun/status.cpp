@@ -147,8 +147,7 @@ ProxyStatus Proxy::Status(Clock::Steady start) const {
   }
 
   st.RTSP.DroneAddr = droneRTSP_;
-  // No TCP tunnel holds a connection to the server yet, so the camera link is never up.
-  st.RTSP.Connected = false;
+  st.RTSP.Connected = rtspConnected();
 
   auto nack = std::make_shared<ProxyNackStatus>();
   const auto& rtp = rtpTunnels_->tunnels();

@@ -85,7 +85,7 @@ TEST(Bridge, DroneAndGroundStationTalkThroughRelayServerAndClient) {
   ccfg.APIKey = kKey;
   ccfg.MavlinkListen = "127.0.0.1:" + std::to_string(endpoint);
   ccfg.GCSMavlink = "127.0.0.1:" + std::to_string(gcs.port());
-  ccfg.RTSPListen = "127.0.0.1:5554";
+  ccfg.RTSPListen = "127.0.0.1:0";  // the listener binds: no fixed port
   ccfg.periods.keepalive = milliseconds(30);
   ccfg.periods.silence = milliseconds(300);
   ccfg.periods.first_backoff = milliseconds(20);

@@ -70,7 +70,7 @@ class ClientTest : public ::testing::Test {
     cfg_.SessionID = kSession;
     cfg_.APIKey = kKey;
     cfg_.MavlinkListen = "127.0.0.1:" + std::to_string(mavPort_);
-    cfg_.RTSPListen = "127.0.0.1:5554";
+    cfg_.RTSPListen = "127.0.0.1:0";  // the listener binds: no fixed port
     cfg_.FECPayloadType = 124;
     cfg_.clock = &clock_;
     // One registration write per endpoint, so that tests can count them.

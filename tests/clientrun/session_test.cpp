@@ -24,7 +24,7 @@ class SessionTest : public testsupport::EngineSessionTest<Config, &Start> {
  protected:
   SessionTest() : EngineSessionTest(kSid, kKey) {
     cfg_.MavlinkListen = "127.0.0.1:" + std::to_string(freeUDPPort());
-    cfg_.RTSPListen = "127.0.0.1:5554";
+    cfg_.RTSPListen = "127.0.0.1:0";  // the listener binds: no fixed port
     cfg_.MavlinkLog = "none";
     cfg_.FECPayloadType = 124;
     cfg_.periods.keepalive = milliseconds(30);
@@ -72,7 +72,7 @@ TEST_F(SessionTest, RegistersAsOperatorIdentifiesAndLogsItsStart) {
       "Connected to " + cfg_.RelayAddr + " as client (session=deadbeef)",
       "MAVLink: listening on " + cfg_.MavlinkListen + " for GCS",
       "MAVLink: sending unsolicited telemetry to 127.0.0.1:14550",
-      "RTSP: listening on 127.0.0.1:5554 for GCS",
+      "RTSP: listening on 127.0.0.1:0 for GCS",
       "RTP jitter buffer: 100ms",
   };
   auto m = log_.Messages();

@@ -248,7 +248,7 @@ TEST_F(HandlerTest, BadInputIsLoggedAndNotAnswered) {
       {"arm 6", env(53, Bytes(6, 1)), "", true},
       {"disarm", env(54, {}), "", true},
       {"recording", env(34, {}), "", true},
-      {"rtsp reconnect", env(36, {}), "", true},
+      {"rtsp reconnect", env(36, {}), "RTSP reconnect requested", true},
       {"request nack", env(33, {}), "Invalid REQUEST_TUNNEL_NACK: truncated packet", true},
       {"keepalive ack", env(21, {}), "", true},
       {"unknown", env(0x63, {}), "Unknown message type: 63", true},

@@ -75,6 +75,7 @@ void FakeRelayServer::bridgeLocked(const FakeDatagram& d, std::vector<Out>& out)
   auto& others = peers_[other_role];
   auto it = others.find(peer->session_id);
   Peer* other = (it != others.end() && it->second.proven) ? &it->second : nullptr;
+  if (rtsp_ && rtspLocked(d, *peer, role, out)) return;
   if (video_ && videoLocked(d, *peer, role, other, out)) return;
 
   if (h.type == wire::TypeTunnelData && h.tunnel_id != 0) {

@@ -113,6 +113,7 @@ void FakeRelayServer::Down() {
   std::lock_guard lock(mu_);
   peers_.clear();
   last_session_.clear();
+  rtsp_waiting_.clear();  // its links went with live_
   have_last_ = false;
 }
 

@@ -134,6 +134,11 @@ struct FakeVideoConfig {
   bool fec = false;
   std::uint8_t fec_pt = 124;
   int fec_percentage = 20;
+  // RTSP through the relay (EnableRTSP): the client tunnel for the n-th REQUEST_TUNNEL of a relay
+  // registration gets the port the relay asked for as its local port (where a ground station's
+  // SETUP wants the video), without a list and without a limit; a new request for a port of an
+  // open pair closes that pair on both sides first.
+  bool client_port_from_request = false;
   // Turn the client's RTCP Generic NACKs (PT 205, FMT 1; possibly inside a compound packet)
   // into "NCK!" requests to the relay, numbers mapped back to the relay's numbering, at most 32
   // per message; numbers that name no relay packet (FEC numbers, unknown) are counted, not sent.
@@ -171,6 +176,24 @@ struct FakeVideoStats {
   std::size_t other_from_client = 0;      // other data on a client kind-5 tunnel (passed on)
   std::vector<FakeVideoTunnel> tunnels;   // opened pairs of the current relay registration
   std::string fec_error;                  // why a GStreamer pipeline could not start; empty when fine
+};
+
+// RTSP in bridging mode (fake_relay_rtsp.cpp): a client's REQUEST_TUNNEL gets kind 4 on the TCP
+// listener; each proven client connection on it makes the fake open a kind-3 "@rtsp" tunnel on
+// the relay and pair the relay's proven connection for it with the client's, bytes passing both
+// ways unchanged; when one of a pair closes, the other is closed after its buffered bytes.
+struct FakeRTSPConfig {
+  std::uint16_t client_tunnel_id = 60;
+  std::uint16_t client_local_port = 5554;  // announced; the client uses its own listen port
+  std::uint16_t relay_tunnel_base = 61;    // kind-3 ids on the relay: base, base+1, ...
+  bool refuse = false;                     // answer REQUEST_TUNNEL_NACK reason 2 instead
+};
+
+struct FakeRTSPStats {
+  std::size_t requests = 0;         // client REQUEST_TUNNELs
+  std::size_t relay_tunnels = 0;    // kind-3 tunnels opened on the relay
+  std::size_t pairs = 0;            // client and relay connections paired
+  std::size_t pairs_closed = 0;
 };
 
 // Everything the server recorded, as WaitForState predicates see it.
@@ -348,6 +371,14 @@ class FakeRelayServer {
   // Datagrams from senders without a current registration are ignored (still recorded).
   void EnableBridge(const FakeBridgeConfig& cfg = {});
 
+  // ---- RTSP in bridging mode ----
+
+  // With EnableBridge (and EnableVideo with client_port_from_request for the SETUPs' RTP).
+  void EnableRTSP(const FakeRTSPConfig& cfg = {});
+  FakeRTSPStats RTSPStats() const;
+  bool WaitForRTSP(const std::function<bool(const FakeRTSPStats&)>& pred,
+                   int timeout_ms = 5000) const;
+
   // ---- Video in bridging mode ----
 
   // With EnableBridge; call before the engines register. Datagrams of the video tunnels follow
@@ -450,6 +481,14 @@ class FakeRelayServer {
   Peer* peerOfRoleLocked(std::uint8_t role);
   const Peer* peerOfRoleLocked(std::uint8_t role) const;
 
+  // RTSP, server thread, mu_ held. rtspLocked: true when d was a client's RTSP request.
+  bool rtspLocked(const FakeDatagram& d, const Peer& peer, std::uint8_t role,
+                  std::vector<Out>& out);
+  // A TCP connection proved itself: a client's opens kind 3 on the relay and waits; a relay's
+  // for such a tunnel returns the waiting client link to pair with.
+  TcpLink* rtspProvenLocked(TcpLink* link, const FakeProofCheck& c, std::vector<Out>& out);
+  void rtspClosedLocked(TcpLink* link);
+
   void onTcpConnection();                    // server thread
   void onTcpReadable(TcpLink* link);         // server thread
   void closeTcpLink(TcpLink* link);          // server thread
@@ -496,6 +535,10 @@ class FakeRelayServer {
   std::vector<VideoLinkPtr> video_dead_;
   std::vector<HeldRequest> video_held_;
   std::size_t video_next_ = 0;  // requests granted or refused under the current relay registration
+  std::optional<FakeRTSPConfig> rtsp_;
+  FakeRTSPStats rtsp_stats_;
+  std::map<std::uint16_t, TcpLink*> rtsp_waiting_;  // relay kind-3 id -> client link
+  std::uint16_t rtsp_next_ = 0;
   std::optional<Sender> tcp_target_;
   int tcp_next_ = 0;
 };

@@ -24,6 +24,8 @@ struct FakeRelayServer::TcpLink : QObject {
   bool engine_gone = false;  // the engine closed before the target connected
   bool closing = false;
   QByteArray pending;  // prefix bytes so far, then bytes waiting for the target
+  bool rtsp = false;           // an RTSP connection: bridged to its partner, not to the target
+  TcpLink* partner = nullptr;  // the other side's connection once paired
 };
 
 void FakeRelayServer::SetTcpTarget(const QHostAddress& host, quint16 port) {
@@ -70,6 +72,7 @@ void FakeRelayServer::onTcpReadable(TcpLink* link) {
     link->pending.remove(0, static_cast<qsizetype>(wire::TCPConnectPrefixLen));
     FakeProofCheck check;
     std::optional<Sender> target;
+    bool rtsp = false;
     {
       std::lock_guard lock(mu_);
       check = checkTunnelProofLocked(
@@ -79,6 +82,7 @@ void FakeRelayServer::onTcpReadable(TcpLink* link) {
       state_.tcp[link->index].prefix_complete = true;
       state_.tcp[link->index].proof = check;
       target = tcp_target_;
+      rtsp = rtsp_.has_value();
     }
     changed_.notify_all();
     link->prefix_done = true;
@@ -86,7 +90,22 @@ void FakeRelayServer::onTcpReadable(TcpLink* link) {
       closeTcpLink(link);
       return;
     }
-    if (target) {
+    if (rtsp) {
+      link->rtsp = true;
+      std::vector<Out> out;
+      TcpLink* partner = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        partner = rtspProvenLocked(link, check, out);
+      }
+      changed_.notify_all();
+      for (Out& o : out) send(std::move(o.bytes), o.to.host, o.to.port);
+      if (partner != nullptr) {
+        link->partner = partner;
+        partner->partner = link;
+        onTcpReadable(partner);  // what the client sent while it waited
+      }
+    } else if (target) {
       link->target = new QTcpSocket(link);
       QObject::connect(link->target, &QTcpSocket::connected, link, [this, link] {
         link->target_up = true;
@@ -121,6 +140,19 @@ void FakeRelayServer::onTcpReadable(TcpLink* link) {
     }
   }
   if (link->pending.isEmpty()) return;
+  if (link->rtsp) {
+    if (link->partner == nullptr || link->partner->closing) return;  // held until paired
+    link->partner->engine->write(link->pending);
+    {
+      std::lock_guard lock(mu_);
+      state_.tcp[link->index].bytes_to_target += static_cast<std::size_t>(link->pending.size());
+      state_.tcp[link->partner->index].bytes_from_target +=
+          static_cast<std::size_t>(link->pending.size());
+    }
+    link->pending.clear();
+    changed_.notify_all();
+    return;
+  }
   if (link->target == nullptr) {
     std::lock_guard lock(mu_);
     state_.tcp[link->index].bytes_to_target += static_cast<std::size_t>(link->pending.size());
@@ -144,8 +176,15 @@ void FakeRelayServer::closeTcpLink(TcpLink* link) {
   {
     std::lock_guard lock(mu_);
     state_.tcp[link->index].closed = true;
+    if (link->rtsp) rtspClosedLocked(link);
+    if (link->partner != nullptr) ++rtsp_stats_.pairs_closed;
   }
   changed_.notify_all();
+  if (TcpLink* partner = link->partner) {
+    link->partner = nullptr;
+    partner->partner = nullptr;
+    closeTcpLink(partner);
+  }
 }
 
 }  // namespace quibo::testsupport

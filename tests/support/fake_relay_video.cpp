@@ -370,8 +370,22 @@ void FakeRelayServer::videoRequestLocked(const Peer& relay, const Peer* client,
     if (!known) video_held_.push_back(r);
     return;
   }
+  if (cfg.client_port_from_request) {
+    // A fresh request for the port of an open pair: the camera connection behind the old one
+    // has gone (RTSP), so the old pair goes on both sides.
+    for (auto it = video_links_.begin(); it != video_links_.end();) {
+      if ((*it)->session_id != sid || (*it)->t.relay_port != r.port) {
+        ++it;
+        continue;
+      }
+      out.push_back({wire::CloseTunnel(sid, (*it)->t.client_tunnel_id), client->at});
+      out.push_back({wire::CloseTunnel(sid, (*it)->t.relay_tunnel_id), relay.at});
+      video_dead_.push_back(std::move(*it));
+      it = video_links_.erase(it);
+    }
+  }
   const std::size_t n = video_next_++;
-  if (n >= cfg.client_local_ports.size()) {
+  if (!cfg.client_port_from_request && n >= cfg.client_local_ports.size()) {
     ++video_stats_.refused;
     out.push_back({wire::RequestTunnelNACK(sid, r.request_id, 2), relay.at});
     return;
@@ -379,7 +393,8 @@ void FakeRelayServer::videoRequestLocked(const Peer& relay, const Peer* client,
   VideoLinkPtr link(new VideoLink);
   link->session_id = sid;
   link->t = {r.port, r.request_id, static_cast<std::uint16_t>(cfg.relay_tunnel_base + n),
-             static_cast<std::uint16_t>(cfg.client_tunnel_base + n), cfg.client_local_ports[n]};
+             static_cast<std::uint16_t>(cfg.client_tunnel_base + n),
+             cfg.client_port_from_request ? r.port : cfg.client_local_ports[n]};
   // The client first: the relay starts sending as soon as it has its side.
   out.push_back({wire::OpenTunnel(sid, {link->t.client_tunnel_id, wire::TunnelUDPForward, port_,
                                         link->t.client_local_port, ""}),

@@ -1,0 +1,152 @@
+#include "support/rtsp_session.h"
+
+#include <QProcess>
+#include <QTcpServer>
+
+#include "support/ffmpeg_peer.h"
+#include "support/tools.h"
+#include "support/udp_peer.h"
+
+namespace quibo::testsupport {
+
+namespace {
+
+constexpr std::uint32_t kRTSPSession = 0x5E55A554;
+const std::string kRTSPKey = "rtsp-session-key";
+
+std::string Loopback(quint16 port) { return "127.0.0.1:" + std::to_string(port); }
+
+}  // namespace
+
+quint16 FreeTCPPort() {
+  QTcpServer s;
+  s.listen(QHostAddress::LocalHost, 0);
+  return s.serverPort();
+}
+
+RTSPSession::RTSPSession(const RTSPSessionOptions& opts)
+    : opts_(opts),
+      listen_port_(opts.listen_port != 0 ? opts.listen_port : FreeTCPPort()),
+      auto_pull_port_(opts.auto_pull_port != 0 ? opts.auto_pull_port : FreeUDPPort()) {
+  server_.SetSessionKey(kRTSPSession, kRTSPKey);
+  // The MAVLink tunnels of the pairing go to ports nobody uses here.
+  FakeBridgeConfig bridge;
+  bridge.client_local_port = FreeUDPPort();
+  bridge.client_target = Loopback(FreeUDPPort());
+  server_.EnableBridge(bridge);
+  FakeVideoConfig video;
+  video.client_port_from_request = true;
+  server_.EnableVideo(video);
+  server_.EnableRTSP();
+
+  const std::string relayAddr = Loopback(server_.Port());
+  relay_.RelayAddr = relayAddr;
+  relay_.SessionID = kRTSPSession;
+  relay_.APIKey = kRTSPKey;
+  relay_.MavlinkListen = Loopback(FreeUDPPort());
+  relay_.DroneMavlink = Loopback(FreeUDPPort());
+  relay_.MavlinkLog = "none";
+  relay_.NoRecording = true;
+  relay_.DroneRTSP = opts.camera;
+  relay_.DroneRTSPPath = opts.path;
+  relay_.DroneRTSPUser = opts.user;
+  relay_.DroneRTSPPass = opts.pass;
+  relay_.AutoPullVideo = opts.auto_pull;
+  relay_.AutoPullTransport = opts.auto_pull_transport;
+  relay_.AutoPullRTPPort = auto_pull_port_;
+  relay_.OnStatus = [this](proxyrun::ProxyStatus s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    relay_status_ = std::move(s);
+  };
+
+  client_.RelayAddr = relayAddr;
+  client_.SessionID = kRTSPSession;
+  client_.APIKey = kRTSPKey;
+  client_.MavlinkListen = Loopback(bridge.client_local_port);
+  client_.GCSMavlink = bridge.client_target;
+  client_.RTSPListen = Loopback(listen_port_);
+  client_.MavlinkLog = "none";
+  client_.OnStatus = [this](clientrun::ClientStatus s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    client_status_ = std::move(s);
+  };
+
+  relay_thread_.reset(
+      QThread::create([this] { relay_ok_ = proxyrun::Start(relay_scope_, relay_).has_value(); }));
+  client_thread_.reset(QThread::create(
+      [this] { client_ok_ = clientrun::Start(client_scope_, client_).has_value(); }));
+  relay_thread_->start();
+  client_thread_->start();
+}
+
+RTSPSession::~RTSPSession() { Stop(); }
+
+bool RTSPSession::WaitReady(int timeout_ms) {
+  if (!server_.WaitForRegisterCount(1, 1, timeout_ms) ||
+      !server_.WaitForRegisterCount(2, 1, timeout_ms)) {
+    return false;
+  }
+  // The listener is up once the client's snapshot arrives (it starts with the generation).
+  return WaitUntil([this] { return LastClientStatus().has_value(); }, timeout_ms);
+}
+
+QString RTSPSession::Url(const std::string& userinfo) const {
+  const std::string who = userinfo.empty() ? std::string() : userinfo + "@";
+  return QString::fromStdString("rtsp://" + who + "127.0.0.1:" + std::to_string(listen_port_) +
+                                opts_.path);
+}
+
+std::optional<proxyrun::ProxyStatus> RTSPSession::LastRelayStatus() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return relay_status_;
+}
+
+std::optional<clientrun::ClientStatus> RTSPSession::LastClientStatus() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return client_status_;
+}
+
+bool RTSPSession::Stop() {
+  if (!stopped_) {
+    stopped_ = true;
+    relay_scope_->Cancel();
+    client_scope_->Cancel();
+    relay_thread_->wait();
+    client_thread_->wait();
+  }
+  return relay_ok_ && client_ok_;
+}
+
+RTSPPlayResult FFmpegRTSPPlay(const QString& url, const QString& transport, int frames,
+                              int timeout_ms, quint16 min_port) {
+  QStringList args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-rtsp_transport",
+                      transport};
+  if (min_port != 0) {
+    args << "-min_port" << QString::number(min_port) << "-max_port"
+         << QString::number(min_port + 1);
+  }
+  args << "-i" << url << "-frames:v" << QString::number(frames) << "-f" << "framemd5" << "-";
+  QProcess p;
+  p.start("ffmpeg", args);
+  RTSPPlayResult r;
+  QByteArray out;
+  const bool done = WaitUntil(
+      [&] {
+        out += p.readAllStandardOutput();
+        r.err += p.readAllStandardError();
+        return p.state() == QProcess::NotRunning;
+      },
+      timeout_ms);
+  if (!done) {
+    p.kill();
+    p.waitForFinished(5000);
+  } else {
+    r.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  }
+  out += p.readAllStandardOutput();
+  r.err += p.readAllStandardError();
+  r.frames = ParseFrameMD5(out).size();
+  return r;
+}
+
+}  // namespace quibo::testsupport

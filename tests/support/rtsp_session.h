@@ -1,0 +1,87 @@
+#pragma once
+
+// RTSP through both engines for end-to-end tests: the fake relay server in bridging mode with
+// RTSP and SETUP-driven video, the relay engine pointed at a camera, the client engine with its
+// local RTSP listener. Each engine runs Start on a thread of its own; the snapshots they hand out
+// are kept here. FFmpegRTSPPlay is a ground station on the client's listener.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QtGlobal>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/scope.h"
+#include "clientrun/clientrun.h"
+#include "proxyrun/proxyrun.h"
+#include "support/fake_relay_server.h"
+
+namespace quibo::testsupport {
+
+struct RTSPSessionOptions {
+  std::string camera;         // the camera's host:port (the relay's DroneRTSP)
+  quint16 listen_port = 0;    // the client's RTSP listener; 0: a free one
+  bool auto_pull = false;     // the relay pulls the camera itself while no ground station plays
+  std::string auto_pull_transport = "tcp";
+  std::string path = "/test";
+  std::string user, pass;     // the camera's credentials for the auto-pull
+  quint16 auto_pull_port = 0;  // the auto-pull's local RTP port; 0: a free one
+};
+
+class RTSPSession {
+ public:
+  explicit RTSPSession(const RTSPSessionOptions& opts);
+  ~RTSPSession();  // Stop
+  RTSPSession(const RTSPSession&) = delete;
+  RTSPSession& operator=(const RTSPSession&) = delete;
+
+  // Waits until both engines registered and the client listens.
+  bool WaitReady(int timeout_ms = 15000);
+  quint16 ListenPort() const { return listen_port_; }
+  quint16 AutoPullPort() const { return auto_pull_port_; }
+  QString Url(const std::string& userinfo = {}) const;  // rtsp://[userinfo@]127.0.0.1:port/path
+  FakeRelayServer& Server() { return server_; }
+
+  std::optional<proxyrun::ProxyStatus> LastRelayStatus() const;
+  std::optional<clientrun::ClientStatus> LastClientStatus() const;
+  bool Stop();
+
+ private:
+  RTSPSessionOptions opts_;
+  FakeRelayServer server_;
+  quint16 listen_port_ = 0;
+  quint16 auto_pull_port_ = 0;
+  proxyrun::Config relay_;
+  clientrun::Config client_;
+  ScopePtr relay_scope_ = Scope::NewRoot();
+  ScopePtr client_scope_ = Scope::NewRoot();
+  std::unique_ptr<QThread> relay_thread_;
+  std::unique_ptr<QThread> client_thread_;
+  bool relay_ok_ = false;
+  bool client_ok_ = false;
+  bool stopped_ = false;
+  mutable std::mutex mu_;
+  std::optional<proxyrun::ProxyStatus> relay_status_;
+  std::optional<clientrun::ClientStatus> client_status_;
+};
+
+struct RTSPPlayResult {
+  int exit_code = -1;           // -1: did not finish in time (killed)
+  std::size_t frames = 0;       // frames decoded
+  QByteArray err;               // ffmpeg's messages
+};
+
+// `ffmpeg -rtsp_transport <transport> [-min_port P -max_port P+1] -i url -frames:v frames
+// -f framemd5 -`, run to its end.
+RTSPPlayResult FFmpegRTSPPlay(const QString& url, const QString& transport, int frames,
+                              int timeout_ms = 60000, quint16 min_port = 0);
+
+// A TCP port that was free a moment ago.
+quint16 FreeTCPPort();
+
+}  // namespace quibo::testsupport
