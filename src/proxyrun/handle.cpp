@@ -95,12 +95,18 @@ void Proxy::handlePacket(const protocol::Packet& pkt) {
     case protocol::TypeRequestTunnelNACK:
       rtpTunnels_->handleRequestTunnelNACK(pkt.Payload);
       break;
-    // Served by the recording, RTSP-reconnect and detection code, which this engine does not
-    // run yet; they still count as signs of life.
     case protocol::TypeRecording:
-    case protocol::TypeRTSPReconnect:
+      handleRecording(pkt);
+      break;
     case protocol::TypeDetectionArm:
+      startDetectionGrab(protocol::ParseDetectionArmPayload(pkt.Payload));
+      break;
     case protocol::TypeDetectionDisarm:
+      stopDetectionGrab();
+      break;
+    // Served by the RTSP-reconnect code, which this engine does not run yet; it still counts as
+    // a sign of life.
+    case protocol::TypeRTSPReconnect:
       break;
     default:
       clilog::Logf("Unknown message type: %02x", pkt.Type);
