@@ -95,7 +95,8 @@ class MediaTest : public ::testing::Test {
     rtp.RTPCodec = "h264";
     proxy_ = std::make_unique<Proxy>(session_, server_.Address(), server_.Port(), "relay",
                                      kMediaSession, "k3y", "", "10.0.0.9:14550", "127.0.0.1:8554",
-                                     base_.toStdString(), noRecording, *clock_, Periods{}, "", rtp);
+                                     base_.toStdString(), noRecording,
+                                     engineClock_ ? *engineClock_ : *clock_, Periods{}, "", rtp);
     proxy_->SetMediaOptions(media_, ingest_);
     ASSERT_TRUE(proxy_->Connect());
     if (!openSink_) return;
@@ -163,6 +164,7 @@ class MediaTest : public ::testing::Test {
   QString base_;
   testsupport::FakeRelayServer server_;
   std::unique_ptr<FakeClock> clock_ = std::make_unique<FakeClock>();
+  const Clock* engineClock_ = nullptr;  // null: clock_
   ScopePtr session_ = Scope::NewRoot();
   clilog::CaptureSink log_;
   MediaOptions media_;
