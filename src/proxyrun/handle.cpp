@@ -98,11 +98,14 @@ void Proxy::handlePacket(const protocol::Packet& pkt) {
     case protocol::TypeRTSPReconnect:
       handleRTSPReconnect(pkt);
       break;
-    // Served by the recording and detection code, which this engine does not run yet; they
-    // still count as signs of life.
     case protocol::TypeRecording:
+      handleRecording(pkt);
+      break;
     case protocol::TypeDetectionArm:
+      startDetectionGrab(protocol::ParseDetectionArmPayload(pkt.Payload));
+      break;
     case protocol::TypeDetectionDisarm:
+      stopDetectionGrab();
       break;
     default:
       clilog::Logf("Unknown message type: %02x", pkt.Type);

@@ -5,7 +5,9 @@
 #include "clilog/format.h"
 #include "protocol/messages.h"
 #include "protocol/proofs.h"
+#include "proxyrun/detection_grab.h"
 #include "proxyrun/proxyrun.h"
+#include "proxyrun/recorder.h"
 
 namespace quibo::proxyrun {
 namespace {
@@ -35,7 +37,9 @@ Proxy::Proxy(const ScopePtr& session, QHostAddress serverAddr, quint16 serverPor
       periods_(periods),
       scope_(session->NewChild()),
       link_(sessionID),
-      mavLogger_(mavlink::NewLogger(mavlinkLog)) {
+      mavLogger_(mavlink::NewLogger(mavlinkLog)),
+      rec_(std::make_unique<RecorderState>()),
+      det_(std::make_unique<DetectionState>()) {
   rtpMon_ = std::make_unique<rtpmon::Monitor>("proxy",
                                                rtpmon::Options{std::chrono::milliseconds(500)},
                                                clock_);
@@ -48,6 +52,7 @@ Proxy::Proxy(const ScopePtr& session, QHostAddress serverAddr, quint16 serverPor
   env.sendRequestTunnel = [this](Bytes payload) {
     (void)sendV2Control(protocol::Packet{protocol::TypeRequestTunnel, sessionID_, std::move(payload)});
   };
+  env.copy = [this](ByteView d) { copyRTP(d); };
   env.pacer = pacerOptionsFrom(rtpOpts_.NACKBudgetFrac, rtpOpts_.NACKBootstrapPPS);
   rtpTunnels_ = std::make_unique<RTPTunnelTable>(std::move(env));
   end_.Arm(scope_, [this] { Close(); });
@@ -134,6 +139,8 @@ void Proxy::Close() {
   if (mavlinkStats_) mavlinkStats_->stop();
   if (rtpStats_) rtpStats_->stop();
   stopStatus();
+  closeDetection();
+  closeRecorder();
   if (mavlinkRelay_) mavlinkRelay_->Close();
   for (auto& [id, t] : tunnels_) stopTunnel(t);
   rtpTunnels_->CloseAll();

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bounded_queue.h"
@@ -29,9 +30,11 @@
 #include "clilog/clilog.h"
 #include "protocol/control_link.h"
 #include "protocol/envelope.h"
+#include "protocol/messages.h"
 #include "protocol/sensor.h"
 #include "rtpmon/rtpmon.h"
 #include "mavlink/logger.h"
+#include "proxyrun/ffmpeg_tool.h"
 #include "proxyrun/rtp_sink.h"
 #include "proxyrun/rtp_tunnel.h"
 #include "proxyrun/status.h"
@@ -108,6 +111,7 @@ struct Config {
   Periods periods;
   Resolver resolve;  // empty: SystemResolve
   InterfaceProvider interfaces;  // empty: protocol::ListHostInterfaces
+  MediaOptions media;  // ffmpeg lookup, loopback ports and periods of recording and detection
 };
 
 // One tunnel declared by the server.
@@ -136,6 +140,9 @@ struct ProxyRTPOptions {
 };
 
 // One connection generation. Lives on the engine thread; never reused.
+struct RecorderState;
+struct DetectionState;
+
 class Proxy final : public SessionGeneration {
  public:
   // Binds and resolves nothing: serverAddr is the already-resolved relay address.
@@ -220,6 +227,21 @@ class Proxy final : public SessionGeneration {
   void SetUDPBinder(UDPBinder b) { bindUDP_ = std::move(b); }
   void handleRTSPReconnect(const protocol::Packet& pkt);
   void reconnectRTSPTunnels();
+  // Recording (recorder.cpp) and detection frames (detection_grab.cpp).
+  void SetMediaOptions(MediaOptions opts, std::string detectIngestURL);
+  void handleRecording(const protocol::Packet& pkt);
+  std::string startRecording();  // empty on success, else why not
+  void stopRecording();
+  std::pair<bool, std::string> recordingAvailability() const;  // available, why not
+  std::string recordingBaseDir() const;
+  void sendRecordingStatus(std::uint8_t status, const std::string& name, const std::string& reason);
+  RecordingStatus recordingSnapshot() const;
+  const RecorderState& recorder() const { return *rec_; }
+  void startDetectionGrab(const protocol::DetectionArmParams& params);
+  void stopDetectionGrab();
+  const DetectionState& detection() const { return *det_; }
+  // The payload type of the drone's video: the busiest RTP tunnel's last, 96 before any packet.
+  int videoPayloadType() const;
 
  private:
   void keepaliveTick();
@@ -236,6 +258,11 @@ class Proxy final : public SessionGeneration {
   void sendTunnelReady(std::uint16_t id, std::uint16_t port);
   void sendTunnelError(std::uint16_t id, const std::string& text);
   void stopTunnel(const TunnelPtr& t);
+  // Every datagram an RTP tunnel forwards: copied to the recorder's and the grabber's ffmpeg.
+  void copyRTP(ByteView datagram);
+  void closeRecorder();
+  void onRecordingFinished(std::uint64_t run, bool failed, const std::string& why);
+  void closeDetection();
 
   // A kind-1 tunnel: the MAVLink relay or a plain UDP forward (udp_tunnel.cpp).
   Result<void> startUDPTunnel(const TunnelPtr& t);
@@ -296,6 +323,10 @@ class Proxy final : public SessionGeneration {
   std::uint64_t tunnelBytesFromServer_ = 0;
   clilog::RateLimitedCounter unknownDrops_;
   clilog::RateLimitedCounter backpressureDrops_;
+  MediaOptions media_;
+  std::string detectIngestURL_;
+  std::unique_ptr<RecorderState> rec_;
+  std::unique_ptr<DetectionState> det_;
   GenerationEnd end_;
 };
 

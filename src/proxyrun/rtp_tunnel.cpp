@@ -166,6 +166,7 @@ void RTPTunnel::handleCameraDatagram(ByteView d, const QHostAddress& from, quint
   lastSourcePort = fromPort;
   haveSource = true;
 
+  if (d.size() >= 2 && !detail::isRTCP(d)) lastPayloadType = d[1] & 0x7F;
   if (monitor && !detail::isRTCP(d)) {
     if (auto gap = monitor->Track(d)) {
       clilog::Logf("[RTP] LOSS drone->proxy: SSRC=%08x expected=%d got=%d lost=%d", gap->SSRC,

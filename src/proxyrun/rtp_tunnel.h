@@ -117,6 +117,8 @@ class RTPTunnel {
   std::optional<Clock::Steady> LastPacketAt() const { return lastPacketAt; }
   Clock::Steady CreatedAt() const { return createdAt; }
   const RTPTunnelCounters& Counters() const { return counters; }
+  // The payload type of the last RTP (not RTCP) datagram accepted; -1 before any.
+  int LastPayloadType() const { return lastPayloadType; }
   std::size_t Held() const { return hold.size(); }
   const nackPacer& NackPacer() const { return *pacer; }
   nackPacer& NackPacer() { return *pacer; }
@@ -152,6 +154,7 @@ class RTPTunnel {
   const Clock::Steady createdAt;
   bool sink = false;
   RTPTunnelCounters counters;
+  int lastPayloadType = -1;
   clilog::RateLimitedCounter foreignLog;
 
   // Whose datagrams are accepted and where return datagrams go.

@@ -168,8 +168,7 @@ ProxyStatus Proxy::Status(Clock::Steady start) const {
   st.RTP.BytesFromServer = tunnelBytesFromServer_;
   st.RTP.NACK = std::move(nack);
 
-  // No recorder yet: never active, never available.
-  st.Recording = RecordingStatus{};
+  st.Recording = recordingSnapshot();
 
   st.UptimeSec = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now() - start).count();
   return st;

@@ -245,9 +245,7 @@ TEST_F(HandlerTest, BadInputIsLoggedAndNotAnswered) {
       {"timeout 1", env(24, Bytes{0}), "Invalid TUNNEL_TIMEOUT: truncated packet", true},
       {"peer status 0", env(19, {}), "Invalid PEER_STATUS: truncated packet", true},
       {"peer timeout 1", env(23, Bytes{0}), "", true},
-      {"arm 6", env(53, Bytes(6, 1)), "", true},
-      {"disarm", env(54, {}), "", true},
-      {"recording", env(34, {}), "", true},
+      // Recording (34) and detection (53, 54) payloads: recorder_test.cpp, detection_test.cpp.
       {"rtsp reconnect", env(36, {}), "RTSP reconnect requested", true},
       {"request nack", env(33, {}), "Invalid REQUEST_TUNNEL_NACK: truncated packet", true},
       {"keepalive ack", env(21, {}), "", true},

@@ -126,7 +126,7 @@ class StatusTest : public ::testing::Test {
   std::unique_ptr<Proxy> newProxy(std::string relayAddr, std::uint32_t session = kSession) {
     return std::make_unique<Proxy>(session_, server_.Address(), server_.Port(),
                                    std::move(relayAddr), session, kKey, "", "10.0.0.9:14550",
-                                   "10.1.1.5:554", "", false, clock_, periods_);
+                                   "10.1.1.5:554", "", true, clock_, periods_);
   }
   void SetUp() override {
     proxy_ = newProxy("relay.example:7000");
@@ -175,7 +175,8 @@ TEST_F(StatusTest, LiveSnapshotAsJSON) {
             R"("bytes_to_server":29,"bytes_from_server":100,)"
             R"("nack":{"nack_received_count":0,"retransmit_count":0,"nack_budget_pps":0,)"
             R"("nack_dropped_count":0,"nominal_pps":0,"nack_evicted_count":0}},)"
-            R"("recording":{"active":false,"available":false,"filename":""},"uptime_sec":2})");
+            R"("recording":{"active":false,"available":false,)"
+            R"x("reason":"recording disabled (-no-recording flag set)","filename":""},"uptime_sec":2})x");
 }
 
 TEST_F(StatusTest, ConnectedAndPeerFollowTheControlMessages) {

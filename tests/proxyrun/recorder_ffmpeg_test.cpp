@@ -1,0 +1,174 @@
+// The recorder with the real ffmpeg: the drone's RTP (ffmpeg streaming a clip into the sink)
+// recorded to MP4 and read back with ffprobe.
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "media_test_util.h"
+
+namespace quibo::proxyrun {
+namespace {
+
+using testing::MediaTest;
+using testing::RecStatusMsg;
+
+struct Probe {
+  std::vector<long long> pts;
+  bool firstKey = false;
+  std::string err;
+};
+
+Probe probe(const QString& file) {
+  Probe p;
+  const auto r = testsupport::RunTool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                  "packet=pts,flags", "-of", "csv=p=0", file});
+  if (r.exit_code != 0) {
+    p.err = r.err.toStdString();
+    return p;
+  }
+  for (const QByteArray& line : r.out.split('\n')) {
+    const QList<QByteArray> f = line.trimmed().split(',');
+    if (f.size() < 2 || f[0] == "N/A") continue;
+    if (p.pts.empty()) p.firstKey = f[1].startsWith('K');
+    p.pts.push_back(f[0].toLongLong());
+  }
+  return p;
+}
+
+// Every frame from the first keyframe on: pts rising, and after the first packet (which ffmpeg
+// may stamp just before the second when the recording joins a running stream) in equal steps,
+// so no frame is missing.
+void expectWholeRecording(const QString& file, std::size_t minFrames) {
+  const Probe p = probe(file);
+  ASSERT_TRUE(p.err.empty()) << p.err;
+  ASSERT_GE(p.pts.size(), minFrames) << file.toStdString();
+  EXPECT_TRUE(p.firstKey) << "the file does not start at a keyframe";
+  EXPECT_GT(p.pts[1], p.pts[0]);
+  std::vector<long long> steps;
+  for (std::size_t i = 1; i < p.pts.size(); ++i) steps.push_back(p.pts[i] - p.pts[i - 1]);
+  std::vector<long long> sorted = steps;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const long long step = sorted[sorted.size() / 2];
+  EXPECT_GT(step, 0);
+  for (std::size_t i = 2; i < p.pts.size(); ++i) {
+    ASSERT_LE(std::abs(p.pts[i] - p.pts[i - 1] - step), 1)
+        << "frame " << i << " of " << p.pts.size() << "; pts " << p.pts[0] << " " << p.pts[1] << " "
+        << p.pts[2] << " " << p.pts[3];
+  }
+}
+
+class RecorderFFmpegTest : public MediaTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    QUIBO_REQUIRE_TOOL("ffmpeg");
+    QUIBO_REQUIRE_TOOL("ffprobe");
+    testsupport::ClipSpec spec;
+    spec.gop = 10;
+    spec.seconds = 20;
+    QString err;
+    clip_ = testsupport::TestClipPath(spec, &err);
+    ASSERT_FALSE(clip_.isEmpty()) << err.toStdString();
+    // A stop must be over long before the polite terminate would come.
+    media_.termAfter = std::chrono::seconds(20);
+  }
+  void startCamera(int payloadType) {
+    testsupport::RTPSendOptions o;
+    o.clip = clip_;
+    o.port = sinkPort_;
+    o.payload_type = payloadType;
+    QString err;
+    ASSERT_TRUE(sender_.Start(o, &err)) << err.toStdString();
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return proxy_->Status(clock_->Now()).RTP.ToServer > 20; }, 20000))
+        << "no RTP reached the sink";
+  }
+  // One recording of about `frames` frames; its file.
+  QString record(std::size_t before, int frames) {
+    control(34, {1});
+    if (!waitRecStatuses(before + 1, 15000)) return {};
+    const RecStatusMsg started = recStatuses().at(before);
+    if (started.status != 1) return {};
+    const QString file = QString::fromStdString(started.name);
+    const std::uint64_t from = proxy_->Status(clock_->Now()).RTP.ToServer;
+    // About frames frames of RTP (a frame of this clip is a few packets).
+    testsupport::WaitUntil([&] { return proxy_->Status(clock_->Now()).RTP.ToServer > from + 3 * frames; },
+                           30000);
+    control(34, {0});
+    if (!waitRecStatuses(before + 2, 15000)) return {};
+    return file;
+  }
+
+  QString clip_;
+  testsupport::FFmpegRTPSender sender_;
+};
+
+TEST_P(RecorderFFmpegTest, RecordsEveryFrameUntilTheStop) {
+  build();
+  startCamera(GetParam());
+  control(34, {1});
+  ASSERT_TRUE(waitRecStatuses(1, 15000));
+  const RecStatusMsg started = recStatuses().at(0);
+  ASSERT_EQ(started.status, 1);
+  const QString file = QString::fromStdString(started.name);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return QFileInfo(file).size() > 30000; }, 30000))
+      << "nothing recorded; payload type " << GetParam() << "; file size " << QFileInfo(file).size();
+
+#ifdef __linux__
+  // ffmpeg listens for the copy on loopback only.
+  QFile udp("/proc/net/udp");
+  ASSERT_TRUE(udp.open(QIODevice::ReadOnly));
+  const QByteArray table = udp.readAll();
+  const QByteArray port = QByteArray::number(media_.recordingPort, 16).toUpper().rightJustified(4, '0');
+  EXPECT_TRUE(table.contains(" 0100007F:" + port + " ")) << table.toStdString();
+  EXPECT_FALSE(table.contains(" 00000000:" + port + " ")) << "ffmpeg listens on every address";
+#endif
+
+  control(34, {0});
+  ASSERT_TRUE(waitRecStatuses(2, 15000)) << "ffmpeg did not take the q";
+  EXPECT_EQ(recStatuses().at(1).status, 0);
+  EXPECT_GE(lineIndex("[REC] Stopping recording..."), 0);
+  EXPECT_LT(lineIndex("[REC] Stopping recording..."), lineIndex("[REC] Recording stopped"));
+  EXPECT_FALSE(logged("[REC] Sending SIGTERM to FFmpeg..."));
+  expectWholeRecording(file, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(PayloadTypes, RecorderFFmpegTest, ::testing::Values(96, 97));
+
+class RecorderTwiceTest : public RecorderFFmpegTest {};
+
+TEST_F(RecorderTwiceTest, TwoRecordingsInOneSecondGetTwoFiles) {
+  build();
+  // The fake clock stands still: both starts fall into the same second. A file of that name is
+  // already there.
+  const QDateTime at = QDateTime::fromMSecsSinceEpoch(clock_->WallNanos() / 1'000'000).toLocalTime();
+  const QString day = QDir(base_).filePath(at.toString("yyyy.MM.dd"));
+  QDir().mkpath(day);
+  const QString planted = QDir(day).filePath(at.toString("yyyy.MM.dd.HH.mm.ss") + ".mp4");
+  {
+    QFile f(planted);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("planted");
+  }
+  startCamera(96);
+  const QString first = record(0, 30);
+  ASSERT_FALSE(first.isEmpty());
+  const QString second = record(2, 30);
+  ASSERT_FALSE(second.isEmpty());
+  EXPECT_EQ(first, QDir(day).filePath(at.toString("yyyy.MM.dd.HH.mm.ss") + "-1.mp4"));
+  EXPECT_EQ(second, QDir(day).filePath(at.toString("yyyy.MM.dd.HH.mm.ss") + "-2.mp4"));
+  EXPECT_EQ(recStatuses().at(1).status, 0);
+  EXPECT_EQ(recStatuses().at(3).status, 0);
+  QFile f(planted);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), "planted");
+  expectWholeRecording(first, 10);
+  expectWholeRecording(second, 10);
+}
+
+}  // namespace
+}  // namespace quibo::proxyrun
