@@ -41,12 +41,17 @@ bool MachineFileTrusted(const std::string& path) {
   return OwnedByAdminsOrSystem(p) && OwnedByAdminsOrSystem(p.parent_path());
 }
 
+// MoveFileExW itself rather than std::filesystem::rename: mingw's libstdc++ folds the system's
+// codes into errno values (a sharing violation becomes EIO, access denied EACCES), so the codes
+// to retry on could not be told apart.
 std::error_code ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ec;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    std::filesystem::rename(from, to, ec);  // MoveFileExW with MOVEFILE_REPLACE_EXISTING
-    if (!ec || (ec.value() != ERROR_SHARING_VIOLATION && ec.value() != ERROR_ACCESS_DENIED &&
-                ec.value() != ERROR_LOCK_VIOLATION)) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    const DWORD code = GetLastError();
+    ec = std::error_code(static_cast<int>(code), std::system_category());
+    if (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED &&
+        code != ERROR_LOCK_VIOLATION) {
       return ec;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10 * (attempt + 1)));
