@@ -46,9 +46,7 @@ std::string telemetrySummary(ByteView p) {
   return s;
 }
 
-std::string defaultSummary(ByteView p) {
-  return Format("%s %s", pktName(p[0]), hexShort(p.subspan(1), 16));
-}
+std::string defaultSummary(ByteView p) { return pktName(p[0]) + " " + hexShort(p.subspan(1), 16); }
 
 double fixed6(const std::uint8_t* p) { return i32(p) / 1000000.0; }
 
@@ -173,7 +171,7 @@ std::string decodeSummary(ByteView p) {
     }
     case pktContactMsgRecv: case pktChannelMsgRecv: case pktContactMsgRecvV3:
     case pktChannelMsgRecvV3:
-      return Format("%s %s", pktName(p[0]), hexShort(d, 12));
+      return pktName(p[0]) + " " + hexShort(d, 12);
     case pktBattery:
       if (d.size() >= 2) return Format("BATTERY %dmV", u16(d.data()));
       return defaultSummary(p);

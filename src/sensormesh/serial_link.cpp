@@ -77,6 +77,7 @@ Error RunSerialStop(const std::string& port, int baud, Model& m, FrameCallback o
   if (stop && hook != 0) stop->RemoveHook(hook);
 
   link->reset();
+  QObject::disconnect(sp.get(), nullptr, nullptr, nullptr);
   sp->close();
   return *end->err;
 }
