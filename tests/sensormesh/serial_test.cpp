@@ -279,6 +279,15 @@ TEST_F(SerialLink, HandshakeFramesIntoTheModelAndStop) {
   EXPECT_EQ(buoyNode.BatteryMV, 3710);
   EXPECT_DOUBLE_EQ(buoyNode.Temp, 14.5);
 
+  // A radio text command goes out as its line, no header; a command posted from this thread
+  // wakes the link's writer.
+  ASSERT_TRUE(Send(CliCmd("set name buoy-hub")));
+  ASSERT_TRUE(radio.WaitForCommands([](const auto& c) {
+    for (const auto& x : c)
+      if (std::string(x.begin(), x.end()) == "set name buoy-hub") return true;
+    return false;
+  })) << radio.Dump();
+
   stop_->Cancel();
   auto err = wait();
   ASSERT_TRUE(err.has_value()) << "RunSerialStop did not return after stop";
