@@ -46,9 +46,7 @@ std::string telemetrySummary(ByteView p) {
   return s;
 }
 
-std::string defaultSummary(ByteView p) {
-  return Format("%s %s", pktName(p[0]), hexShort(p.subspan(1), 16));
-}
+std::string defaultSummary(ByteView p) { return pktName(p[0]) + " " + hexShort(p.subspan(1), 16); }
 
 double fixed6(const std::uint8_t* p) { return i32(p) / 1000000.0; }
 
@@ -63,6 +61,9 @@ std::vector<Frame> Deframer::Push(ByteView in) {
 }
 
 void Deframer::PushInto(ByteView in, std::vector<Frame>& out) {
+  // Frames completed by one chunk share its completion time: the clock is read once per call.
+  std::int64_t now = 0;
+  bool haveNow = false;
   std::size_t i = 0;
   const std::size_t n = in.size();
   while (i < n) {
@@ -81,7 +82,12 @@ void Deframer::PushInto(ByteView in, std::vector<Frame>& out) {
       case stLenHi:
         want_ = static_cast<std::uint16_t>(want_ | (in[i++] << 8));
         buf_.clear();
-        state_ = (want_ == 0 || want_ > maxFrameSize) ? stIdle : stBody;
+        if (want_ == 0 || want_ > maxFrameSize) {
+          state_ = stIdle;
+        } else {
+          buf_.reserve(want_);  // the frame's own payload: collected in place, moved out whole
+          state_ = stBody;
+        }
         break;
       case stBody: {
         // Take as much of the body as this chunk holds in one copy.
@@ -90,11 +96,16 @@ void Deframer::PushInto(ByteView in, std::vector<Frame>& out) {
                     in.begin() + static_cast<std::ptrdiff_t>(i + take));
         i += take;
         if (buf_.size() == want_) {
+          if (!haveNow) {
+            now = clock_->WallNanos();
+            haveNow = true;
+          }
           Frame f;
-          f.At = clock_->WallNanos();
+          f.At = now;
           f.Type = buf_[0];
-          f.Summary = decodeSummary(buf_);
-          f.Payload.assign(buf_.begin(), buf_.end());
+          if (summaries_) f.Summary = decodeSummary(buf_);
+          f.Payload = std::move(buf_);
+          buf_ = Bytes();
           out.push_back(std::move(f));
           state_ = stIdle;
         }
@@ -160,7 +171,7 @@ std::string decodeSummary(ByteView p) {
     }
     case pktContactMsgRecv: case pktChannelMsgRecv: case pktContactMsgRecvV3:
     case pktChannelMsgRecvV3:
-      return Format("%s %s", pktName(p[0]), hexShort(d, 12));
+      return pktName(p[0]) + " " + hexShort(d, 12);
     case pktBattery:
       if (d.size() >= 2) return Format("BATTERY %dmV", u16(d.data()));
       return defaultSummary(p);

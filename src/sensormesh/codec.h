@@ -69,12 +69,15 @@ class Deframer {
   std::vector<Frame> Push(ByteView in);
   // Same, appending to out (no allocation for the list once warm).
   void PushInto(ByteView in, std::vector<Frame>& out);
+  // Frames without a Summary, for readers that never show one.
+  void SetSummaries(bool on) { summaries_ = on; }
 
  private:
   enum : std::uint8_t { stIdle = 0, stLenLo = 1, stLenHi = 2, stBody = 3 };
   const Clock* clock_;
   std::uint8_t state_ = stIdle;
   std::uint16_t want_ = 0;
+  bool summaries_ = true;
   Bytes buf_;
 };
 

@@ -39,7 +39,7 @@ const Node* Model::find(const std::string& key) const {
 void Model::Ingest(const Frame& f) {
   if (f.Payload.empty()) return;
   std::lock_guard lock(mu_);
-  log_.push_back(LogEntry{f.At, pktName(f.Type), f.Summary, hexShort(f.Payload, 24)});
+  log_.push_back(std::make_shared<const LogEntry>(LogEntry{f.At, pktName(f.Type), f.Summary, hexShort(f.Payload, 24)}));
   while (log_.size() > maxLog_) log_.pop_front();
   apply(f);
   if (!selfID_.empty()) {

@@ -54,6 +54,9 @@ struct LogEntry {
   std::string Hex;  // hexShort of the payload, 24 bytes
 };
 
+// Log entries are immutable once made; snapshots share them instead of copying their text.
+using LogRef = std::shared_ptr<const LogEntry>;
+
 struct PollTarget {
   NodeKey Key{};
   bool LoggedIn = false;
@@ -62,7 +65,7 @@ struct PollTarget {
 
 struct ModelSnapshot {
   std::vector<Node> Nodes;  // first-seen order
-  std::vector<LogEntry> Log;
+  std::vector<LogRef> Log;  // oldest first
   std::string SelfID;
 };
 
@@ -95,7 +98,7 @@ class Model {
   std::unordered_map<std::string, std::size_t> index_;  // key -> position in nodes_
   std::vector<Node> nodes_;                             // first-seen order
   std::unordered_set<std::string> ignored_;
-  std::deque<LogEntry> log_;
+  std::deque<LogRef> log_;
   std::size_t maxLog_;
   std::string source_;
   std::optional<SelfInfo> lastSelf_;

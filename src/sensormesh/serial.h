@@ -77,6 +77,8 @@ struct SerialLinkOptions {
   const Clock* Clk = &SystemClock();
   BoundedQueue<Bytes>* Queue = nullptr;  // outbound() when null
   std::optional<bool> HostDrive;         // the environment when unset
+  // Opens the port (OpenSerialPort by default).
+  std::function<Result<std::unique_ptr<QSerialPort>>(const std::string& port, int baud)> Open;
 };
 
 // Opens the port and runs the link on the calling thread (its own event loop) until the port

@@ -26,7 +26,7 @@ struct linkEnd {
 
 Error RunSerialStop(const std::string& port, int baud, Model& m, FrameCallback onFrame, ScopePtr stop,
                     SerialLinkOptions opts) {
-  auto opened = OpenSerialPort(port, baud);
+  auto opened = opts.Open ? opts.Open(port, baud) : OpenSerialPort(port, baud);
   if (!opened) return opened.error();
   std::unique_ptr<QSerialPort> sp = std::move(*opened);
   auto end = std::make_shared<linkEnd>();
@@ -77,6 +77,7 @@ Error RunSerialStop(const std::string& port, int baud, Model& m, FrameCallback o
   if (stop && hook != 0) stop->RemoveHook(hook);
 
   link->reset();
+  QObject::disconnect(sp.get(), nullptr, nullptr, nullptr);
   sp->close();
   return *end->err;
 }

@@ -9,11 +9,7 @@ namespace {
 
 namespace mf = testsupport::meshframes;
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes b;
-  for (int x : v) b.push_back(static_cast<std::uint8_t>(x));
-  return b;
-}
+using mf::B;
 
 TEST(Deframer, SkipsNoiseSplitsAndOrdersFrames) {
   FakeClock clock;

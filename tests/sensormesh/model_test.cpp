@@ -13,11 +13,7 @@ namespace {
 
 namespace mf = testsupport::meshframes;
 
-Bytes B(std::initializer_list<int> v) {
-  Bytes b;
-  for (int x : v) b.push_back(static_cast<std::uint8_t>(x));
-  return b;
-}
+using mf::B;
 
 class ModelTest : public ::testing::Test {
  protected:
@@ -223,10 +219,10 @@ TEST_F(ModelTest, LogKeepsTheNewestMaxLog) {
   for (int i = 0; i < 601; ++i) feed(B({0x42, i & 0xFF}));
   auto s = m.Snapshot();
   ASSERT_EQ(s.Log.size(), 600u);
-  EXPECT_EQ(s.Log.front().At, 1002);  // the first entry (1001) is gone
-  EXPECT_EQ(s.Log.back().At, now);
-  EXPECT_EQ(s.Log.back().Type, "0x42");
-  EXPECT_EQ(s.Log.back().Hex, "42 58");
+  EXPECT_EQ(s.Log.front()->At, 1002);  // the first entry (1001) is gone
+  EXPECT_EQ(s.Log.back()->At, now);
+  EXPECT_EQ(s.Log.back()->Type, "0x42");
+  EXPECT_EQ(s.Log.back()->Hex, "42 58");
   m.SetSource("serial /dev/ttyUSB0");
   EXPECT_EQ(m.SourceStr(), "serial /dev/ttyUSB0");
 }
@@ -252,10 +248,10 @@ TEST(ModelThreads, IngestAndSnapshotConcurrently) {
     auto s = m.Snapshot();
     ++snapshots;
     ASSERT_LE(s.Log.size(), 50u);
-    for (std::size_t i = 1; i < s.Log.size(); ++i) ASSERT_LT(s.Log[i - 1].At, s.Log[i].At);
+    for (std::size_t i = 1; i < s.Log.size(); ++i) ASSERT_LT(s.Log[i - 1]->At, s.Log[i]->At);
     if (!s.Log.empty()) {
-      ASSERT_GE(s.Log.back().At, lastAt);
-      lastAt = s.Log.back().At;
+      ASSERT_GE(s.Log.back()->At, lastAt);
+      lastAt = s.Log.back()->At;
     }
     std::set<std::string> seen;
     for (const auto& n : s.Nodes) {
@@ -265,7 +261,7 @@ TEST(ModelThreads, IngestAndSnapshotConcurrently) {
   }
   writer.join();
   auto s = m.Snapshot();
-  EXPECT_EQ(s.Log.back().At, 3000);
+  EXPECT_EQ(s.Log.back()->At, 3000);
   EXPECT_EQ(s.Nodes.size(), 97u - 6u);  // six keys were ignored on the way
   for (const auto& n : s.Nodes) EXPECT_FALSE(m.IsIgnored(n.Pub));
 }

@@ -190,7 +190,12 @@ TEST(Discovery, ClassifyTable) {
 // RunSerialStop on a thread of its own (its own event loop), stopped through the scope.
 class SerialLink : public ::testing::Test {
  protected:
-  ~SerialLink() override { stopLink(); }
+  // The links use the process's outbound queue: each test starts and ends with it empty.
+  SerialLink() { outbound().Drain(); }
+  ~SerialLink() override {
+    stopLink();
+    outbound().Drain();
+  }
 
   void run(const std::string& port) {
     thread_.reset(QThread::create([this, port] {
@@ -273,6 +278,15 @@ TEST_F(SerialLink, HandshakeFramesIntoTheModelAndStop) {
   EXPECT_NEAR(buoyNode.Lat, 54.1, 1e-7);
   EXPECT_EQ(buoyNode.BatteryMV, 3710);
   EXPECT_DOUBLE_EQ(buoyNode.Temp, 14.5);
+
+  // A radio text command goes out as its line, no header; a command posted from this thread
+  // wakes the link's writer.
+  ASSERT_TRUE(Send(CliCmd("set name buoy-hub")));
+  ASSERT_TRUE(radio.WaitForCommands([](const auto& c) {
+    for (const auto& x : c)
+      if (std::string(x.begin(), x.end()) == "set name buoy-hub") return true;
+    return false;
+  })) << radio.Dump();
 
   stop_->Cancel();
   auto err = wait();
@@ -365,6 +379,39 @@ TEST_F(SerialLink, SocatKilledEndsTheLink) {
   auto err = wait(30000);
   ASSERT_TRUE(err.has_value()) << "RunSerialStop did not return after the pty went away";
   EXPECT_TRUE(err->Is(ErrPortIO)) << err->Message();
+}
+
+// A port whose writes fail after the first few, as an unplugged adapter's do.
+class FailingPort : public QSerialPort {
+ public:
+  explicit FailingPort(int okWrites) : okWrites_(okWrites) {}
+
+ protected:
+  qint64 writeData(const char* data, qint64 size) override {
+    if (okWrites_-- <= 0) return -1;
+    return QSerialPort::writeData(data, size);
+  }
+
+ private:
+  int okWrites_;
+};
+
+TEST_F(SerialLink, WriteErrorEndsTheLink) {
+  SocatPty pty;
+  REQUIRE_PTY(pty);
+  FakeRadio radio(pty.RadioPath());
+  opts_.Open = [](const std::string& port, int baud) -> Result<std::unique_ptr<QSerialPort>> {
+    auto sp = std::make_unique<FailingPort>(3);
+    sp->setPortName(QString::fromStdString(port));
+    sp->setBaudRate(baud);
+    if (!sp->open(QIODevice::ReadWrite)) return Error::New(sp->errorString().toStdString(), &ErrPortOpen);
+    return std::unique_ptr<QSerialPort>(std::move(sp));
+  };
+  run(pty.HostPath());
+  auto err = wait();
+  ASSERT_TRUE(err.has_value()) << "RunSerialStop did not return after a failed write";
+  EXPECT_TRUE(err->Is(ErrPortIO)) << err->Message();
+  EXPECT_EQ(err->Message().rfind("write " + pty.HostPath() + ": ", 0), 0u) << err->Message();
 }
 
 TEST_F(SerialLink, OpenErrorReturnsAtOnce) {

@@ -29,6 +29,12 @@ Bytes wire(std::uint8_t start, const Bytes& p) {
 
 }  // namespace
 
+Bytes B(std::initializer_list<int> v) {
+  Bytes b;
+  for (int x : v) b.push_back(static_cast<std::uint8_t>(x));
+  return b;
+}
+
 Key KeyOf(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
   Key k{};
   k[0] = a;

@@ -15,6 +15,9 @@ namespace quibo::testsupport::meshframes {
 
 using Key = std::array<std::uint8_t, 32>;
 
+// Bytes from a list of small numbers: B({0x3C, 1, 0, 4}).
+Bytes B(std::initializer_list<int> v);
+
 // A key whose first bytes are a, b, c, the rest a fixed pattern.
 Key KeyOf(std::uint8_t a, std::uint8_t b, std::uint8_t c);
 

@@ -159,8 +159,12 @@ class qtCentral final : public BleCentral {
     });
   }
 
+  // Deleted later: this may run inside one of the service's or controller's own signals.
   void dropController() {
-    service_.reset();
+    if (service_) {
+      QObject::disconnect(service_.get(), nullptr, nullptr, nullptr);
+      service_.release()->deleteLater();
+    }
     if (ctrl_ != nullptr) {
       QObject::disconnect(ctrl_, nullptr, nullptr, nullptr);
       ctrl_->disconnectFromDevice();

@@ -3,16 +3,27 @@
 #include "sensormesh/bletransport/bletransport.h"
 
 namespace quibo::bletransport {
+namespace {
+
+// The program's BLE stand: the QtBluetooth central and QTimers on the calling thread.
+struct qtStand {
+  std::unique_ptr<BleCentral> central = NewQtCentral();
+  std::unique_ptr<sensormesh::LinkLoop> loop = sensormesh::NewQtLinkLoop();
+  BleEnv env() const {
+    BleEnv e;
+    e.Central = central.get();
+    e.Loop = loop.get();
+    return e;
+  }
+};
+
+}  // namespace
 
 Result<std::vector<GatewayPeer>> ScanBLE(std::chrono::nanoseconds d) {
-  auto central = NewQtCentral();
-  auto loop = sensormesh::NewQtLinkLoop();
-  BleEnv env;
-  env.Central = central.get();
-  env.Loop = loop.get();
+  qtStand stand;
   QEventLoop ev;
   std::optional<Result<std::vector<GatewayPeer>>> out;
-  scanBLE(env, d, [&](Result<std::vector<GatewayPeer>> r) {
+  scanBLE(stand.env(), d, [&](Result<std::vector<GatewayPeer>> r) {
     out = std::move(r);
     ev.quit();
   });
@@ -21,14 +32,10 @@ Result<std::vector<GatewayPeer>> ScanBLE(std::chrono::nanoseconds d) {
 }
 
 Result<void> RunBLE(const GatewayPeer& peer, sensormesh::Model& m, FrameCallback onFrame, ScopePtr stop) {
-  auto central = NewQtCentral();
-  auto loop = sensormesh::NewQtLinkLoop();
-  BleEnv env;
-  env.Central = central.get();
-  env.Loop = loop.get();
+  qtStand stand;
   QEventLoop ev;
   std::optional<Result<void>> out;
-  BleSession session(env, peer, m, std::move(onFrame), [&](Result<void> r) {
+  BleSession session(stand.env(), peer, m, std::move(onFrame), [&](Result<void> r) {
     out = std::move(r);
     ev.quit();
   });
