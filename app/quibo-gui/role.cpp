@@ -306,8 +306,10 @@ QWidget* setupScreen(Ui& ui) {
   // Keyboard: Tab goes client card, proxy card, Continue; Return on a card picks it (the card
   // takes the key), anywhere else it is Continue.
   *order = [cards, cont] {
-    auto* client = cards->findChild<QWidget*>(QStringLiteral("setupCard-client"));
-    auto* proxy = cards->findChild<QWidget*>(QStringLiteral("setupCard-proxy"));
+    // The current cards only: the ones a pick replaced are still children until deleted.
+    QWidget* now = cards->content();
+    auto* client = now ? now->findChild<QWidget*>(QStringLiteral("setupCard-client")) : nullptr;
+    auto* proxy = now ? now->findChild<QWidget*>(QStringLiteral("setupCard-proxy")) : nullptr;
     if (!client || !proxy) return;
     QWidget::setTabOrder(client, proxy);
     QWidget::setTabOrder(proxy, cont);
