@@ -11,8 +11,8 @@
 
 #include "clilog/clilog.h"
 #include "clilog/format.h"
-#include "quibo-gui/palette.h"
 #include "quibo-gui/icons.h"
+#include "quibo-gui/palette.h"
 
 namespace quibo::gui {
 namespace {
@@ -125,6 +125,7 @@ QWidget* newNoticeBar() {
                          .arg(colAmber.g)
                          .arg(colAmber.b)
                          .arg(colourText(colAmber.q())));
+  std::erase_if(bars, [](const QPointer<QLabel>& b) { return b.isNull(); });
   bars.push_back(bar);
   const QString text = noticeText();
   bar->setText(text);
