@@ -261,8 +261,6 @@ QWidget* setupScreen(Ui& ui) {
   // The cards' handlers own the rebuild; it holds itself only weakly.
   *fill = [cards, chosen, order, weak = std::weak_ptr<std::function<void()>>(fill)] {
     std::shared_ptr<std::function<void()>> self = weak.lock();
-    QWidget* focused = QApplication::focusWidget();
-    const bool hadFocus = focused && cards->isAncestorOf(focused);
     auto* box = new QWidget;
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(0, 0, 0, 0);
@@ -274,13 +272,8 @@ QWidget* setupScreen(Ui& ui) {
       }));
     }
     cards->setContent(box);
+    // The host keeps the keyboard focus on the card of the same role.
     if (*order) (*order)();
-    // A pick from the keyboard keeps the focus on the card just picked.
-    if (hadFocus) {
-      if (auto* card = box->findChild<QWidget*>(q("setupCard-" + *chosen))) {
-        card->setFocus(Qt::TabFocusReason);
-      }
-    }
   };
   (*fill)();
 
