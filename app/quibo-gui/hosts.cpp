@@ -1,5 +1,6 @@
 #include "quibo-gui/hosts.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QGridLayout>
 #include <QScrollArea>
@@ -18,6 +19,12 @@ host::host(QWidget* parent) : QWidget(parent) {
 
 void host::setContent(QWidget* w) {
   if (w == content_) return;
+  // A rebuild keeps the keyboard focus on the widget of the same name in the new content, so
+  // a card or tab used from the keyboard does not lose the focus to whatever comes next.
+  QString focusedName;
+  if (QWidget* f = QApplication::focusWidget(); f && content_ && content_->isAncestorOf(f)) {
+    focusedName = f->objectName();
+  }
   if (content_) {
     layout()->removeWidget(content_);
     content_->hide();
@@ -27,6 +34,12 @@ void host::setContent(QWidget* w) {
   if (content_) {
     static_cast<QGridLayout*>(layout())->addWidget(content_, 0, 0);
     content_->show();
+    if (!focusedName.isEmpty()) {
+      QWidget* same = content_->objectName() == focusedName
+                          ? content_
+                          : content_->findChild<QWidget*>(focusedName);
+      if (same && same->focusPolicy() != Qt::NoFocus) same->setFocus(Qt::TabFocusReason);
+    }
   }
   updateGeometry();
 }

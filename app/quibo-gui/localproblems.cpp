@@ -7,11 +7,12 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <set>
 
 #include "clilog/clilog.h"
 #include "clilog/format.h"
-#include "quibo-gui/palette.h"
 #include "quibo-gui/icons.h"
+#include "quibo-gui/palette.h"
 
 namespace quibo::gui {
 namespace {
@@ -21,8 +22,14 @@ bool started = false;                 // guarded by problemsMu: the log pipe run
 std::vector<std::string> pending;     // guarded by problemsMu: met before that
 std::vector<std::string> onScreen;    // guarded by problemsMu
 std::vector<QPointer<QLabel>> bars;   // GUI thread only
+std::set<std::string> said;           // guarded by problemsMu: kinds said once
 std::atomic<bool> credentialBad{false};
 std::atomic<bool> preview{false};
+
+bool firstTime(const std::string& kind) {
+  std::lock_guard lock(problemsMu);
+  return said.insert(kind).second;
+}
 
 QString noticeText() {
   std::lock_guard lock(problemsMu);
@@ -87,12 +94,15 @@ void logStartupProblems() {
 
 void noteContextUnreadable(const Error& err) {
   credentialBad = true;
+  // Said once: every later reader of the file meets the same problem.
+  if (!firstTime("config")) return;
   noteLocalProblem(clilog::Sprintf(
       "[cfg] config.json could not be read: %v; using defaults, file left unchanged", {err}));
 }
 
 void noteCredentialUnreadable(const Error& err) {
   credentialBad = true;
+  if (!firstTime("credential")) return;
   noteLocalProblem(clilog::Sprintf(
       "[auth] stored credential could not be read: %v; signed out, file left unchanged", {err}));
 }
@@ -115,6 +125,7 @@ QWidget* newNoticeBar() {
                          .arg(colAmber.g)
                          .arg(colAmber.b)
                          .arg(colourText(colAmber.q())));
+  std::erase_if(bars, [](const QPointer<QLabel>& b) { return b.isNull(); });
   bars.push_back(bar);
   const QString text = noticeText();
   bar->setText(text);
@@ -130,6 +141,7 @@ void resetLocalProblemsForTest() {
   started = false;
   pending.clear();
   onScreen.clear();
+  said.clear();
   credentialBad = false;
   preview = false;
 }

@@ -261,8 +261,6 @@ QWidget* setupScreen(Ui& ui) {
   // The cards' handlers own the rebuild; it holds itself only weakly.
   *fill = [cards, chosen, order, weak = std::weak_ptr<std::function<void()>>(fill)] {
     std::shared_ptr<std::function<void()>> self = weak.lock();
-    QWidget* focused = QApplication::focusWidget();
-    const bool hadFocus = focused && cards->isAncestorOf(focused);
     auto* box = new QWidget;
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(0, 0, 0, 0);
@@ -274,13 +272,8 @@ QWidget* setupScreen(Ui& ui) {
       }));
     }
     cards->setContent(box);
+    // The host keeps the keyboard focus on the card of the same role.
     if (*order) (*order)();
-    // A pick from the keyboard keeps the focus on the card just picked.
-    if (hadFocus) {
-      if (auto* card = box->findChild<QWidget*>(q("setupCard-" + *chosen))) {
-        card->setFocus(Qt::TabFocusReason);
-      }
-    }
   };
   (*fill)();
 
@@ -306,8 +299,10 @@ QWidget* setupScreen(Ui& ui) {
   // Keyboard: Tab goes client card, proxy card, Continue; Return on a card picks it (the card
   // takes the key), anywhere else it is Continue.
   *order = [cards, cont] {
-    auto* client = cards->findChild<QWidget*>(QStringLiteral("setupCard-client"));
-    auto* proxy = cards->findChild<QWidget*>(QStringLiteral("setupCard-proxy"));
+    // The current cards only: the ones a pick replaced are still children until deleted.
+    QWidget* now = cards->content();
+    auto* client = now ? now->findChild<QWidget*>(QStringLiteral("setupCard-client")) : nullptr;
+    auto* proxy = now ? now->findChild<QWidget*>(QStringLiteral("setupCard-proxy")) : nullptr;
     if (!client || !proxy) return;
     QWidget::setTabOrder(client, proxy);
     QWidget::setTabOrder(proxy, cont);

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -282,6 +283,8 @@ TEST(SeedStartupLogs, LocalProblemsComeFirstAndTheAuthLineStaysTrue) {
   closeLogFile();
   resetLocalProblemsForTest();
   noteContextUnreadable(Error::New("parse config.json: unterminated object at offset 41"));
+  // Every later reader of the file meets the same problem: said once.
+  noteContextUnreadable(Error::New("parse config.json: unterminated object at offset 41"));
   ConsoleState state;
   StartupFacts facts;
   facts.role = "client";
@@ -294,6 +297,9 @@ TEST(SeedStartupLogs, LocalProblemsComeFirstAndTheAuthLineStaysTrue) {
             "[cfg] config.json could not be read: parse config.json: unterminated object at offset "
             "41; using defaults, file left unchanged");
   EXPECT_EQ(got[2], "[auth] stored credential unreadable \xc2\xb7 device sign-in required");
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const std::string& m) { return m.find("config.json") != std::string::npos; }),
+            1);
 
   // Once the pipe runs, a problem is logged at once (and only once).
   sink.Clear();

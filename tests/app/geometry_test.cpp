@@ -34,6 +34,15 @@ QRect inWindow(const QWidget* w, const QWidget* window) {
   return QRect(w->mapTo(window, QPoint(0, 0)), w->size());
 }
 
+// The part of a widget a scroller lets show, in window coordinates.
+QRect shownPart(const QWidget* w, const QWidget* window) {
+  QRect r = inWindow(w, window);
+  for (const QWidget* p = w->parentWidget(); p && p != window; p = p->parentWidget()) {
+    if (auto* s = qobject_cast<const QScrollArea*>(p)) r &= inWindow(s->viewport(), window);
+  }
+  return r;
+}
+
 QString describe(const QWidget* w) {
   QString s = QString::fromLatin1(w->metaObject()->className());
   if (!w->objectName().isEmpty()) s += QLatin1Char('#') + w->objectName();
@@ -90,7 +99,7 @@ QStringList layoutProblems(QWidget* window) {
       QWidget* a = leaves[i];
       QWidget* b = leaves[k];
       if (a->isAncestorOf(b) || b->isAncestorOf(a)) continue;
-      if (inWindow(a, window).intersects(inWindow(b, window))) {
+      if (shownPart(a, window).intersects(shownPart(b, window))) {
         out << QStringLiteral("overlap: ") + describe(a) + QStringLiteral(" / ") + describe(b);
       }
     }
@@ -130,6 +139,13 @@ TEST_F(Geometry, EveryScreenAtItsMinimumSizeIsWholeAndApart) {
     TearDown();
     SetUp();
     startSmallest(c.word, c.tab);
+    if (c.tab) {
+      for (int i = 0; i < 14; ++i) {
+        ui->appendLog("06:00:00.0000", "INFO", "app", "console line " + std::to_string(i));
+      }
+      ASSERT_TRUE(QTest::qWaitFor([&] { return ui->consoleRowTexts().size() >= 14; }, 10000));
+      settle();
+    }
     const QSize min = win->minimumSize();
     EXPECT_EQ(win->size(), min) << "the window went below its minimum";
     const QStringList problems = layoutProblems(win.get());
@@ -142,6 +158,12 @@ TEST_F(Geometry, EveryScreenAtItsMinimumSizeIsWholeAndApart) {
       const int rowHeight = 2 * 2 + QFontMetrics(QFont(QStringLiteral("monospace"))).height();
       EXPECT_GE(scroll->viewport()->height(), kConsoleMinLines * rowHeight)
           << "console " << scroll->viewport()->height() << " px high";
+      int whole = 0;
+      const QRect view(scroll->viewport()->mapTo(win.get(), QPoint(0, 0)), scroll->viewport()->size());
+      for (QWidget* row : scroll->findChildren<QWidget*>(QStringLiteral("consoleRow"))) {
+        if (row->isVisibleTo(win.get()) && view.contains(inWindow(row, win.get()))) ++whole;
+      }
+      EXPECT_GE(whole, kConsoleMinLines) << "rows wholly in view";
       // The console bar's tools sit apart from its title, and the search box from the pills.
       QWidget* search = find(QStringLiteral("consoleSearch"));
       QWidget* pill = find(QStringLiteral("consolePill_all"));

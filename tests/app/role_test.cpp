@@ -336,6 +336,23 @@ TEST_F(RoleStrip, AFreeCardIsReachedByTabAndChangedByReturn) {
   settle();
   EXPECT_EQ(ui->role, "proxy");
   EXPECT_EQ(readAll(rolePath()), QByteArray("proxy"));
+  // The strip was rebuilt; the keyboard stays on the card it used.
+  EXPECT_EQ(focusedName(), QStringLiteral("roleCard-proxy"));
+  EXPECT_TRUE(ringShown(find(QStringLiteral("roleCard-proxy"))));
+}
+
+TEST_F(RoleStrip, TabsWorkFromTheKeyboardAndKeepTheFocus) {
+  showShell("idle");
+  for (int i = 0; i < 12 && focusedName() != QStringLiteral("tab-mesh"); ++i) {
+    QTest::keyClick(win.get(), Qt::Key_Tab);
+    settle();
+  }
+  ASSERT_EQ(focusedName(), QStringLiteral("tab-mesh"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(ui->tabKey, "mesh");
+  EXPECT_NE(find("workspace-mesh"), nullptr);
+  EXPECT_EQ(focusedName(), QStringLiteral("tab-mesh")) << "the rebuilt tab bar keeps the focus";
 }
 
 TEST_F(RoleStrip, APreviewNeverWritesTheRoleFile) {

@@ -34,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   detail::CredsFile creds = detail::parseCreds(in);
+  // A file that cannot be read yields nothing, or a save would treat its tokens as absent.
+  if (creds.unreadable && (!creds.servers.empty() || !(creds.legacy == Tokens{}))) std::abort();
   for (const auto& [name, t] : creds.servers) {
     Result<std::string> blob = detail::EncodeTokensCompact(t);
     if (!blob) continue;  // a year the text form cannot hold
