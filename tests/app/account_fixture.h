@@ -127,7 +127,9 @@ struct AccountFixture : ShellFixture {
     return t ? t->AccessToken : "<load failed>";
   }
 
+  // The label of the content on screen (replaced content goes once deferred deletes ran).
   QString labelText(const QString& name) {
+    settle();
     auto* l = find<QLabel>(name);
     return l ? l->text() : QStringLiteral("<none>");
   }
