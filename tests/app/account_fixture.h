@@ -14,6 +14,7 @@
 #include "clilog/clilog.h"
 #include "quibo-gui/account/account.h"
 #include "quibo-gui/account/tasks.h"
+#include "quibo-gui/account/widgets.h"
 #include "quibo-gui/startup.h"
 #include "shell_fixture.h"
 #include "support/fake_cloud_api.h"

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 constexpr auto kDeploymentsDeadline = 15s;
 
 struct Resolve {
-  const AccountState& st;
+  AccountState& st;
   const TaskAccount& acct;
   const serverapi::CallContext& ctx;
   const serverapi::Client& client;
@@ -63,12 +63,17 @@ Result<std::string> resolveTenantFromMe(const Resolve& r) {
   }
   if (!chosen) chosen = &candidates.front();
   const serverapi::Membership m = *chosen;
-  (void)cliconfig::UpdateContext([&m](cliconfig::Context& c) -> Result<void> {
-    c.OrgID = m.OrgID;
-    c.TenantID = m.TenantID;
-    c.TeamID = m.TeamID;
-    c.Deployment.clear();
-    return {};
+  // Saved from the GUI thread, and only while the account is still the one on screen: the
+  // context is shared by every server, and a late answer must not file A's tenant over B's.
+  r.st.post([acct = r.acct, m](Ui& ui) {
+    if (!stillCurrent(ui, acct)) return;
+    (void)cliconfig::UpdateContext([&m](cliconfig::Context& c) -> Result<void> {
+      c.OrgID = m.OrgID;
+      c.TenantID = m.TenantID;
+      c.TeamID = m.TeamID;
+      c.Deployment.clear();
+      return {};
+    });
   });
   return m.TenantID;
 }
@@ -82,7 +87,7 @@ Result<std::string> resolveTenant(const Resolve& r) {
 }
 
 // The background load; nullopt when it stopped (logged where the Part says so).
-std::optional<std::vector<serverapi::Deployment>> loadDeployments(const AccountState& st,
+std::optional<std::vector<serverapi::Deployment>> loadDeployments(AccountState& st,
                                                                   const TaskAccount& acct) {
   const serverapi::CallContext ctx = taskContext(st, kDeploymentsDeadline);
   Result<cliconfig::Tokens> tokens = cliconfig::LoadTokensFor(acct.name);
