@@ -175,6 +175,21 @@ struct AccountFixture : ShellFixture {
     return ui->account->running == 0;
   }
 
+  // Taps the provider button with the browser held and returns the sign-in page's address.
+  std::string startHeldBrowserSignIn() {
+    {
+      std::lock_guard lock(mu);
+      holdBrowser = true;
+    }
+    click("googleButton");
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return !heldURLs.empty();
+    }));
+    std::lock_guard lock(mu);
+    return heldURLs.empty() ? std::string() : heldURLs.back();
+  }
+
   void releaseSleep() {
     std::lock_guard lock(mu);
     holdSleep = false;

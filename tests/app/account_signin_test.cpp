@@ -18,21 +18,11 @@ TEST_F(SignInTest, BrowserSignInReachesTheShellWithNameDeploymentsAndLatency) {
   ASSERT_NE(find("signInServerRow"), nullptr);
   saveShot("account-signin-choose-servers");
 
-  holdBrowser = true;
-  click("googleButton");
+  const std::string url = startHeldBrowserSignIn();
   EXPECT_EQ(ui->signInPhase, "waiting");
   ASSERT_NE(find("signInCard-waiting"), nullptr);
   saveShot("account-signin-waiting");
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return !heldURLs.empty();
-  }));
   EXPECT_TRUE(logged("opening browser for sign-in\u2026"));
-  std::string url;
-  {
-    std::lock_guard lock(mu);
-    url = heldURLs.front();
-  }
   testsupport::ToolResult page = testsupport::Curl(url);
   EXPECT_EQ(testsupport::LastAnswer(page.out).status, 200) << page.err.toStdString();
 
@@ -83,18 +73,12 @@ TEST_F(SignInTest, PastedCodeSignsInAndFailuresKeepTheCard) {
 // the completion again: with a relay live it would reset the state word under the engine.
 TEST_F(SignInTest, LateBrowserSuccessWhileSignedInOnlyStoresTokens) {
   startSignedOut();
-  holdBrowser = true;
-  click("googleButton");
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return !heldURLs.empty();
-  }));
+  const std::string url = startHeldBrowserSignIn();
   onPasteSignIn(*ui, modelA.IssuePasteCode("u-1"));
   ASSERT_TRUE(eventually([&] { return ui->signedIn; }));
   int stops = 0;
   ui->relayCancel = [&] { ++stops; };
   ui->relayState = "relaying";
-  const std::string url = heldURLs.front();
   testsupport::ToolResult page = testsupport::Curl(url);
   ASSERT_EQ(testsupport::LastAnswer(page.out).status, 200);
   ASSERT_TRUE(eventually([&] { return tasksIdle(); }));
@@ -109,19 +93,14 @@ TEST_F(SignInTest, LateBrowserSuccessWhileSignedInOnlyStoresTokens) {
 // A that ends after the switch to B is A's, stored as A's, and does not sign B in.
 TEST_F(SignInTest, SignInForAServerNoLongerActiveStoresItsTokensOnly) {
   startSignedOut();
-  holdBrowser = true;
-  click("googleButton");
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return !heldURLs.empty();
-  }));
+  const std::string url = startHeldBrowserSignIn();
   auto* select = find<QComboBox>("serverSelect");
   ASSERT_NE(select, nullptr);
   emit select->textActivated("B");
   settle();
   EXPECT_EQ(activeServerName(), "B");
   EXPECT_TRUE(logged("[cfg] switched control server \u2192 127.0.0.1"));
-  testsupport::ToolResult page = testsupport::Curl(heldURLs.front());
+  testsupport::ToolResult page = testsupport::Curl(url);
   ASSERT_EQ(testsupport::LastAnswer(page.out).status, 200);
   ASSERT_TRUE(eventually([&] { return tasksIdle(); }));
   settle();

@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "base/scope.h"
+#include "quibo-gui/account/names.h"
 #include "serverapi/errors.h"
 #include "serverapi/records.h"
 
@@ -86,11 +87,5 @@ void openDeploymentMenu(Ui& ui);
 const serverapi::Deployment* selectedDeployment(const Ui& ui);
 // 403 or 404 from the cloud, wrapped or not.
 bool isTenantRejection(const Error& err);
-
-// ---- texts ----
-std::string initialsOfName(const std::string& name);
-std::string nameFromEmail(const std::string& email);
-std::string shortDep(const std::string& id);
-std::string titleWords(const std::string& s);
 
 }  // namespace quibo::gui

@@ -90,8 +90,8 @@ Result<std::string> resolveTenant(const Resolve& r) {
 std::optional<std::vector<serverapi::Deployment>> loadDeployments(AccountState& st,
                                                                   const TaskAccount& acct) {
   const serverapi::CallContext ctx = taskContext(st, kDeploymentsDeadline);
-  Result<cliconfig::Tokens> tokens = cliconfig::LoadTokensFor(acct.name);
-  if (!tokens || tokens->AccessToken.empty()) return std::nullopt;
+  std::optional<cliconfig::Tokens> tokens = storedTokens(acct);
+  if (!tokens) return std::nullopt;
   const serverapi::Client client = clientFor(acct.url, tokens->AccessToken);
   const Resolve r{st, acct, ctx, client};
   Result<std::string> tenant = resolveTenant(r);
@@ -200,10 +200,7 @@ const serverapi::Deployment* selectedDeployment(const Ui& ui) {
 }
 
 void fetchDeployments(Ui& ui) {
-  std::shared_ptr<AccountState> st = ui.account;
-  if (!st) return;
-  const TaskAccount acct = taskAccount(ui);
-  st->run([st, acct] {
+  startTask(ui, [](const std::shared_ptr<AccountState>& st, const TaskAccount& acct) {
     std::optional<std::vector<serverapi::Deployment>> list = loadDeployments(*st, acct);
     if (!list) return;
     st->post([acct, l = std::move(*list)](Ui& ui) mutable {

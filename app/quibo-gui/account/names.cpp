@@ -3,7 +3,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "quibo-gui/account/account.h"
+#include "quibo-gui/account/names.h"
 
 namespace quibo::gui {
 namespace {

@@ -51,13 +51,6 @@ QWidget* centredIn(QWidget* w) {
   return box;
 }
 
-// The tokens of the task's server, or nothing (quietly) when none are stored.
-std::optional<cliconfig::Tokens> storedTokens(const TaskAccount& acct) {
-  Result<cliconfig::Tokens> t = cliconfig::LoadTokensFor(acct.name);
-  if (!t || t->AccessToken.empty()) return std::nullopt;
-  return *t;
-}
-
 std::string currentOrgFor(const std::string& name) {
   Result<cliconfig::Tokens> t = cliconfig::LoadTokensFor(name);
   if (!t) return "";
@@ -171,10 +164,7 @@ void refreshAccountBlock(Ui& ui) {
 }
 
 void fetchProfile(Ui& ui) {
-  std::shared_ptr<AccountState> st = ui.account;
-  if (!st) return;
-  const TaskAccount acct = taskAccount(ui);
-  st->run([st, acct] {
+  startTask(ui, [](const std::shared_ptr<AccountState>& st, const TaskAccount& acct) {
     std::optional<cliconfig::Tokens> tokens = storedTokens(acct);
     if (!tokens) return;
     Result<serverapi::MeResponse> me =
@@ -189,10 +179,7 @@ void fetchProfile(Ui& ui) {
 }
 
 void fetchOrgs(Ui& ui) {
-  std::shared_ptr<AccountState> st = ui.account;
-  if (!st) return;
-  const TaskAccount acct = taskAccount(ui);
-  st->run([st, acct] {
+  startTask(ui, [](const std::shared_ptr<AccountState>& st, const TaskAccount& acct) {
     std::optional<cliconfig::Tokens> tokens = storedTokens(acct);
     if (!tokens) return;
     Result<std::vector<serverapi::Org>> orgs =
@@ -216,15 +203,13 @@ void openOrgMenu(Ui& ui) {
 }
 
 void onSwitchOrg(Ui& ui, const std::string& id) {
-  std::shared_ptr<AccountState> st = ui.account;
-  if (!st || id.empty()) return;
+  if (!ui.account || id.empty()) return;
   if (id == currentOrgFor(activeServerName())) return;
   if (roleLive(ui) || ui.relayCancel) {
     clilog::Log("can't switch org while the relay is live \u2014 stop the relay first");
     return;
   }
-  const TaskAccount acct = taskAccount(ui);
-  st->run([st, acct, id] {
+  startTask(ui, [id](const std::shared_ptr<AccountState>& st, const TaskAccount& acct) {
     if (Result<void> r = doSwitchOrg(*st, acct, id); !r) {
       clilog::Logf("switch org: %v", r.error());
       return;

@@ -246,11 +246,9 @@ Result<void> persistTokens(const std::string& server_name, const serverapi::Toke
 }
 
 void onSignIn(Ui& ui) {
-  std::shared_ptr<AccountState> st = ui.account;
-  if (!st) return;
-  const TaskAccount acct = taskAccount(ui);
+  if (!ui.account) return;
   clilog::Log("opening browser for sign-in\u2026");
-  st->run([st, acct] {
+  startTask(ui, [](const std::shared_ptr<AccountState>& st, const TaskAccount& acct) {
     const serverapi::Client client = clientFor(acct.url, "");
     Result<serverapi::TokenPair> pair = cliauth::Login(taskContext(*st, kBrowserSignInDeadline),
                                                        client, "google", browserOpener(st));
@@ -268,12 +266,10 @@ void onSignIn(Ui& ui) {
 }
 
 void onPasteSignIn(Ui& ui, const std::string& pasted) {
-  std::shared_ptr<AccountState> st = ui.account;
   const std::string code = QString::fromStdString(pasted).trimmed().toStdString();
-  if (!st || code.empty()) return;
-  const TaskAccount acct = taskAccount(ui);
+  if (!ui.account || code.empty()) return;
   clilog::Log("exchanging pasted code\u2026");
-  st->run([st, acct, code] {
+  startTask(ui, [code](const std::shared_ptr<AccountState>& st, const TaskAccount& acct) {
     Result<serverapi::TokenPair> pair =
         cliauth::PasteLogin(taskContext(*st, kPasteDeadline), clientFor(acct.url, ""), code);
     if (!pair) {

@@ -97,4 +97,17 @@ TaskAccount taskAccount(const Ui& ui) { return TaskAccount{activeServerName(), u
 
 bool stillCurrent(const Ui& ui, const TaskAccount& acct) { return ui.accountGen == acct.gen; }
 
+void startTask(Ui& ui,
+               std::function<void(const std::shared_ptr<AccountState>&, const TaskAccount&)> fn) {
+  std::shared_ptr<AccountState> st = ui.account;
+  if (!st) return;
+  st->run([st, acct = taskAccount(ui), fn = std::move(fn)] { fn(st, acct); });
+}
+
+std::optional<cliconfig::Tokens> storedTokens(const TaskAccount& acct) {
+  Result<cliconfig::Tokens> t = cliconfig::LoadTokensFor(acct.name);
+  if (!t || t->AccessToken.empty()) return std::nullopt;
+  return *t;
+}
+
 }  // namespace quibo::gui

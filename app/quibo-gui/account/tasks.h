@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "cliconfig/tokens.h"
 #include "quibo-gui/account/account.h"
 #include "serverapi/client.h"
 
@@ -56,5 +58,11 @@ struct TaskAccount {
 TaskAccount taskAccount(const Ui& ui);
 // True when a result for acct may still be applied.
 bool stillCurrent(const Ui& ui, const TaskAccount& acct);
+
+// Starts fn on a thread of its own with the account values copied now (GUI thread).
+void startTask(Ui& ui,
+               std::function<void(const std::shared_ptr<AccountState>&, const TaskAccount&)> fn);
+// The tokens filed under the task's server, or nothing when none are stored (or unreadable).
+std::optional<cliconfig::Tokens> storedTokens(const TaskAccount& acct);
 
 }  // namespace quibo::gui
