@@ -59,6 +59,7 @@ QWidget* serverSelect(Ui& ui, const std::vector<cliconfig::ServerEntry>& servers
   }
   box->setCurrentIndex(current);
   // The kit's rows give a widget its minimum size; a combo box's would cut its text.
+  box->ensurePolished();
   box->setMinimumWidth(box->sizeHint().width());
   Ui* u = &ui;
   QObject::connect(box, &QComboBox::textActivated, box, [u, active](const QString& text) {

@@ -17,6 +17,7 @@
 #include "quibo-gui/account/widgets.h"
 #include "quibo-gui/buildinfo/buildinfo.h"
 #include "quibo-gui/hosts.h"
+#include "quibo-gui/icons.h"
 #include "quibo-gui/palette.h"
 #include "quibo-gui/ui.h"
 #include "quibo-gui/widgets.h"
@@ -194,7 +195,10 @@ void refreshSignInCard(Ui& ui) {
     auto* button = new QPushButton(QStringLiteral("Sign in"));
     button->setObjectName(QStringLiteral("pasteSignIn"));
     button->setDefault(true);
-    button->setProperty("importance", QStringLiteral("high"));
+    // High importance: the accent fill with dark text.
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; "
+                                         "border-radius: 6px; padding: 5px 12px; font-weight: 600; }")
+                              .arg(colourText(colOlive.q()), colourText(colDarkInk.q())));
     QObject::connect(button, &QPushButton::clicked, entry,
                      [u, entry] { onPasteSignIn(*u, entry->text().toStdString()); });
     QObject::connect(entry, &QLineEdit::returnPressed, button, &QPushButton::click);
