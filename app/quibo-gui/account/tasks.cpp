@@ -17,11 +17,15 @@ void AccountState::attach(Ui& u) {
   std::lock_guard lock(mu);
   ui = &u;
   anchor = a;
-  // The window state goes with its children: from then on nothing is delivered.
-  QObject::connect(a, &QObject::destroyed, [this] {
-    std::lock_guard lock(mu);
-    ui = nullptr;
-    anchor = nullptr;
+  // The window state goes with its children: from then on nothing is delivered. The state may
+  // already be gone by then (the Ui drops its reference before its children).
+  std::weak_ptr<AccountState> weak = shared_from_this();
+  QObject::connect(a, &QObject::destroyed, [weak] {
+    if (std::shared_ptr<AccountState> s = weak.lock()) {
+      std::lock_guard lock(s->mu);
+      s->ui = nullptr;
+      s->anchor = nullptr;
+    }
   });
 }
 
