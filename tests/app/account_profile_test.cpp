@@ -233,3 +233,26 @@ TEST_F(AccountBlockTest, FailedLoadsLogAndChangeNothing) {
 
 }  // namespace
 }  // namespace quibo::gui::testing
+
+namespace quibo::gui::testing {
+namespace {
+
+TEST_F(AccountBlockTest, RefusedSwitchOfAnOddIdChangesNothing) {
+  startSignedIn();
+  ASSERT_TRUE(eventually([&] { return ui->orgs.size() == 2 && tasksIdle(); }));
+  const std::string tokens = accessOf("A");
+  const cliconfig::Context config = *cliconfig::LoadContext();
+  for (const char* id : {"org-z", "org-b/../org-z", "org-\n<b>"}) {
+    logs.Clear();
+    onSwitchOrg(*ui, id);
+    ASSERT_TRUE(eventually([&] { return loggedPrefix("switch org: ") && tasksIdle(); })) << id;
+    settle();
+    EXPECT_EQ(accessOf("A"), tokens) << id;
+    EXPECT_EQ(*cliconfig::LoadContext(), config) << id;
+    EXPECT_FALSE(logged(std::string("[cfg] switched org \u2192 ") + id));
+    EXPECT_EQ(ui->deployments.size(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace quibo::gui::testing
