@@ -40,6 +40,22 @@ TEST_F(SignInTest, BrowserSignInReachesTheShellWithNameDeploymentsAndLatency) {
   saveShot("account-shell-signed-in");
 }
 
+TEST_F(SignInTest, OneSavedServerShowsNoServerRow) {
+  saveServers(1);
+  startSignedOut();
+  ASSERT_NE(find("signInCard-choose"), nullptr);
+  EXPECT_EQ(find("signInServerRow"), nullptr);
+  EXPECT_EQ(find("serverSelect"), nullptr);
+  EXPECT_EQ(win->size(), QSize(1326, 720));
+  EXPECT_EQ(find("chrome"), nullptr);
+  saveShot("account-signin-choose-1server");
+  click("pasteLink");
+  saveShot("account-signin-paste-1server");
+  click("backLink");
+  EXPECT_EQ(ui->signInPhase, "");
+  EXPECT_NE(find("signInCard-choose"), nullptr);
+}
+
 TEST_F(SignInTest, PastedCodeSignsInAndFailuresKeepTheCard) {
   startSignedOut();
   click("pasteLink");
