@@ -206,6 +206,8 @@ TEST_F(AccountBlockTest, FailedLoadsLogAndChangeNothing) {
       {"bad json", FakeHTTPReply::JSON(200, "{\"orgs\": [nope"), "list orgs: decode response: "},
       {"server error", FakeHTTPReply::Text(500, "boom"), "list orgs: /api/orgs: HTTP 500: boom"},
       {"not an object", FakeHTTPReply::JSON(200, "[1,2]"), "list orgs: decode response: "},
+      // Past the load's 10 s deadline.
+      {"hang", FakeHTTPReply::Hang(), "list orgs: network error: context deadline exceeded"},
   };
   storeTokens("A", modelA);
   signedIn();
@@ -221,7 +223,7 @@ TEST_F(AccountBlockTest, FailedLoadsLogAndChangeNothing) {
       return modelA.Answer(r);
     });
     fetchOrgs(*ui);
-    ASSERT_TRUE(eventually([&] { return loggedPrefix(c.prefix); }))
+    ASSERT_TRUE(eventually([&] { return loggedPrefix(c.prefix); }, 60000))
         << (logs.Messages().empty() ? "" : logs.Messages().back());
     ASSERT_TRUE(eventually([&] { return tasksIdle(); }));
     settle();
