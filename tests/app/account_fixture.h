@@ -190,6 +190,13 @@ struct AccountFixture : ShellFixture {
     return heldURLs.empty() ? std::string() : heldURLs.back();
   }
 
+  // Every account task has returned and what they posted has been applied.
+  bool quiet() {
+    const bool idle = eventually([&] { return tasksIdle(); });
+    settle();
+    return idle;
+  }
+
   void releaseSleep() {
     std::lock_guard lock(mu);
     holdSleep = false;

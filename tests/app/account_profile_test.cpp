@@ -1,4 +1,6 @@
 // The account block, the profile and organisation loads and the organisation switch.
+#include <atomic>
+
 #include "account_fixture.h"
 
 namespace quibo::gui::testing {
@@ -122,6 +124,15 @@ TEST_F(AccountBlockTest, SwitchOrganisationReMintsAndReloads) {
   EXPECT_EQ(apiA.RequestCount(), requests);
   EXPECT_EQ(activeServerName(), "A");
 
+  // Profile answers after the switch come late, so the emptied context can be seen before the
+  // reload resolves the tenant again.
+  std::atomic<bool> switched{false};
+  apiA.SetHandler([&](const FakeHTTPRequest& r) -> std::optional<FakeHTTPReply> {
+    if (r.path == "/orgs/org-b/switch") switched = true;
+    std::optional<FakeHTTPReply> reply = modelA.Answer(r);
+    if (reply && switched && r.path == "/me") reply->delay = 3000ms;
+    return reply;
+  });
   openOrgMenu(*ui);
   QWidget* other = ui->activePopup->findChild<QWidget*>("orgRow-org-b");
   ASSERT_NE(other, nullptr);
@@ -129,6 +140,15 @@ TEST_F(AccountBlockTest, SwitchOrganisationReMintsAndReloads) {
   settle();
   EXPECT_TRUE(ui->activePopup.isNull() || !ui->activePopup->isVisible());
   ASSERT_TRUE(eventually([&] { return logged("[cfg] switched org \u2192 org-b"); }));
+  {
+    const cliconfig::Context emptied = *cliconfig::LoadContext();
+    EXPECT_EQ(emptied.OrgID, "");
+    EXPECT_EQ(emptied.TenantID, "");
+    EXPECT_EQ(emptied.TeamID, "");
+    EXPECT_EQ(emptied.Deployment, "");
+    EXPECT_TRUE(ui->deployments.empty());
+    EXPECT_EQ(ui->selectedDep, -1);
+  }
   ASSERT_TRUE(eventually([&] { return ui->deployments.size() == 1; }));
   EXPECT_EQ(ui->deployments[0].Name, "Ridge Survey");
   EXPECT_EQ(FakeCloudModel::OrgOf(accessOf("A")), "org-b");
@@ -145,6 +165,7 @@ TEST_F(AccountBlockTest, SwitchOrganisationReMintsAndReloads) {
 TEST_F(AccountBlockTest, SwitchRefusedWhileTheRelayIsLive) {
   startSignedIn();
   ASSERT_TRUE(eventually([&] { return ui->orgs.size() == 2; }));
+  ASSERT_TRUE(quiet());
   ui->relayState = "connecting";
   const std::size_t requests = apiA.RequestCount();
   onSwitchOrg(*ui, "org-b");
@@ -158,7 +179,8 @@ TEST_F(AccountBlockTest, SwitchRefusedWhileTheRelayIsLive) {
 TEST_F(AccountBlockTest, OrgSwitchTokensStayWithTheServerItStartedOn) {
   const FakeCloudModel::Pair b = storeTokens("B", modelB);
   startSignedIn();
-  ASSERT_TRUE(eventually([&] { return ui->orgs.size() == 2 && tasksIdle(); }));
+  ASSERT_TRUE(eventually([&] { return ui->orgs.size() == 2; }));
+  ASSERT_TRUE(quiet());
   apiA.SetReplyDelay(600ms);
   onSwitchOrg(*ui, "org-b");
   ASSERT_TRUE(eventually([&] { return countPath(apiA, "/orgs/org-b/switch") == 1; }));
@@ -241,14 +263,15 @@ namespace {
 
 TEST_F(AccountBlockTest, RefusedSwitchOfAnOddIdChangesNothing) {
   startSignedIn();
-  ASSERT_TRUE(eventually([&] { return ui->orgs.size() == 2 && tasksIdle(); }));
+  ASSERT_TRUE(eventually([&] { return ui->orgs.size() == 2 && ui->deployments.size() == 2; }));
+  ASSERT_TRUE(quiet());
   const std::string tokens = accessOf("A");
   const cliconfig::Context config = *cliconfig::LoadContext();
   for (const char* id : {"org-z", "org-b/../org-z", "org-\n<b>"}) {
     logs.Clear();
     onSwitchOrg(*ui, id);
-    ASSERT_TRUE(eventually([&] { return loggedPrefix("switch org: ") && tasksIdle(); })) << id;
-    settle();
+    ASSERT_TRUE(eventually([&] { return loggedPrefix("switch org: "); })) << id;
+    ASSERT_TRUE(quiet());
     EXPECT_EQ(accessOf("A"), tokens) << id;
     EXPECT_EQ(*cliconfig::LoadContext(), config) << id;
     EXPECT_FALSE(logged(std::string("[cfg] switched org \u2192 ") + id));

@@ -265,6 +265,36 @@ TEST_F(ProbeTest, SwitchCancelsTheProbeSoNoTokenReachesTheOtherServer) {
   EXPECT_FALSE(sawToken(apiA, b.refresh));
 }
 
+// A probe superseded by the switch answers late; only the newer probe's state shows.
+TEST_F(ProbeTest, LateAnswerOfASupersededProbeIsDropped) {
+  storeTokens("B", modelB);
+  apiA.SetHandler([&](const FakeHTTPRequest& r) -> std::optional<FakeHTTPReply> {
+    std::optional<FakeHTTPReply> reply = modelA.Answer(r);
+    if (reply && r.path == "/me") reply->delay = 1500ms;
+    return reply;
+  });
+  apiB.SetHandler([&](const FakeHTTPRequest& r) -> std::optional<FakeHTTPReply> {
+    if (r.path == "/me") return FakeHTTPReply::Text(502, "bad gateway");
+    return modelB.Answer(r);
+  });
+  {
+    std::lock_guard lock(mu);
+    holdSleep = true;
+  }
+  startSignedIn();
+  ASSERT_TRUE(eventually([&] { return countPath(apiA, "/me") >= 1; }));
+  onSwitchServer(*ui, "B");
+  // Left running: B's probe, waiting to retry.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(ui->account->mu);
+    return ui->account->running == 1;
+  }));
+  settle();
+  EXPECT_EQ(ui->connState, connDisconnected);
+  EXPECT_EQ(labelText("serverStatus"), "Disconnected \u00b7 retrying");
+  // Tear-down cancels the waiting probe.
+}
+
 // ---- the server bar ----
 
 struct ServerBarTest : AccountFixture {};
