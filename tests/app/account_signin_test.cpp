@@ -2,7 +2,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include "account_fixture.h"
+#include "support/keyring_session.h"
 
 namespace quibo::gui::testing {
 namespace {
@@ -83,6 +87,25 @@ TEST_F(SignInTest, PastedCodeSignsInAndFailuresKeepTheCard) {
   EXPECT_TRUE(logged("exchanging pasted code\u2026"));
   EXPECT_EQ(FakeCloudModel::OrgOf(accessOf("A")), "org-a");
   EXPECT_EQ(ui->signInPhase, "");
+}
+
+// One sign-in with the OS credential store switched on: a private gnome-keyring session.
+TEST_F(SignInTest, TokensGoToTheCredentialStoreAndSignOutRemovesThem) {
+  QUIBO_REQUIRE_KEYRING_SESSION();
+  ScopedEnv keyring("QUIBO_NO_KEYRING", "");
+  testsupport::KeyringSession& store = testsupport::KeyringSession::Shared();
+  startSignedOut();
+  onPasteSignIn(*ui, modelA.IssuePasteCode("u-1"));
+  ASSERT_TRUE(eventually([&] { return ui->signedIn; }));
+  const QByteArray stored = store.Lookup("com.quibocast.cli", "server:A");
+  ASSERT_FALSE(stored.isNull()) << "no credential-store entry for server:A";
+  EXPECT_EQ(QJsonDocument::fromJson(stored).object().value("access_token").toString().toStdString(),
+            accessOf("A"));
+  EXPECT_FALSE(QFile::exists(tmp.path() + "/cfg/credentials.json"));
+  ASSERT_TRUE(quiet());
+  click("signOut");
+  EXPECT_TRUE(store.Lookup("com.quibocast.cli", "server:A").isNull());
+  EXPECT_EQ(accessOf("A"), "");
 }
 
 // A browser sign-in that finishes after another sign-in already holds the shell must not run

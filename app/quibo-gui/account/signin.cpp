@@ -19,6 +19,7 @@
 #include "quibo-gui/hosts.h"
 #include "quibo-gui/icons.h"
 #include "quibo-gui/palette.h"
+#include "quibo-gui/startup.h"
 #include "quibo-gui/ui.h"
 #include "quibo-gui/widgets.h"
 
@@ -317,11 +318,6 @@ void onSignOut(Ui& ui) {
   clilog::Log("signed out");
 }
 
-void startAccountTasks(Ui& ui) {
-  for (const UiHooks::Task* task : {&ui.hooks.probeActiveServer, &ui.hooks.fetchProfile,
-                                    &ui.hooks.fetchDeployments, &ui.hooks.fetchOrgs}) {
-    if (*task) (*task)(ui);
-  }
-}
+void startAccountTasks(Ui& ui) { startSignedInTasks(ui, ""); }
 
 }  // namespace quibo::gui
