@@ -5,6 +5,7 @@
 #include <QStyle>
 #include <cstdio>
 
+#include "quibo-gui/account/account.h"
 #include "quibo-gui/buildinfo/buildinfo.h"
 #include "quibo-gui/fitscale.h"
 #include "quibo-gui/role.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<QMainWindow> win = NewMainWindow();
 
   Ui ui(&app, win.get());
+  installAccount(ui);
   ui.role = loadRole();
   ui.server = savedServer();
   ui.loadInitialState();

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/bounded_queue.h"
+#include "base/scope.h"
 #include "protocol/sensor.h"
 #include "quibo-gui/console.h"
 #include "quibo-gui/hosts.h"
@@ -24,6 +26,7 @@ class QMainWindow;
 namespace quibo::gui {
 
 class Ui;
+struct AccountState;
 
 enum connStatus { connConnecting = 0, connConnected = 1, connDisconnected = 2 };
 
@@ -54,6 +57,9 @@ struct UiHooks {
   Task fetchProfile;
   Task fetchDeployments;
   Task fetchOrgs;
+  Task maybeAutoStartMesh;  // after each deployment load
+
+  Task onSignIn;  // starts a browser sign-in (the relay card's "Sign in")
 };
 
 class Ui : public QObject, public ConsoleState {
@@ -121,6 +127,22 @@ class Ui : public QObject, public ConsoleState {
   QPointer<host> relayLeftHost;
   QPointer<host> statusHost;
   QPointer<host> serverBarHost;
+
+  // Account, sign-in, servers and deployments (account/).
+  std::chrono::milliseconds connRTT{0};  // the last successful probe request; 0 otherwise
+  std::mutex probeMu;                    // guards probeCancel and probeGen
+  ScopePtr probeCancel;                  // cancels the running probe
+  int probeGen = 0;                      // generation of the newest probe
+  std::string signInPhase;               // "", "waiting" or "paste"
+  QPointer<host> signInCardHost;
+  std::vector<serverapi::Org> orgs;
+  QPointer<QWidget> activePopup;
+  // Bumped by a server or organisation switch and by sign-out; a background result carrying an
+  // older value belongs to another account and is dropped.
+  int accountGen = 0;
+  std::string selectedDepID;             // the chosen deployment's ID, kept across reloads
+  std::function<void()> relayCancel;     // set while a relay engine runs
+  std::shared_ptr<AccountState> account;  // what the account's background tasks share
 
   QPointer<QSplitter> meshSplit;
   double meshSplitOffset = 0;  // the node table's share of the split's height

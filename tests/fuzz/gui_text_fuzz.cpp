@@ -6,20 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "base/utf8.h"
+#include "fuzz_utf8.h"
 #include "quibo-gui/logline.h"
 #include "quibo-gui/textwrap.h"
 
 namespace {
 
-bool valid(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = quibo::utf8::SequenceLength(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool valid(std::string_view s) { return quibo::fuzz::ValidUTF8(s); }
 
 bool valid(const QByteArray& b) { return valid(std::string_view(b.constData(), b.size())); }
 

@@ -4,10 +4,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QUrlQuery>
+#include <atomic>
 
 namespace quibo::testsupport {
 namespace {
+
+std::atomic<int> nextIssuer{1};
 
 QByteArray compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
@@ -18,25 +20,29 @@ FakeHTTPReply apiError(int status, const char* code, const char* message) {
 
 long long nowSeconds() { return QDateTime::currentSecsSinceEpoch(); }
 
-std::string tokenOf(const std::string& kind, const std::string& user, const std::string& org,
-                    int serial) {
-  const QJsonObject payload{{"sub", QString::fromStdString(user)},
+std::string tokenOf(int issuer, const std::string& kind, const std::string& user,
+                    const std::string& org, int serial) {
+  const QJsonObject payload{{"iss", issuer},
+                            {"sub", QString::fromStdString(user)},
                             {"org_id", QString::fromStdString(org)},
                             {"typ", QString::fromStdString(kind)},
                             {"n", serial}};
   const QByteArray p =
       compact(payload).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-  return "eyJhbGciOiJub25lIn0." + p.toStdString() + "." + kind + std::to_string(serial);
+  return "eyJhbGciOiJub25lIn0." + p.toStdString() + "." + kind + std::to_string(issuer) + "-" +
+         std::to_string(serial);
 }
 
 }  // namespace
+
+FakeCloudModel::FakeCloudModel() : issuer_(nextIssuer.fetch_add(1)) {}
 
 void FakeCloudModel::Install(FakeCloudAPI& api) {
   {
     std::lock_guard lock(mu_);
     page_ = std::make_unique<FakeSignInPage>(api.BaseURL());
   }
-  api.SetHandler([this](const FakeHTTPRequest& r) { return answer(r); });
+  api.SetHandler([this](const FakeHTTPRequest& r) { return Answer(r); });
 }
 
 void FakeCloudModel::AddUser(FakeUser u) {
@@ -59,6 +65,12 @@ void FakeCloudModel::SetTenantStatus(const std::string& tenant_id, int status) {
   std::lock_guard lock(mu_);
   tenants_[tenant_id].id = tenant_id;
   tenants_[tenant_id].status = status;
+}
+
+void FakeCloudModel::SetDeployments(const std::string& tenant_id, std::vector<FakeDeployment> list) {
+  std::lock_guard lock(mu_);
+  tenants_[tenant_id].id = tenant_id;
+  tenants_[tenant_id].deployments = std::move(list);
 }
 
 void FakeCloudModel::SetSignInUser(const std::string& user_id) {
@@ -87,8 +99,8 @@ FakeCloudModel::Pair FakeCloudModel::mintLocked(const std::string& user_id) {
   const std::string org = active_org_[user_id];
   ++serial_;
   Pair p;
-  p.access = tokenOf("a", user_id, org, serial_);
-  p.refresh = tokenOf("r", user_id, org, serial_);
+  p.access = tokenOf(issuer_, "a", user_id, org, serial_);
+  p.refresh = tokenOf(issuer_, "r", user_id, org, serial_);
   p.access_expires = nowSeconds() + access_lifetime_;
   p.refresh_expires = nowSeconds() + 30 * 24 * 3600;
   live_[user_id] = Live{p.access, p.refresh, p.access_expires};
@@ -161,7 +173,7 @@ FakeHTTPReply FakeCloudModel::mintReply(const std::string& user_id) {
                                {"email", QString::fromStdString(u ? u->email : "")}}));
 }
 
-std::optional<FakeHTTPReply> FakeCloudModel::answer(const FakeHTTPRequest& r) {
+std::optional<FakeHTTPReply> FakeCloudModel::Answer(const FakeHTTPRequest& r) {
   std::lock_guard lock(mu_);
   if (page_) {
     if (auto shown = page_->Answer(r)) return shown;

@@ -47,8 +47,13 @@ struct FakeTenant {
 
 class FakeCloudModel {
  public:
+  FakeCloudModel();
   // Answers on api; the browser sign-in signs in signin_user (the first user when empty).
   void Install(FakeCloudAPI& api);
+  // The model's answer, for a handler that wraps it; nullopt for routes it does not serve.
+  std::optional<FakeHTTPReply> Answer(const FakeHTTPRequest& r);
+  // Swaps in a new deployment list for a tenant (its status stays).
+  void SetDeployments(const std::string& tenant_id, std::vector<FakeDeployment> list);
 
   void AddUser(FakeUser u);
   void AddOrg(FakeOrg o);
@@ -87,7 +92,6 @@ class FakeCloudModel {
     std::string access, refresh;
     long long access_expires = 0;
   };
-  std::optional<FakeHTTPReply> answer(const FakeHTTPRequest& r);
   FakeHTTPReply mintReply(const std::string& user_id);  // under mu_
   Pair mintLocked(const std::string& user_id);
   std::optional<std::string> userOfBearer(const FakeHTTPRequest& r);  // under mu_
@@ -104,6 +108,7 @@ class FakeCloudModel {
   std::string signin_user_;
   long long access_lifetime_ = 3600;
   int serial_ = 0;
+  const int issuer_;  // tells two models' tokens apart
 };
 
 }  // namespace quibo::testsupport

@@ -1,0 +1,267 @@
+// The "Choose deployment" card: the tenant of the signed-in account, its deployments, the one
+// selected, and the pop-up list.
+#include <QLabel>
+#include <QMainWindow>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "cliconfig/context.h"
+#include "cliconfig/tokens.h"
+#include "clilog/clilog.h"
+#include "quibo-gui/account/tasks.h"
+#include "quibo-gui/account/widgets.h"
+#include "quibo-gui/hosts.h"
+#include "quibo-gui/icons.h"
+#include "quibo-gui/palette.h"
+#include "quibo-gui/ui.h"
+#include "quibo-gui/widgets.h"
+
+namespace quibo::gui {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kDeploymentsDeadline = 15s;
+
+struct Resolve {
+  AccountState& st;
+  const TaskAccount& acct;
+  const serverapi::CallContext& ctx;
+  const serverapi::Client& client;
+};
+
+std::string currentActiveOrg(const TaskAccount& acct) {
+  Result<cliconfig::Tokens> t = cliconfig::LoadTokensFor(acct.name);
+  if (!t) return "";
+  return cliconfig::OrgIDFromToken(t->AccessToken);
+}
+
+Result<std::string> resolveTenantFromMe(const Resolve& r) {
+  Result<serverapi::MeResponse> me = r.client.Me(r.ctx);
+  if (!me) return me.error();
+  std::vector<serverapi::Membership> candidates;
+  for (const serverapi::Membership& m : me->Memberships) {
+    if (!m.TenantID.empty()) candidates.push_back(m);
+  }
+  if (candidates.empty()) return clilog::Errorf("no tenant membership for %s", me->Email);
+  const std::string org = currentActiveOrg(r.acct);
+  const serverapi::Membership* chosen = nullptr;
+  if (!org.empty()) {
+    for (const serverapi::Membership& m : candidates) {
+      if (m.OrgID == org) {
+        chosen = &m;
+        break;
+      }
+    }
+  }
+  if (!chosen && candidates.size() > 1) {
+    for (const serverapi::Membership& m : candidates) {
+      if (r.client.ListDeployments(r.ctx, m.TenantID)) {
+        chosen = &m;
+        break;
+      }
+    }
+  }
+  if (!chosen) chosen = &candidates.front();
+  const serverapi::Membership m = *chosen;
+  // Saved from the GUI thread, and only while the account is still the one on screen: the
+  // context is shared by every server, and a late answer must not file A's tenant over B's.
+  r.st.post([acct = r.acct, m](Ui& ui) {
+    if (!stillCurrent(ui, acct)) return;
+    (void)cliconfig::UpdateContext([&m](cliconfig::Context& c) -> Result<void> {
+      c.OrgID = m.OrgID;
+      c.TenantID = m.TenantID;
+      c.TeamID = m.TeamID;
+      c.Deployment.clear();
+      return {};
+    });
+  });
+  return m.TenantID;
+}
+
+Result<std::string> resolveTenant(const Resolve& r) {
+  Result<cliconfig::Context> ctx = cliconfig::LoadContext();
+  if (!ctx || ctx->TenantID.empty()) return resolveTenantFromMe(r);
+  const std::string org = currentActiveOrg(r.acct);
+  if (org.empty() || org != ctx->OrgID) return resolveTenantFromMe(r);
+  return ctx->TenantID;
+}
+
+// The background load; nullopt when it stopped (logged where the Part says so).
+std::optional<std::vector<serverapi::Deployment>> loadDeployments(AccountState& st,
+                                                                  const TaskAccount& acct) {
+  const serverapi::CallContext ctx = taskContext(st, kDeploymentsDeadline);
+  std::optional<cliconfig::Tokens> tokens = storedTokens(acct);
+  if (!tokens) return std::nullopt;
+  const serverapi::Client client = clientFor(acct.url, tokens->AccessToken);
+  const Resolve r{st, acct, ctx, client};
+  Result<std::string> tenant = resolveTenant(r);
+  if (!tenant) {
+    clilog::Logf("resolve tenant: %v", tenant.error());
+    return std::nullopt;
+  }
+  Result<std::vector<serverapi::Deployment>> list = client.ListDeployments(ctx, *tenant);
+  if (!list && isTenantRejection(list.error())) {
+    clilog::Logf("list deployments: %v \u2014 re-resolving tenant from /me", list.error());
+    Result<std::string> again = resolveTenantFromMe(r);
+    list = again ? client.ListDeployments(ctx, *again)
+                 : Result<std::vector<serverapi::Deployment>>(again.error());
+  }
+  if (!list) {
+    clilog::Logf("list deployments: %v", list.error());
+    return std::nullopt;
+  }
+  return *list;
+}
+
+int indexOfID(const Ui& ui, const std::string& id) {
+  for (std::size_t i = 0; i < ui.deployments.size(); ++i) {
+    if (ui.deployments[i].ID == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void applyDeployments(Ui& ui, std::vector<serverapi::Deployment> list) {
+  ui.deployments = std::move(list);
+  if (ui.selectedDepID.empty()) {
+    ui.selectedDep = -1;
+    if (!ui.deployments.empty()) {
+      selectDeployment(ui, 0);
+    } else {
+      ui.refreshRelayLeft();
+    }
+  } else {
+    // The chosen deployment stays chosen wherever it now stands; gone, nothing is.
+    ui.selectedDep = indexOfID(ui, ui.selectedDepID);
+    ui.refreshRelayLeft();
+  }
+  clilog::Logf("loaded %d deployment(s)", static_cast<int>(ui.deployments.size()));
+  if (ui.hooks.maybeAutoStartMesh) ui.hooks.maybeAutoStartMesh(ui);
+}
+
+QWidget* refreshBtn(Ui& ui) {
+  QWidget* bg = roundedRect(colTransparent.q(), colTransparent.q(), 5, 0);
+  QWidget* cell = fixed(stackOf({bg, glyph(QStringLiteral("refresh"), colT3.q(), 13)}), 22, 22);
+  Ui* u = &ui;
+  QPointer<QWidget> cellRef(cell);
+  tappable* t = newTappable(cell, [u, cellRef] {
+    if (!cellRef) return;
+    // The pressed look: a filled cell for a moment.
+    QWidget* pressed = roundedRect(colSurface2.q(), colTransparent.q(), 5, 0);
+    pressed->setParent(cellRef);
+    pressed->setGeometry(cellRef->rect());
+    pressed->lower();
+    pressed->show();
+    QTimer::singleShot(160, pressed, [pressed] { pressed->deleteLater(); });
+    fetchDeployments(*u);
+  });
+  t->setObjectName(QStringLiteral("deploymentRefresh"));
+  return t;
+}
+
+QWidget* deploymentMenuContent(Ui& ui) {
+  auto* rows = new QWidget;
+  auto* v = new QVBoxLayout(rows);
+  v->setContentsMargins(0, 0, 0, 0);
+  Ui* u = &ui;
+  for (std::size_t i = 0; i < ui.deployments.size(); ++i) {
+    const serverapi::Deployment& d = ui.deployments[i];
+    auto* col = new QWidget;
+    auto* cv = new QVBoxLayout(col);
+    cv->setContentsMargins(0, 0, 0, 0);
+    cv->addWidget(txt(QString::fromStdString(d.Name.empty() ? d.ID : d.Name), colT1.q(), false, 12.5));
+    cv->addWidget(txt(QString::fromStdString(titleWords(d.Status)), colT3.q(), false, 10.5));
+    QWidget* left = iconRow(6, {dotWithRing(colSage.q(), 8), col});
+    QWidget* line = borderBox(nullptr, nullptr, left, monoTxt(QString::fromStdString(shortDep(d.ID)), colT3.q(), 10.5),
+                              new QWidget);
+    const bool chosen = static_cast<int>(i) == ui.selectedDep;
+    QWidget* row = stackOf({rectOf(chosen ? colOlive.withAlpha(32).q() : colSurface2.q()), padded(line, 8, 8, 12, 12)});
+    const int index = static_cast<int>(i);
+    tappable* t = newTappable(row, [u, index] {
+      selectDeployment(*u, index);
+      hidePopup(*u);
+    });
+    t->setObjectName(QStringLiteral("depRow-%1").arg(index));
+    v->addWidget(t);
+    v->addWidget(hairline());
+  }
+  return fixW(stackOf({roundedRect(colSurface2.q(), colLine2.q(), 7, 1), rows}), 360);
+}
+
+}  // namespace
+
+bool isTenantRejection(const Error& err) {
+  const std::optional<int> status = serverapi::APIStatus(err);
+  return status == 403 || status == 404;
+}
+
+const serverapi::Deployment* selectedDeployment(const Ui& ui) {
+  if (ui.selectedDep < 0 || ui.selectedDep >= static_cast<int>(ui.deployments.size())) return nullptr;
+  return &ui.deployments[static_cast<std::size_t>(ui.selectedDep)];
+}
+
+void fetchDeployments(Ui& ui) {
+  startTask(ui, [](const std::shared_ptr<AccountState>& st, const TaskAccount& acct) {
+    std::optional<std::vector<serverapi::Deployment>> list = loadDeployments(*st, acct);
+    if (!list) return;
+    st->post([acct, l = std::move(*list)](Ui& ui) mutable {
+      if (!stillCurrent(ui, acct)) return;
+      applyDeployments(ui, std::move(l));
+    });
+  });
+}
+
+void selectDeployment(Ui& ui, int index) {
+  if (index < 0 || index >= static_cast<int>(ui.deployments.size())) return;
+  ui.selectedDep = index;
+  ui.selectedDepID = ui.deployments[static_cast<std::size_t>(index)].ID;
+  const std::string id = ui.selectedDepID;
+  (void)cliconfig::UpdateContext([&id](cliconfig::Context& c) -> Result<void> {
+    c.Deployment = id;
+    return {};
+  });
+  ui.refreshRelayLeft();
+}
+
+void openDeploymentMenu(Ui& ui) {
+  if (ui.deployments.empty()) {
+    fetchDeployments(ui);
+    return;
+  }
+  showPopup(ui, deploymentMenuContent(ui), QPoint(40, 230), "deploymentMenu");
+}
+
+QWidget* deploymentSelect(Ui& ui) {
+  const serverapi::Deployment* d = selectedDeployment(ui);
+  QString title;
+  if (d) {
+    title = QString::fromStdString(d->Name.empty() ? d->ID : d->Name);
+  } else if (!ui.deployments.empty()) {
+    title = QStringLiteral("Select a deployment");
+  } else {
+    title = QStringLiteral("No deployments \u2014 refresh");
+  }
+  QLabel* titleLabel = txt(title, colT1.q(), true, 13);
+  titleLabel->setObjectName(QStringLiteral("deploymentTitle"));
+  QLabel* shortId = monoTxt(QString::fromStdString(d ? shortDep(d->ID) : std::string()), colT3.q(), 11);
+  shortId->setObjectName(QStringLiteral("deploymentShortId"));
+  QWidget* left = iconRow(9, {dotWithRing(colSage.q(), 8), titleLabel});
+  QWidget* right = iconRow(7, {shortId, glyph(QStringLiteral("chevron"), colT3.q(), 14)});
+  QWidget* line = borderBox(nullptr, nullptr, left, right, new QWidget);
+  QWidget* selectorBody = stackOf({roundedRect(colInput.q(), colLine2.q(), 7, 1), padded(line, 10, 10, 12, 12)});
+  Ui* u = &ui;
+  tappable* selector = newTappable(selectorBody, [u] { openDeploymentMenu(*u); });
+  selector->setObjectName(QStringLiteral("deploymentSelector"));
+
+  QWidget* header = borderBox(nullptr, nullptr, eyebrow(QStringLiteral("Choose deployment"), colT3.q()),
+                              refreshBtn(ui), new QWidget);
+  auto* items = new QWidget;
+  auto* v = new QVBoxLayout(items);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->addWidget(header);
+  v->addWidget(selector);
+  QWidget* card = stackOf({roundedRect(colSurface.q(), colLine.q(), 10, 1), padded(items, 15, 15, 17, 17)});
+  card->setObjectName(QStringLiteral("deploymentSelect"));
+  return card;
+}
+
+}  // namespace quibo::gui

@@ -1,0 +1,233 @@
+// The account block at the right of the top bar (avatar, name, organisation switcher, sign
+// out), the profile and organisation loads, and the organisation switch.
+#include <QLabel>
+#include <QMainWindow>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "cliconfig/context.h"
+#include "cliconfig/tokens.h"
+#include "clilog/clilog.h"
+#include "quibo-gui/account/tasks.h"
+#include "quibo-gui/account/widgets.h"
+#include "quibo-gui/hosts.h"
+#include "quibo-gui/icons.h"
+#include "quibo-gui/layouts.h"
+#include "quibo-gui/palette.h"
+#include "quibo-gui/ui.h"
+#include "quibo-gui/widgets.h"
+
+namespace quibo::gui {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kProfileDeadline = 10s;
+constexpr auto kOrgsDeadline = 10s;
+constexpr auto kSwitchDeadline = 20s;
+const QColor kAvatarFill(36, 50, 54);
+
+class circle : public QWidget {
+ public:
+  explicit circle(QColor fill) : fill_(fill) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(fill_);
+    p.setPen(QPen(colLine2.q(), 1));
+    p.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+  }
+
+ private:
+  QColor fill_;
+};
+
+QWidget* centredIn(QWidget* w) {
+  auto* box = new QWidget;
+  auto* l = new QVBoxLayout(box);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->addWidget(w, 0, Qt::AlignCenter);
+  return box;
+}
+
+std::string currentOrgFor(const std::string& name) {
+  Result<cliconfig::Tokens> t = cliconfig::LoadTokensFor(name);
+  if (!t) return "";
+  return cliconfig::OrgIDFromToken(t->AccessToken);
+}
+
+std::string activeOrgName(const Ui& ui) {
+  const std::string active = currentOrgFor(activeServerName());
+  for (const serverapi::Org& o : ui.orgs) {
+    if (o.ID == active) return o.Name;
+  }
+  return "Switch org";
+}
+
+Result<void> doSwitchOrg(const AccountState& st, const TaskAccount& acct, const std::string& id) {
+  const serverapi::CallContext ctx = taskContext(st, kSwitchDeadline);
+  std::optional<cliconfig::Tokens> tokens = storedTokens(acct);
+  if (!tokens) return Error::New("no active credentials");
+  const serverapi::Client client = clientFor(acct.url, tokens->AccessToken);
+  if (Result<void> r = client.SwitchOrg(ctx, id); !r) return r;
+  Result<serverapi::TokenPair> pair = client.TokenRefresh(ctx, tokens->RefreshToken);
+  if (!pair) return clilog::Errorf("re-mint after switch failed: %w", pair.error());
+  if (pair->AccessToken.empty()) {
+    return clilog::Errorf("re-mint after switch failed: %w", Error::New("empty access token"));
+  }
+  if (Result<void> saved = persistTokens(acct.name, *pair); !saved) return saved;
+  (void)cliconfig::UpdateContext([](cliconfig::Context& c) -> Result<void> {
+    c.OrgID.clear();
+    c.TenantID.clear();
+    c.TeamID.clear();
+    c.Deployment.clear();
+    return {};
+  });
+  return {};
+}
+
+QWidget* orgMenuContent(Ui& ui) {
+  const std::string active = currentOrgFor(activeServerName());
+  auto* rows = new QWidget;
+  auto* v = new QVBoxLayout(rows);
+  v->setContentsMargins(0, 0, 0, 0);
+  Ui* u = &ui;
+  for (const serverapi::Org& o : ui.orgs) {
+    auto* col = new QWidget;
+    auto* cv = new QVBoxLayout(col);
+    cv->setContentsMargins(0, 0, 0, 0);
+    cv->addWidget(txt(QString::fromStdString(o.Name), colT1.q(), false, 12.5));
+    cv->addWidget(txt(QString::fromStdString(titleWords(o.Tier)), colT3.q(), false, 10.5));
+    const QColor fill = o.ID == active ? colOlive.withAlpha(32).q() : colSurface2.q();
+    QWidget* row = stackOf({rectOf(fill), padded(col, 8, 8, 12, 12)});
+    const std::string id = o.ID;
+    tappable* t = newTappable(row, [u, id] {
+      hidePopup(*u);
+      onSwitchOrg(*u, id);
+    });
+    t->setObjectName(QString::fromStdString("orgRow-" + o.ID));
+    v->addWidget(t);
+    v->addWidget(hairline());
+  }
+  return fixW(stackOf({roundedRect(colSurface2.q(), colLine2.q(), 7, 1), rows}), 280);
+}
+
+}  // namespace
+
+QWidget* avatar(const QString& initials, bool empty) {
+  QWidget* inner = empty ? glyph(QStringLiteral("user"), colT3.q(), 13)
+                         : static_cast<QWidget*>(txt(initials, colSage.q(), true, 10.5));
+  inner->setObjectName(QStringLiteral("avatarInner"));
+  QWidget* a = fixed(stackOf({new circle(empty ? colSurface2.q() : kAvatarFill), centredIn(inner)}), 24, 24);
+  a->setObjectName(QStringLiteral("avatar"));
+  return a;
+}
+
+QWidget* orgSwitcher(Ui& ui) {
+  QLabel* label = txt(QString::fromStdString(activeOrgName(ui)), colT3.q(), false, 11);
+  label->setObjectName(QStringLiteral("orgSwitcherLabel"));
+  Ui* u = &ui;
+  tappable* t = newTappable(iconRow(5, {label, glyph(QStringLiteral("chevron"), colT4.q(), 10)}),
+                            [u] { openOrgMenu(*u); });
+  t->setObjectName(QStringLiteral("orgSwitcher"));
+  return t;
+}
+
+QWidget* accountBlock(Ui& ui) {
+  QWidget* block = nullptr;
+  if (!ui.signedIn) {
+    QLabel* name = txt(QStringLiteral("Not signed in"), colT3.q(), false, 12.5);
+    name->setObjectName(QStringLiteral("accountName"));
+    block = iconRow(9, {avatar({}, true), name});
+  } else {
+    const std::string shown = ui.userName.empty() ? nameFromEmail(ui.userEmail) : ui.userName;
+    auto* col = new QWidget;
+    col->setLayout(new tightVBox(2));
+    QLabel* name = txt(QString::fromStdString(shown), colT1.q(), false, 12.5);
+    name->setObjectName(QStringLiteral("accountName"));
+    col->layout()->addWidget(name);
+    if (ui.orgs.size() > 1) col->layout()->addWidget(orgSwitcher(ui));
+    Ui* u = &ui;
+    tappable* out = newTappable(txt(QStringLiteral("Sign out"), colT3.q(), false, 11), [u] { onSignOut(*u); });
+    out->setObjectName(QStringLiteral("signOut"));
+    col->layout()->addWidget(out);
+    block = iconRow(9, {avatar(QString::fromStdString(initialsOfName(shown)), false), col});
+  }
+  block->setObjectName(QStringLiteral("accountBlock"));
+  return block;
+}
+
+void refreshAccountBlock(Ui& ui) {
+  if (!ui.accountHost) return;
+  ui.accountHost->setContent(accountBlock(ui));
+}
+
+void fetchProfile(Ui& ui) {
+  startTask(ui, [](const std::shared_ptr<AccountState>& st, const TaskAccount& acct) {
+    std::optional<cliconfig::Tokens> tokens = storedTokens(acct);
+    if (!tokens) return;
+    Result<serverapi::MeResponse> me =
+        clientFor(acct.url, tokens->AccessToken).Me(taskContext(*st, kProfileDeadline));
+    if (!me || me->DisplayName.empty()) return;
+    st->post([acct, name = me->DisplayName](Ui& ui) {
+      if (!stillCurrent(ui, acct)) return;
+      ui.userName = name;
+      refreshAccountBlock(ui);
+    });
+  });
+}
+
+void fetchOrgs(Ui& ui) {
+  startTask(ui, [](const std::shared_ptr<AccountState>& st, const TaskAccount& acct) {
+    std::optional<cliconfig::Tokens> tokens = storedTokens(acct);
+    if (!tokens) return;
+    Result<std::vector<serverapi::Org>> orgs =
+        clientFor(acct.url, tokens->AccessToken).ListOrgs(taskContext(*st, kOrgsDeadline));
+    if (!orgs) {
+      clilog::Logf("list orgs: %v", orgs.error());
+      return;
+    }
+    st->post([acct, list = *orgs](Ui& ui) {
+      if (!stillCurrent(ui, acct)) return;
+      ui.orgs = list;
+      refreshAccountBlock(ui);
+    });
+  });
+}
+
+void openOrgMenu(Ui& ui) {
+  if (ui.orgs.empty()) return;
+  const int width = ui.win ? ui.win->width() : 0;
+  showPopup(ui, orgMenuContent(ui), QPoint(width - 300, 56), "orgMenu");
+}
+
+void onSwitchOrg(Ui& ui, const std::string& id) {
+  if (!ui.account || id.empty()) return;
+  if (id == currentOrgFor(activeServerName())) return;
+  if (roleLive(ui) || ui.relayCancel) {
+    clilog::Log("can't switch org while the relay is live \u2014 stop the relay first");
+    return;
+  }
+  startTask(ui, [id](const std::shared_ptr<AccountState>& st, const TaskAccount& acct) {
+    if (Result<void> r = doSwitchOrg(*st, acct, id); !r) {
+      clilog::Logf("switch org: %v", r.error());
+      return;
+    }
+    st->post([acct, id](Ui& ui) {
+      // Signed out or switched server meanwhile: the new tokens are stored, nothing else.
+      if (!stillCurrent(ui, acct)) return;
+      ++ui.accountGen;
+      ui.deployments.clear();
+      ui.selectedDep = -1;
+      ui.selectedDepID.clear();
+      ui.render();
+      fetchProfile(ui);
+      fetchOrgs(ui);
+      fetchDeployments(ui);
+      clilog::Logf("[cfg] switched org \u2192 %s", id);
+    });
+  });
+}
+
+}  // namespace quibo::gui

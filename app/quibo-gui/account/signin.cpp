@@ -1,0 +1,323 @@
+// The sign-in screen and its two ways in (system browser with a loopback callback, or a code
+// pasted from the browser), the storing of the tokens, completing a sign-in, and sign-out.
+#include <QLabel>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QSvgRenderer>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "cliauth/cliauth.h"
+#include "cliconfig/context.h"
+#include "cliconfig/tokens.h"
+#include "clilog/clilog.h"
+#include "quibo-gui/account/tasks.h"
+#include "quibo-gui/account/widgets.h"
+#include "quibo-gui/buildinfo/buildinfo.h"
+#include "quibo-gui/hosts.h"
+#include "quibo-gui/icons.h"
+#include "quibo-gui/palette.h"
+#include "quibo-gui/startup.h"
+#include "quibo-gui/ui.h"
+#include "quibo-gui/widgets.h"
+
+namespace quibo::gui {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kBrowserSignInDeadline = 300s;
+constexpr auto kPasteDeadline = 30s;
+
+// The provider's four-colour mark, 48 x 48.
+constexpr char kGoogleMarkSVG[] =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 48 48">)"
+    R"(<path fill="#EA4335" d="M24 9.5c3.5 0 6.7 1.2 9.2 3.6l6.9-6.9C35.9 2.4 30.4 0 24 0 14.6 0 6.6 5.4 2.7 13.3l8 6.2C12.6 13.6 17.8 9.5 24 9.5z"/>)"
+    R"(<path fill="#4285F4" d="M46.5 24.5c0-1.6-.1-3.1-.4-4.5H24v9h12.7c-.6 2.9-2.2 5.4-4.7 7.1l7.6 5.9c4.4-4.1 6.9-10.1 6.9-17.5z"/>)"
+    R"(<path fill="#FBBC05" d="M10.7 28.5c-.5-1.4-.8-2.9-.8-4.5s.3-3.1.8-4.5l-8-6.2C1 16.6 0 20.2 0 24s1 7.4 2.7 10.7l8-6.2z"/>)"
+    R"(<path fill="#34A853" d="M24 48c6.5 0 11.9-2.1 15.9-5.8l-7.6-5.9c-2.1 1.4-4.9 2.3-8.3 2.3-6.2 0-11.4-4.1-13.3-9.8l-8 6.2C6.6 42.6 14.6 48 24 48z"/>)"
+    R"(</svg>)";
+
+class svgMark : public QWidget {
+ public:
+  explicit svgMark(const QByteArray& svg) : renderer_(svg) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    renderer_.setAspectRatioMode(Qt::KeepAspectRatio);
+    renderer_.render(&p, QRectF(rect()));
+  }
+
+ private:
+  QSvgRenderer renderer_;
+};
+
+QWidget* googleMark() {
+  auto* m = new svgMark(QByteArray(kGoogleMarkSVG));
+  m->setObjectName(QStringLiteral("google.svg"));
+  return fixed(m, 16, 16);
+}
+
+// A small rotating arc.
+class spinner : public QWidget {
+ public:
+  spinner() {
+    timer_.setInterval(80);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+      angle_ = (angle_ + 30) % 360;
+      update();
+    });
+    timer_.start();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(2, 2, -2, -2);
+    p.setPen(QPen(colLine2.q(), 2));
+    p.drawEllipse(r);
+    p.setPen(QPen(colOlive.q(), 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawArc(r, -angle_ * 16, 100 * 16);
+  }
+
+ private:
+  QTimer timer_;
+  int angle_ = 0;
+};
+
+QWidget* vgap(int h) { return hbar(colTransparent.q(), h); }
+
+QWidget* centred(QWidget* w) {
+  auto* box = new QWidget;
+  auto* h = new QHBoxLayout(box);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->addStretch(1);
+  h->addWidget(w);
+  h->addStretch(1);
+  return box;
+}
+
+void setPhase(Ui& ui, const char* phase) {
+  ui.signInPhase = phase;
+  refreshSignInCard(ui);
+}
+
+// The GUI half of a finished sign-in task: tokens are already stored under acct.name.
+void finishSignIn(Ui& ui, const TaskAccount& acct, const serverapi::TokenPair& pair) {
+  if (acct.name != activeServerName()) {
+    clilog::Logf("[auth] signed in to %s, which is no longer the active server; tokens kept for it",
+                 acct.name);
+    return;
+  }
+  if (ui.signedIn) return;  // a second sign-in finished; the first one already holds the shell
+  completeSignIn(ui, pair);
+}
+
+}  // namespace
+
+QWidget* googleButton(Ui&, std::function<void()> onTap) {
+  QWidget* row = iconRow(11, {googleMark(), txt(QStringLiteral("Continue with Google"), colT1.q(), false, 13)});
+  QWidget* body = stackOf({roundedRect(colSurface2.q(), colLine2.q(), 7, 1),
+                           padded(centred(row), 11, 11, 14, 14)});
+  tappable* t = newTappable(body, std::move(onTap));
+  t->setObjectName(QStringLiteral("googleButton"));
+  return t;
+}
+
+QWidget* signInFallbtn(Ui&, const QString& label, std::function<void()> onTap) {
+  tappable* t = newTappable(txt(label, colT3.q(), false, 11.5), std::move(onTap));
+  return t;
+}
+
+QWidget* signInScreen(Ui& ui) {
+  auto* brand = new QWidget;
+  auto* bv = new QVBoxLayout(brand);
+  bv->setContentsMargins(0, 0, 0, 0);
+  bv->setSpacing(0);
+  bv->addWidget(centred(quiboMark(30)));
+  bv->addWidget(vgap(8));
+  bv->addWidget(centred(txt(QStringLiteral("Quibo Relay"), colT1.q(), true, 22)));
+  bv->addWidget(vgap(2));
+  bv->addWidget(centred(txt(QStringLiteral("Sign in to bring up the relay on this machine."),
+                            colT3.q(), false, 13)));
+
+  ui.signInCardHost = newHost("signInCardHost");
+  refreshSignInCard(ui);
+
+  auto* col = new QWidget;
+  auto* v = new QVBoxLayout(col);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->addWidget(brand);
+  v->addWidget(vgap(18));
+  v->addWidget(centred(fixW(ui.signInCardHost, 360)));
+  v->addWidget(vgap(16));
+  QLabel* footer = monoTxt(QString::fromStdString(buildinfo::FooterText()), colT4.q(), 11);
+  footer->setObjectName(QStringLiteral("signInFooter"));
+  v->addWidget(centred(footer));
+  Result<cliconfig::Context> ctx = cliconfig::LoadContext();
+  if (ctx && ctx->Servers.size() > 1) {
+    v->addWidget(vgap(14));
+    QWidget* row = iconRow(8, {txt(QStringLiteral("Control server"), colT3.q(), false, 12),
+                               serverSelect(ui, ctx->Servers, ctx->ActiveServer)});
+    row->setObjectName(QStringLiteral("signInServerRow"));
+    v->addWidget(centred(row));
+  }
+
+  auto* screen = new QWidget;
+  screen->setObjectName(QStringLiteral("signInScreen"));
+  auto* outer = new QVBoxLayout(screen);
+  outer->addStretch(1);
+  outer->addWidget(col);
+  outer->addStretch(1);
+  return screen;
+}
+
+void refreshSignInCard(Ui& ui) {
+  if (!ui.signInCardHost) return;
+  Ui* u = &ui;
+  auto* items = new QWidget;
+  auto* v = new QVBoxLayout(items);
+  v->setContentsMargins(0, 0, 0, 0);
+  QString name;
+  if (ui.signInPhase == "paste") {
+    name = QStringLiteral("signInCard-paste");
+    v->addWidget(wrappedLeft2(
+        QStringLiteral("After signing in, your browser shows a code. Paste it here:"), colT3.q(), 320));
+    auto* row = new QWidget;
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    auto* entry = new QLineEdit;
+    entry->setObjectName(QStringLiteral("pasteEntry"));
+    entry->setPlaceholderText(QStringLiteral("Paste code"));
+    auto* button = new QPushButton(QStringLiteral("Sign in"));
+    button->setObjectName(QStringLiteral("pasteSignIn"));
+    button->setDefault(true);
+    // High importance: the accent fill with dark text.
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; "
+                                         "border-radius: 6px; padding: 5px 12px; font-weight: 600; }")
+                              .arg(colourText(colOlive.q()), colourText(colDarkInk.q())));
+    QObject::connect(button, &QPushButton::clicked, entry,
+                     [u, entry] { onPasteSignIn(*u, entry->text().toStdString()); });
+    QObject::connect(entry, &QLineEdit::returnPressed, button, &QPushButton::click);
+    h->addWidget(entry, 1);
+    h->addWidget(button);
+    v->addWidget(row);
+    QWidget* back = signInFallbtn(ui, QStringLiteral("\u2190 Back to Google sign-in"),
+                                  [u] { setPhase(*u, ""); });
+    back->setObjectName(QStringLiteral("backLink"));
+    v->addWidget(centred(back));
+  } else if (ui.signInPhase == "waiting") {
+    name = QStringLiteral("signInCard-waiting");
+    auto* spin = new spinner;
+    spin->setObjectName(QStringLiteral("signInSpinner"));
+    v->addWidget(centred(iconRow(9, {fixed(spin, 15, 15),
+                                     txt(QStringLiteral("Opening your browser\u2026"), colT3.q(), false, 12)})));
+    v->addWidget(wrappedText(QStringLiteral("Finish signing in there \u2014 this window signs in "
+                                            "automatically the moment you're done."),
+                             colT4.q(), Qt::AlignHCenter, 320));
+    QWidget* paste = signInFallbtn(ui, QStringLiteral("Browser didn't bring you back? Paste the code"),
+                                   [u] { setPhase(*u, "paste"); });
+    paste->setObjectName(QStringLiteral("pasteLink"));
+    v->addWidget(centred(paste));
+  } else {
+    name = QStringLiteral("signInCard-choose");
+    v->addWidget(googleButton(ui, [u] {
+      setPhase(*u, "waiting");
+      onSignIn(*u);
+    }));
+    QWidget* paste = signInFallbtn(ui, QStringLiteral("Browser didn't bring you back? Paste the code"),
+                                   [u] { setPhase(*u, "paste"); });
+    paste->setObjectName(QStringLiteral("pasteLink"));
+    v->addWidget(centred(paste));
+  }
+  QWidget* card = stackOf({roundedRect(colSurface.q(), colLine.q(), 10, 1), padded(items, 20, 20, 22, 22)});
+  card->setObjectName(name);
+  ui.signInCardHost->setContent(card);
+}
+
+Result<void> persistTokens(const std::string& server_name, const serverapi::TokenPair& pair) {
+  cliconfig::Tokens t;
+  t.AccessToken = pair.AccessToken;
+  t.RefreshToken = pair.RefreshToken;
+  t.AccessExpiresAt = Time::FromUnix(pair.AccessTokenExpiresAt);
+  t.RefreshExpiresAt = Time::FromUnix(pair.RefreshTokenExpiresAt);
+  t.UserID = pair.UserID;
+  t.UserEmail = pair.Email;
+  return cliconfig::SaveTokensFor(server_name, t);
+}
+
+void onSignIn(Ui& ui) {
+  if (!ui.account) return;
+  clilog::Log("opening browser for sign-in\u2026");
+  startTask(ui, [](const std::shared_ptr<AccountState>& st, const TaskAccount& acct) {
+    const serverapi::Client client = clientFor(acct.url, "");
+    Result<serverapi::TokenPair> pair = cliauth::Login(taskContext(*st, kBrowserSignInDeadline),
+                                                       client, "google", browserOpener(st));
+    if (!pair) {
+      clilog::Logf("sign-in failed: %v", pair.error());
+      st->post([](Ui& ui) {
+        ui.signInPhase.clear();
+        refreshSignInCard(ui);
+      });
+      return;
+    }
+    (void)persistTokens(acct.name, *pair);
+    st->post([acct, p = *pair](Ui& ui) { finishSignIn(ui, acct, p); });
+  });
+}
+
+void onPasteSignIn(Ui& ui, const std::string& pasted) {
+  const std::string code = QString::fromStdString(pasted).trimmed().toStdString();
+  if (!ui.account || code.empty()) return;
+  clilog::Log("exchanging pasted code\u2026");
+  startTask(ui, [code](const std::shared_ptr<AccountState>& st, const TaskAccount& acct) {
+    Result<serverapi::TokenPair> pair =
+        cliauth::PasteLogin(taskContext(*st, kPasteDeadline), clientFor(acct.url, ""), code);
+    if (!pair) {
+      clilog::Logf("paste sign-in failed: %v", pair.error());
+      return;
+    }
+    (void)persistTokens(acct.name, *pair);
+    st->post([acct, p = *pair](Ui& ui) { finishSignIn(ui, acct, p); });
+  });
+}
+
+void completeSignIn(Ui& ui, const serverapi::TokenPair& pair) {
+  ui.signedIn = true;
+  ui.userEmail = pair.Email;
+  ui.signInPhase.clear();
+  // A relay that is still running keeps its state word, so its Stop stays in reach.
+  if (!ui.relayCancel) ui.relayState = "idle";
+  ui.connState = connConnecting;
+  ui.render();
+  startAccountTasks(ui);
+}
+
+void onSignOut(Ui& ui) {
+  if (ui.relayCancel) {
+    clilog::Log("stop the relay before signing out");
+    return;
+  }
+  (void)cliconfig::ClearTokens();
+  cancelProbe(ui);
+  ++ui.accountGen;
+  ui.signedIn = false;
+  ui.userEmail.clear();
+  ui.userName.clear();
+  ui.orgs.clear();
+  ui.deployments.clear();
+  ui.selectedDep = -1;
+  ui.selectedDepID.clear();
+  ui.signInPhase.clear();
+  ui.relayState = "signedout";
+  ui.render();
+  clilog::Log("signed out");
+}
+
+void startAccountTasks(Ui& ui) { startSignedInTasks(ui, ""); }
+
+}  // namespace quibo::gui

@@ -1,0 +1,68 @@
+#pragma once
+
+// The account's background tasks: one thread each (sign-in blocks for up to five minutes, so
+// the shared pool would starve), a root scope that ends them all, and the way back to the GUI
+// thread. A task copies what it needs when it starts and reaches the window only through post.
+
+#include <QObject>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "cliconfig/tokens.h"
+#include "quibo-gui/account/account.h"
+#include "serverapi/client.h"
+
+namespace quibo::gui {
+
+struct AccountState : std::enable_shared_from_this<AccountState> {
+  AccountOptions opts;
+  ScopePtr root = Scope::NewRoot();
+
+  // Runs fn on the GUI thread later, unless the window state is gone by then. Any thread.
+  void post(std::function<void(Ui&)> fn);
+  // Starts fn on a thread of its own.
+  void run(std::function<void()> fn);
+  // Cancels the root scope and waits for every task to return.
+  void stopAll();
+
+  // GUI thread: the anchor posts are delivered to (a child of the Ui).
+  void attach(Ui& ui);
+
+  std::mutex mu;
+  std::condition_variable idle;
+  int running = 0;
+  Ui* ui = nullptr;          // guarded by mu; null once the window state is gone
+  QObject* anchor = nullptr;  // guarded by mu
+};
+
+// The cloud client of a task: base URL without trailing "/", the token, 30 s per request.
+serverapi::Client clientFor(const std::string& url, const std::string& access_token);
+// A call context of d bounded by the account's root scope (and by scope when given).
+serverapi::CallContext taskContext(const AccountState& st, std::chrono::milliseconds d,
+                                   const ScopePtr& scope = nullptr);
+
+// The browser opener for a sign-in task (GuardedOpener over the launcher).
+std::function<Result<void>(const std::string&)> browserOpener(
+    const std::shared_ptr<AccountState>& st);
+
+// The values a loading task copies at its start.
+struct TaskAccount {
+  std::string name;  // the server's name in config.json
+  std::string url;   // its URL
+  int gen = 0;       // ui.accountGen
+};
+TaskAccount taskAccount(const Ui& ui);
+// True when a result for acct may still be applied.
+bool stillCurrent(const Ui& ui, const TaskAccount& acct);
+
+// Starts fn on a thread of its own with the account values copied now (GUI thread).
+void startTask(Ui& ui,
+               std::function<void(const std::shared_ptr<AccountState>&, const TaskAccount&)> fn);
+// The tokens filed under the task's server, or nothing when none are stored (or unreadable).
+std::optional<cliconfig::Tokens> storedTokens(const TaskAccount& acct);
+
+}  // namespace quibo::gui
