@@ -46,6 +46,10 @@ class MessageReader {
 
   std::uint64_t SkippedFrames() const { return skippedFrames_; }
   std::uint64_t SkippedBodyBytes() const { return skippedBody_; }
+  // Inside a head (its start line read, not yet its empty line).
+  bool InHead() const { return inHead_; }
+  // Body bytes still to skip.
+  std::uint64_t BodyPending() const { return bodyLeft_; }
   // Bytes held: at most one line plus what arrived with it.
   std::size_t Buffered() const { return buf_.size() - pos_; }
 

@@ -38,6 +38,14 @@ class clientSession {
     QObject::connect(conn, &QTcpSocket::disconnected, conn, [this] { finish(); });
   }
 
+  // The connection outlives a session only when the server goes (it is the listener's child):
+  // then its last signals must not reach this.
+  ~clientSession() {
+    if (!finished_) QObject::disconnect(conn, nullptr, conn, nullptr);
+  }
+  clientSession(const clientSession&) = delete;
+  clientSession& operator=(const clientSession&) = delete;
+
   std::string sessionID() const { return clilog::Format("0x%08x", ssrc); }
 
   // Ends the session: the connection is flushed and closed (or cut after a while), the RTP
