@@ -18,10 +18,12 @@
 #include "simulator/annexb.h"
 #include "simulator/rtp_packetize.h"
 
+#ifdef QUIBO_HAVE_LIBAV
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/mem.h>
 }
+#endif
 
 namespace {
 
@@ -53,6 +55,7 @@ void BM_PacketizeNAL(benchmark::State& state) {
 }
 BENCHMARK(BM_PacketizeNAL);
 
+#ifdef QUIBO_HAVE_LIBAV
 struct sinkCounter {
   std::uint64_t packets = 0;
   std::uint64_t bytes = 0;
@@ -128,5 +131,6 @@ void BM_FFmpegRTPMuxer(benchmark::State& state) {
   avformat_free_context(oc);
 }
 BENCHMARK(BM_FFmpegRTPMuxer);
+#endif
 
 }  // namespace
