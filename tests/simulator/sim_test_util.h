@@ -3,16 +3,10 @@
 // Shared by the simulator's suites: hex texts and the runners on a thread of their own.
 
 #include <QByteArray>
-#include <QThread>
-#include <atomic>
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/bytes.h"
-#include "base/result.h"
-#include "base/scope.h"
-#include "support/tools.h"
+#include "support/runner_thread.h"
 
 namespace quibo::simulator::testing {
 
@@ -26,62 +20,6 @@ inline Bytes FromHex(const std::string& h) {
   return Bytes(raw.begin(), raw.end());
 }
 
-// Runs fn(scope) on a thread of its own; Stop cancels the scope and waits for fn to return.
-// Listening() is the address fn reported through its hook (set by the caller's hook).
-class Runner {
- public:
-  template <typename Fn>
-  void Start(Fn fn) {
-    thread_.reset(QThread::create([this, fn] {
-      Result<void> r = fn(scope_);
-      std::lock_guard lock(mu_);
-      if (!r) err_ = r.error().Message();
-      ok_ = r.has_value();
-      returned_ = true;
-    }));
-    thread_->start();
-  }
-  ~Runner() { Stop(); }
-  void Stop() {
-    scope_->Cancel();
-    if (thread_) thread_->wait();
-  }
-  void SetListening(const std::string& a) {
-    std::lock_guard lock(mu_);
-    addr_ = a;
-  }
-  // Waits for the hook; "" when fn returned first or nothing came in time.
-  std::string WaitListening(int ms = 10000) {
-    testsupport::WaitUntil([this] {
-      std::lock_guard lock(mu_);
-      return !addr_.empty() || returned_;
-    }, ms);
-    std::lock_guard lock(mu_);
-    return addr_;
-  }
-  quint16 Port() {
-    const std::string a = WaitListening();
-    const auto c = a.rfind(':');
-    return c == std::string::npos ? 0 : static_cast<quint16>(std::stoi(a.substr(c + 1)));
-  }
-  bool WaitReturned(int ms = 10000) {
-    return testsupport::WaitUntil([this] { return returned_.load(); }, ms);
-  }
-  bool Ok() const { return ok_; }
-  std::string Err() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-  const ScopePtr& scope() const { return scope_; }
-
- private:
-  ScopePtr scope_ = Scope::NewRoot();
-  std::unique_ptr<QThread> thread_;
-  std::mutex mu_;
-  std::string addr_;
-  std::string err_;
-  std::atomic<bool> returned_{false};
-  std::atomic<bool> ok_{false};
-};
+using Runner = testsupport::RunnerThread;
 
 }  // namespace quibo::simulator::testing

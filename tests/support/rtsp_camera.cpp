@@ -31,6 +31,11 @@ QString RtspCamera::Python() {
 RtspCamera::~RtspCamera() { Stop(); }
 
 bool RtspCamera::Start(std::uint16_t port, int timeout_ms) {
+  return Start(port, timeout_ms, QString(), QString());
+}
+
+bool RtspCamera::Start(std::uint16_t port, int timeout_ms, const QString& path,
+                       const QString& control) {
   Stop();
   const QString py = Python();
   if (py.isEmpty()) {
@@ -39,8 +44,11 @@ bool RtspCamera::Start(std::uint16_t port, int timeout_ms) {
   }
   proc_ = std::make_unique<QProcess>();
   proc_->setProcessChannelMode(QProcess::SeparateChannels);
-  proc_->start(py, {QStringLiteral(QUIBO_SOURCE_DIR "/tests/support/rtsp_camera.py"), "--port",
-                    QString::number(port)});
+  QStringList args{QStringLiteral(QUIBO_SOURCE_DIR "/tests/support/rtsp_camera.py"), "--port",
+                   QString::number(port)};
+  if (!path.isEmpty()) args << "--path" << path;
+  if (!control.isEmpty()) args << "--control" << control;
+  proc_->start(py, args);
   QByteArray out;
   bool ready = WaitUntil(
       [&] {

@@ -20,9 +20,12 @@ class RtspCamera {
   // Starts the camera (port 0: one chosen by the system) and waits until it accepts clients.
   // False with Error() set when it could not start within timeout_ms.
   bool Start(std::uint16_t port = 0, int timeout_ms = 20000);
+  // The same with the mount path (default "/test") and the stream's control name (GStreamer's
+  // default "stream=0"; a puller that asks for "<path>/streamid=0" needs "streamid=0").
+  bool Start(std::uint16_t port, int timeout_ms, const QString& path, const QString& control);
   void Stop();
 
-  QString Url() const { return url_; }          // rtsp://127.0.0.1:<port>/test
+  QString Url() const { return url_; }          // rtsp://127.0.0.1:<port><path>
   QString HostPort() const;                     // 127.0.0.1:<port>
   std::uint16_t Port() const { return port_; }
   QString Error() const { return error_; }

@@ -24,6 +24,8 @@ def main():
     ap.add_argument("--width", type=int, default=160)
     ap.add_argument("--height", type=int, default=120)
     ap.add_argument("--fps", type=int, default=15)
+    ap.add_argument("--control", default="",
+                    help="control name of the stream (GStreamer's default: stream=0)")
     args = ap.parse_args()
 
     Gst.init(None)
@@ -38,6 +40,11 @@ def main():
         f"! x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.fps} bitrate=200 "
         "! rtph264pay name=pay0 pt=96 config-interval=1 )")
     factory.set_shared(False)
+    if args.control:
+        def configure(_factory, media):
+            for i in range(media.n_streams()):
+                media.get_stream(i).set_control(args.control)
+        factory.connect("media-configure", configure)
     server.get_mount_points().add_factory(args.path, factory)
 
     if server.attach(None) == 0:
