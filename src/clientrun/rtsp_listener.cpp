@@ -64,7 +64,7 @@ quint16 Client::rtspListenPort() const {
 void Client::startRTSPListener() {
   std::string host, port;
   std::optional<std::uint16_t> p;
-  if (SplitHostPort(rtspListen_, host, port)) p = ParsePort(port);
+  if (SplitHostPort(rtspListen_, host, port)) p = port == "0" ? std::optional<std::uint16_t>(0) : ParsePort(port);
   QHostAddress addr = QHostAddress::Any;
   Error err;
   bool ok = p.has_value();

@@ -98,13 +98,15 @@ Result<std::vector<RTSPPiece>> RTSPRequestFramer::Feed(ByteView chunk) {
         const std::size_t lineLen = static_cast<std::size_t>(lastNL - buf_.rbegin());
         if (buf_.size() > kRTSPMaxMessage || lineLen > kRTSPMaxLine) {
           failed_ = true;
-          return buf_.size() > kRTSPMaxMessage ? Error(ErrRTSPTooLarge) : Error(ErrRTSPLineTooLong);
+          buf_ = Bytes();
+          return lineLen > kRTSPMaxLine ? Error(ErrRTSPLineTooLong) : Error(ErrRTSPTooLarge);
         }
         i = n;
         break;
       }
       if (auto r = scanHead(); !r) {
         failed_ = true;
+        buf_ = Bytes();
         return r.error();
       }
     }

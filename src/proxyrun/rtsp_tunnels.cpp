@@ -61,14 +61,14 @@ Result<portMapping> Proxy::allocateProxyPorts(std::uint16_t gcsRTP, const ScopeP
   portMapping m;
   m.gcsRTP = gcsRTP;
   m.gcsRTCP = static_cast<std::uint16_t>(gcsRTP + 1);
-  m.proxyRTP = pair->rtp->localPort();
-  m.proxyRTCP = pair->rtcp->localPort();
+  m.proxyRTP = pair->rtp.port;
+  m.proxyRTCP = pair->rtcp.port;
   m.scope = relay ? relay : scope_;
   portMappings_.store(m);
   clilog::Logf("[RTP MITM] Allocated proxy ports: gcs=%d-%d -> proxy=%d-%d", m.gcsRTP, m.gcsRTCP,
                m.proxyRTP, m.proxyRTCP);
-  rtpTunnels_->requestRTPTunnelWithListenerCtx(m.scope, m.gcsRTP, std::move(pair->rtp));
-  rtpTunnels_->requestRTPTunnelWithListenerCtx(m.scope, m.gcsRTCP, std::move(pair->rtcp));
+  rtpTunnels_->requestRTPTunnelWithListenerCtx(m.scope, m.gcsRTP, std::move(pair->rtp.sock));
+  rtpTunnels_->requestRTPTunnelWithListenerCtx(m.scope, m.gcsRTCP, std::move(pair->rtcp.sock));
   return m;
 }
 
