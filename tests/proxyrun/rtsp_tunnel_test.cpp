@@ -413,6 +413,8 @@ TEST_F(RTSPGenerationTest, KindThreeIsReadyOnceProvedAndRTSPReconnectClosesIt) {
   const auto ready = testsupport::fakewire::ReadTunnelReady(sent(protocol::TypeTunnelReady).front().header.payload);
   ASSERT_TRUE(ready.has_value());
   EXPECT_EQ(ready->tunnel_id, 61);
+  ASSERT_TRUE(server_.WaitForState(
+      [](const auto& st) { return !st.tcp.empty() && st.tcp[0].prefix_complete; }));
   auto tcp = server_.TcpConnections();
   ASSERT_EQ(tcp.size(), 1u);
   EXPECT_TRUE(tcp[0].proof.ok) << tcp[0].proof.text;
