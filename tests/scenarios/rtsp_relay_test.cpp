@@ -32,13 +32,22 @@ std::string Tail(const clilog::CaptureSink& log, std::size_t n = 40) {
   return out;
 }
 
-class RTSPThroughRelay : public ::testing::TestWithParam<const char*> {};
+struct Run {
+  const char* transport;
+  const char* auth;  // the camera's: "digest" or "basic"
+};
+
+class RTSPThroughRelay : public ::testing::TestWithParam<Run> {};
 
 TEST_P(RTSPThroughRelay, GroundStationPlaysTheCameraAndASecondSessionOnTheSamePorts) {
   QUIBO_REQUIRE_TOOL("ffmpeg");
-  const QString transport = GetParam();
+  const QString transport = GetParam().transport;
+  testsupport::RtspCameraOptions cam;
+  cam.auth = GetParam().auth;
+  cam.user = "pilot";
+  cam.pass = "s3cret";
   RtspCamera camera;
-  if (!camera.Start()) {
+  if (!camera.Start(cam)) {
     if (testsupport::InCI()) FAIL() << camera.Error().toStdString();
     GTEST_SKIP() << camera.Error().toStdString();
   }
@@ -52,7 +61,7 @@ TEST_P(RTSPThroughRelay, GroundStationPlaysTheCameraAndASecondSessionOnTheSamePo
   const quint16 ports = transport == "udp" ? testsupport::FreeUDPPortPair() : 0;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    auto play = FFmpegRTSPPlay(session.Url(), transport, kFrames, 60000, ports);
+    auto play = FFmpegRTSPPlay(session.Url("pilot:s3cret"), transport, kFrames, 60000, ports);
     EXPECT_EQ(play.exit_code, 0) << play.err.toStdString() << Tail(log);
     EXPECT_GE(play.frames, static_cast<std::size_t>(kFrames))
         << play.err.toStdString() << Tail(log);
@@ -74,7 +83,12 @@ TEST_P(RTSPThroughRelay, GroundStationPlaysTheCameraAndASecondSessionOnTheSamePo
   EXPECT_TRUE(session.Stop());
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RTSPThroughRelay, ::testing::Values("udp", "tcp"));
+INSTANTIATE_TEST_SUITE_P(Cameras, RTSPThroughRelay,
+                         ::testing::Values(Run{"udp", "digest"}, Run{"tcp", "digest"},
+                                           Run{"udp", "basic"}, Run{"tcp", "basic"}),
+                         [](const auto& info) {
+                           return std::string(info.param.auth) + "_" + info.param.transport;
+                         });
 
 }  // namespace
 }  // namespace quibo

@@ -31,6 +31,12 @@ QString RtspCamera::Python() {
 RtspCamera::~RtspCamera() { Stop(); }
 
 bool RtspCamera::Start(std::uint16_t port, int timeout_ms) {
+  RtspCameraOptions o;
+  o.port = port;
+  return Start(o, timeout_ms);
+}
+
+bool RtspCamera::Start(const RtspCameraOptions& opts, int timeout_ms) {
   Stop();
   const QString py = Python();
   if (py.isEmpty()) {
@@ -40,7 +46,9 @@ bool RtspCamera::Start(std::uint16_t port, int timeout_ms) {
   proc_ = std::make_unique<QProcess>();
   proc_->setProcessChannelMode(QProcess::SeparateChannels);
   proc_->start(py, {QStringLiteral(QUIBO_SOURCE_DIR "/tests/support/rtsp_camera.py"), "--port",
-                    QString::number(port)});
+                    QString::number(opts.port), "--path", opts.path, "--auth", opts.auth,
+                    "--user", opts.user, "--pass", opts.pass, "--session-timeout",
+                    QString::number(opts.session_timeout)});
   QByteArray out;
   bool ready = WaitUntil(
       [&] {

@@ -10,6 +10,15 @@
 
 namespace quibo::testsupport {
 
+struct RtspCameraOptions {
+  std::uint16_t port = 0;  // 0: one chosen by the system
+  QString auth = "none";   // "basic" or "digest": the media asks for user and pass
+  QString user = "user";
+  QString pass = "pass";
+  QString path = "/test";
+  int session_timeout = 0;  // seconds; 0: the server's default (60)
+};
+
 class RtspCamera {
  public:
   RtspCamera() = default;
@@ -20,6 +29,7 @@ class RtspCamera {
   // Starts the camera (port 0: one chosen by the system) and waits until it accepts clients.
   // False with Error() set when it could not start within timeout_ms.
   bool Start(std::uint16_t port = 0, int timeout_ms = 20000);
+  bool Start(const RtspCameraOptions& opts, int timeout_ms = 20000);
   void Stop();
 
   QString Url() const { return url_; }          // rtsp://127.0.0.1:<port>/test
