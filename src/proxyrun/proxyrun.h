@@ -32,6 +32,7 @@
 #include "protocol/sensor.h"
 #include "rtpmon/rtpmon.h"
 #include "mavlink/logger.h"
+#include "proxyrun/autopull.h"
 #include "proxyrun/rtp_sink.h"
 #include "proxyrun/rtp_tunnel.h"
 #include "proxyrun/status.h"
@@ -70,6 +71,7 @@ struct Periods : SessionPeriods {
   milliseconds mavlink_stats{10000};  // "[MAVLink] to=... from=..." line
   milliseconds rtp_stats{30000};      // the RTP monitor's loss summary
   TCPTunnelPeriods tcp_tunnel;        // RTSP tunnels: camera redial back-off, dial limits
+  AutoPullPeriods autopull;           // the camera auto-pull's polls, back-off and keep-alive
 };
 
 using ObservationQueue = std::shared_ptr<BoundedQueue<protocol::SensorObservation>>;
@@ -220,6 +222,10 @@ class Proxy final : public SessionGeneration {
   void SetUDPBinder(UDPBinder b) { bindUDP_ = std::move(b); }
   void handleRTSPReconnect(const protocol::Packet& pkt);
   void reconnectRTSPTunnels();
+  // The camera auto-pull of this generation (autopull.h); started by Run when enabled.
+  void SetAutoPull(AutoPullOptions o) { autoPullOpts_ = std::move(o); }
+  void startSimulateAutoPull();
+  const AutoPull* autoPull() const { return autoPull_.get(); }
 
  private:
   void keepaliveTick();
@@ -287,6 +293,8 @@ class Proxy final : public SessionGeneration {
   InterfaceProvider listInterfaces_;
   std::map<std::uint16_t, TunnelPtr> tunnels_;
   portMappingTable portMappings_;
+  AutoPullOptions autoPullOpts_;
+  std::unique_ptr<AutoPull> autoPull_;
   UDPBinder bindUDP_ = BindAnyUDP;
   bool haveAck_ = false;
   Clock::Steady lastAckTime_{};

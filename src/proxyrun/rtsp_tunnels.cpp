@@ -2,6 +2,7 @@
 // tunnel, the SETUP port pairs they need, RTSP_RECONNECT and what status reads.
 
 #include <QTimer>
+#include <QUdpSocket>
 
 #include "clilog/clilog.h"
 #include "clilog/format.h"
@@ -99,6 +100,19 @@ bool Proxy::rtspConnected() const {
     }
   }
   return false;
+}
+
+void Proxy::startSimulateAutoPull() {
+  if (autoPull_ || scope_->Cancelled()) return;
+  AutoPullEnv env;
+  env.generation = scope_;
+  env.gcsTunnelActive = [this] { return hasActiveGCSRTSPTunnel(); };
+  env.rtpTunnelAlive = [this](int port) { return rtpTunnels_->hasRTPTunnel(port); };
+  env.requestRTPTunnel = [this](int port, std::unique_ptr<QUdpSocket> sock) {
+    rtpTunnels_->requestRTPTunnelWithListenerCtx(scope_, port, std::move(sock));
+  };
+  autoPull_ = std::make_unique<AutoPull>(autoPullOpts_, periods_.autopull, std::move(env));
+  autoPull_->Start();
 }
 
 void Proxy::handleRTSPReconnect(const protocol::Packet&) {

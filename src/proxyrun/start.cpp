@@ -75,6 +75,9 @@ std::unique_ptr<Proxy> NewProxy(const ScopePtr& session, const QHostAddress& ser
                                  ProxyRTPOptions{cfg.NACKBudgetFrac, cfg.NACKBootstrapPPS,
                                                  cfg.RTPSinkPort, cfg.RTPCodec, cfg.OnSinkStatus});
   p->SetInterfaceProvider(cfg.interfaces);
+  p->SetAutoPull(AutoPullOptions{cfg.AutoPullVideo || cfg.SimAutoPull, cfg.DroneRTSP,
+                                 cfg.DroneRTSPPath, cfg.DroneRTSPUser, cfg.DroneRTSPPass,
+                                 cfg.AutoPullTransport, cfg.AutoPullRTPPort});
   return p;
 }
 
