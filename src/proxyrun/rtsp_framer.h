@@ -21,7 +21,7 @@ inline constexpr std::size_t kRTSPMaxMessage = 64 * 1024;  // headers and body o
 inline constexpr std::size_t kRTSPMaxLine = 8 * 1024;
 inline constexpr std::size_t kRTSPMaxHeaders = 64;
 
-inline constexpr ErrorSentinel ErrRTSPTooLarge{"rtsp: request larger than 64 KiB"};
+inline constexpr ErrorSentinel ErrRTSPTooLarge{"rtsp: message larger than 64 KiB"};
 inline constexpr ErrorSentinel ErrRTSPLineTooLong{"rtsp: header line longer than 8 KiB"};
 inline constexpr ErrorSentinel ErrRTSPTooManyHeaders{"rtsp: more than 64 header lines"};
 inline constexpr ErrorSentinel ErrRTSPBadLength{"rtsp: malformed Content-Length"};
