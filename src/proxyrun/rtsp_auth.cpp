@@ -12,7 +12,6 @@
 
 #include "base/host_port.h"
 #include "clilog/format.h"
-#include "rtsp/log.h"
 
 namespace quibo::proxyrun {
 
@@ -36,12 +35,22 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-// The typed address for an error text, its password (if any) replaced by "***".
+// The typed address for an error text: everything between "://" and the last "@" is user
+// information however the URL parser would read it, so its password part (or all of it, when
+// the user part is odd) becomes "***".
 std::string masked(std::string_view s) {
-  if (s.find("://") != std::string_view::npos) return rtsp::MaskURLPassword(s);
+  const std::size_t scheme = s.find("://");
   const std::size_t at = s.rfind('@');
   if (at == std::string_view::npos) return std::string(s);
-  return "***@" + std::string(s.substr(at + 1));
+  if (scheme == std::string_view::npos || at < scheme + 3) {
+    return "***@" + std::string(s.substr(at + 1));
+  }
+  const std::string_view ui = s.substr(scheme + 3, at - scheme - 3);
+  const std::size_t colon = ui.find(':');
+  std::string user(colon == std::string_view::npos ? ui : ui.substr(0, colon));
+  if (user.find_first_of("/?#") != std::string::npos) user = "***";
+  return std::string(s.substr(0, scheme + 3)) + user +
+         (colon == std::string_view::npos ? "" : ":***") + "@" + std::string(s.substr(at + 1));
 }
 
 const char* kFormHint = "must be host:port or rtsp://[user:pass@]host:port[/path] (got %q)";

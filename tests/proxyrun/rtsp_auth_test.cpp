@@ -55,7 +55,8 @@ TEST(DroneRTSPAddr, Table) {
 // The typed text must not come back with its password in an error.
 TEST(DroneRTSPAddr, ErrorsNeverEchoThePassword) {
   for (const char* in : {"rtsp://admin:hunter2@/live", "admin:hunter2@cam:1:2", "rtsp://admin:hunter2@cam",
-                         "rtsp://admin:hunter2@cam:99999999999/x"}) {
+                         "rtsp://admin:hunter2@cam:99999999999/x",
+                         "rtsp://admin:hu?nter2@cam:554/x", "rtsp://adm/in:hunter2@:554"}) {
     auto r = ParseDroneRTSPAddr(in);
     ASSERT_FALSE(r.has_value()) << in;
     EXPECT_EQ(r.error().Message().find("hunter2"), std::string::npos) << r.error().Message();
