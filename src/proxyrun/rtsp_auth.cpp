@@ -11,23 +11,16 @@
 #include <vector>
 
 #include "base/host_port.h"
+#include "proxyrun/rtsp_framer.h"
+#include "rtsp/text.h"
 #include "clilog/format.h"
 
 namespace quibo::proxyrun {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using rtspmsg::Lower;
+using rtsp::detail::TrimSpace;
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -75,7 +68,7 @@ Result<void> rejectHeaderReflectionHazards(std::string_view s) {
 }
 
 Result<DroneRTSPAddr> ParseDroneRTSPAddr(std::string_view raw) {
-  const std::string_view text = trim(raw);
+  const std::string_view text = TrimSpace(raw);
   DroneRTSPAddr out;
   if (text.empty()) return out;
   const std::string shown = masked(text);
@@ -95,7 +88,7 @@ Result<DroneRTSPAddr> ParseDroneRTSPAddr(std::string_view raw) {
     // Qt's own error text quotes the whole input, password included.
     return Error::New(clilog::Format("invalid RTSP URL: parse %q: malformed URL", shown));
   }
-  const std::string scheme = lower(url.scheme().toStdString());
+  const std::string scheme = Lower(url.scheme().toStdString());
   if (scheme != "rtsp") {
     return Error::New(clilog::Format("unsupported scheme %q (want rtsp)", scheme));
   }
@@ -118,20 +111,20 @@ Result<DroneRTSPAddr> ParseDroneRTSPAddr(std::string_view raw) {
 }
 
 std::pair<std::string, std::string> splitAuthScheme(std::string_view challenge) {
-  const std::string_view c = trim(challenge);
+  const std::string_view c = TrimSpace(challenge);
   const std::size_t sp = c.find(' ');
-  if (sp == std::string_view::npos) return {lower(c), ""};
-  return {lower(c.substr(0, sp)), std::string(trim(c.substr(sp + 1)))};
+  if (sp == std::string_view::npos) return {Lower(c), ""};
+  return {Lower(c.substr(0, sp)), std::string(TrimSpace(c.substr(sp + 1)))};
 }
 
 std::map<std::string, std::string> parseAuthParams(std::string_view text) {
   std::map<std::string, std::string> out;
-  std::string_view rest = trim(text);
+  std::string_view rest = TrimSpace(text);
   while (!rest.empty()) {
     const std::size_t eq = rest.find('=');
     if (eq == std::string_view::npos) break;
-    const std::string name = lower(trim(rest.substr(0, eq)));
-    std::string_view v = trim(rest.substr(eq + 1));
+    const std::string name = Lower(TrimSpace(rest.substr(0, eq)));
+    std::string_view v = TrimSpace(rest.substr(eq + 1));
     std::string value;
     if (!v.empty() && v.front() == '"') {
       const std::size_t close = v.find('"', 1);
@@ -147,9 +140,9 @@ std::map<std::string, std::string> parseAuthParams(std::string_view text) {
       value = std::string(v.substr(0, comma));
       v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
     }
-    out[name] = std::string(trim(value));
-    rest = trim(v);
-    if (!rest.empty() && rest.front() == ',') rest = trim(rest.substr(1));
+    out[name] = std::string(TrimSpace(value));
+    rest = TrimSpace(v);
+    if (!rest.empty() && rest.front() == ',') rest = TrimSpace(rest.substr(1));
   }
   return out;
 }
@@ -200,7 +193,7 @@ Result<rtspAuthState> newRTSPAuthState(std::string_view challenges) {
       continue;
     }
     const std::string alg = p.count("algorithm") ? p.at("algorithm") : "";
-    const std::string algU = upper(trim(alg));
+    const std::string algU = upper(TrimSpace(alg));
     if (!algU.empty() && algU != "MD5") {
       if (!digestErr) {
         digestErr = Error::New(clilog::Format("digest algorithm %q not supported (only MD5)", alg));
@@ -214,7 +207,7 @@ Result<rtspAuthState> newRTSPAuthState(std::string_view challenges) {
       while (q <= qop.size()) {
         std::size_t c = qop.find(',', q);
         if (c == std::string::npos) c = qop.size();
-        if (lower(trim(std::string_view(qop).substr(q, c - q))) == "auth") auth = true;
+        if (Lower(TrimSpace(std::string_view(qop).substr(q, c - q))) == "auth") auth = true;
         q = c + 1;
       }
       if (!auth) {

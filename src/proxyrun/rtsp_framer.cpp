@@ -135,6 +135,12 @@ Result<std::vector<RTSPPiece>> RTSPRequestFramer::Feed(ByteView chunk) {
 
 namespace rtspmsg {
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = rtsp::detail::LowerASCII(c);
+  return out;
+}
+
 std::optional<std::string_view> Header(std::string_view msg, std::string_view lowerName) {
   std::size_t at = msg.find('\n');
   while (at != std::string_view::npos && at + 1 < msg.size()) {

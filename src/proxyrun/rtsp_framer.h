@@ -56,6 +56,8 @@ class RTSPRequestFramer {
 
 // Header helpers over one whole message.
 namespace rtspmsg {
+// ASCII lower case of s.
+std::string Lower(std::string_view s);
 // The value of the first header named name (any letter case), trimmed; nothing without one.
 std::optional<std::string_view> Header(std::string_view msg, std::string_view lowerName);
 // The CSeq of a message, or -1.

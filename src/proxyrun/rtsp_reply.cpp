@@ -6,22 +6,14 @@
 
 #include "clilog/format.h"
 #include "proxyrun/rtsp_framer.h"
+#include "rtsp/text.h"
 
 namespace quibo::proxyrun {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using rtspmsg::Lower;
+using rtsp::detail::TrimSpace;
 
 // Parses a reply from text starting at 0. Returns the bytes used, 0 when incomplete.
 Result<std::size_t> parseReply(std::string_view t, RTSPReply& out) {
@@ -42,12 +34,12 @@ Result<std::size_t> parseReply(std::string_view t, RTSPReply& out) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (first) {
       first = false;
-      const std::string_view st = trim(line);
+      const std::string_view st = TrimSpace(line);
       const std::size_t sp = st.find_first_of(" \t");
       if (sp == std::string_view::npos) {
         return Error::New(clilog::Format("malformed RTSP status line: %q", std::string(st)));
       }
-      std::string_view rest = trim(st.substr(sp));
+      std::string_view rest = TrimSpace(st.substr(sp));
       const std::string_view code = rest.substr(0, rest.find_first_of(" \t"));
       int v = 0;
       bool ok = !code.empty() && code.size() <= 9;
@@ -64,8 +56,8 @@ Result<std::size_t> parseReply(std::string_view t, RTSPReply& out) {
     if (++lines > kRTSPMaxHeaders) return Error(ErrRTSPTooManyHeaders);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    const std::string name = lower(trim(line.substr(0, colon)));
-    const std::string value(trim(line.substr(colon + 1)));
+    const std::string name = Lower(TrimSpace(line.substr(0, colon)));
+    const std::string value(TrimSpace(line.substr(colon + 1)));
     auto [it, fresh] = out.headers.emplace(name, value);
     if (!fresh) it->second += "\n" + value;
     if (name == "content-length") {
@@ -84,7 +76,7 @@ Result<std::size_t> parseReply(std::string_view t, RTSPReply& out) {
   while (b < body.size()) {
     std::size_t e = body.find('\n', b);
     if (e == std::string_view::npos) e = body.size();
-    const std::string_view l = trim(body.substr(b, e - b));
+    const std::string_view l = TrimSpace(body.substr(b, e - b));
     b = e + 1;
     if (l.substr(0, 10) == "a=control:" && l.substr(10) != "*") {
       out.headers.emplace("__control__", std::string(l.substr(10)));
@@ -147,7 +139,7 @@ std::optional<std::pair<int, int>> parseServerPorts(std::string_view transport) 
   while (at <= transport.size()) {
     std::size_t semi = transport.find(';', at);
     if (semi == std::string_view::npos) semi = transport.size();
-    const std::string_view part = trim(transport.substr(at, semi - at));
+    const std::string_view part = TrimSpace(transport.substr(at, semi - at));
     at = semi + 1;
     if (part.substr(0, 12) != "server_port=") continue;
     const std::string_view v = part.substr(12);
