@@ -191,3 +191,75 @@ void BM_SocatForward(benchmark::State& state) {
 BENCHMARK(BM_SocatForward)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
+
+// ---- Time to the first decoded frame: ffmpeg through client, fake server and relay, against
+// the same command straight on the camera. Median of 10. ----
+
+#include "support/rtsp_camera.h"
+#include "support/rtsp_session.h"
+
+namespace {
+
+quibo::testsupport::RtspCamera* Camera() {
+  static quibo::testsupport::RtspCamera* cam = [] {
+    auto* c = new quibo::testsupport::RtspCamera();
+    if (!c->Start()) {
+      delete c;
+      return static_cast<quibo::testsupport::RtspCamera*>(nullptr);
+    }
+    return c;
+  }();
+  return cam;
+}
+
+// Wall time of `ffmpeg -rtsp_transport t -i url -frames:v 1 -f null -` from start to exit.
+double FirstFrameSeconds(const QString& url, const QString& transport) {
+  QElapsedTimer t;
+  QProcess p;
+  t.start();
+  p.start("ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "error", "-rtsp_transport", transport,
+                     "-i", url, "-frames:v", "1", "-f", "null", "-"});
+  Pump([&] { return p.state() == QProcess::NotRunning; }, 30000);
+  if (p.state() != QProcess::NotRunning || p.exitCode() != 0) return -1;
+  return static_cast<double>(t.nsecsElapsed()) / 1e9;
+}
+
+void FirstFrame(benchmark::State& state, bool relay, const char* transport) {
+  App();
+  auto* cam = Camera();
+  if (!cam) {
+    state.SkipWithError("no RTSP camera (GStreamer RTSP server bindings)");
+    return;
+  }
+  std::unique_ptr<quibo::testsupport::RTSPSession> session;
+  QString url = cam->Url();
+  if (relay) {
+    quibo::testsupport::RTSPSessionOptions o;
+    o.camera = cam->HostPort().toStdString();
+    session = std::make_unique<quibo::testsupport::RTSPSession>(o);
+    if (!session->WaitReady()) {
+      state.SkipWithError("engines did not register");
+      return;
+    }
+    url = session->Url();
+  }
+  for (auto _ : state) {
+    const double s = FirstFrameSeconds(url, transport);
+    if (s < 0) {
+      state.SkipWithError("ffmpeg failed");
+      return;
+    }
+    state.SetIterationTime(s);
+  }
+}
+
+void BM_FirstFrameDirectUDP(benchmark::State& s) { FirstFrame(s, false, "udp"); }
+void BM_FirstFrameRelayUDP(benchmark::State& s) { FirstFrame(s, true, "udp"); }
+void BM_FirstFrameDirectTCP(benchmark::State& s) { FirstFrame(s, false, "tcp"); }
+void BM_FirstFrameRelayTCP(benchmark::State& s) { FirstFrame(s, true, "tcp"); }
+BENCHMARK(BM_FirstFrameDirectUDP)->UseManualTime()->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstFrameRelayUDP)->UseManualTime()->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstFrameDirectTCP)->UseManualTime()->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstFrameRelayTCP)->UseManualTime()->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+}  // namespace

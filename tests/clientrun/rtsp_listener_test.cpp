@@ -117,5 +117,19 @@ TEST_F(RTSPListenerTest, WithoutATunnelItAsksAndGivesUp) {
   }
 }
 
+TEST_F(RTSPListenerTest, AWaitingConnectionGoesOnWhenTheTunnelOpens) {
+  cfg_.periods.rtsp_tunnel_wait = std::chrono::hours(1);  // only the opening can serve it
+  rebuild();
+  EXPECT_TRUE(client_->Register());
+  client_->Run();
+  auto gcs = groundStation();
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !OfType(all, 32).empty(); }));
+  openRTSPTunnel();
+  ASSERT_TRUE(server_.WaitForState([](const auto& s) {
+    return !s.tcp.empty() && s.tcp[0].prefix_complete && s.tcp[0].proof.ok;
+  }));
+  EXPECT_EQ(gcs->state(), QAbstractSocket::ConnectedState);
+}
+
 }  // namespace
 }  // namespace quibo::clientrun::testing
