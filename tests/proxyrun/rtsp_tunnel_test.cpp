@@ -142,7 +142,7 @@ TEST(RTSPRetryState, StatusPredicates) {
       {"RTSP/1.0 500 Error\r\n", true, true},      {"RTSP/1.0 401 Unauth\r\n", true, false},
       {"RTSP/1.0 200 OK\r\n", true, false},        {"RTSP/1.0 404", true, true},
       {"RTSP/1.0 40", false, false},
-      {std::string("$\x00\x01\x00RTSP/1.0 404 x", 20), false, false}, {"HTTP/1.0 404 Not Found", false, false},
+      {std::string("$\x00\x01\x00RTSP/1.0 404 x", 18), false, false}, {"HTTP/1.0 404 Not Found", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isAnyRTSPResponse(AsBytes(c.chunk)), c.any) << c.chunk;
