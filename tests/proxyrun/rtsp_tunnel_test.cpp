@@ -374,6 +374,36 @@ TEST_F(TaskTest, TeardownRedialsAndKeepsTheServerConnection) {
   EXPECT_EQ(lost_, 0);
 }
 
+// A ground station that trickles: the tunnel holds at most the copy's limit for it and leaves the
+// rest with the camera (TCP holds the camera back), instead of buffering the camera's stream.
+TEST_F(TaskTest, ATricklingGroundStationIsNotBufferedWithoutLimit) {
+  start();
+  ASSERT_TRUE(camera_.waitConns(1));
+  QTcpSocket* gs = gcs_.conns[0].get();
+  QObject::disconnect(gs, &QTcpSocket::readyRead, nullptr, nullptr);
+  gs->setReadBufferSize(4096);
+  const QByteArray frame = QByteArray("$\x00\x05\xdc", 4) + QByteArray(1500, 'v');
+  QByteArray flood;
+  while (flood.size() < 24 * 1024 * 1024) flood += frame;
+  camera_.conns[0]->write(flood);
+  std::size_t maxHeld = 0;
+  QTcpSocket* toServer = task_->tcpServerConn();
+  ASSERT_NE(toServer, nullptr);
+  // The camera's own buffer stays full once the kernel's are: the relay has stopped reading.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        maxHeld = std::max(maxHeld, static_cast<std::size_t>(toServer->bytesToWrite()));
+        return camera_.conns[0]->bytesToWrite() > 8 * 1024 * 1024;
+      },
+      kWaitMs));
+  for (int i = 0; i < 20; ++i) {
+    QTest::qWait(10);
+    maxHeld = std::max(maxHeld, static_cast<std::size_t>(toServer->bytesToWrite()));
+  }
+  EXPECT_LE(maxHeld, kTCPCopyMaxUnwritten + kTCPCopyChunk);
+  EXPECT_GT(camera_.conns[0]->bytesToWrite(), 8 * 1024 * 1024);
+}
+
 // ---- The generation ----
 
 class RTSPGenerationTest : public ::testing::Test {
