@@ -439,6 +439,8 @@ class RTSPGenerationTest : public ::testing::Test {
 
 TEST_F(RTSPGenerationTest, KindThreeIsReadyOnceProvedAndRTSPReconnectClosesIt) {
   open(61, server_.TcpPort());
+  EXPECT_TRUE(proxy_->hasActiveGCSRTSPTunnel()) << "declared: auto-pull stands down";
+  EXPECT_FALSE(proxy_->Status(clock_.Now()).RTSP.Connected) << "no server connection yet";
   ASSERT_TRUE(server_.WaitFor([](auto& all) { return !testsupport::OfType(all, protocol::TypeTunnelReady).empty(); }));
   const auto ready = testsupport::fakewire::ReadTunnelReady(sent(protocol::TypeTunnelReady).front().header.payload);
   ASSERT_TRUE(ready.has_value());
