@@ -37,20 +37,26 @@ struct Run {
   const char* auth;  // the camera's: "digest" or "basic"
 };
 
+// The camera with the scenario's credentials; false (with the test failed in CI, skipped
+// elsewhere) when GStreamer's RTSP server is not there.
+bool StartCamera(RtspCamera& camera, const char* auth, int session_timeout = 0) {
+  testsupport::RtspCameraOptions cam;
+  cam.auth = auth;
+  cam.user = "pilot";
+  cam.pass = "s3cret";
+  cam.session_timeout = session_timeout;
+  if (camera.Start(cam)) return true;
+  if (testsupport::InCI()) ADD_FAILURE() << camera.Error().toStdString();
+  return false;
+}
+
 class RTSPThroughRelay : public ::testing::TestWithParam<Run> {};
 
 TEST_P(RTSPThroughRelay, GroundStationPlaysTheCameraAndASecondSessionOnTheSamePorts) {
   QUIBO_REQUIRE_TOOL("ffmpeg");
   const QString transport = GetParam().transport;
-  testsupport::RtspCameraOptions cam;
-  cam.auth = GetParam().auth;
-  cam.user = "pilot";
-  cam.pass = "s3cret";
   RtspCamera camera;
-  if (!camera.Start(cam)) {
-    if (testsupport::InCI()) FAIL() << camera.Error().toStdString();
-    GTEST_SKIP() << camera.Error().toStdString();
-  }
+  if (!StartCamera(camera, GetParam().auth)) GTEST_SKIP() << camera.Error().toStdString();
   clilog::CaptureSink log;
   RTSPSessionOptions o;
   o.camera = camera.HostPort().toStdString();
@@ -102,16 +108,9 @@ int Count(const clilog::CaptureSink& log, const std::string& prefix) {
 
 TEST_P(AutoPullThroughRelay, PullsStandsDownForAGroundStationAndResumes) {
   QUIBO_REQUIRE_TOOL("ffmpeg");
-  testsupport::RtspCameraOptions cam;
-  cam.auth = GetParam().auth;
-  cam.user = "pilot";
-  cam.pass = "s3cret";
-  cam.session_timeout = 4;  // a keep-alive without Session: would let it expire
   RtspCamera camera;
-  if (!camera.Start(cam)) {
-    if (testsupport::InCI()) FAIL() << camera.Error().toStdString();
-    GTEST_SKIP() << camera.Error().toStdString();
-  }
+  // A short session time-out: keep-alives without Session: would let it expire.
+  if (!StartCamera(camera, GetParam().auth, 4)) GTEST_SKIP() << camera.Error().toStdString();
   clilog::CaptureSink log;
   RTSPSessionOptions o;
   o.camera = camera.HostPort().toStdString();
