@@ -294,6 +294,8 @@ class Client final : public SessionGeneration {
   void connectRTSPTunnel(RTSPConnection* conn, const TunnelPtr& t);
   void endRTSPConnection(RTSPConnection* conn);
   void requestRTSPTunnel();
+  // Connections waiting for a tunnel go on as soon as the server opens one.
+  void serveWaitingRTSPConnections();
   void closeRTSP();  // the listener and every connection
   TunnelPtr findRTSPTunnel() const;
 

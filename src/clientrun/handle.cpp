@@ -226,6 +226,7 @@ void Client::openRTSPTunnel(const TunnelPtr& t) {
       "routing)",
       t->ID, t->LocalPort);
   sendTunnelReady(t->ID, t->LocalPort);
+  serveWaitingRTSPConnections();
 }
 
 void Client::startTunnel(const TunnelPtr& t) {

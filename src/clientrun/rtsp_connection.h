@@ -21,6 +21,7 @@ struct Client::RTSPConnection {
   QTimer timer;                   // the wait for a tunnel, then the server dial limit
   std::string gcsText;
   std::string serverText;
+  bool waiting = false;  // for the server to open an RTSP tunnel
   bool relaying = false;
 };
 

@@ -64,7 +64,7 @@ quint16 Client::rtspListenPort() const {
 void Client::startRTSPListener() {
   std::string host, port;
   std::optional<std::uint16_t> p;
-  if (SplitHostPort(rtspListen_, host, port)) p = ParsePort(port);
+  if (SplitHostPort(rtspListen_, host, port)) p = port == "0" ? std::optional<std::uint16_t>(0) : ParsePort(port);
   QHostAddress addr = QHostAddress::Any;
   Error err;
   bool ok = p.has_value();
@@ -139,8 +139,10 @@ void Client::handleRTSPConnection(QTcpSocket* gcs) {
   clilog::Log("RTSP: no tunnel available, requesting from server");
   lastTunnelNACK_.reset();
   requestRTSPTunnel();
+  c->waiting = true;
   QObject::connect(&c->timer, &QTimer::timeout, &c->timer, [this, c] {
     QObject::disconnect(&c->timer, &QTimer::timeout, nullptr, nullptr);
+    c->waiting = false;
     if (TunnelPtr t = findRTSPTunnel()) {
       connectRTSPTunnel(c, t);
       return;
@@ -156,6 +158,21 @@ void Client::handleRTSPConnection(QTcpSocket* gcs) {
     endRTSPConnection(c);
   });
   c->timer.start(periods_.rtsp_tunnel_wait);
+}
+
+void Client::serveWaitingRTSPConnections() {
+  TunnelPtr t = findRTSPTunnel();
+  if (!t) return;
+  std::vector<RTSPConnection*> waiting;
+  for (auto& c : rtspConns_) {
+    if (c->waiting) waiting.push_back(c.get());
+  }
+  for (RTSPConnection* c : waiting) {
+    c->waiting = false;
+    c->timer.stop();
+    QObject::disconnect(&c->timer, &QTimer::timeout, nullptr, nullptr);
+    connectRTSPTunnel(c, t);
+  }
 }
 
 void Client::connectRTSPTunnel(RTSPConnection* c, const TunnelPtr& t) {

@@ -5,12 +5,13 @@
 
 namespace quibo::proxyrun {
 
-Result<std::unique_ptr<QUdpSocket>> BindAnyUDP(quint16 port) {
+Result<BoundUDP> BindAnyUDP(quint16 port) {
   auto s = std::make_unique<QUdpSocket>();
   if (!s->bind(QHostAddress::Any, port, ListenBindMode())) {
     return Error::New(s->errorString().toStdString());
   }
-  return s;
+  const quint16 bound = s->localPort();
+  return BoundUDP{std::move(s), bound};
 }
 
 Result<UDPPair> allocateConsecutiveUDP(const UDPBinder& bind) {
@@ -21,14 +22,10 @@ Result<UDPPair> allocateConsecutiveUDP(const UDPBinder& bind) {
       last = first.error();
       continue;
     }
-    const quint16 port = (*first)->localPort();
-    if (port % 2 != 0 || port == 65535) {
-      (*first)->close();
-      continue;
-    }
+    const quint16 port = first->port;
+    if (port % 2 != 0 || port == 65535) continue;  // the socket closes as it goes
     auto second = bind(static_cast<quint16>(port + 1));
     if (!second) {
-      (*first)->close();
       last = second.error();
       continue;
     }

@@ -29,13 +29,17 @@ struct portMapping {
   ScopePtr scope;  // the camera connection whose tunnels carry it
 };
 
+struct BoundUDP {
+  std::unique_ptr<QUdpSocket> sock;
+  quint16 port = 0;  // the port it is bound to
+};
 // Binds one UDP socket on every local address at port (0: one chosen by the system).
-using UDPBinder = std::function<Result<std::unique_ptr<QUdpSocket>>(quint16 port)>;
-Result<std::unique_ptr<QUdpSocket>> BindAnyUDP(quint16 port);
+using UDPBinder = std::function<Result<BoundUDP>(quint16 port)>;
+Result<BoundUDP> BindAnyUDP(quint16 port);
 
 struct UDPPair {
-  std::unique_ptr<QUdpSocket> rtp;
-  std::unique_ptr<QUdpSocket> rtcp;
+  BoundUDP rtp;
+  BoundUDP rtcp;
 };
 // An even port and the next one, at most 16 attempts.
 Result<UDPPair> allocateConsecutiveUDP(const UDPBinder& bind);

@@ -84,6 +84,7 @@ void Proxy::Run() {
   statsLoop();
   statusLoop();
   rtpTunnels_->rtpIdleCleanupLoop();
+  if (autoPullOpts_.enabled) startSimulateAutoPull();
   link_.StartReading(scope_, [this](ByteView d) { handleDatagram(d); });
 }
 

@@ -35,6 +35,7 @@
 #include "rtpmon/rtpmon.h"
 #include "mavlink/logger.h"
 #include "proxyrun/ffmpeg_tool.h"
+#include "proxyrun/autopull.h"
 #include "proxyrun/rtp_sink.h"
 #include "proxyrun/rtp_tunnel.h"
 #include "proxyrun/status.h"
@@ -73,6 +74,7 @@ struct Periods : SessionPeriods {
   milliseconds mavlink_stats{10000};  // "[MAVLink] to=... from=..." line
   milliseconds rtp_stats{30000};      // the RTP monitor's loss summary
   TCPTunnelPeriods tcp_tunnel;        // RTSP tunnels: camera redial back-off, dial limits
+  AutoPullPeriods autopull;           // the camera auto-pull's polls, back-off and keep-alive
 };
 
 using ObservationQueue = std::shared_ptr<BoundedQueue<protocol::SensorObservation>>;
@@ -242,6 +244,10 @@ class Proxy final : public SessionGeneration {
   const DetectionState& detection() const { return *det_; }
   // The payload type of the drone's video: the busiest RTP tunnel's last, 96 before any packet.
   int videoPayloadType() const;
+  // The camera auto-pull of this generation (autopull.h); started by Run when enabled.
+  void SetAutoPull(AutoPullOptions o) { autoPullOpts_ = std::move(o); }
+  void startSimulateAutoPull();
+  const AutoPull* autoPull() const { return autoPull_.get(); }
 
  private:
   void keepaliveTick();
@@ -314,6 +320,8 @@ class Proxy final : public SessionGeneration {
   InterfaceProvider listInterfaces_;
   std::map<std::uint16_t, TunnelPtr> tunnels_;
   portMappingTable portMappings_;
+  AutoPullOptions autoPullOpts_;
+  std::unique_ptr<AutoPull> autoPull_;
   UDPBinder bindUDP_ = BindAnyUDP;
   bool haveAck_ = false;
   Clock::Steady lastAckTime_{};

@@ -98,13 +98,15 @@ Result<std::vector<RTSPPiece>> RTSPRequestFramer::Feed(ByteView chunk) {
         const std::size_t lineLen = static_cast<std::size_t>(lastNL - buf_.rbegin());
         if (buf_.size() > kRTSPMaxMessage || lineLen > kRTSPMaxLine) {
           failed_ = true;
-          return buf_.size() > kRTSPMaxMessage ? Error(ErrRTSPTooLarge) : Error(ErrRTSPLineTooLong);
+          buf_ = Bytes();
+          return lineLen > kRTSPMaxLine ? Error(ErrRTSPLineTooLong) : Error(ErrRTSPTooLarge);
         }
         i = n;
         break;
       }
       if (auto r = scanHead(); !r) {
         failed_ = true;
+        buf_ = Bytes();
         return r.error();
       }
     }
@@ -132,6 +134,12 @@ Result<std::vector<RTSPPiece>> RTSPRequestFramer::Feed(ByteView chunk) {
 }
 
 namespace rtspmsg {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = rtsp::detail::LowerASCII(c);
+  return out;
+}
 
 std::optional<std::string_view> Header(std::string_view msg, std::string_view lowerName) {
   std::size_t at = msg.find('\n');

@@ -21,7 +21,7 @@ inline constexpr std::size_t kRTSPMaxMessage = 64 * 1024;  // headers and body o
 inline constexpr std::size_t kRTSPMaxLine = 8 * 1024;
 inline constexpr std::size_t kRTSPMaxHeaders = 64;
 
-inline constexpr ErrorSentinel ErrRTSPTooLarge{"rtsp: request larger than 64 KiB"};
+inline constexpr ErrorSentinel ErrRTSPTooLarge{"rtsp: message larger than 64 KiB"};
 inline constexpr ErrorSentinel ErrRTSPLineTooLong{"rtsp: header line longer than 8 KiB"};
 inline constexpr ErrorSentinel ErrRTSPTooManyHeaders{"rtsp: more than 64 header lines"};
 inline constexpr ErrorSentinel ErrRTSPBadLength{"rtsp: malformed Content-Length"};
@@ -56,6 +56,8 @@ class RTSPRequestFramer {
 
 // Header helpers over one whole message.
 namespace rtspmsg {
+// ASCII lower case of s.
+std::string Lower(std::string_view s);
 // The value of the first header named name (any letter case), trimmed; nothing without one.
 std::optional<std::string_view> Header(std::string_view msg, std::string_view lowerName);
 // The CSeq of a message, or -1.

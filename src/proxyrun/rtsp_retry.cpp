@@ -21,7 +21,7 @@ void rtspRetryState::updateRequest(ByteView request, long cseq) {
 
 bool rtspRetryState::markRetryNeeded(long cseq) {
   if (has_ && attempts_ < rtspMaxRetries && cseq >= 0 && cseq == cseq_) {
-    pendingDelay_ = rtspRetryDelays[static_cast<std::size_t>(attempts_)];
+    pendingDelay_ = delays_[static_cast<std::size_t>(attempts_)];
     ++attempts_;
     return true;
   }

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "base/bytes.h"
 
@@ -28,6 +29,9 @@ struct RTSPReplay {
 // One per tunnel, kept across camera connections; used on the engine thread only.
 class rtspRetryState {
  public:
+  using Delays = std::array<std::chrono::milliseconds, rtspMaxRetries>;
+  explicit rtspRetryState(Delays delays = rtspRetryDelays) : delays_(delays) {}
+
   // Every whole request from the ground station, as it sent it; cseq -1 when it had none.
   void updateRequest(ByteView request, long cseq);
   // A retryable answer naming cseq came from the camera: true when it is to be hidden (a replay
@@ -43,6 +47,7 @@ class rtspRetryState {
   bool hasRequest() const { return has_; }
 
  private:
+  Delays delays_;
   Bytes lastRequest_;
   long cseq_ = -1;
   bool has_ = false;

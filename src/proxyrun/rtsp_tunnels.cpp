@@ -2,6 +2,7 @@
 // tunnel, the SETUP port pairs they need, RTSP_RECONNECT and what status reads.
 
 #include <QTimer>
+#include <QUdpSocket>
 
 #include "clilog/clilog.h"
 #include "clilog/format.h"
@@ -61,14 +62,14 @@ Result<portMapping> Proxy::allocateProxyPorts(std::uint16_t gcsRTP, const ScopeP
   portMapping m;
   m.gcsRTP = gcsRTP;
   m.gcsRTCP = static_cast<std::uint16_t>(gcsRTP + 1);
-  m.proxyRTP = pair->rtp->localPort();
-  m.proxyRTCP = pair->rtcp->localPort();
+  m.proxyRTP = pair->rtp.port;
+  m.proxyRTCP = pair->rtcp.port;
   m.scope = relay ? relay : scope_;
   portMappings_.store(m);
   clilog::Logf("[RTP MITM] Allocated proxy ports: gcs=%d-%d -> proxy=%d-%d", m.gcsRTP, m.gcsRTCP,
                m.proxyRTP, m.proxyRTCP);
-  rtpTunnels_->requestRTPTunnelWithListenerCtx(m.scope, m.gcsRTP, std::move(pair->rtp));
-  rtpTunnels_->requestRTPTunnelWithListenerCtx(m.scope, m.gcsRTCP, std::move(pair->rtcp));
+  rtpTunnels_->requestRTPTunnelWithListenerCtx(m.scope, m.gcsRTP, std::move(pair->rtp.sock));
+  rtpTunnels_->requestRTPTunnelWithListenerCtx(m.scope, m.gcsRTCP, std::move(pair->rtcp.sock));
   return m;
 }
 
@@ -99,6 +100,19 @@ bool Proxy::rtspConnected() const {
     }
   }
   return false;
+}
+
+void Proxy::startSimulateAutoPull() {
+  if (autoPull_ || scope_->Cancelled()) return;
+  AutoPullEnv env;
+  env.generation = scope_;
+  env.gcsTunnelActive = [this] { return hasActiveGCSRTSPTunnel(); };
+  env.rtpTunnelAlive = [this](int port) { return rtpTunnels_->hasRTPTunnel(port); };
+  env.requestRTPTunnel = [this](int port, std::unique_ptr<QUdpSocket> sock) {
+    rtpTunnels_->requestRTPTunnelWithListenerCtx(scope_, port, std::move(sock));
+  };
+  autoPull_ = std::make_unique<AutoPull>(autoPullOpts_, periods_.autopull, std::move(env));
+  autoPull_->Start();
 }
 
 void Proxy::handleRTSPReconnect(const protocol::Packet&) {

@@ -76,6 +76,9 @@ std::unique_ptr<Proxy> NewProxy(const ScopePtr& session, const QHostAddress& ser
                                                  cfg.RTPSinkPort, cfg.RTPCodec, cfg.OnSinkStatus});
   p->SetInterfaceProvider(cfg.interfaces);
   p->SetMediaOptions(cfg.media, cfg.DetectIngestURL);
+  p->SetAutoPull(AutoPullOptions{cfg.AutoPullVideo || cfg.SimAutoPull, cfg.DroneRTSP,
+                                 cfg.DroneRTSPPath, cfg.DroneRTSPUser, cfg.DroneRTSPPass,
+                                 cfg.AutoPullTransport, cfg.AutoPullRTPPort});
   return p;
 }
 

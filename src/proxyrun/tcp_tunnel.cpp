@@ -39,7 +39,7 @@ milliseconds tcpMuxBackoff(int failures, const TCPTunnelPeriods& p) {
   return milliseconds(shifted);
 }
 
-TCPTunnelTask::TCPTunnelTask(TCPTunnelEnv env) : env_(std::move(env)) {
+TCPTunnelTask::TCPTunnelTask(TCPTunnelEnv env) : env_(std::move(env)), retry_(env_.periods.replay) {
   dialTimer_.setSingleShot(true);
   replayTimer_.setSingleShot(true);
   serverDialTimer_.setSingleShot(true);

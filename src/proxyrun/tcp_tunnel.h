@@ -35,6 +35,7 @@ struct TCPTunnelPeriods {
   milliseconds retryMax{60000};
   milliseconds cameraDial{5000};  // a camera dial gives up after this
   milliseconds serverDial{10000};
+  rtspRetryState::Delays replay = rtspRetryDelays;  // waits before replays 1 to 5
 };
 
 // Camera redial delay after n consecutive failed dials (n >= 1).

@@ -42,6 +42,16 @@ QByteArray RandomBytes(std::size_t n) {
   return out;
 }
 
+// Reads s until it has n bytes (true) or the wait ends.
+bool ReadUntil(QTcpSocket& s, qsizetype n, QByteArray& got) {
+  return QTest::qWaitFor(
+      [&] {
+        got += s.readAll();
+        return got.size() >= n;
+      },
+      kWaitMs);
+}
+
 // sender -> [in.a | in.b] -copy-> [out.a | out.b] -> receiver: the copy reads in.b and writes
 // out.a; the test writes on in.a and reads out.b.
 struct Chain {
@@ -62,13 +72,7 @@ TEST(TCPCopy, CopiesInOrderAndEndsAsClosedWhenTheSourceEnds) {
   const QByteArray data = RandomBytes(3 * 1024 * 1024 + 17);
   c.in.a->write(data);
   QByteArray got;
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        got += c.out.b->readAll();
-        return got.size() >= data.size();
-      },
-      kWaitMs))
-      << got.size() << " of " << data.size();
+  ASSERT_TRUE(ReadUntil(*c.out.b, data.size(), got)) << got.size() << " of " << data.size();
   EXPECT_EQ(got, data);
   EXPECT_GE(c.activity, static_cast<int>(data.size() / kTCPCopyChunk));
 
@@ -105,13 +109,7 @@ TEST(TCPCopy, StopsReadingWhileTheDestinationHoldsMoreThanTheLimit) {
 
   QByteArray got;
   c.out.b->setReadBufferSize(0);
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        got += c.out.b->readAll();
-        return got.size() >= data.size();
-      },
-      kWaitMs))
-      << got.size() << " of " << data.size();
+  ASSERT_TRUE(ReadUntil(*c.out.b, data.size(), got)) << got.size() << " of " << data.size();
   EXPECT_EQ(got, data);
   EXPECT_LE(maxUnwritten, kTCPCopyMaxUnwritten + kTCPCopyChunk);
 }

@@ -139,6 +139,9 @@ struct FakeVideoConfig {
   // SETUP wants the video), without a list and without a limit; a new request for a port of an
   // open pair closes that pair on both sides first.
   bool client_port_from_request = false;
+  // With client_port_from_request: requested ports that get another local port on the client
+  // (a port the relay listens on itself, on the same machine as the client in tests).
+  std::map<std::uint16_t, std::uint16_t> client_port_map;
   // Turn the client's RTCP Generic NACKs (PT 205, FMT 1; possibly inside a compound packet)
   // into "NCK!" requests to the relay, numbers mapped back to the relay's numbering, at most 32
   // per message; numbers that name no relay packet (FEC numbers, unknown) are counted, not sent.

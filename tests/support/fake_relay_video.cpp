@@ -394,7 +394,9 @@ void FakeRelayServer::videoRequestLocked(const Peer& relay, const Peer* client,
   link->session_id = sid;
   link->t = {r.port, r.request_id, static_cast<std::uint16_t>(cfg.relay_tunnel_base + n),
              static_cast<std::uint16_t>(cfg.client_tunnel_base + n),
-             cfg.client_port_from_request ? r.port : cfg.client_local_ports[n]};
+             !cfg.client_port_from_request ? cfg.client_local_ports[n]
+             : cfg.client_port_map.count(r.port) ? cfg.client_port_map.at(r.port)
+                                                 : r.port};
   // The client first: the relay starts sending as soon as it has its side.
   out.push_back({wire::OpenTunnel(sid, {link->t.client_tunnel_id, wire::TunnelUDPForward, port_,
                                         link->t.client_local_port, ""}),

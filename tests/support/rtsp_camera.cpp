@@ -31,11 +31,21 @@ QString RtspCamera::Python() {
 RtspCamera::~RtspCamera() { Stop(); }
 
 bool RtspCamera::Start(std::uint16_t port, int timeout_ms) {
-  return Start(port, timeout_ms, QString(), QString());
+  RtspCameraOptions o;
+  o.port = port;
+  return Start(o, timeout_ms);
 }
 
 bool RtspCamera::Start(std::uint16_t port, int timeout_ms, const QString& path,
                        const QString& control) {
+  RtspCameraOptions o;
+  o.port = port;
+  if (!path.isEmpty()) o.path = path;
+  o.control = control;
+  return Start(o, timeout_ms);
+}
+
+bool RtspCamera::Start(const RtspCameraOptions& opts, int timeout_ms) {
   Stop();
   const QString py = Python();
   if (py.isEmpty()) {
@@ -45,9 +55,10 @@ bool RtspCamera::Start(std::uint16_t port, int timeout_ms, const QString& path,
   proc_ = std::make_unique<QProcess>();
   proc_->setProcessChannelMode(QProcess::SeparateChannels);
   QStringList args{QStringLiteral(QUIBO_SOURCE_DIR "/tests/support/rtsp_camera.py"), "--port",
-                   QString::number(port)};
-  if (!path.isEmpty()) args << "--path" << path;
-  if (!control.isEmpty()) args << "--control" << control;
+                   QString::number(opts.port), "--path", opts.path, "--auth", opts.auth,
+                   "--user", opts.user, "--pass", opts.pass, "--session-timeout",
+                   QString::number(opts.session_timeout)};
+  if (!opts.control.isEmpty()) args << "--control" << opts.control;
   proc_->start(py, args);
   QByteArray out;
   bool ready = WaitUntil(

@@ -10,6 +10,18 @@
 
 namespace quibo::testsupport {
 
+struct RtspCameraOptions {
+  std::uint16_t port = 0;  // 0: one chosen by the system
+  QString auth = "none";   // "basic" or "digest": the media asks for user and pass
+  QString user = "user";
+  QString pass = "pass";
+  QString path = "/test";
+  int session_timeout = 0;  // seconds; 0: the server's default (60)
+  // The stream's control name; empty: GStreamer's default "stream=0" (a puller that asks for
+  // "<path>/streamid=0" needs "streamid=0").
+  QString control;
+};
+
 class RtspCamera {
  public:
   RtspCamera() = default;
@@ -23,6 +35,7 @@ class RtspCamera {
   // The same with the mount path (default "/test") and the stream's control name (GStreamer's
   // default "stream=0"; a puller that asks for "<path>/streamid=0" needs "streamid=0").
   bool Start(std::uint16_t port, int timeout_ms, const QString& path, const QString& control);
+  bool Start(const RtspCameraOptions& opts, int timeout_ms = 20000);
   void Stop();
 
   QString Url() const { return url_; }          // rtsp://127.0.0.1:<port><path>

@@ -27,7 +27,9 @@ quint16 FreeTCPPort() {
 RTSPSession::RTSPSession(const RTSPSessionOptions& opts)
     : opts_(opts),
       listen_port_(opts.listen_port != 0 ? opts.listen_port : FreeTCPPort()),
-      auto_pull_port_(opts.auto_pull_port != 0 ? opts.auto_pull_port : FreeUDPPort()) {
+      auto_pull_port_(opts.auto_pull_port != 0 ? opts.auto_pull_port : FreeUDPPortPair()),
+      auto_pull_ground_port_(opts.auto_pull_ground_port != 0 ? opts.auto_pull_ground_port
+                                                             : FreeUDPPortPair()) {
   server_.SetSessionKey(kRTSPSession, kRTSPKey);
   // The MAVLink tunnels of the pairing go to ports nobody uses here.
   FakeBridgeConfig bridge;
@@ -36,6 +38,9 @@ RTSPSession::RTSPSession(const RTSPSessionOptions& opts)
   server_.EnableBridge(bridge);
   FakeVideoConfig video;
   video.client_port_from_request = true;
+  video.client_port_map[auto_pull_port_] = auto_pull_ground_port_;
+  video.client_port_map[static_cast<std::uint16_t>(auto_pull_port_ + 1)] =
+      static_cast<std::uint16_t>(auto_pull_ground_port_ + 1);
   server_.EnableVideo(video);
   server_.EnableRTSP();
 
@@ -54,6 +59,7 @@ RTSPSession::RTSPSession(const RTSPSessionOptions& opts)
   relay_.AutoPullVideo = opts.auto_pull;
   relay_.AutoPullTransport = opts.auto_pull_transport;
   relay_.AutoPullRTPPort = auto_pull_port_;
+  relay_.periods.autopull.keepalive = std::chrono::milliseconds(2000);  // tried in a short run
   relay_.OnStatus = [this](proxyrun::ProxyStatus s) {
     std::lock_guard<std::mutex> lock(mu_);
     relay_status_ = std::move(s);

@@ -31,6 +31,7 @@ struct RTSPSessionOptions {
   std::string path = "/test";
   std::string user, pass;     // the camera's credentials for the auto-pull
   quint16 auto_pull_port = 0;  // the auto-pull's local RTP port; 0: a free one
+  quint16 auto_pull_ground_port = 0;  // where the client writes the auto-pull's video; 0: free
 };
 
 class RTSPSession {
@@ -44,6 +45,7 @@ class RTSPSession {
   bool WaitReady(int timeout_ms = 15000);
   quint16 ListenPort() const { return listen_port_; }
   quint16 AutoPullPort() const { return auto_pull_port_; }
+  quint16 AutoPullGroundPort() const { return auto_pull_ground_port_; }
   QString Url(const std::string& userinfo = {}) const;  // rtsp://[userinfo@]127.0.0.1:port/path
   FakeRelayServer& Server() { return server_; }
 
@@ -56,6 +58,7 @@ class RTSPSession {
   FakeRelayServer server_;
   quint16 listen_port_ = 0;
   quint16 auto_pull_port_ = 0;
+  quint16 auto_pull_ground_port_ = 0;
   proxyrun::Config relay_;
   clientrun::Config client_;
   ScopePtr relay_scope_ = Scope::NewRoot();

@@ -1,0 +1,96 @@
+#pragma once
+
+// The relay as the camera's RTSP client when no ground station plays it (auto-pull): per
+// generation a supervisor runs one session at a time (DESCRIBE, SETUP, PLAY, answering a 401
+// with the configured credentials) feeding the camera's RTP into an RTP tunnel, over UDP to a
+// local port or interleaved on the RTSP connection. It stands down while a ground station's RTSP
+// tunnel exists and retries failed sessions with back-off. A session ends when its RTP tunnel is
+// gone, so media never flows into nothing.
+
+#include <QPointer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUdpSocket>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/scope.h"
+#include "proxyrun/rtsp_auth.h"
+#include "proxyrun/rtsp_reply.h"
+
+namespace quibo::proxyrun {
+
+using std::chrono::milliseconds;
+
+// The auto-pull's share of the configuration, handed to the generation in one record.
+struct AutoPullOptions {
+  bool enabled = false;
+  std::string droneRTSP;  // host:port
+  std::string path;       // empty: "/stream"
+  std::string user, pass;
+  std::string transport;  // "tcp": interleaved; anything else UDP
+  int rtpPort = 0;        // the local RTP port; 0: one chosen by the system
+};
+
+struct AutoPullPeriods {
+  milliseconds standDownPoll{1000};
+  milliseconds backoffBase{1000};
+  milliseconds backoffMax{15000};
+  milliseconds keepalive{20000};
+  milliseconds dial{5000};
+  milliseconds interleavedRead{60000};
+};
+
+struct AutoPullEnv {
+  ScopePtr generation;
+  std::function<bool()> gcsTunnelActive;        // a ground station's RTSP tunnel exists
+  std::function<bool(int port)> rtpTunnelAlive;  // the RTP tunnel for port is in the table
+  // Hands a bound socket to a new RTP tunnel for its port.
+  std::function<void(int port, std::unique_ptr<QUdpSocket> sock)> requestRTPTunnel;
+};
+
+class AutoPull {
+ public:
+  AutoPull(AutoPullOptions opts, AutoPullPeriods periods, AutoPullEnv env);
+  ~AutoPull();
+  AutoPull(const AutoPull&) = delete;
+  AutoPull& operator=(const AutoPull&) = delete;
+
+  // The supervisor (startSimulateAutoPull): runs until the generation ends.
+  void Start();
+
+  int sessions() const { return sessions_; }  // sessions begun
+  bool playing() const;
+  int rtpPort() const;
+
+ private:
+  struct Session;
+  void tick();
+  void runSession();
+  void endSession(std::optional<Error> err);
+  void send(const std::string& method, const std::string& url, std::vector<std::string> extra,
+            std::function<void(const RTSPReply&)> ok);
+  void onReadable();
+  void onReply(const RTSPReply& r);
+  void afterDescribe(const RTSPReply& r);
+  void afterSetup(const RTSPReply& r);
+  void afterPlay();
+  void pollTick();
+
+  AutoPullOptions opts_;
+  AutoPullPeriods periods_;
+  AutoPullEnv env_;
+  milliseconds backoff_;
+  QTimer wait_;
+  std::unique_ptr<Session> session_;
+  int sessions_ = 0;
+  bool stopped_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace quibo::proxyrun

@@ -1,0 +1,135 @@
+#include <QTcpSocket>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "client_fixture.h"
+#include "support/fake_relay_wire.h"
+
+namespace quibo::clientrun::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+namespace wire = testsupport::fakewire;
+
+constexpr int kWaitMs = 10000;
+
+// The generation runs its listener on a free port; the fake's TCP listener is the server side.
+class RTSPListenerTest : public ClientTest {
+ protected:
+  RTSPListenerTest() {
+    server_.SetSessionKey(kSession, kKey);
+    cfg_.RTSPListen = "127.0.0.1:0";
+    cfg_.periods.rtsp_tunnel_wait = milliseconds(50);
+    rebuild();
+    EXPECT_TRUE(client_->Register());
+    client_->Run();
+    EXPECT_NE(client_->rtspListenPort(), 0);
+  }
+  std::unique_ptr<QTcpSocket> groundStation() {
+    auto s = std::make_unique<QTcpSocket>();
+    s->connectToHost(QHostAddress::LocalHost, client_->rtspListenPort());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return s->state() == QAbstractSocket::ConnectedState; },
+                                kWaitMs));
+    return s;
+  }
+  void openRTSPTunnel() {
+    control(17, openTunnel(60, 4, server_.TcpPort(), 5554, ""));
+    ASSERT_TRUE(server_.WaitFor([](auto& all) { return !OfType(all, 2).empty(); }))
+        << "TUNNEL_READY once the listener listens";
+  }
+};
+
+TEST_F(RTSPListenerTest, AConnectionIsRelayedOverTheTunnelAndStampsTheWatchdog) {
+  openRTSPTunnel();
+  auto gcs = groundStation();
+  ASSERT_TRUE(server_.WaitForState([](const auto& s) {
+    return !s.tcp.empty() && s.tcp[0].prefix_complete;
+  }));
+  const auto tcp = server_.TcpConnections();
+  EXPECT_TRUE(tcp[0].proof.ok) << tcp[0].proof.text;
+  EXPECT_EQ(tcp[0].proof.role, 2);
+  EXPECT_EQ(tcp[0].proof.tunnel_id, 60);
+  EXPECT_TRUE(sentOfType(32).empty()) << "a tunnel was there: nothing to ask for";
+
+  clock_.Advance(seconds(9));
+  const std::string options = "OPTIONS rtsp://127.0.0.1/test RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  gcs->write(options.data(), static_cast<qint64>(options.size()));
+  ASSERT_TRUE(server_.WaitForState([&](const auto& s) {
+    return s.tcp[0].bytes_to_target >= options.size();
+  }));
+  ASSERT_TRUE(client_->lastTunnelActivity().has_value());
+  EXPECT_EQ(*client_->lastTunnelActivity(), clock_.Now())
+      << "TCP-only video must keep the watchdog fed";
+  EXPECT_TRUE(logged("[RTSP] -> OPTIONS rtsp://127.0.0.1/test"));
+
+  // The ground station quits: its server connection closes as well.
+  gcs->disconnectFromHost();
+  ASSERT_TRUE(server_.WaitForState([](const auto& s) { return s.tcp[0].closed; }, kWaitMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return client_->rtspConnections() == 0; }, kWaitMs));
+  EXPECT_TRUE(logged("RTSP connection closed"));
+}
+
+TEST_F(RTSPListenerTest, TheServerSideEndingClosesTheGroundStation) {
+  openRTSPTunnel();
+  auto gcs = groundStation();
+  ASSERT_TRUE(server_.WaitForState([](const auto& s) {
+    return !s.tcp.empty() && s.tcp[0].prefix_complete;
+  }));
+  server_.Down();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return gcs->state() == QAbstractSocket::UnconnectedState; },
+                              kWaitMs));
+  server_.Up();
+}
+
+TEST_F(RTSPListenerTest, WithoutATunnelItAsksAndGivesUp) {
+  struct Case {
+    const char* name;
+    bool nack;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"refused", true, "RTSP: tunnel rejected by server: server ports exhausted (reqID=554)"},
+      {"no answer", false,
+       "RTSP: tunnel not available after request (no NACK received — likely timeout or relay "
+       "unreachable)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    server_.Clear();
+    const bool nack = c.nack;
+    server_.SetReplyRule([nack](const FakeDatagram& d) {
+      std::vector<Bytes> out;
+      if (nack && d.header.type == 32) out.push_back(wire::RequestTunnelNACK(kSession, 554, 2));
+      return out;
+    });
+    auto gcs = groundStation();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gcs->state() == QAbstractSocket::UnconnectedState; },
+                                kWaitMs));
+    auto req = sentOfType(32);
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(req[0].header.payload, (Bytes{0x02, 0x2A, 0x02, 0x2A}));
+    EXPECT_TRUE(logged("RTSP: no tunnel available, requesting from server"));
+    EXPECT_TRUE(logged(c.line));
+  }
+}
+
+TEST_F(RTSPListenerTest, AWaitingConnectionGoesOnWhenTheTunnelOpens) {
+  cfg_.periods.rtsp_tunnel_wait = std::chrono::hours(1);  // only the opening can serve it
+  rebuild();
+  EXPECT_TRUE(client_->Register());
+  client_->Run();
+  auto gcs = groundStation();
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !OfType(all, 32).empty(); }));
+  openRTSPTunnel();
+  ASSERT_TRUE(server_.WaitForState([](const auto& s) {
+    return !s.tcp.empty() && s.tcp[0].prefix_complete && s.tcp[0].proof.ok;
+  }));
+  EXPECT_EQ(gcs->state(), QAbstractSocket::ConnectedState);
+}
+
+}  // namespace
+}  // namespace quibo::clientrun::testing
