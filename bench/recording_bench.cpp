@@ -30,8 +30,10 @@
 #include "clilog/clilog.h"
 #include "proxyrun/proxyrun.h"
 #include "proxyrun/recorder.h"
+#include "support/engine_test_util.h"
 #include "support/fake_relay_server.h"
 #include "support/ffmpeg_peer.h"
+#include "support/media_probe.h"
 #include "support/tools.h"
 
 #include "bench_udp.h"
@@ -133,16 +135,7 @@ class Relay {
     server.AutoAck();
     server.AnswerKeepalives();
     server.KeepDatagrams(false);
-    server.SetReplyRule([](const testsupport::FakeDatagram& in) -> std::vector<Bytes> {
-      if (!in.header.valid || in.header.type != 32 || in.header.payload.size() < 4) return {};
-      const std::uint16_t port = GetU16(in.header.payload.data() + 2);
-      Bytes p(8);
-      PutU16(p.data(), 5);
-      p[2] = 5;
-      PutU16(p.data() + 3, 41000);
-      PutU16(p.data() + 5, port);
-      return {testsupport::BuildFakeEnvelope(17, kSession, 0, p)};
-    });
+    server.SetReplyRule(testsupport::OpenEveryRTPTunnel(kSession));
     sink = bench::freePort();
     cfg_.RelayAddr = "127.0.0.1:" + std::to_string(server.Port());
     cfg_.SessionID = kSession;
@@ -233,14 +226,6 @@ std::vector<Bytes> recordingStatuses(const testsupport::FakeRelayServer& server,
   return out;
 }
 
-QString clipFor(int gop, int width, int height, int seconds) {
-  testsupport::ClipSpec spec;
-  spec.gop = gop;
-  spec.width = width;
-  spec.height = height;
-  spec.seconds = seconds;
-  return testsupport::TestClipPath(spec);
-}
 
 // A busy 720p clip (about 15 Mbit/s): nearly every RTP packet is a full 1,200 bytes.
 QString busyClip() {
@@ -258,7 +243,7 @@ QString busyClip() {
 void BM_RecordingStartLatency(benchmark::State& state) {
   app();
   const bool relay = state.range(0) == 1;
-  const QString clip = clipFor(10, 320, 240, 12);  // 25 fps: a keyframe every 0.4 s
+  const QString clip = testsupport::KeyframeClip(12);  // 25 fps: a keyframe every 0.4 s
   if (clip.isEmpty()) return state.SkipWithError("no clip (ffmpeg missing?)");
   const Capture cap = capture(clip, 0);
   if (cap.packets.size() < 100) return state.SkipWithError("capture failed");

@@ -21,11 +21,8 @@ class DetectionFFmpegTest : public MediaTest {
   void SetUp() override {
     QUIBO_REQUIRE_TOOL("ffmpeg");
     QUIBO_REQUIRE_TOOL("ffprobe");
-    testsupport::ClipSpec spec;
-    spec.gop = 10;
-    spec.seconds = 40;
     QString err;
-    clip_ = testsupport::TestClipPath(spec, &err);
+    clip_ = testsupport::KeyframeClip(40, &err);
     ASSERT_FALSE(clip_.isEmpty()) << err.toStdString();
     engineClock_ = &SystemClock();
   }

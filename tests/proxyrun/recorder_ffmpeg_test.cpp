@@ -14,20 +14,13 @@ namespace {
 using testing::MediaTest;
 using testing::RecStatusMsg;
 
-void expectWholeRecording(const QString& file, std::size_t minFrames) {
-  EXPECT_EQ(testsupport::CheckWholeRecording(file, minFrames), "");
-}
-
 class RecorderFFmpegTest : public MediaTest, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
     QUIBO_REQUIRE_TOOL("ffmpeg");
     QUIBO_REQUIRE_TOOL("ffprobe");
-    testsupport::ClipSpec spec;
-    spec.gop = 10;
-    spec.seconds = 20;
     QString err;
-    clip_ = testsupport::TestClipPath(spec, &err);
+    clip_ = testsupport::KeyframeClip(20, &err);
     ASSERT_FALSE(clip_.isEmpty()) << err.toStdString();
     // A stop must be over long before the polite terminate would come.
     media_.termAfter = std::chrono::seconds(20);
@@ -90,7 +83,7 @@ TEST_P(RecorderFFmpegTest, RecordsEveryFrameUntilTheStop) {
   EXPECT_GE(lineIndex("[REC] Stopping recording..."), 0);
   EXPECT_LT(lineIndex("[REC] Stopping recording..."), lineIndex("[REC] Recording stopped"));
   EXPECT_FALSE(logged("[REC] Sending SIGTERM to FFmpeg..."));
-  expectWholeRecording(file, 20);
+  EXPECT_EQ(testsupport::CheckWholeRecording(file, clip_, 20), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(PayloadTypes, RecorderFFmpegTest, ::testing::Values(96, 97));
@@ -122,8 +115,8 @@ TEST_F(RecorderTwiceTest, TwoRecordingsInOneSecondGetTwoFiles) {
   QFile f(planted);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_EQ(f.readAll(), "planted");
-  expectWholeRecording(first, 10);
-  expectWholeRecording(second, 10);
+  EXPECT_EQ(testsupport::CheckWholeRecording(first, clip_, 10), "");
+  EXPECT_EQ(testsupport::CheckWholeRecording(second, clip_, 10), "");
 }
 
 }  // namespace

@@ -56,22 +56,14 @@ class RecordGrabScenario
     QUIBO_REQUIRE_TOOL("ffmpeg");
     QUIBO_REQUIRE_TOOL("ffprobe");
     QUIBO_REQUIRE_TOOL("python3");
-    testsupport::ClipSpec spec;
-    spec.gop = 10;
-    spec.seconds = 60;
     QString err;
-    clip_ = testsupport::TestClipPath(spec, &err);
+    clip_ = testsupport::KeyframeClip(60, &err);
     ASSERT_FALSE(clip_.isEmpty()) << err.toStdString();
 
     server_.SetSessionKey(kSession, kKey);
     server_.AutoAck();
     server_.AnswerKeepalives();
-    // Every RTP tunnel the relay asks for is opened at once.
-    server_.SetReplyRule([](const FakeDatagram& in) -> std::vector<Bytes> {
-      if (!in.header.valid || in.header.type != 32 || in.header.payload.size() < 4) return {};
-      const std::uint16_t port = GetU16(in.header.payload.data() + 2);
-      return {BuildFakeEnvelope(17, kSession, 0, testsupport::OpenTunnelPayload(5, 5, 41000, port, ""))};
-    });
+    server_.SetReplyRule(testsupport::OpenEveryRTPTunnel(kSession));
     sink_ = freePort();
     cfg_.RTPSinkPort = sink_;
     cfg_.RTPCodec = "h264";
@@ -146,7 +138,7 @@ TEST_F(RecordGrabScenario, RecordThenGrabAsControlMessages) {
   ASSERT_TRUE(server_.SendControl(1, 34, {0}));
   ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 35).size() >= 2; }, 15000)) << why();
   EXPECT_EQ(recStatuses().at(1).status, 0);
-  EXPECT_EQ(testsupport::CheckWholeRecording(file, 25), "");
+  EXPECT_EQ(testsupport::CheckWholeRecording(file, clip_, 25), "");
   ASSERT_TRUE(testsupport::WaitUntil([&] { return sawActive(false); }, 5000));
   const int rStarted = lineIndex("[REC] Recording started: " + file.toStdString());
   const int rStopping = lineIndex("[REC] Stopping recording...");

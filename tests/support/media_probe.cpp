@@ -6,9 +6,17 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "support/ffmpeg_peer.h"
 #include "support/tools.h"
 
 namespace quibo::testsupport {
+
+QString KeyframeClip(int seconds, QString* error) {
+  ClipSpec spec;
+  spec.gop = 10;
+  spec.seconds = seconds;
+  return TestClipPath(spec, error);
+}
 
 VideoPackets ProbeVideoPackets(const QString& file) {
   VideoPackets p;
@@ -27,26 +35,31 @@ VideoPackets ProbeVideoPackets(const QString& file) {
   return p;
 }
 
-std::string CheckWholeRecording(const QString& file, std::size_t min_frames) {
+std::string CheckWholeRecording(const QString& file, const QString& clip, std::size_t min_frames) {
   const VideoPackets p = ProbeVideoPackets(file);
   if (!p.error.empty()) return p.error;
   const std::string name = file.toStdString();
-  if (p.pts.size() < std::max<std::size_t>(min_frames, 3)) {
-    return name + ": " + std::to_string(p.pts.size()) + " frames";
-  }
+  if (p.pts.size() < min_frames) return name + ": " + std::to_string(p.pts.size()) + " frames";
   if (!p.first_key) return name + ": does not start at a keyframe";
-  std::vector<long long> steps;
-  for (std::size_t i = 1; i < p.pts.size(); ++i) steps.push_back(p.pts[i] - p.pts[i - 1]);
-  std::vector<long long> sorted = steps;
-  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-  const long long step = sorted[sorted.size() / 2];
-  if (steps[0] <= 0 || step <= 0) return name + ": pts do not rise";
-  for (std::size_t i = 1; i < steps.size(); ++i) {
-    if (std::llabs(steps[i] - step) > 1) {
-      return name + ": frame " + std::to_string(i + 1) + " of " + std::to_string(p.pts.size()) +
-             " is " + std::to_string(steps[i]) + " after the one before, not " + std::to_string(step);
+  for (std::size_t i = 1; i < p.pts.size(); ++i) {
+    if (p.pts[i] <= p.pts[i - 1]) return name + ": pts fall at frame " + std::to_string(i + 1);
+  }
+  // The decoded frames are one unbroken run of the clip's frames.
+  QString err;
+  const std::vector<std::string> rec = SourceFrameMD5s(file, &err);
+  if (rec.empty()) return name + ": cannot decode: " + err.toStdString();
+  const std::vector<std::string> src = SourceFrameMD5s(clip, &err);
+  if (src.empty()) return clip.toStdString() + ": cannot decode: " + err.toStdString();
+  const auto at = std::find(src.begin(), src.end(), rec[0]);
+  if (at == src.end()) return name + ": its first frame is not a frame of the clip";
+  const std::size_t j = static_cast<std::size_t>(at - src.begin());
+  for (std::size_t i = 0; i < rec.size(); ++i) {
+    if (j + i >= src.size() || rec[i] != src[j + i]) {
+      return name + ": decoded frame " + std::to_string(i + 1) + " of " + std::to_string(rec.size()) +
+             " is not clip frame " + std::to_string(j + i + 1) + " (a frame is missing or damaged)";
     }
   }
+  if (rec.size() < min_frames) return name + ": " + std::to_string(rec.size()) + " decoded frames";
   return {};
 }
 

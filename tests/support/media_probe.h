@@ -13,6 +13,10 @@
 
 namespace quibo::testsupport {
 
+// The test clip with a keyframe every 10 frames (0.4 s), seconds long; empty with *error set
+// when it cannot be made.
+QString KeyframeClip(int seconds, QString* error = nullptr);
+
 struct VideoPackets {
   std::vector<long long> pts;  // of the first video stream, in file order
   bool first_key = false;      // the first packet is a keyframe
@@ -20,10 +24,10 @@ struct VideoPackets {
 };
 VideoPackets ProbeVideoPackets(const QString& file);
 
-// Empty when the file holds at least min_frames video frames starting at a keyframe, with pts
-// rising in equal steps (no frame missing); the first step may be short: ffmpeg may stamp the
-// first packet just before the second when a recording joins a running stream. Else why not.
-std::string CheckWholeRecording(const QString& file, std::size_t min_frames);
+// Empty when the recording holds at least min_frames video frames starting at a keyframe, pts
+// rising, and its decoded frames are one unbroken run of the clip's frames (none missing or
+// damaged). Else why not.
+std::string CheckWholeRecording(const QString& file, const QString& clip, std::size_t min_frames);
 
 // The width of a JPEG image; -1 when ffprobe cannot read it.
 int JPEGWidth(const Bytes& jpeg);
