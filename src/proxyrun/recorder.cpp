@@ -45,6 +45,7 @@ QStringList recordingFFmpegArgs(const QString& sdpPath, const QString& file) {
           QStringLiteral("-c"), QStringLiteral("copy"),
           QStringLiteral("-bsf:v"), QStringLiteral("dump_extra"),
           QStringLiteral("-movflags"), QStringLiteral("frag_keyframe+empty_moov"),
+          QStringLiteral("-flush_packets"), QStringLiteral("1"),
           QStringLiteral("-f"), QStringLiteral("mp4"),
           file};
 }

@@ -20,7 +20,9 @@ namespace quibo::proxyrun {
 inline constexpr const char* kRecordingDisabledReason = "recording disabled (-no-recording flag set)";
 
 // ffmpeg's arguments for one recording (after the program's path). -n: never ask to overwrite;
-// -localaddr: receive the copy on loopback only.
+// -localaddr: receive the copy on loopback only; -flush_packets 1: each fragment reaches the
+// file when it is complete (ffmpeg 5.1 otherwise holds them until it ends, and a kill loses
+// them all).
 QStringList recordingFFmpegArgs(const QString& sdpPath, const QString& file);
 
 // The file for a recording started at wallNanos (local time) under day: "<stamp>.mp4", or

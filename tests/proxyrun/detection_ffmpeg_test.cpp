@@ -1,8 +1,6 @@
 // The detection grabber with the real ffmpeg decoding the drone's RTP (ffmpeg streaming a clip
 // into the sink); frames travel as control messages to the fake server.
 
-#include <QFile>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include "media_test_util.h"
@@ -18,29 +16,13 @@ Bytes u32be(std::uint32_t v) {
                static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
-// The width of a JPEG by ffprobe; -1 when it cannot be read.
-int jpegWidth(const Bytes& jpeg) {
-  QTemporaryDir dir;
-  const QString path = dir.filePath("f.jpg");
-  QFile f(path);
-  if (!f.open(QIODevice::WriteOnly)) return -1;
-  f.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<qint64>(jpeg.size()));
-  f.close();
-  const auto r = testsupport::RunTool("ffprobe", {"-v", "error", "-show_entries", "stream=width",
-                                                  "-of", "csv=p=0", path});
-  return r.exit_code == 0 ? r.out.trimmed().toInt() : -1;
-}
-
 class DetectionFFmpegTest : public MediaTest {
  protected:
   void SetUp() override {
     QUIBO_REQUIRE_TOOL("ffmpeg");
     QUIBO_REQUIRE_TOOL("ffprobe");
-    testsupport::ClipSpec spec;
-    spec.gop = 10;
-    spec.seconds = 40;
     QString err;
-    clip_ = testsupport::TestClipPath(spec, &err);
+    clip_ = testsupport::KeyframeClip(40, &err);
     ASSERT_FALSE(clip_.isEmpty()) << err.toStdString();
     engineClock_ = &SystemClock();
   }
@@ -54,9 +36,8 @@ class DetectionFFmpegTest : public MediaTest {
   std::vector<Bytes> jpegs() const {
     std::vector<Bytes> out;
     for (const Bytes& body : payloads(testing::kDetectionFrame)) {
-      if (body.size() < 4) continue;
-      const std::uint32_t n = GetU32(body.data());
-      if (4 + n <= body.size()) out.emplace_back(body.begin() + 4 + n, body.end());
+      Bytes j = testsupport::DetectionFrameJPEG(body);
+      if (!j.empty()) out.push_back(std::move(j));
     }
     return out;
   }
@@ -82,7 +63,7 @@ TEST_F(DetectionFFmpegTest, FramesAtTheCadenceAndSize) {
   control(53, arm);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return jpegs().size() >= 6; }, 40000)) << why();
   for (const Bytes& j : jpegs()) {
-    const int w = jpegWidth(j);
+    const int w = testsupport::JPEGWidth(j);
     EXPECT_GT(w, 0);
     EXPECT_LE(w, 160);
   }

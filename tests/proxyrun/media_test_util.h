@@ -23,6 +23,7 @@
 #include "support/engine_test_util.h"
 #include "support/fake_relay_server.h"
 #include "support/ffmpeg_peer.h"
+#include "support/media_probe.h"
 #include "support/rtp_packet.h"
 #include "support/tools.h"
 
@@ -33,36 +34,10 @@ inline constexpr std::uint8_t kRecordingStatus = 35;
 inline constexpr std::uint8_t kDetectionFrame = 52;
 inline constexpr std::uint8_t kDetectionStatus = 55;
 
-struct RecStatusMsg {
-  int status = -1;
-  std::string name, reason;
-};
-inline RecStatusMsg ParseRecStatus(const Bytes& p) {
-  RecStatusMsg m;
-  if (p.size() < 11) return m;
-  m.status = p[0];
-  const std::size_t a = p[1];
-  if (p.size() < 2 + a + 1) return m;
-  m.name.assign(p.begin() + 2, p.begin() + 2 + static_cast<std::ptrdiff_t>(a));
-  const std::size_t b = p[2 + a];
-  m.reason.assign(p.begin() + 3 + static_cast<std::ptrdiff_t>(a),
-                  p.begin() + 3 + static_cast<std::ptrdiff_t>(a + b));
-  return m;
-}
-
-struct DetStatusMsg {
-  int reason = -1;
-  std::uint32_t frames = 0;
-  std::int64_t last = 0;
-};
-inline DetStatusMsg ParseDetStatus(const Bytes& p) {
-  DetStatusMsg m;
-  if (p.size() < 13) return m;
-  m.reason = p[0];
-  m.frames = GetU32(p.data() + 1);
-  m.last = static_cast<std::int64_t>(GetU64(p.data() + 5));
-  return m;
-}
+using RecStatusMsg = testsupport::RecordingStatusMsg;
+using DetStatusMsg = testsupport::DetectionStatusMsg;
+inline RecStatusMsg ParseRecStatus(const Bytes& p) { return testsupport::ParseRecordingStatusMsg(p); }
+inline DetStatusMsg ParseDetStatus(const Bytes& p) { return testsupport::ParseDetectionStatusMsg(p); }
 
 inline quint16 FreeUDP() {
   QUdpSocket s;

@@ -6,9 +6,6 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
-
 #include "media_test_util.h"
 
 namespace quibo::proxyrun {
@@ -17,61 +14,13 @@ namespace {
 using testing::MediaTest;
 using testing::RecStatusMsg;
 
-struct Probe {
-  std::vector<long long> pts;
-  bool firstKey = false;
-  std::string err;
-};
-
-Probe probe(const QString& file) {
-  Probe p;
-  const auto r = testsupport::RunTool("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                  "packet=pts,flags", "-of", "csv=p=0", file});
-  if (r.exit_code != 0) {
-    p.err = r.err.toStdString();
-    return p;
-  }
-  for (const QByteArray& line : r.out.split('\n')) {
-    const QList<QByteArray> f = line.trimmed().split(',');
-    if (f.size() < 2 || f[0] == "N/A") continue;
-    if (p.pts.empty()) p.firstKey = f[1].startsWith('K');
-    p.pts.push_back(f[0].toLongLong());
-  }
-  return p;
-}
-
-// Every frame from the first keyframe on: pts rising, and after the first packet (which ffmpeg
-// may stamp just before the second when the recording joins a running stream) in equal steps,
-// so no frame is missing.
-void expectWholeRecording(const QString& file, std::size_t minFrames) {
-  const Probe p = probe(file);
-  ASSERT_TRUE(p.err.empty()) << p.err;
-  ASSERT_GE(p.pts.size(), minFrames) << file.toStdString();
-  EXPECT_TRUE(p.firstKey) << "the file does not start at a keyframe";
-  EXPECT_GT(p.pts[1], p.pts[0]);
-  std::vector<long long> steps;
-  for (std::size_t i = 1; i < p.pts.size(); ++i) steps.push_back(p.pts[i] - p.pts[i - 1]);
-  std::vector<long long> sorted = steps;
-  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-  const long long step = sorted[sorted.size() / 2];
-  EXPECT_GT(step, 0);
-  for (std::size_t i = 2; i < p.pts.size(); ++i) {
-    ASSERT_LE(std::abs(p.pts[i] - p.pts[i - 1] - step), 1)
-        << "frame " << i << " of " << p.pts.size() << "; pts " << p.pts[0] << " " << p.pts[1] << " "
-        << p.pts[2] << " " << p.pts[3];
-  }
-}
-
 class RecorderFFmpegTest : public MediaTest, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
     QUIBO_REQUIRE_TOOL("ffmpeg");
     QUIBO_REQUIRE_TOOL("ffprobe");
-    testsupport::ClipSpec spec;
-    spec.gop = 10;
-    spec.seconds = 20;
     QString err;
-    clip_ = testsupport::TestClipPath(spec, &err);
+    clip_ = testsupport::KeyframeClip(20, &err);
     ASSERT_FALSE(clip_.isEmpty()) << err.toStdString();
     // A stop must be over long before the polite terminate would come.
     media_.termAfter = std::chrono::seconds(20);
@@ -134,7 +83,7 @@ TEST_P(RecorderFFmpegTest, RecordsEveryFrameUntilTheStop) {
   EXPECT_GE(lineIndex("[REC] Stopping recording..."), 0);
   EXPECT_LT(lineIndex("[REC] Stopping recording..."), lineIndex("[REC] Recording stopped"));
   EXPECT_FALSE(logged("[REC] Sending SIGTERM to FFmpeg..."));
-  expectWholeRecording(file, 20);
+  EXPECT_EQ(testsupport::CheckWholeRecording(file, clip_, 20), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(PayloadTypes, RecorderFFmpegTest, ::testing::Values(96, 97));
@@ -166,8 +115,8 @@ TEST_F(RecorderTwiceTest, TwoRecordingsInOneSecondGetTwoFiles) {
   QFile f(planted);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_EQ(f.readAll(), "planted");
-  expectWholeRecording(first, 10);
-  expectWholeRecording(second, 10);
+  EXPECT_EQ(testsupport::CheckWholeRecording(first, clip_, 10), "");
+  EXPECT_EQ(testsupport::CheckWholeRecording(second, clip_, 10), "");
 }
 
 }  // namespace

@@ -138,23 +138,23 @@ TEST_F(RecorderTest, StartRecordsTheCommandAndTheSDP) {
   EXPECT_EQ(m.reason, "");
   ASSERT_TRUE(testsupport::WaitUntil([&] { return QFileInfo::exists(sdp); }, 10000));
   const QStringList a = QString::fromUtf8(readAll(args)).split('\n', Qt::SkipEmptyParts);
-  ASSERT_EQ(a.size(), 18) << a.join(' ').toStdString();
+  ASSERT_EQ(a.size(), 20) << a.join(' ').toStdString();
   EXPECT_EQ(a.mid(0, 8), (QStringList{"-n", "-protocol_whitelist", "file,udp,rtp", "-fflags",
                                       "+genpts", "-localaddr", "127.0.0.1", "-i"}));
   EXPECT_TRUE(QFileInfo(a[8]).fileName().startsWith("quibo-recording-"));
   EXPECT_TRUE(a[8].endsWith(".sdp"));
   EXPECT_EQ(QFileInfo(a[8]).fileName().size(), QString("quibo-recording-XXXXXX.sdp").size());
-  EXPECT_EQ(a.mid(9, 8), (QStringList{"-c", "copy", "-bsf:v", "dump_extra", "-movflags",
-                                      "frag_keyframe+empty_moov", "-f", "mp4"}));
-  EXPECT_EQ(a[17].toStdString(), m.name);
-  EXPECT_TRUE(QFileInfo(a[17]).fileName().contains(QRegularExpression(
+  EXPECT_EQ(a.mid(9, 10), (QStringList{"-c", "copy", "-bsf:v", "dump_extra", "-movflags",
+                                       "frag_keyframe+empty_moov", "-flush_packets", "1", "-f", "mp4"}));
+  EXPECT_EQ(a[19].toStdString(), m.name);
+  EXPECT_TRUE(QFileInfo(a[19]).fileName().contains(QRegularExpression(
       R"(^\d{4}\.\d\d\.\d\d\.\d\d\.\d\d\.\d\d\.mp4$)")));
   const std::string port = std::to_string(media_.recordingPort);
   EXPECT_EQ(readAll(sdp).toStdString(),
             "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=Recording\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " + port +
                 " RTP/AVP 96\na=rtpmap:96 H264/90000\n");
   EXPECT_TRUE(proxy_->Status(clock_->Now()).Recording.Active);
-  EXPECT_EQ(proxy_->Status(clock_->Now()).Recording.Filename, QFileInfo(a[17]).fileName().toStdString());
+  EXPECT_EQ(proxy_->Status(clock_->Now()).Recording.Filename, QFileInfo(a[19]).fileName().toStdString());
   EXPECT_TRUE(logged("[REC] Recording started: " + m.name));
 
   // A second start changes nothing and names the running file.
@@ -169,7 +169,7 @@ TEST_F(RecorderTest, StartRecordsTheCommandAndTheSDP) {
   EXPECT_EQ(recStatuses().at(2).status, 0);
   EXPECT_FALSE(QFileInfo::exists(a[8])) << "the SDP goes with its recording";
   EXPECT_FALSE(proxy_->Status(clock_->Now()).Recording.Active);
-  EXPECT_EQ(proxy_->Status(clock_->Now()).Recording.Filename, QFileInfo(a[17]).fileName().toStdString());
+  EXPECT_EQ(proxy_->Status(clock_->Now()).Recording.Filename, QFileInfo(a[19]).fileName().toStdString());
 }
 
 TEST_F(RecorderTest, StopWithoutRecordingAnswersStopped) {

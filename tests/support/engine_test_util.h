@@ -35,6 +35,15 @@ inline Bytes OpenTunnelPayload(std::uint16_t id, std::uint8_t kind, std::uint16_
   return p;
 }
 
+// A reply rule that opens a kind-5 tunnel (id 5) for the local port of every REQUEST_TUNNEL.
+inline FakeRelayServer::ReplyRule OpenEveryRTPTunnel(std::uint32_t session) {
+  return [session](const FakeDatagram& in) -> std::vector<Bytes> {
+    if (!in.header.valid || in.header.type != 32 || in.header.payload.size() < 4) return {};
+    const std::uint16_t port = GetU16(in.header.payload.data() + 2);
+    return {BuildFakeEnvelope(17, session, 0, OpenTunnelPayload(5, 5, 41000, port, ""))};
+  };
+}
+
 // The datagrams of one envelope type, and of one tunnel id when tunnel is not negative. Safe in
 // WaitFor predicates (it does not call the server).
 inline std::vector<FakeDatagram> OfType(const std::vector<FakeDatagram>& all, std::uint8_t type,
