@@ -11,7 +11,8 @@
 
 namespace quibo::gui::detail {
 
-// Creates the file for writing (mode 0644), binary. `exclusive`: fails when it exists already.
+// Creates the file for writing (mode 0644; on Windows for the user alone), binary. `exclusive`:
+// fails when it exists already.
 std::FILE* createLogFile(const std::string& utf8Path, bool exclusive);
 
 // Points the process's standard-error handle at the file; with none, at nothing.
