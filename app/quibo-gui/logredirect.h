@@ -11,7 +11,8 @@
 
 namespace quibo::gui::detail {
 
-// Creates the file for writing (mode 0600), binary; errno tells why when it fails. `exclusive`: fails when it exists already.
+// Creates the file for writing, binary, for the user alone (mode 0600; on Windows an ACL for
+// the user); errno tells why when it fails. `exclusive`: fails when it exists already.
 std::FILE* createLogFile(const std::string& utf8Path, bool exclusive);
 
 // Points the process's standard-error handle at the file; with none, at nothing.

@@ -4,6 +4,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <QFile>
 #include <QString>
 #include <cerrno>
 #include <cstring>
@@ -23,9 +24,18 @@ Error errnoError(const char* what) {
 
 }  // namespace
 
+// Qt creates the file with an ACL for the user alone (the counterpart of an owner-only mode);
+// the C stream then opens what Qt created. The C runtime's own "x" mode cannot be used for the
+// exclusive create: msvcrt ignores it (and truncates a log another instance is writing).
 std::FILE* createLogFile(const std::string& utf8Path, bool exclusive) {
-  const std::wstring wide = QString::fromStdString(utf8Path).toStdWString();
-  return _wfopen(wide.c_str(), exclusive ? L"wbx" : L"wb");
+  const QString path = QString::fromStdString(utf8Path);
+  {
+    QFile created(path);
+    const QIODevice::OpenMode mode =
+        QIODevice::WriteOnly | (exclusive ? QIODevice::NewOnly : QIODevice::Truncate);
+    if (!created.open(mode, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) return nullptr;
+  }
+  return _wfopen(path.toStdWString().c_str(), L"r+b");
 }
 
 Result<void> pointStderrAt(std::FILE* f) {

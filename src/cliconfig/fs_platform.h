@@ -9,6 +9,12 @@
 
 #include "base/result.h"
 
+// windows.h maps the name ReplaceFile to its own ReplaceFileW; the function below is ours, and
+// files that include windows.h first must not rename it.
+#ifdef ReplaceFile
+#undef ReplaceFile
+#endif
+
 namespace quibo::cliconfig::detail {
 
 // Paths are kept as UTF-8 text; these convert without the platform's narrow code page.

@@ -114,6 +114,8 @@ Result<void> MkdirAll(const std::string& dir, std::filesystem::perms mode) {
   std::filesystem::path built;
   for (const auto& part : ToPath(dir)) {
     built /= part;
+    // "/", "C:", "C:/": never made here (a drive name alone does not even read as a folder).
+    if (built == built.root_path()) continue;
     std::error_code ec;
     if (std::filesystem::is_directory(built, ec)) continue;
     if (!std::filesystem::create_directory(built, ec) && ec) {

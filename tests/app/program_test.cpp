@@ -8,6 +8,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "quibo-gui/fitscale.h"
 #include "quibo-gui/runlog.h"
 #include "support/tools.h"
 
@@ -29,6 +30,7 @@ struct Program : ::testing::Test {
       env.remove(QString::fromLatin1(name));
     }
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), tmp.path() + "/xdg");
+    env.insert(QStringLiteral("APPDATA"), QDir::toNativeSeparators(tmp.path() + "/xdg"));  // Windows
     env.insert(QStringLiteral("QUIBO_CONFIG_DIR"), tmp.path() + "/cfg");
     env.insert(QStringLiteral("QUIBO_NO_KEYRING"), QStringLiteral("1"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -124,12 +126,15 @@ TEST_F(Program, DebugLayoutDumpGoesToStandardError) {
   ASSERT_TRUE(tmp.isValid());
   const QByteArray err = runUntilStarted(QStringLiteral("relaying"), true);
   QStringList dump;
+  // trimmed: Windows writes standard error with CR LF line ends.
   for (const QByteArray& line : err.split('\n')) {
-    if (line.startsWith("DEBUG-LAYOUT")) dump << QString::fromUtf8(line);
+    if (line.startsWith("DEBUG-LAYOUT")) dump << QString::fromUtf8(line.trimmed());
   }
   ASSERT_EQ(dump.size(), 9) << err.toStdString();
+  // The scale that fits the shell onto the primary screen: "1" where the size is unknown.
+  const QString scale = QRegularExpression::escape(QString::fromStdString(quibo::gui::fitScale()));
   EXPECT_TRUE(QRegularExpression(
-                  QStringLiteral("^DEBUG-LAYOUT fitHeight=\\d+\\.\\d windowLogicalH=\\d+\\.\\d scale=1$"))
+                  QStringLiteral("^DEBUG-LAYOUT fitHeight=\\d+\\.\\d windowLogicalH=\\d+\\.\\d scale=") + scale + "$")
                   .match(dump[0])
                   .hasMatch())
       << dump[0].toStdString();

@@ -60,14 +60,19 @@ TEST_F(RoleFile, SaveWritesTheBareWordInThePerUserFolder) {
   EXPECT_EQ(loadRole(), "proxy");
   saveRole("client");
   EXPECT_EQ(readAll(rolePath()), QByteArray("client"));
+#ifndef _WIN32  // a mode; Windows files have an ACL instead
   EXPECT_EQ(QFileInfo(rolePath()).permissions(),
             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
                 QFileDevice::WriteUser | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+#endif
   EXPECT_FALSE(QFile::exists(tmp.path() + "/cfg/role"));
 }
 
 TEST_F(RoleFile, NoConfigDirectoryReadsAndWritesNothing) {
   quibo::gui::testing::ScopedEnv xdg("XDG_CONFIG_HOME", "relative/dir");
+#ifdef _WIN32
+  qunsetenv("APPDATA");  // the fixture puts it back
+#endif
   EXPECT_EQ(roleFilePath(), "");
   saveRole("proxy");
   EXPECT_EQ(loadRole(), "");

@@ -7,13 +7,28 @@
 #include <cstdio>
 #include <string>
 
+#include "quibo-gui/logredirect.h"
 #include "quibo-gui/runlog.h"
+#include "support/private_file.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
 #endif
 
 namespace quibo::gui {
+namespace {
+#ifdef _WIN32
+int dupFd(int fd) { return ::_dup(fd); }
+void pointFdAt(int fd, int saved) { ::_dup2(saved, fd); }
+void closeFd(int fd) { ::_close(fd); }
+#else
+int dupFd(int fd) { return ::dup(fd); }
+void pointFdAt(int fd, int saved) { ::dup2(saved, fd); }
+void closeFd(int fd) { ::close(fd); }
+#endif
+}  // namespace
 
 // Test fixtures that open the run log go through here: it also takes over standard error,
 // which is handed back afterwards.
@@ -23,21 +38,27 @@ class RunLogDir : public ::testing::Test {
     ASSERT_TRUE(tmp.isValid());
     savedXdg = qgetenv("XDG_CONFIG_HOME");
     qputenv("XDG_CONFIG_HOME", tmp.path().toUtf8());
-#ifndef _WIN32
+    savedAppData = qgetenv("APPDATA");  // the per-user folder on Windows
+    qputenv("APPDATA", QDir::toNativeSeparators(tmp.path()).toUtf8());
     std::fflush(stderr);
-    savedStderr = ::dup(2);
-#endif
+    savedStderr = dupFd(2);
     closeLogFile();
   }
 
   void TearDown() override {
     closeLogFile();
-#ifndef _WIN32
-    std::fflush(stderr);
-    ::dup2(savedStderr, 2);
-    ::close(savedStderr);
-#endif
+    endRun();
+    closeFd(savedStderr);
     qputenv("XDG_CONFIG_HOME", savedXdg);
+    qputenv("APPDATA", savedAppData);
+  }
+
+  // What the end of the process does to the log: closed, standard error given back (on
+  // Windows a log still open there could not be moved aside by the next run).
+  void endRun() {
+    closeLogFile();
+    std::fflush(stderr);
+    pointFdAt(2, savedStderr);
   }
 
   QString logDir() const { return tmp.path() + "/quibo"; }
@@ -56,6 +77,7 @@ class RunLogDir : public ::testing::Test {
 
   QTemporaryDir tmp;
   QByteArray savedXdg;
+  QByteArray savedAppData;
   int savedStderr = -1;
 };
 
@@ -70,15 +92,22 @@ TEST(BuildNames, AreTheBuildsOwn) {
 #if defined(__linux__) && defined(__x86_64__)
   EXPECT_STREQ(buildOS(), "linux");
   EXPECT_STREQ(buildArch(), "amd64");
+#elif defined(_WIN32) && defined(__x86_64__)
+  EXPECT_STREQ(buildOS(), "windows");
+  EXPECT_STREQ(buildArch(), "amd64");
 #else
-  GTEST_SKIP() << "checked on linux/amd64 builds";
+  GTEST_SKIP() << "checked on linux/amd64 and windows/amd64 builds";
 #endif
 }
 
 TEST_F(RunLogDir, PathIsInThePerUserConfigFolder) {
   EXPECT_EQ(QDir::fromNativeSeparators(QString::fromStdString(logFilePath())),
             logDir() + "/quibo-gui.log");
+#ifdef _WIN32
+  qunsetenv("APPDATA");
+#else
   qputenv("XDG_CONFIG_HOME", "relative/dir");
+#endif
   EXPECT_EQ(logFilePath(), "");
   openLogFile("1.0", "1");
   EXPECT_EQ(openLogFilePath(), "");
@@ -91,7 +120,7 @@ TEST_F(RunLogDir, SecondRunKeepsTheFirstAsPrev) {
   writeLogLine("first run line");
   std::fprintf(stderr, "a crash report\n");
   std::fflush(stderr);
-  closeLogFile();
+  endRun();
   EXPECT_EQ(read(logDir() + "/quibo-gui.log").toStdString(),
             header("0.1.43", "52") + "first run line\na crash report\n");
 
@@ -118,6 +147,45 @@ TEST_F(RunLogDir, ALogThatCannotBeMovedAsideIsNeverTruncated) {
 
   EXPECT_EQ(read(logDir() + "/quibo-gui.log"), "=== the other instance ===\nits line\n");
   EXPECT_EQ(read(own).toStdString(), header("0.1.43", "52") + "this run\n");
+}
+
+#ifdef _WIN32
+// The log may hold server names and addresses: on Windows it is the user's alone.
+TEST_F(RunLogDir, LogIsForTheUserAlone) {
+  openLogFile("0.1.43", "52");
+  ASSERT_FALSE(openLogFilePath().empty());
+  writeLogLine("a line");
+  const std::string path = openLogFilePath();
+  closeLogFile();
+  EXPECT_EQ(testsupport::OthersWithAccess(path), "");
+  EXPECT_EQ(read(logDir() + "/quibo-gui.log").toStdString(), header("0.1.43", "52") + "a line\n");
+}
+#endif
+
+// Another instance's log is never truncated by an exclusive create (msvcrt ignores fopen's "x").
+TEST(CreateLogFile, ExclusiveCreateLeavesAnExistingFileAlone) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const std::string path = QDir::toNativeSeparators(tmp.filePath("quibo-gui.log")).toStdString();
+  std::FILE* first = detail::createLogFile(path, true);
+  ASSERT_NE(first, nullptr);
+  std::fputs("theirs\n", first);
+  std::fclose(first);
+
+  std::FILE* second = detail::createLogFile(path, true);
+  if (second != nullptr) std::fclose(second);
+  EXPECT_EQ(second, nullptr);
+  QFile f(QString::fromStdString(path));
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), "theirs\n");
+  f.close();
+
+  std::FILE* replaced = detail::createLogFile(path, false);
+  ASSERT_NE(replaced, nullptr);
+  std::fputs("mine\n", replaced);
+  std::fclose(replaced);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), "mine\n");
 }
 
 TEST_F(RunLogDir, MissingFolderIsCreated) {

@@ -72,6 +72,8 @@ struct ShellFixture : ::testing::Test {
     ASSERT_TRUE(tmp.isValid());
     resetLocalProblemsForTest();
     env.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", (tmp.path() + "/xdg").toUtf8()));
+    // The per-user folder on Windows.
+    env.push_back(std::make_unique<ScopedEnv>("APPDATA", QDir::toNativeSeparators(tmp.path() + "/xdg").toUtf8()));
     env.push_back(std::make_unique<ScopedEnv>("QUIBO_CONFIG_DIR", (tmp.path() + "/cfg").toUtf8()));
     env.push_back(std::make_unique<ScopedEnv>("QUIBO_NO_KEYRING", "1"));
     app = qobject_cast<QApplication*>(QCoreApplication::instance());

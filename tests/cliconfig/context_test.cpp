@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cliconfig/context.h"
 #include "cliconfig/internal.h"
+#include "support/private_file.h"
 #include "test_env.h"
 
 #include <unistd.h>
@@ -28,9 +31,16 @@ TEST(ConfigPaths, SearchOrder) {
        {"/home/u/.config/quibo", "C:\\ProgramData/quibo"}},
       {"ProgramData ignored elsewhere", "", "/pd", "linux", {"/home/u/.config/quibo"}},
   };
+  // A Windows build joins with its own separator.
+  auto joined = [](std::vector<std::string> v) {
+#ifdef _WIN32
+    for (std::string& p : v) std::replace(p.begin(), p.end(), '\\', '/');
+#endif
+    return v;
+  };
   for (const Case& c : cases) {
-    EXPECT_EQ(detail::resolveConfigPaths(c.config_dir, c.program_data, c.system, "/home/u/.config"),
-              c.want)
+    EXPECT_EQ(joined(detail::resolveConfigPaths(c.config_dir, c.program_data, c.system, "/home/u/.config")),
+              joined(c.want))
         << c.name;
   }
 }
@@ -39,6 +49,7 @@ TEST(ConfigPaths, UserDirIsNeededEvenWithOverride) {
   test::ScopedEnv dir("QUIBO_CONFIG_DIR", "/tmp/somewhere");
   test::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
   test::ScopedEnv home("HOME", std::nullopt);
+  test::ScopedEnv appdata("APPDATA", std::nullopt);  // Windows
   Result<std::vector<std::string>> paths = LookupPaths();
   ASSERT_FALSE(paths.has_value());
   EXPECT_EQ(paths.error().Message().rfind("locate user config dir: ", 0), 0u) << paths.error().Message();
@@ -184,8 +195,11 @@ TEST_F(ContextFile, IsWrittenPrivate) {
   Context c;
   c.DroneRTSP = "rtsp://admin:pass@cam";
   ASSERT_TRUE(SaveContext(c));
+  EXPECT_EQ(testsupport::OthersWithAccess(Path("config.json")), "");
+#ifndef _WIN32
   EXPECT_EQ(test::Mode(Path("config.json")), 0600u);
   EXPECT_EQ(test::Mode(Dir()), 0755u);
+#endif
 }
 
 TEST_F(ContextFile, BadFilesAreClearErrors) {
@@ -270,7 +284,9 @@ TEST(AtomicWrite, ReplacesTargetAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(detail::writeJSONAtomic(path, [](JsonWriter& w) { w.BeginObject().IntField("a", 1).EndObject(); },
                                       std::filesystem::perms(0640)));
   EXPECT_EQ(ReadFile(path), "{\n  \"a\": 1\n}");
+#ifndef _WIN32
   EXPECT_EQ(test::Mode(path), 0640u);
+#endif
 
   Result<void> bad = detail::writeJSONAtomic(path, [](JsonWriter& w) { w.Double(NAN); },
                                              std::filesystem::perms(0600));
@@ -286,7 +302,7 @@ TEST(AtomicWrite, ReplacesTargetAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find(" -> " + blocked + ": "), std::string::npos) << r.error().Message();
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"blocked", "f.json"}));
 

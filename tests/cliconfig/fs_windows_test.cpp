@@ -18,6 +18,10 @@
 
 #include "cliconfig/fs_platform.h"
 
+// Called by the name the portable code uses: windows.h, included above, must not have renamed
+// the definition (its macro ReplaceFile -> ReplaceFileW).
+#undef ReplaceFile
+
 namespace quibo::cliconfig::detail {
 namespace {
 

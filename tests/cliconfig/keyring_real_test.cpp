@@ -1,4 +1,6 @@
-// The token store against a real gnome-keyring in a private D-Bus session.
+// The token store against a real gnome-keyring in a private D-Bus session. Linux only: the
+// Windows store is tested in keyring_windows_test.cpp.
+#ifndef _WIN32
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
@@ -96,3 +98,5 @@ TEST_F(RealKeyring, CorruptEntryIsAnErrorAndTheFileIsNotUsed) {
 
 }  // namespace
 }  // namespace quibo::cliconfig
+
+#endif  // !_WIN32

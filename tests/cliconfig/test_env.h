@@ -73,12 +73,13 @@ class ConfigDirTest : public ::testing::Test {
   ~ConfigDirTest() override { SetKeyringTimeoutForTesting(old_limit_); }
 
   std::string Dir() const { return dir_.path().toStdString() + "/cfg"; }
-  std::string Path(const std::string& name) const { return Dir() + "/" + name; }
+  std::string Path(const std::string& name) const { return detail::JoinPath(Dir(), name); }
   void SaveServers(const std::vector<std::string>& names, const std::string& active) {
     Context c;
     for (const auto& n : names) c.Servers.push_back({n, "https://" + n + ".example"});
     c.ActiveServer = active;
-    ASSERT_TRUE(SaveContext(c));
+    Result<void> saved = SaveContext(c);
+    ASSERT_TRUE(saved) << saved.error().Message();
   }
 
   QTemporaryDir dir_;

@@ -5,6 +5,7 @@
 #include "cliconfig/tokens.h"
 #include "support/fake_keyring.h"
 #include "support/tools.h"
+#include "support/private_file.h"
 #include "test_env.h"
 
 namespace quibo::cliconfig {
@@ -73,7 +74,10 @@ TEST_F(FileStore, SaveLoadPerServerAndClear) {
   ASSERT_TRUE(SaveTokens(SampleTokens("ta")));
   ASSERT_TRUE(SaveTokensFor("B", SampleTokens("tb", "b@x")));
   EXPECT_EQ(*LoadTokens(), SampleTokens("ta"));
+  EXPECT_EQ(testsupport::OthersWithAccess(Path("credentials.json")), "");
+#ifndef _WIN32
   EXPECT_EQ(test::Mode(Path("credentials.json")), 0600u);
+#endif
   const std::string file = ReadFile(Path("credentials.json"));
   EXPECT_LT(file.find("\"A\": {"), file.find("\"B\": {")) << file;
   EXPECT_EQ(file.rfind("{\n  \"servers\": {\n    \"A\": {\n      \"access_token\": \"ta\",", 0), 0u) << file;
@@ -111,7 +115,7 @@ TEST_F(FileStore, UnreadableFileStopsTheSave) {
   QTemporaryDir tmp;
   Folders f;
   f.paths = {tmp.path().toStdString()};
-  const std::string path = f.paths[0] + "/credentials.json";
+  const std::string path = detail::JoinPath(f.paths[0], "credentials.json");
   ASSERT_TRUE(detail::saveCredsToPaths(f, "Default", "Other", SampleTokens("keep")));
   const std::string before = ReadFile(path);
   f.read = [&](const std::string& p) -> Result<std::string> {
@@ -148,7 +152,9 @@ TEST_F(FileStore, MachineFolderRules) {
   detail::CredsFile mine = detail::parseCreds(ReadFile(user + "/credentials.json"));
   EXPECT_EQ(mine.servers.at("Default"), SampleTokens("machine"));
   EXPECT_EQ(mine.servers.at("Mine"), SampleTokens("mine"));
+#ifndef _WIN32
   EXPECT_EQ(test::Mode(user), 0700u);
+#endif
 
   // An untrusted file's entries never reach the merge either.
   trusted = false;

@@ -155,7 +155,12 @@ TEST_F(ControlLinkTest, KeepsReadingAfterRefusals) {
     (void)link_.sendV2Control(Packet{4, kSession, {}});
     QTest::qWait(30);  // lets the refusal reach the socket
   }
+#ifdef _WIN32
+  // Windows keeps the refusals to itself: the socket's report of them is switched off.
+  EXPECT_FALSE(refused()) << "a refusal reached the link as a read error";
+#else
   ASSERT_TRUE(WaitUntil(refused, 3000)) << "the writes were not refused";
+#endif
   EXPECT_TRUE(link_.Dialed());
 
   server_ = std::make_unique<QUdpSocket>();
