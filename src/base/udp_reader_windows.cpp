@@ -25,8 +25,8 @@ namespace quibo {
 
 namespace {
 
-UDPPeer peerOf(const sockaddr_storage& a) {
-  UDPPeer p;
+DatagramPeer peerOf(const sockaddr_storage& a) {
+  DatagramPeer p;
   if (a.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(a);
     std::memcpy(p.ip.data(), &in.sin_addr, 4);
@@ -95,7 +95,7 @@ int UDPReader::readBatch() {
   return 1;
 }
 
-Result<void> UDPReader::WriteTo(ByteView datagram, const UDPPeer& to) {
+Result<void> UDPReader::WriteTo(ByteView datagram, const DatagramPeer& to) {
   if (fd_ == -1 || stopped_) return Error::New("socket not open");
   sockaddr_storage a{};
   int len = 0;
