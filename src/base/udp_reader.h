@@ -92,6 +92,7 @@ class UDPReader {
   // One native read of up to kUDPReadBatch datagrams into views_ and peers_: their number, 0
   // when nothing waits, -1 on an error (err_ and fatal_ set).
   int readBatch();
+  int failed(int platformError);
   bool live() const;
 
   QUdpSocket& sock_;
