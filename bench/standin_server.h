@@ -6,9 +6,12 @@
 // a relay's REQUEST_TUNNEL gets OPEN_TUNNEL kind 5 (tunnel kRelayVideo, local port as asked),
 // a client's REGISTER gets OPEN_TUNNEL kind 5 (tunnel kClientVideo) for the ground port when one
 // is set, and, in echo mode, a relay's REGISTER gets the MAVLink tunnel (kind 1, kRelayMavlink).
+// With a MAVLink port set (forward mode), a relay's REGISTER gets the MAVLink tunnel and a
+// client's REGISTER the endpoint tunnel (kind 2, kClientMavlink, on that local port).
 // Tunnel data is, by mode:
 //   Echo    - sent back to its sender on the same tunnel;
-//   Forward - re-headed in place and passed between the relay's and the client's video tunnels;
+//   Forward - re-headed in place and passed between the relay's and the client's tunnels (video
+//             kRelayVideo <-> kClientVideo, MAVLink kRelayMavlink <-> kClientMavlink);
 //   Count   - only counted.
 // Tunnel proofs are not checked. Linux only, like the other UDP benchmarks.
 
@@ -34,9 +37,11 @@ class StandInServer {
   static constexpr std::uint16_t kRelayMavlink = 7;
   static constexpr std::uint16_t kRelayVideo = 20;
   static constexpr std::uint16_t kClientVideo = 40;
+  static constexpr std::uint16_t kClientMavlink = 8;
 
-  explicit StandInServer(Mode mode, std::uint16_t groundPort = 0)
-      : mode_(mode), groundPort_(groundPort), thread_([this] { run(); }) {}
+  explicit StandInServer(Mode mode, std::uint16_t groundPort = 0, std::uint16_t mavlinkPort = 0)
+      : mode_(mode), groundPort_(groundPort), mavlinkPort_(mavlinkPort),
+        thread_([this] { run(); }) {}
   ~StandInServer() {
     stop_ = true;
     thread_.join();
@@ -50,6 +55,8 @@ class StandInServer {
   std::uint64_t passed() const { return passed_; }
   // Both video tunnels are open (forward mode), or the relay's (count mode).
   bool videoOpen() const { return videoOpen_; }
+  // Both sides registered (forward mode).
+  bool paired() const { return paired_; }
 
  private:
   struct Side {
@@ -101,10 +108,15 @@ class StandInServer {
         ::sendto(sock_.fd, d, n, 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
         ++passed_;
       } else if (mode_ == Mode::Forward) {
-        const bool fromRelay = tunnel == (kRelayVideo & 0xFF);
-        const Side& to = fromRelay ? client_ : relay_;
-        if (!to.known) return;
-        d[8] = static_cast<std::uint8_t>((fromRelay ? kClientVideo : kRelayVideo) & 0xFF);
+        std::uint16_t other = 0;
+        if (tunnel == kRelayVideo) other = kClientVideo;
+        if (tunnel == kClientVideo) other = kRelayVideo;
+        if (tunnel == kRelayMavlink) other = kClientMavlink;
+        if (tunnel == kClientMavlink) other = kRelayMavlink;
+        const bool toClient = other == kClientVideo || other == kClientMavlink;
+        const Side& to = toClient ? client_ : relay_;
+        if (other == 0 || !to.known) return;
+        d[8] = static_cast<std::uint8_t>(other);
         ::sendto(sock_.fd, d, n, 0, reinterpret_cast<const sockaddr*>(&to.at), sizeof to.at);
         ++passed_;
       }
@@ -118,7 +130,7 @@ class StandInServer {
         control(protocol::TypeACK, sid, {}, from);
         if (role == protocol::RoleProxy) {
           relay_ = {from, true};
-          if (mode_ == Mode::Echo) {
+          if (mode_ == Mode::Echo || mavlinkPort_ != 0) {
             control(protocol::TypeOpenTunnel, sid,
                     testsupport::OpenTunnelPayload(kRelayMavlink, protocol::TunnelUDPConnect,
                                                    port(), 14550, "@mavlink"),
@@ -127,6 +139,12 @@ class StandInServer {
         } else if (role == protocol::RoleClient) {
           client_ = {from, true};
           openVideoOnClient();
+          if (mavlinkPort_ != 0) {
+            control(protocol::TypeOpenTunnel, sid,
+                    testsupport::OpenTunnelPayload(kClientMavlink, protocol::TunnelUDPListen,
+                                                   port(), mavlinkPort_, ""),
+                    from);
+          }
         }
         break;
       }
@@ -147,15 +165,18 @@ class StandInServer {
         break;
     }
     if (mode_ == Mode::Forward && relay_.known && clientOpened_) videoOpen_ = true;
+    paired_ = relay_.known && client_.known;
   }
 
   const Mode mode_;
   const std::uint16_t groundPort_;
+  const std::uint16_t mavlinkPort_;
   Sock sock_;
   Side relay_, client_;
   bool clientOpened_ = false;
   std::uint32_t sid_ = 0;
   std::atomic<bool> videoOpen_{false};
+  std::atomic<bool> paired_{false};
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> passed_{0};
   std::atomic<bool> stop_{false};
