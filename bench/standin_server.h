@@ -17,11 +17,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "base/bytes.h"
 #include "bench_udp.h"
@@ -64,18 +66,32 @@ class StandInServer {
     bool known = false;
   };
 
+  // Reads in batches (recvmmsg) until a batch comes back short: the socket is empty.
   void run() {
-    std::vector<std::uint8_t> buf(65536);
+    constexpr std::size_t kBatch = 32, kSlot = 65536;
+    std::vector<std::uint8_t> buf(kBatch * kSlot);
+    std::array<iovec, kBatch> iov{};
+    std::array<sockaddr_in, kBatch> from{};
+    std::array<mmsghdr, kBatch> msgs{};
     while (!stop_) {
       pollfd p{sock_.fd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       for (;;) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(sock_.fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &len);
+        for (std::size_t i = 0; i < kBatch; ++i) {
+          iov[i] = {buf.data() + i * kSlot, kSlot};
+          msgs[i].msg_hdr = msghdr{};
+          msgs[i].msg_hdr.msg_name = &from[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(sock_.fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0) break;
-        handle(buf.data(), static_cast<std::size_t>(n), from);
+        for (int i = 0; i < n; ++i) {
+          const auto k = static_cast<std::size_t>(i);
+          handle(buf.data() + k * kSlot, msgs[k].msg_len, from[k]);
+        }
+        if (static_cast<std::size_t>(n) < kBatch) break;
       }
     }
   }
