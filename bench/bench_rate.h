@@ -38,14 +38,14 @@ inline double udpDrops(std::uint16_t port) {
   return drops;
 }
 
-// Three socat UDP forwarders in a chain: datagrams sent to entry() reach target, and answers go
-// back the same way.
+// socat UDP forwarders in a chain (three unless told): datagrams sent to entry() reach target,
+// and answers go back the same way.
 class SocatChain {
  public:
-  explicit SocatChain(std::uint16_t target) {
+  explicit SocatChain(std::uint16_t target, int forwarders = 3) {
     app();
     std::uint16_t next = target;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < forwarders; ++i) {
       const std::uint16_t listen = freePort();
       auto p = std::make_unique<QProcess>();
       p->start("socat",
@@ -111,6 +111,8 @@ struct RatePath {
   Counter& at;
   std::function<const Bytes&(std::uint64_t)> next;
   std::function<std::pair<std::uint64_t, std::uint64_t>()> hops;
+  // When set, what arrived is read from here (a running total) instead of `at`.
+  std::function<std::uint64_t()> arrivedTotal = {};
   std::chrono::seconds search_trial{2};
   std::chrono::seconds hold_trial{10};
   // The last trial that lost datagrams: sent, in at the first hop, passed on, arrived.
@@ -120,6 +122,7 @@ struct RatePath {
 // Sends at pps for one trial, paced in slices of 200 us; true when everything arrived.
 inline bool trial(RatePath& p, double pps, std::chrono::seconds length) {
   const auto hopsBefore = p.hops ? p.hops() : std::pair<std::uint64_t, std::uint64_t>{};
+  const std::uint64_t arrivedBefore = p.arrivedTotal ? p.arrivedTotal() : 0;
   p.at.reset();
   std::uint64_t sent = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -134,7 +137,8 @@ inline bool trial(RatePath& p, double pps, std::chrono::seconds length) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const std::uint64_t arrived = p.at.count();
+  const std::uint64_t arrived =
+      p.arrivedTotal ? p.arrivedTotal() - arrivedBefore : p.at.count();
   if (arrived == sent) return true;
   p.lossSent = sent;
   p.lossArrived = arrived;

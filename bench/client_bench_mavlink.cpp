@@ -15,6 +15,9 @@
 // (loss_hop_in, which counts the engines' own control messages too) and passed on
 // (loss_hop_out).
 //
+// BM_RoundTripStandIn: the round trip with the minimal stand-in server of standin_server.h in
+// the fake's place (BM_RoundTripBridged measures the shared fake).
+//
 // Run by hand: ./build/bench/client_bench (socat must be installed).
 
 #include <arpa/inet.h>
@@ -45,9 +48,11 @@
 #include "mavlink/mavlink.h"
 #include "proxyrun/proxyrun.h"
 #include "support/fake_relay_server.h"
+#include "support/tools.h"
 
 #include "bench_rate.h"
 #include "bench_udp.h"
+#include "standin_server.h"
 
 namespace {
 
@@ -97,15 +102,21 @@ bool isFrame(const std::uint8_t* d, ssize_t n) {
 // The fake server in bridging mode and both engines, wired from a ground-station port to a drone
 // port. The endpoint is where the ground station sends; the relay's listener is where the drone
 // sends.
+// With standIn the engines register with the minimal stand-in of standin_server.h instead.
 class Bridged {
  public:
-  Bridged(std::uint16_t gcsPort, std::uint16_t dronePort)
+  Bridged(std::uint16_t gcsPort, std::uint16_t dronePort, bool standIn = false)
       : endpoint_(freePort()), relayListen_(freePort()) {
     clilog::SetOutput([](std::string_view) {});
     server_.SetSessionKey(kSession, kKey);
     server_.KeepDatagrams(false);
     server_.EnableBridge();
-    const std::string relayAddr = "127.0.0.1:" + std::to_string(server_.Port());
+    if (standIn) {
+      standIn_ = std::make_unique<bench::StandInServer>(bench::StandInServer::Mode::Forward, 0,
+                                                        endpoint_);
+    }
+    const std::string relayAddr =
+        "127.0.0.1:" + std::to_string(standIn_ ? standIn_->port() : server_.Port());
 
     relay_.RelayAddr = relayAddr;
     relay_.SessionID = kSession;
@@ -127,8 +138,9 @@ class Bridged {
     clientThread_.reset(QThread::create([this] { (void)clientrun::Start(clientScope_, client_); }));
     relayThread_->start();
     clientThread_->start();
-    up_ = server_.WaitForTunnelRegistered(1, 1, 10000) &&
-          server_.WaitForTunnelRegistered(2, 1, 10000);
+    up_ = standIn_ ? testsupport::WaitUntil([&] { return standIn_->paired(); }, 10000)
+                   : server_.WaitForTunnelRegistered(1, 1, 10000) &&
+                         server_.WaitForTunnelRegistered(2, 1, 10000);
   }
   ~Bridged() {
     relayScope_->Cancel();
@@ -146,6 +158,7 @@ class Bridged {
  private:
   QCoreApplication* app_ = &app();  // before the server, whose thread needs it
   testsupport::FakeRelayServer server_;
+  std::unique_ptr<bench::StandInServer> standIn_;
   std::uint16_t endpoint_;
   std::uint16_t relayListen_;
   proxyrun::Config relay_;
@@ -215,10 +228,10 @@ bool warmUp(const Sock& gcs, std::uint16_t port) {
   return false;
 }
 
-void BM_RoundTripBridged(benchmark::State& state) {
+void roundTripBench(benchmark::State& state, bool standIn) {
   Sock gcs;
   EchoDrone drone;
-  Bridged path(gcs.port, drone.port());
+  Bridged path(gcs.port, drone.port(), standIn);
   if (!path.up() || !warmUp(gcs, path.endpoint())) {
     state.SkipWithError("bridged path did not come up");
     return;
@@ -230,7 +243,12 @@ void BM_RoundTripBridged(benchmark::State& state) {
   }
   reportLatencies(state, us);
 }
+
+void BM_RoundTripBridged(benchmark::State& state) { roundTripBench(state, false); }
 BENCHMARK(BM_RoundTripBridged)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RoundTripStandIn(benchmark::State& state) { roundTripBench(state, true); }
+BENCHMARK(BM_RoundTripStandIn)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RoundTripSocat(benchmark::State& state) {
   Sock gcs;

@@ -10,6 +10,9 @@
 // datagrams through one socat forwarder. The sender and the drone socket are the same code on
 // both paths. Counter: max_pps.
 //
+// BM_RoundTripRelayStandIn: the round trip with the minimal stand-in server of standin_server.h
+// in the fake's place (it echoes on the tunnel); BM_RoundTripRelay measures the shared fake.
+//
 // Run by hand: ./build/bench/relay_bench (socat must be installed).
 
 #include <arpa/inet.h>
@@ -38,6 +41,7 @@
 
 #include "bench_rate.h"
 #include "bench_udp.h"
+#include "standin_server.h"
 
 namespace {
 
@@ -155,6 +159,15 @@ bool warmUp(const Sock& drone, std::uint16_t port) {
   return false;
 }
 
+void measureRoundTrips(benchmark::State& state, const Sock& drone, std::uint16_t listen) {
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto run = roundTrips(drone, listen);
+    us.insert(us.end(), run.begin(), run.end());
+  }
+  reportLatencies(state, us);
+}
+
 void BM_RoundTripRelay(benchmark::State& state) {
   app();  // before any thread with an event loop starts
   testsupport::FakeRelayServer server;
@@ -177,14 +190,24 @@ void BM_RoundTripRelay(benchmark::State& state) {
     state.SkipWithError("relay path did not come up");
     return;
   }
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto run = roundTrips(drone, listen);
-    us.insert(us.end(), run.begin(), run.end());
-  }
-  reportLatencies(state, us);
+  measureRoundTrips(state, drone, listen);
 }
 BENCHMARK(BM_RoundTripRelay)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same through the minimal stand-in server (standin_server.h), which echoes on the tunnel.
+void BM_RoundTripRelayStandIn(benchmark::State& state) {
+  app();  // before any thread with an event loop starts
+  bench::StandInServer server(bench::StandInServer::Mode::Echo);
+  Sock drone;
+  const std::uint16_t listen = freePort();
+  Relay relay(server.port(), listen, drone.port);
+  if (!warmUp(drone, listen)) {
+    state.SkipWithError("relay path did not come up");
+    return;
+  }
+  measureRoundTrips(state, drone, listen);
+}
+BENCHMARK(BM_RoundTripRelayStandIn)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RoundTripSocat(benchmark::State& state) {
   app();  // before any thread with an event loop starts
@@ -207,14 +230,9 @@ void BM_RoundTripSocat(benchmark::State& state) {
     state.SkipWithError("socat path did not come up (is socat installed?)");
     return;
   }
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto run = roundTrips(drone, listen);
-    us.insert(us.end(), run.begin(), run.end());
-  }
+  measureRoundTrips(state, drone, listen);
   stop = true;
   echoer.join();
-  reportLatencies(state, us);
 }
 BENCHMARK(BM_RoundTripSocat)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

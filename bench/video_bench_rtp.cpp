@@ -3,7 +3,16 @@
 //
 // BM_RTPRate*: the highest rate of 1200-byte RTP packets (one stream, rising sequence numbers)
 // that reaches the ground-station socket with no loss for 10 s (2 s trials doubling, bisection,
-// then 10 s hold trials). Counter max_pps.
+// then 10 s hold trials). Counter max_pps, and the kernel's drop counters over the run of the
+// ground-station socket, the relay's sink and the server's socket (drops_gcs, drops_sink,
+// drops_server). Which server each measured:
+//   Bridged        - the shared fake relay server (tests/support), bridging with video;
+//   StandIn        - the minimal stand-in of standin_server.h, forwarding;
+//   Socat          - no server: three chained socat forwarders (the baseline of both above);
+//   RelayStandIn   - the relay alone: camera -> relay -> stand-in, counted at the stand-in;
+//   ClientStandIn  - the client alone: the stand-in sends the tunnel data -> client -> ground
+//                    station (the relay engine runs idle beside it);
+//   SocatOne       - one socat forwarder, the baseline of each engine in its own position.
 // BM_RTPLatency*: packets sent one at a time, each stamped with its send time; the time until it
 // reaches the ground-station socket. Counters median_us and p99_us.
 // Both with the jitter buffer, FEC and NACK off.
@@ -27,12 +36,14 @@
 
 #include "base/bytes.h"
 #include "clilog/clilog.h"
+#include "protocol/envelope.h"
 #include "support/ffmpeg_peer.h"
 #include "support/tools.h"
 #include "support/video_session.h"
 
 #include "bench_rate.h"
 #include "bench_udp.h"
+#include "standin_server.h"
 
 namespace {
 
@@ -44,6 +55,7 @@ using bench::RatePath;
 using bench::reportLatencies;
 using bench::reportRate;
 using bench::SocatChain;
+using bench::StandInServer;
 using bench::Sock;
 using testsupport::VideoSession;
 using testsupport::VideoSessionOptions;
@@ -86,71 +98,119 @@ VideoSessionOptions plainPath(std::uint16_t ground_port) {
   return o;
 }
 
-// Sends packets until one reaches the counter: the whole path carries.
-bool warmUp(const Sock& camera, std::uint16_t to, Counter& at, std::uint32_t& index) {
-  Bytes p;
-  const auto until = SteadyClock::now() + std::chrono::seconds(10);
-  while (at.count() == 0 && SteadyClock::now() < until) {
-    fillPacket(p, index++, nowNs());
-    camera.send(p.data(), p.size(), to);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return at.count() > 0;
-}
+// Which path a rate benchmark measures.
+enum class RatePathKind {
+  Fake,          // relay + shared fake relay server + client
+  StandIn,       // relay + minimal stand-in server + client
+  Socat3,        // three chained socat forwarders
+  RelayStandIn,  // camera -> relay -> stand-in, counted at the stand-in
+  ClientStandIn, // stand-in -> client -> ground station, the stand-in sending tunnel data
+  Socat1,        // one socat forwarder: the baseline of each engine in its own position
+};
 
-void rateBench(benchmark::State& state, bool bridged) {
+void rateBench(benchmark::State& state, RatePathKind kind) {
   app();
   clilog::SetOutput([](std::string_view) {});
   Counter gcs(isBenchPacket);
   Sock camera;
+  std::unique_ptr<StandInServer> standIn;
   std::unique_ptr<VideoSession> session;
   std::unique_ptr<SocatChain> chain;
   std::uint16_t to = 0;
-  if (bridged) {
-    session = std::make_unique<VideoSession>(plainPath(gcs.port()));
-    if (!session->WaitReady()) {
-      state.SkipWithError("bridged path did not come up");
+  const bool engines = kind == RatePathKind::Fake || kind == RatePathKind::StandIn ||
+                       kind == RatePathKind::RelayStandIn || kind == RatePathKind::ClientStandIn;
+  if (engines) {
+    VideoSessionOptions o = plainPath(gcs.port());
+    if (kind != RatePathKind::Fake) {
+      const bool count = kind == RatePathKind::RelayStandIn;
+      standIn = std::make_unique<StandInServer>(
+          count ? StandInServer::Mode::Count : StandInServer::Mode::Forward,
+          count ? 0 : gcs.port());
+      o.server_port = standIn->port();
+    }
+    session = std::make_unique<VideoSession>(o);
+    const bool up = kind == RatePathKind::Fake
+                        ? session->WaitReady()
+                        : testsupport::WaitUntil([&] { return standIn->videoOpen(); }, 15000);
+    if (!up) {
+      state.SkipWithError("the engines' path did not come up");
       return;
     }
-    to = session->SinkPort();
+    to = kind == RatePathKind::ClientStandIn ? standIn->port() : session->SinkPort();
   } else {
-    chain = std::make_unique<SocatChain>(gcs.port());
+    chain = std::make_unique<SocatChain>(gcs.port(), kind == RatePathKind::Socat1 ? 1 : 3);
     to = chain->entry();
   }
+  // The stand-in's own sends stand in for the relay's: tunnel data on the relay's video tunnel.
+  const bool enveloped = kind == RatePathKind::ClientStandIn;
+  Bytes packet;
+  auto next = [&](std::uint32_t index) -> const Bytes& {
+    fillPacket(packet, index, 0);
+    if (enveloped) {
+      packet = protocol::EncodeEnvelope({protocol::TypeTunnelData, session->SessionID(),
+                                         StandInServer::kRelayVideo & 0xFF, packet});
+    }
+    return packet;
+  };
   std::uint32_t index = 1;
-  if (!warmUp(camera, to, gcs, index)) {
+  RatePath p{camera, to, gcs, [&](std::uint64_t) -> const Bytes& { return next(index++); }, {}};
+  if (kind == RatePathKind::RelayStandIn) {
+    p.arrivedTotal = [&] { return standIn->received(); };
+  }
+  // Until one packet arrives: the whole path carries.
+  const auto until = SteadyClock::now() + std::chrono::seconds(10);
+  const std::uint64_t base = p.arrivedTotal ? p.arrivedTotal() : 0;
+  auto arrived = [&] { return p.arrivedTotal ? p.arrivedTotal() - base : gcs.count(); };
+  while (arrived() == 0 && SteadyClock::now() < until) {
+    const Bytes& d = next(index++);
+    camera.send(d.data(), d.size(), to);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (arrived() == 0) {
     state.SkipWithError("the path carried nothing");
     return;
   }
-  Bytes packet;
-  RatePath p{camera, to, gcs,
-             [&](std::uint64_t) -> const Bytes& {
-               fillPacket(packet, index++, 0);
-               return packet;
-             },
-             {}};
-  if (bridged) {
+  if (kind == RatePathKind::Fake) {
     p.hops = [&] {
       const auto st = session->Server().State();
       const auto video = session->Server().VideoStats();
       return std::pair<std::uint64_t, std::uint64_t>(st.received_count, video.to_client);
     };
+  } else if (standIn) {
+    p.hops = [&] {
+      return std::pair<std::uint64_t, std::uint64_t>(standIn->received(), standIn->passed());
+    };
   }
+  const double gcs0 = bench::udpDrops(gcs.port());
+  const double sink0 = session ? bench::udpDrops(session->SinkPort()) : 0;
+  const std::uint16_t serverPort =
+      standIn ? standIn->port() : (session ? session->Server().Port() : 0);
+  const double server0 = serverPort ? bench::udpDrops(serverPort) : 0;
   double best = 0;
   for (auto _ : state) best = highestRate(p);
   reportRate(state, p, best);
-  state.counters["drops_gcs"] = bench::udpDrops(gcs.port());
-  if (bridged) {
-    state.counters["drops_sink"] = bench::udpDrops(session->SinkPort());
-    state.counters["drops_server"] = bench::udpDrops(session->Server().Port());
-  }
+  state.counters["drops_gcs"] = bench::udpDrops(gcs.port()) - gcs0;
+  if (session) state.counters["drops_sink"] = bench::udpDrops(session->SinkPort()) - sink0;
+  if (serverPort) state.counters["drops_server"] = bench::udpDrops(serverPort) - server0;
   clilog::SetOutput({});
 }
 
-void BM_RTPRateBridged(benchmark::State& state) { rateBench(state, true); }
-void BM_RTPRateSocat(benchmark::State& state) { rateBench(state, false); }
+void BM_RTPRateBridged(benchmark::State& state) { rateBench(state, RatePathKind::Fake); }
+void BM_RTPRateStandIn(benchmark::State& state) { rateBench(state, RatePathKind::StandIn); }
+void BM_RTPRateSocat(benchmark::State& state) { rateBench(state, RatePathKind::Socat3); }
+void BM_RTPRateRelayStandIn(benchmark::State& state) {
+  rateBench(state, RatePathKind::RelayStandIn);
+}
+void BM_RTPRateClientStandIn(benchmark::State& state) {
+  rateBench(state, RatePathKind::ClientStandIn);
+}
+void BM_RTPRateSocatOne(benchmark::State& state) { rateBench(state, RatePathKind::Socat1); }
 BENCHMARK(BM_RTPRateBridged)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RTPRateStandIn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RTPRateSocat)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RTPRateRelayStandIn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RTPRateClientStandIn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RTPRateSocatOne)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Sends kLatencySamples packets one at a time and times each one's arrival.
 std::vector<double> oneWay(const Sock& camera, std::uint16_t to, const Sock& gcs,

@@ -14,15 +14,15 @@ namespace {
 constexpr int kErrorsPerPass = 64;
 }  // namespace
 
-bool UDPPeer::IsLoopback() const {
+bool DatagramPeer::IsLoopback() const {
   if (!v6) return ip[0] == 127;
   static constexpr std::array<std::uint8_t, 16> kLoop{0, 0, 0, 0, 0, 0, 0, 0,
                                                       0, 0, 0, 0, 0, 0, 0, 1};
   return ip == kLoop;
 }
 
-UDPPeer UDPPeerOf(const QHostAddress& host, quint16 port) {
-  UDPPeer p;
+DatagramPeer DatagramPeerOf(const QHostAddress& host, quint16 port) {
+  DatagramPeer p;
   p.port = port;
   bool v4 = false;
   const quint32 a = host.toIPv4Address(&v4);  // also unwraps ::ffff:a.b.c.d
@@ -41,7 +41,7 @@ UDPPeer UDPPeerOf(const QHostAddress& host, quint16 port) {
   return p;
 }
 
-QHostAddress UDPPeerHost(const UDPPeer& peer) {
+QHostAddress DatagramPeerHost(const DatagramPeer& peer) {
   if (!peer.v6) {
     return QHostAddress((quint32(peer.ip[0]) << 24) | (quint32(peer.ip[1]) << 16) |
                         (quint32(peer.ip[2]) << 8) | quint32(peer.ip[3]));
@@ -51,8 +51,8 @@ QHostAddress UDPPeerHost(const UDPPeer& peer) {
   return QHostAddress(v6);
 }
 
-std::string UDPPeerText(const UDPPeer& peer) {
-  return JoinHostPort(UDPPeerHost(peer).toString().toStdString(), std::to_string(peer.port));
+std::string DatagramPeerText(const DatagramPeer& peer) {
+  return JoinHostPort(DatagramPeerHost(peer).toString().toStdString(), std::to_string(peer.port));
 }
 
 UDPReader::UDPReader(QUdpSocket& sock, OnDatagram onDatagram, OnError onError,

@@ -34,21 +34,21 @@ namespace quibo {
 
 // A datagram's sender or destination as plain bytes: keeping and comparing one allocates
 // nothing. IPv4 (also when it came IPv4-mapped on a dual-stack socket) uses the first four bytes.
-struct UDPPeer {
+struct DatagramPeer {
   std::array<std::uint8_t, 16> ip{};
   std::uint16_t port = 0;
   bool v6 = false;
 
-  bool operator==(const UDPPeer&) const = default;
-  bool SameHost(const UDPPeer& o) const { return v6 == o.v6 && ip == o.ip; }
+  bool operator==(const DatagramPeer&) const = default;
+  bool SameHost(const DatagramPeer& o) const { return v6 == o.v6 && ip == o.ip; }
   bool IsLoopback() const;
 };
 
-UDPPeer UDPPeerOf(const QHostAddress& host, quint16 port);
+DatagramPeer DatagramPeerOf(const QHostAddress& host, quint16 port);
 // Builds a QHostAddress (allocates): for log lines and Qt calls off the per-datagram path.
-QHostAddress UDPPeerHost(const UDPPeer& peer);
+QHostAddress DatagramPeerHost(const DatagramPeer& peer);
 // host:port, IPv6 in square brackets.
-std::string UDPPeerText(const UDPPeer& peer);
+std::string DatagramPeerText(const DatagramPeer& peer);
 
 // Datagrams taken per native read on Linux.
 inline constexpr std::size_t kUDPReadBatch = 16;
@@ -57,7 +57,7 @@ class UDPReader {
  public:
   // One datagram; the view and the peer are valid during the call only. Returning false stops
   // reading at once: the reader (or its socket) may be gone by then.
-  using OnDatagram = std::function<bool(ByteView datagram, const UDPPeer& from)>;
+  using OnDatagram = std::function<bool(ByteView datagram, const DatagramPeer& from)>;
   // A read that failed for another reason than "nothing waiting": a refusal on a connected
   // socket, a socket closed under the reader. The text is the platform's. Returning false stops.
   using OnError = std::function<bool(const Error& err)>;
@@ -78,7 +78,7 @@ class UDPReader {
   bool Started() const { return notifier_ != nullptr; }
 
   // Sends one datagram from the socket to `to`; the error text is the platform's.
-  Result<void> WriteTo(ByteView datagram, const UDPPeer& to);
+  Result<void> WriteTo(ByteView datagram, const DatagramPeer& to);
 
  private:
   struct Native;  // the platform's buffers, in udp_reader_<platform>.cpp
@@ -92,6 +92,7 @@ class UDPReader {
   // One native read of up to kUDPReadBatch datagrams into views_ and peers_: their number, 0
   // when nothing waits, -1 on an error (err_ and fatal_ set).
   int readBatch();
+  int failed(int platformError);
   bool live() const;
 
   QUdpSocket& sock_;
@@ -102,7 +103,7 @@ class UDPReader {
   qintptr fd_ = -1;
   int family_ = 0;  // the socket's address family, learnt at Start
   std::array<ByteView, kUDPReadBatch> views_{};
-  std::array<UDPPeer, kUDPReadBatch> peers_{};
+  std::array<DatagramPeer, kUDPReadBatch> peers_{};
   Error err_;
   bool fatal_ = false;  // the socket is unusable: stop reading
   bool stopped_ = false;

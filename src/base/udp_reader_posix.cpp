@@ -1,44 +1,24 @@
 #ifndef _WIN32
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <cerrno>
 #include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/types.h>
+#include <memory>
 #include <system_error>
 
 #include "base/udp_reader.h"
+#include "base/udp_reader_addr.h"
 
 namespace quibo {
 
 namespace {
-
-UDPPeer peerOf(const sockaddr_storage& a) {
-  UDPPeer p;
-  if (a.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
-    std::memcpy(p.ip.data(), &in.sin_addr, 4);
-    p.port = ntohs(in.sin_port);
-    return p;
-  }
-  if (a.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
-    p.port = ntohs(in6.sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
-      std::memcpy(p.ip.data(), reinterpret_cast<const std::uint8_t*>(&in6.sin6_addr) + 12, 4);
-      return p;
-    }
-    std::memcpy(p.ip.data(), &in6.sin6_addr, 16);
-    p.v6 = true;
-  }
-  return p;
-}
 
 bool fatalErrno(int e) { return e == EBADF || e == ENOTSOCK || e == EINVAL || e == EFAULT; }
 
@@ -76,6 +56,14 @@ std::unique_ptr<UDPReader::Native, UDPReader::NativeDelete> UDPReader::newNative
   return std::unique_ptr<Native, NativeDelete>(new Native(maxDatagram));
 }
 
+// A read that returned -1: 0 when it only found nothing waiting.
+int UDPReader::failed(int e) {
+  if (e == EAGAIN || e == EWOULDBLOCK) return 0;
+  err_ = errnoError(e);
+  fatal_ = fatalErrno(e);
+  return -1;
+}
+
 int UDPReader::readBatch() {
   Native& n = *native_;
   const int fd = static_cast<int>(fd_);
@@ -93,18 +81,12 @@ int UDPReader::readBatch() {
     got = ::recvmmsg(fd, n.msgs.data(), static_cast<unsigned>(kUDPReadBatch), MSG_DONTWAIT,
                      nullptr);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    const int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK) return 0;
-    err_ = errnoError(e);
-    fatal_ = fatalErrno(e);
-    return -1;
-  }
+  if (got < 0) return failed(errno);
   for (int i = 0; i < got; ++i) {
     const auto k = static_cast<std::size_t>(i);
     const std::size_t len = std::min<std::size_t>(n.msgs[k].msg_len, n.max);
     views_[k] = ByteView(static_cast<const std::uint8_t*>(n.iov[k].iov_base), len);
-    peers_[k] = peerOf(n.from[k]);
+    peers_[k] = detail::peerOf(n.from[k]);
   }
   return got;
 #else
@@ -114,45 +96,20 @@ int UDPReader::readBatch() {
     got = ::recvfrom(fd, n.iov[0].iov_base, n.max, MSG_DONTWAIT,
                      reinterpret_cast<sockaddr*>(&n.from[0]), &len);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    const int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK) return 0;
-    err_ = errnoError(e);
-    fatal_ = fatalErrno(e);
-    return -1;
-  }
+  if (got < 0) return failed(errno);
   views_[0] = ByteView(static_cast<const std::uint8_t*>(n.iov[0].iov_base),
                        static_cast<std::size_t>(got));
-  peers_[0] = peerOf(n.from[0]);
+  peers_[0] = detail::peerOf(n.from[0]);
   return 1;
 #endif
 }
 
-Result<void> UDPReader::WriteTo(ByteView datagram, const UDPPeer& to) {
+Result<void> UDPReader::WriteTo(ByteView datagram, const DatagramPeer& to) {
   if (fd_ == -1 || stopped_) return Error::New("socket not open");
-  sockaddr_storage a{};
-  socklen_t len = 0;
-  if (family_ == 4) {
-    if (to.v6) return Error::New(std::generic_category().message(EAFNOSUPPORT));
-    auto& in = reinterpret_cast<sockaddr_in&>(a);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(to.port);
-    std::memcpy(&in.sin_addr, to.ip.data(), 4);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(to.port);
-    auto* b = reinterpret_cast<std::uint8_t*>(&in6.sin6_addr);
-    if (to.v6) {
-      std::memcpy(b, to.ip.data(), 16);
-    } else {  // IPv4 from a dual-stack socket: ::ffff:a.b.c.d
-      b[10] = 0xFF;
-      b[11] = 0xFF;
-      std::memcpy(b + 12, to.ip.data(), 4);
-    }
-    len = sizeof(sockaddr_in6);
-  }
+  sockaddr_storage a;
+  const int alen = detail::sockaddrOf(to, family_, a);
+  if (alen == 0) return errnoError(EAFNOSUPPORT);
+  const auto len = static_cast<socklen_t>(alen);
   ssize_t n = 0;
   do {
     n = ::sendto(static_cast<int>(fd_), datagram.data(), datagram.size(), MSG_DONTWAIT,

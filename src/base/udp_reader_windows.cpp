@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "base/udp_reader.h"
+#include "base/udp_reader_addr.h"
 
 #ifdef _MSC_VER
 #pragma comment(lib, "Ws2_32.lib")
@@ -25,30 +26,9 @@ namespace quibo {
 
 namespace {
 
-UDPPeer peerOf(const sockaddr_storage& a) {
-  UDPPeer p;
-  if (a.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
-    std::memcpy(p.ip.data(), &in.sin_addr, 4);
-    p.port = ntohs(in.sin_port);
-    return p;
-  }
-  if (a.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
-    p.port = ntohs(in6.sin6_port);
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&in6.sin6_addr);
-    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(b, kMapped, 12) == 0) {
-      std::memcpy(p.ip.data(), b + 12, 4);
-      return p;
-    }
-    std::memcpy(p.ip.data(), b, 16);
-    p.v6 = true;
-  }
-  return p;
+bool fatalError(int e) {
+  return e == WSAENOTSOCK || e == WSAEINVAL || e == WSAEFAULT || e == WSAESHUTDOWN;
 }
-
-bool fatalError(int e) { return e == WSAENOTSOCK || e == WSAEINVAL || e == WSAEFAULT || e == WSAESHUTDOWN; }
 
 Error wsaError(int e) { return Error::New(std::system_category().message(e)); }
 
@@ -71,6 +51,14 @@ std::unique_ptr<UDPReader::Native, UDPReader::NativeDelete> UDPReader::newNative
   return std::unique_ptr<Native, NativeDelete>(new Native(maxDatagram));
 }
 
+// A read that failed: 0 when it only found nothing waiting.
+int UDPReader::failed(int e) {
+  if (e == WSAEWOULDBLOCK) return 0;
+  err_ = wsaError(e);
+  fatal_ = fatalError(e);
+  return -1;
+}
+
 int UDPReader::readBatch() {
   Native& n = *native_;
   int len = static_cast<int>(sizeof(sockaddr_storage));
@@ -80,46 +68,22 @@ int UDPReader::readBatch() {
                              reinterpret_cast<sockaddr*>(&n.from), &len);
   if (got == SOCKET_ERROR) {
     const int e = ::WSAGetLastError();
-    if (e == WSAEWOULDBLOCK) return 0;
-    if (e == WSAEMSGSIZE) {  // truncated to the buffer: deliver what fits, as Qt does
-      views_[0] = ByteView(n.bytes.get(), n.max);
-      peers_[0] = peerOf(n.from);
-      return 1;
-    }
-    err_ = wsaError(e);
-    fatal_ = fatalError(e);
-    return -1;
+    if (e != WSAEMSGSIZE) return failed(e);
+    // Truncated to the buffer: what fits is delivered, as Qt does.
+    views_[0] = ByteView(n.bytes.get(), n.max);
+    peers_[0] = detail::peerOf(n.from);
+    return 1;
   }
   views_[0] = ByteView(n.bytes.get(), static_cast<std::size_t>(got));
-  peers_[0] = peerOf(n.from);
+  peers_[0] = detail::peerOf(n.from);
   return 1;
 }
 
-Result<void> UDPReader::WriteTo(ByteView datagram, const UDPPeer& to) {
+Result<void> UDPReader::WriteTo(ByteView datagram, const DatagramPeer& to) {
   if (fd_ == -1 || stopped_) return Error::New("socket not open");
-  sockaddr_storage a{};
-  int len = 0;
-  if (family_ == 4) {
-    if (to.v6) return wsaError(WSAEAFNOSUPPORT);
-    auto& in = reinterpret_cast<sockaddr_in&>(a);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(to.port);
-    std::memcpy(&in.sin_addr, to.ip.data(), 4);
-    len = static_cast<int>(sizeof(sockaddr_in));
-  } else {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(to.port);
-    auto* b = reinterpret_cast<std::uint8_t*>(&in6.sin6_addr);
-    if (to.v6) {
-      std::memcpy(b, to.ip.data(), 16);
-    } else {
-      b[10] = 0xFF;
-      b[11] = 0xFF;
-      std::memcpy(b + 12, to.ip.data(), 4);
-    }
-    len = static_cast<int>(sizeof(sockaddr_in6));
-  }
+  sockaddr_storage a;
+  const int len = detail::sockaddrOf(to, family_, a);
+  if (len == 0) return wsaError(WSAEAFNOSUPPORT);
   const int n = ::sendto(static_cast<SOCKET>(fd_), reinterpret_cast<const char*>(datagram.data()),
                          static_cast<int>(datagram.size()), 0,
                          reinterpret_cast<const sockaddr*>(&a), len);

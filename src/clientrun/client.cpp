@@ -36,7 +36,9 @@ ProcessWide& processWide() {
 }  // namespace
 
 Tunnel::Tunnel() = default;
-Tunnel::~Tunnel() = default;
+Tunnel::~Tunnel() {
+  if (inbound) inbound->SetWakeup(nullptr);  // its hook points at this tunnel
+}
 
 Client::Client(const ScopePtr& session, UDPAddr server, std::optional<UDPAddr> gcs,
                const Config& cfg)

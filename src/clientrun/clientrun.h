@@ -26,6 +26,7 @@
 #include "base/result.h"
 #include "base/scope.h"
 #include "base/session_loop.h"
+#include "base/udp_reader.h"
 #include "clientrun/rtp_stats.h"
 #include "clientrun/udp_forward.h"
 #include "protocol/control_link.h"
@@ -173,7 +174,7 @@ struct UDPAddr {
 };
 
 // One tunnel declared by the server.
-struct Tunnel {
+struct Tunnel : std::enable_shared_from_this<Tunnel> {
   std::uint16_t ID = 0;
   std::uint8_t Type = 0;
   std::uint16_t ServerPort = 0;
@@ -181,6 +182,7 @@ struct Tunnel {
   std::string TargetAddr;
   ScopePtr scope;  // child of the generation's scope
   std::unique_ptr<QUdpSocket> localConn;
+  std::unique_ptr<UDPReader> localReader;  // localConn's (kind 2)
   std::shared_ptr<std::atomic<bool>> regObserved = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<BoundedQueue<Bytes>> inbound;  // null for kind 4
 
@@ -188,6 +190,7 @@ struct Tunnel {
   std::optional<UDPAddr> gcsAddr;  // where server datagrams go; learned from any sender
   std::unique_ptr<QTimer> counterLine;
   bool drainPosted = false;
+  bool draining = false;
 
   // The RTP forward path (kind 5); it owns its socket, so localConn stays null.
   std::unique_ptr<UDPForward> forward;
@@ -283,8 +286,10 @@ class Client final : public SessionGeneration {
   // The local MAVLink endpoint.
   Result<void> startUDPListen(const TunnelPtr& t);
   void relayUDPListen(const TunnelPtr& t);
-  void drainToGCS(const TunnelPtr& t);
-  void readFromGCS(const TunnelPtr& t);
+  void drainToGCS(Tunnel& t);
+  void writeToGCS(Tunnel& t, ByteView datagram);
+  // One datagram from the ground station; false when the endpoint has gone.
+  bool fromGCS(Tunnel& t, ByteView datagram, const DatagramPeer& from);
 
   Result<void> startUDPForward(const TunnelPtr& t);
   // The local RTSP listener (rtsp_listener.cpp).
@@ -343,7 +348,6 @@ class Client final : public SessionGeneration {
   std::unique_ptr<QTimer> status_;
   std::unique_ptr<QTimer> rtpStats_;
   std::unique_ptr<LossSampler> lossSampler_;
-  Bytes endpointBuf_;  // ground-station reads
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   GenerationEnd end_;
 };

@@ -3,10 +3,12 @@
 // from whoever sends.
 
 #include <QMetaObject>
+#include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
 
 #include "base/host_port.h"
+#include "base/udp_reader.h"
 #include "base/udp_socket.h"
 #include "clientrun/clientrun.h"
 #include "clilog/clilog.h"
@@ -74,9 +76,16 @@ void Client::relayUDPListen(const TunnelPtr& t) {
   }
   std::weak_ptr<Tunnel> weak = t;
   QUdpSocket* sock = t->localConn.get();
-  QObject::connect(sock, &QUdpSocket::readyRead, sock, [this, weak] {
-    if (auto tt = weak.lock()) readFromGCS(tt);
-  });
+  Tunnel* raw = t.get();  // the reader is the tunnel's: it dies first
+  t->localReader = std::make_unique<UDPReader>(
+      *sock,
+      [this, raw](ByteView d, const DatagramPeer& from) { return fromGCS(*raw, d, from); },
+      [raw](const Error& e) {
+        if (raw->scope->Cancelled() || !raw->localConn) return false;
+        clilog::Logf("MAVLink read error: %v", e);
+        return true;
+      },
+      kReadBufferBytes);
   QObject::connect(sock, &QUdpSocket::errorOccurred, sock,
                    [weak](QAbstractSocket::SocketError) {
                      auto tt = weak.lock();
@@ -95,69 +104,72 @@ void Client::relayUDPListen(const TunnelPtr& t) {
   t->counterLine->start();
   t->scope->Own(t->counterLine.get());
 
-  // The control reader only queues; the relay runs from the loop, once per burst.
-  t->inbound->SetWakeup([this, weak] {
-    auto tt = weak.lock();
-    if (!tt || tt->drainPosted || !tt->localConn) return;
-    tt->drainPosted = true;
+  // Pushed by the control reader on this thread, a datagram is written at once; from another
+  // thread, or from inside a pass, a queued call serves it. The hook holds two plain pointers,
+  // small enough for std::function not to allocate on each push's copy; the tunnel takes it off
+  // when it goes.
+  t->inbound->SetWakeup([this, raw] {
+    if (!raw->draining && raw->localConn && QThread::currentThread() == raw->localConn->thread()) {
+      drainToGCS(*raw);
+      return;
+    }
+    if (raw->drainPosted || !raw->localConn) return;
+    raw->drainPosted = true;
+    std::weak_ptr<Tunnel> w = raw->weak_from_this();
     QMetaObject::invokeMethod(
-        tt->localConn.get(),
-        [this, weak] {
-          if (auto t2 = weak.lock()) {
+        raw->localConn.get(),
+        [this, w] {
+          if (auto t2 = w.lock()) {
             t2->drainPosted = false;
-            drainToGCS(t2);
+            drainToGCS(*t2);
           }
         },
         Qt::QueuedConnection);
   });
-  drainToGCS(t);  // what arrived before the endpoint was up
-  readFromGCS(t);
+  drainToGCS(*t);  // what arrived before the endpoint was up
+  t->localReader->Start();
 }
 
-void Client::drainToGCS(const TunnelPtr& t) {
-  if (t->scope->Cancelled() || !t->localConn) return;
-  for (Bytes& d : t->inbound->Drain()) {
-    t->regObserved->store(true, std::memory_order_release);
-    if (!t->gcsAddr) continue;  // nobody to send to yet
-    mavlink::Log(mavLogger_.get(), d, mavlink::DirDroneToGCS);
-    const qint64 n = t->localConn->writeDatagram(reinterpret_cast<const char*>(d.data()),
-                                                 static_cast<qint64>(d.size()), t->gcsAddr->host,
-                                                 t->gcsAddr->port);
-    if (n != static_cast<qint64>(d.size())) {
-      clilog::Logf("MAVLink write to GCS error: %v",
-                   Error::New(t->localConn->errorString().toStdString()));
-      continue;
-    }
-    ++mavFromServer_;
+void Client::drainToGCS(Tunnel& t) {
+  if (t.scope->Cancelled() || !t.localConn || t.draining) return;
+  const std::shared_ptr<BoundedQueue<Bytes>> q = t.inbound;
+  t.draining = true;
+  while (std::optional<Bytes> d = q->TryPop()) {
+    writeToGCS(t, *d);
+    q->Recycle(std::move(*d));
+    if (t.scope->Cancelled() || !t.localConn) break;
   }
+  t.draining = false;
 }
 
-void Client::readFromGCS(const TunnelPtr& t) {
-  if (endpointBuf_.size() < kReadBufferBytes) endpointBuf_.resize(kReadBufferBytes);
-  while (t->localConn && !t->scope->Cancelled() && t->localConn->hasPendingDatagrams()) {
-    QHostAddress from;
-    quint16 fromPort = 0;
-    const qint64 n = t->localConn->readDatagram(reinterpret_cast<char*>(endpointBuf_.data()),
-                                                static_cast<qint64>(endpointBuf_.size()), &from,
-                                                &fromPort);
-    if (n < 0) break;
-    UDPAddr src{plain(from), fromPort};
-    if (!t->gcsAddr || !t->gcsAddr->host.isEqual(src.host, QHostAddress::ConvertV4MappedToIPv4) ||
-        t->gcsAddr->port != src.port) {
-      if (t->gcsAddr) {
-        clilog::Logf("MAVLink: GCS address updated from %s to %s", addrText(*t->gcsAddr),
-                     addrText(src));
-      }
-      t->gcsAddr = src;
-    }
-    const ByteView d(endpointBuf_.data(), static_cast<std::size_t>(n));
-    if (auto r = sendV2TunnelData(t->ID, d); !r) {
-      clilog::Logf("MAVLink write to server error: %v", r.error());
-      continue;
-    }
-    ++mavToServer_;
-    mavlink::Log(mavLogger_.get(), d, mavlink::DirGCSToDrone);
+void Client::writeToGCS(Tunnel& t, ByteView d) {
+  t.regObserved->store(true, std::memory_order_release);
+  if (!t.gcsAddr) return;  // nobody to send to yet
+  mavlink::Log(mavLogger_.get(), d, mavlink::DirDroneToGCS);
+  if (auto r = t.localReader->WriteTo(d, DatagramPeerOf(t.gcsAddr->host, t.gcsAddr->port)); !r) {
+    clilog::Logf("MAVLink write to GCS error: %v", r.error());
+    return;
   }
+  ++mavFromServer_;
+}
+
+bool Client::fromGCS(Tunnel& t, ByteView d, const DatagramPeer& from) {
+  if (t.scope->Cancelled() || !t.localConn) return false;
+  if (!t.gcsAddr || DatagramPeerOf(t.gcsAddr->host, t.gcsAddr->port) != from) {
+    const UDPAddr src{DatagramPeerHost(from), from.port};
+    if (t.gcsAddr) {
+      clilog::Logf("MAVLink: GCS address updated from %s to %s", addrText(*t.gcsAddr),
+                   addrText(src));
+    }
+    t.gcsAddr = src;
+  }
+  if (auto r = sendV2TunnelData(t.ID, d); !r) {
+    clilog::Logf("MAVLink write to server error: %v", r.error());
+    return true;
+  }
+  ++mavToServer_;
+  mavlink::Log(mavLogger_.get(), d, mavlink::DirGCSToDrone);
+  return !t.scope->Cancelled() && t.localConn != nullptr;
 }
 
 }  // namespace quibo::clientrun

@@ -7,6 +7,7 @@
 #include <QUdpSocket>
 #include <algorithm>
 
+#include "base/udp_reader.h"
 #include "base/udp_socket.h"
 #include "clilog/format.h"
 #include "rtpmon/rtpmon.h"
@@ -205,8 +206,12 @@ Result<std::unique_ptr<UDPForward>> startUDPForward(UDPForwardParams p) {
   PrepareUDPSocket(*f->sock_);
   q.scope->Own(f->sock_.get());
   UDPForward* self = f.get();
-  QObject::connect(f->sock_.get(), &QUdpSocket::readyRead, f->sock_.get(),
-                   [self] { self->readBack(); });
+  // Nothing comes back from the ground station on this path, but a refused write leaves an
+  // error that only a read consumes; the reader reads and drops whatever arrives.
+  f->readBack_ = std::make_unique<UDPReader>(
+      *f->sock_, [](ByteView, const DatagramPeer&) { return true; },
+      [](const Error&) { return true; }, 2048);
+  f->readBack_->Start();
   clilog::Logf("RTP forward started (v2 mux): tunnel %d -> localhost:%d", q.tunnelID,
                q.localPort);
 
@@ -330,18 +335,6 @@ void UDPForward::write(ByteView packet) {
   // The ground station may not be listening yet; such errors are not worth a line.
   (void)sock_->write(reinterpret_cast<const char*>(packet.data()),
                      static_cast<qint64>(packet.size()));
-}
-
-// Nothing comes back from the ground station on this path, but a refused write leaves an error
-// that Qt reports as a readyRead; reading clears it so later notifications still come.
-void UDPForward::readBack() {
-  if (readBuf_.empty()) readBuf_.resize(kMaxTunnelDatagram);
-  do {
-    if (sock_->readDatagram(reinterpret_cast<char*>(readBuf_.data()),
-                            static_cast<qint64>(readBuf_.size())) < 0) {
-      break;
-    }
-  } while (sock_->hasPendingDatagrams());
 }
 
 UDPForwardStatus UDPForward::Status() const {

@@ -33,6 +33,10 @@
 class QTimer;
 class QUdpSocket;
 
+namespace quibo {
+class UDPReader;
+}
+
 namespace quibo::rtpmon {
 class Monitor;
 }
@@ -197,7 +201,6 @@ class UDPForward {
   void startNackEmitter();
   void write(ByteView packet);
   void post();
-  void readBack();
 
   UDPForwardParams p_;
   const Clock& clock_;
@@ -207,7 +210,7 @@ class UDPForward {
   std::unique_ptr<QTimer> nackLine_;
   std::unique_ptr<JitterWriter> jitter_;
   std::vector<std::uint16_t> missing_;
-  Bytes readBuf_;
+  std::unique_ptr<UDPReader> readBack_;  // sock_'s
   std::atomic<bool> posted_{false};
   bool draining_ = false;  // inside relayUDPForwardFromChan
   std::uint64_t datagrams_ = 0;

@@ -4,6 +4,7 @@
 #include <QUdpSocket>
 
 #include "base/host_port.h"
+#include "base/udp_reader.h"
 #include "base/udp_socket.h"
 #include "clilog/clilog.h"
 #include "clilog/format.h"
@@ -40,29 +41,28 @@ void ControlLink::StartReading(const ScopePtr& scope, DatagramHandler onDatagram
   if (!sock_ || scope->Cancelled()) return;
   scope_ = scope;
   onDatagram_ = std::move(onDatagram);
-  buf_.resize(kReadBufferBytes);
-  QObject::connect(sock_.get(), &QUdpSocket::readyRead, sock_.get(), [this] { readPending(true); });
   // Refused or reset on UDP is transient (a restarting server): the next datagram may well arrive.
+  // A read consumes the refusal and reads on; a write that meets it first reports it through Qt.
+  reader_ = std::make_unique<UDPReader>(
+      *sock_,
+      [this](ByteView d, const DatagramPeer&) {
+        if (scope_->Cancelled()) return false;
+        onDatagram_(d);
+        return sock_ != nullptr && !scope_->Cancelled();
+      },
+      [this](const Error& e) {
+        if (scope_->Cancelled()) return false;
+        clilog::Logf("Control read error: %v", e);
+        return true;
+      },
+      kReadBufferBytes);
   QObject::connect(sock_.get(), &QUdpSocket::errorOccurred, sock_.get(),
                    [this](QAbstractSocket::SocketError) {
                      if (scope_->Cancelled()) return;
                      clilog::Logf("Control read error: %v",
                                   Error::New(sock_->errorString().toStdString()));
                    });
-  readPending(false);  // anything that arrived before the signal was connected
-}
-
-// Woken by readyRead, the socket is read even with no datagram pending: an ICMP refusal wakes it
-// too, and only a read consumes that error and re-arms the notifier; otherwise the socket would
-// never report a datagram again.
-void ControlLink::readPending(bool woken) {
-  while (sock_ && !scope_->Cancelled() && (woken || sock_->hasPendingDatagrams())) {
-    woken = false;
-    const qint64 n = sock_->readDatagram(reinterpret_cast<char*>(buf_.data()),
-                                         static_cast<qint64>(buf_.size()));
-    if (n < 0) break;
-    onDatagram_(ByteView(buf_.data(), static_cast<std::size_t>(n)));
-  }
+  reader_->Start();  // and whatever arrived already
 }
 
 Result<void> ControlLink::writeDatagram(ByteView datagram) {
@@ -125,6 +125,7 @@ void ControlLink::SendBye() {
 }
 
 void ControlLink::Close() {
+  if (reader_) reader_->Stop();
   if (sock_) sock_->abort();
 }
 

@@ -18,6 +18,10 @@
 
 class QUdpSocket;
 
+namespace quibo {
+class UDPReader;
+}
+
 namespace quibo::protocol {
 
 inline constexpr ErrorSentinel ErrControlNotDialed{"sendV2Control: control conn not dialed"};
@@ -69,13 +73,11 @@ class ControlLink {
   std::uint64_t tunnelBytesToServer() const { return tunnelBytesToServer_; }
 
  private:
-  void readPending(bool woken);
-
   std::uint32_t sessionID_ = 0;
   std::unique_ptr<QUdpSocket> sock_;
   ScopePtr scope_;
   DatagramHandler onDatagram_;
-  Bytes buf_;
+  std::unique_ptr<UDPReader> reader_;  // declared after sock_: goes first
   Bytes sendBuf_;
   std::uint64_t tunnelBytesToServer_ = 0;
 };

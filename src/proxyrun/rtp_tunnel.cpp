@@ -27,22 +27,9 @@ QHostAddress unmapped(const QHostAddress& a) {
   return ok ? QHostAddress(v4) : a;
 }
 
-// Per-datagram checks build no addresses: an IPv4-mapped source (dual-stack listener) compares
-// equal to its IPv4 form.
-bool sameHost(const QHostAddress& a, const QHostAddress& b) {
-  return a.isEqual(b, QHostAddress::TolerantConversion);
-}
-
-bool isLocalHost(const QHostAddress& a) {
-  bool ok = false;
-  const quint32 v4 = a.toIPv4Address(&ok);
-  if (ok) return v4 == 0x7F000001u;
-  return a == QHostAddress::LocalHostIPv6;
-}
-
-std::string addrText(const QHostAddress& a, quint16 port) {
-  const std::string host = a.toString().toStdString();
-  return JoinHostPort(host, std::to_string(port));
+// 127.0.0.1 or ::1: the relay's own writes to its listeners.
+bool isLocalHost(const DatagramPeer& a) {
+  return a.v6 ? a.IsLoopback() : a.ip[0] == 127 && a.ip[1] == 0 && a.ip[2] == 0 && a.ip[3] == 1;
 }
 
 const char* reasonText(std::uint8_t reason) {
@@ -90,8 +77,8 @@ RTPTunnel::RTPTunnel(int p, std::uint16_t id, std::unique_ptr<QUdpSocket> sock, 
       copy(env.copy),
       cache(rtpcache::NewBuffer(kRTPCachePackets)),
       pacer(newNackPacer(env.pacer, clock, env.pacerPeriods)),
-      createdAt(clock.Now()),
-      cameraHost(detail::cameraHostOf(env.droneRTSP)) {
+      createdAt(clock.Now()) {
+  if (auto host = detail::cameraHostOf(env.droneRTSP)) cameraHost = DatagramPeerOf(*host, 0);
   hold.reserve(kRTPHoldReserve);
   seqsScratch.reserve(protocol::MaxNACKSeqs);
 }
@@ -99,6 +86,7 @@ RTPTunnel::RTPTunnel(int p, std::uint16_t id, std::unique_ptr<QUdpSocket> sock, 
 RTPTunnel::~RTPTunnel() {
   alive.reset();
   if (inbound) inbound->SetWakeup(nullptr);
+  reader.reset();
   dispose(listener);
 }
 
@@ -110,60 +98,46 @@ bool RTPTunnel::ListenerOpen() const {
 
 void RTPTunnel::Close() {
   scope_->Cancel();
+  if (reader) reader->Stop();
   if (listener) listener->close();
 }
 
 void RTPTunnel::StartReader() {
-  if (!listener) return;
-  std::weak_ptr<bool> guard = alive;
-  QObject::connect(listener.get(), &QUdpSocket::readyRead, listener.get(), [this, guard] {
-    if (!guard.expired()) readPending(true);
-  });
-  readPending(false);
+  if (!listener || reader) return;
+  reader = std::make_unique<UDPReader>(
+      *listener,
+      [this](ByteView d, const DatagramPeer& from) {
+        if (scope_->Cancelled()) return false;
+        std::weak_ptr<bool> guard = alive;
+        handleCameraDatagram(d, from);
+        return !guard.expired() && !scope_->Cancelled();
+      },
+      UDPReader::OnError{}, kRTPReadBufferBytes);
+  reader->Start();
 }
 
-// Woken by readyRead the socket is read even with nothing pending: only a read consumes an ICMP
-// error and re-arms the notifier.
-void RTPTunnel::readPending(bool woken) {
-  std::weak_ptr<bool> guard = alive;
-  while (ListenerOpen() && !scope_->Cancelled() &&
-         (woken || listener->hasPendingDatagrams())) {
-    woken = false;
-    if (readBuf.empty()) readBuf.resize(kRTPReadBufferBytes);  // once, at the first read
-    quint16 fromPort = 0;
-    const qint64 n = listener->readDatagram(reinterpret_cast<char*>(readBuf.data()),
-                                            static_cast<qint64>(readBuf.size()), &fromAddr,
-                                            &fromPort);
-    if (n < 0) break;
-    handleCameraDatagram(ByteView(readBuf.data(), static_cast<std::size_t>(n)), fromAddr,
-                         fromPort);
-    if (guard.expired()) return;
-  }
-}
-
-bool RTPTunnel::acceptSender(const QHostAddress& from) {
-  if (cameraHost) return sameHost(from, *cameraHost) || isLocalHost(from);
+bool RTPTunnel::acceptSender(const DatagramPeer& from) {
+  if (cameraHost) return from.SameHost(*cameraHost) || isLocalHost(from);
   const bool lockIdle = !lastPacketAt || clock.Now() - *lastPacketAt > kRTPSenderIdle;
   if (!lockedHost || lockIdle) {
     lockedHost = from;
     return true;
   }
-  return sameHost(from, *lockedHost);
+  return from.SameHost(*lockedHost);
 }
 
-void RTPTunnel::handleCameraDatagram(ByteView d, const QHostAddress& from, quint16 fromPort) {
+void RTPTunnel::handleCameraDatagram(ByteView d, const DatagramPeer& from) {
   if (!acceptSender(from)) {
     ++counters.ForeignDrops;
     if (foreignLog.Tick()) {
       clilog::Logf("WARN: [RTP] dropped datagram from %s on :%d — not the camera (drop #%d)",
-                   addrText(unmapped(from), fromPort), port, foreignLog.Count());
+                   DatagramPeerText(from), port, foreignLog.Count());
     }
     return;
   }
   lastPacketAt = clock.Now();
   ++counters.Packets;
-  if (!haveSource || lastSource != from) lastSource = from;
-  lastSourcePort = fromPort;
+  lastSource = from;
   haveSource = true;
 
   if (d.size() >= 2 && !detail::isRTCP(d)) lastPayloadType = d[1] & 0x7F;
@@ -197,10 +171,8 @@ std::size_t RTPTunnel::Connect(RTPServerSender send, RTPInboundQueue queue) {
   sendToServer = std::move(send);
   inbound = std::move(queue);
   if (inbound) {
-    std::weak_ptr<bool> guard = alive;
-    inbound->SetWakeup([this, guard] {
-      if (!guard.expired()) postDrain();
-    });
+    // Only `this`, so the hook fits std::function's small buffer; the destructor takes it off.
+    inbound->SetWakeup([this] { postDrain(); });
   }
   const std::size_t flushed = hold.size();
   for (const Bytes& d : hold) {
@@ -266,22 +238,18 @@ void RTPTunnel::handleServerDatagram(ByteView d) {
                  req->Seqs, enqueued, dropped);
     return;
   }
-  if (!ListenerOpen()) return;
-  QHostAddress to;
-  quint16 toPort = 0;
+  if (!ListenerOpen() || !reader) return;
+  DatagramPeer to;
   if (haveSource) {
     to = lastSource;
-    toPort = lastSourcePort;
   } else if (cameraHost && port > 0 && port <= 65535) {
     to = *cameraHost;
-    toPort = static_cast<quint16>(port);
+    to.port = static_cast<std::uint16_t>(port);
   } else {
     ++counters.ReturnDrops;
     return;
   }
-  const qint64 n = listener->writeDatagram(reinterpret_cast<const char*>(d.data()),
-                                           static_cast<qint64>(d.size()), to, toPort);
-  if (n == static_cast<qint64>(d.size())) ++counters.ToCamera;
+  if (reader->WriteTo(d, to)) ++counters.ToCamera;
 }
 
 void RTPTunnel::retransmit(std::uint32_t ssrc, std::uint16_t seq) {

@@ -28,6 +28,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/scope.h"
+#include "base/udp_reader.h"
 #include "clilog/clilog.h"
 #include "proxyrun/nack_pacer.h"
 
@@ -102,7 +103,7 @@ class RTPTunnel {
   // One datagram from the server: a "NCK!" request or a datagram for the camera.
   void handleServerDatagram(ByteView datagram);
   // One datagram as read from the listener, with its source.
-  void handleCameraDatagram(ByteView d, const QHostAddress& from, quint16 fromPort);
+  void handleCameraDatagram(ByteView d, const DatagramPeer& from);
   // Cancels the tunnel's scope and closes its socket. Safe to repeat.
   void Close();
 
@@ -126,8 +127,7 @@ class RTPTunnel {
   std::shared_ptr<const std::atomic<bool>> RegObserved() const { return regObserved; }
 
  private:
-  void readPending(bool woken);
-  bool acceptSender(const QHostAddress& from);
+  bool acceptSender(const DatagramPeer& from);
   void forward(ByteView d);
   void drainInbound();
   void postDrain();
@@ -158,14 +158,12 @@ class RTPTunnel {
   clilog::RateLimitedCounter foreignLog;
 
   // Whose datagrams are accepted and where return datagrams go.
-  std::optional<QHostAddress> cameraHost;  // from the drone RTSP address, IP literals only
-  std::optional<QHostAddress> lockedHost;  // without a camera host: the first sender
+  std::optional<DatagramPeer> cameraHost;  // from the drone RTSP address, IP literals only
+  std::optional<DatagramPeer> lockedHost;  // without a camera host: the first sender
   bool haveSource = false;
-  QHostAddress lastSource;
-  quint16 lastSourcePort = 0;
+  DatagramPeer lastSource;
 
-  Bytes readBuf;
-  QHostAddress fromAddr;  // reused by every read
+  std::unique_ptr<UDPReader> reader;  // the listener's
   std::vector<std::uint16_t> seqsScratch;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };

@@ -1,5 +1,7 @@
 #include <QMetaObject>
 #include <QPointer>
+#include <atomic>
+#include <optional>
 #include <QTimer>
 #include <QUdpSocket>
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <functional>
 #include <system_error>
 
+#include "base/udp_reader.h"
 #include "base/udp_socket.h"
 #include "clilog/clilog.h"
 #include "clilog/format.h"
@@ -22,13 +25,63 @@ constexpr std::chrono::milliseconds kPausedDrainRetry{10};
 
 // A failed read or write on a connected UDP socket. Qt names a refusal (an ICMP port-unreachable
 // for an earlier datagram) only vaguely; the C library's errno still says what it was.
-Error socketError(const char* op, const QUdpSocket& sock, int savedErrno) {
-  const std::string reason = savedErrno != 0 ? std::generic_category().message(savedErrno)
-                                             : sock.errorString().toStdString();
+Error socketError(const char* op, const QUdpSocket& sock, const std::string& reason) {
   return Error::New(clilog::Format("%s udp %s: %s", op,
                                    detail::EndpointText(sock.peerAddress(), sock.peerPort()),
                                    reason));
 }
+
+Error socketError(const char* op, const QUdpSocket& sock, int savedErrno) {
+  return socketError(op, sock,
+                     savedErrno != 0 ? std::generic_category().message(savedErrno)
+                                     : sock.errorString().toStdString());
+}
+
+// One plain forward's server-to-target side: drained from the tunnel's queue on the engine
+// thread. It lives as long as the forward's socket, and the queue's wake-up hook holds only a
+// pointer to it (small enough for std::function not to allocate per push).
+struct ForwardDrain {
+  QUdpSocket* sock = nullptr;
+  std::weak_ptr<BoundedQueue<Bytes>> queue;
+  std::weak_ptr<Scope> scope;
+  std::shared_ptr<std::atomic<bool>> observed;
+  std::uint16_t id = 0;
+  std::shared_ptr<clilog::RateLimitedCounter> errors;
+  std::atomic<bool> posted{false};
+
+  ~ForwardDrain() {
+    if (auto q = queue.lock()) q->SetWakeup(nullptr);
+  }
+  void wake() {
+    if (posted.exchange(true)) return;
+    QMetaObject::invokeMethod(sock, [this] { drain(); }, Qt::QueuedConnection);
+  }
+  void drain() {
+    posted = false;
+    auto q = queue.lock();
+    auto s = scope.lock();
+    if (!q || !s || s->Cancelled()) return;
+    if (TunnelDrainPaused()) {
+      // A full queue accepts no push, so no wake-up would come after the pause: look again.
+      posted = true;
+      QTimer::singleShot(kPausedDrainRetry, sock, [this] { drain(); });
+      return;
+    }
+    while (std::optional<Bytes> d = q->TryPop()) {
+      if (!sock->isOpen()) return;
+      observed->store(true, std::memory_order_release);
+      errno = 0;
+      const qint64 n =
+          sock->write(reinterpret_cast<const char*>(d->data()), static_cast<qint64>(d->size()));
+      const int saved = errno;
+      if (n != static_cast<qint64>(d->size()) && errors->Tick()) {
+        clilog::Logf("UDP tunnel %d: %v (error #%d)", id, socketError("write", *sock, saved),
+                     errors->Count());
+      }
+      q->Recycle(std::move(*d));
+    }
+  }
+};
 
 }  // namespace
 
@@ -113,80 +166,51 @@ Result<void> Proxy::startUDPTunnel(const TunnelPtr& t) {
 void Proxy::relayChanToConn(const ScopePtr& scope, const InboundQueue& inbound, QUdpSocket* conn,
                             std::shared_ptr<std::atomic<bool>> observed, std::uint16_t id,
                             std::shared_ptr<clilog::RateLimitedCounter> errors) {
-  QPointer<QUdpSocket> sock(conn);
-  std::weak_ptr<BoundedQueue<Bytes>> weakQueue = inbound;
-  std::weak_ptr<Scope> weakScope = scope;
-  auto posted = std::make_shared<bool>(false);
-  auto drain = std::make_shared<std::function<void()>>();
-  *drain = [sock, weakQueue, weakScope, observed, id, errors, posted,
-            self = std::weak_ptr<std::function<void()>>(drain)] {
-    *posted = false;
-    auto q = weakQueue.lock();
-    auto s = weakScope.lock();
-    if (!sock || !q || !s || s->Cancelled()) return;
-    if (TunnelDrainPaused()) {
-      // A full queue accepts no push, so no wake-up would come after the pause: look again.
-      if (auto again = self.lock()) {
-        *posted = true;
-        QTimer::singleShot(kPausedDrainRetry, sock.data(), [again] { (*again)(); });
-      }
-      return;
-    }
-    for (const Bytes& d : q->Drain()) {
-      if (!sock->isOpen()) return;
-      observed->store(true, std::memory_order_release);
-      errno = 0;
-      const qint64 n =
-          sock->write(reinterpret_cast<const char*>(d.data()), static_cast<qint64>(d.size()));
-      const int saved = errno;
-      if (n == static_cast<qint64>(d.size())) continue;
-      if (errors->Tick()) {
-        clilog::Logf("UDP tunnel %d: %v (error #%d)", id, socketError("write", *sock, saved),
-                     errors->Count());
-      }
-    }
-  };
-  auto wake = [sock, posted, drain] {
-    if (!sock || *posted) return;
-    *posted = true;
-    QMetaObject::invokeMethod(sock.data(), [drain] { (*drain)(); }, Qt::QueuedConnection);
-  };
-  inbound->SetWakeup(wake);
-  wake();  // datagrams that arrived before the tunnel started
+  auto* drain = new ForwardDrain;
+  drain->sock = conn;
+  drain->queue = inbound;
+  drain->scope = scope;
+  drain->observed = std::move(observed);
+  drain->id = id;
+  drain->errors = std::move(errors);
+  QObject::connect(conn, &QObject::destroyed, [drain] { delete drain; });
+  inbound->SetWakeup([drain] { drain->wake(); });
+  drain->wake();  // datagrams that arrived before the tunnel started
 }
 
-// Target to server. A read that finds no datagram after readyRead collects a socket error (a
-// refusal): it is counted, and the read is what keeps the notifier armed for the next datagram.
+// Target to server. The reader reads until nothing is left, so a refusal (an ICMP
+// port-unreachable for an earlier datagram) is consumed, counted, and the next datagram read.
 void Proxy::relayConnToSender(const ScopePtr& scope, QUdpSocket* conn, ServerSender send,
                               std::uint16_t id,
                               std::shared_ptr<clilog::RateLimitedCounter> errors) {
-  auto buf = std::make_shared<Bytes>(kForwardBufferBytes);
   std::weak_ptr<Scope> weakScope = scope;
-  QObject::connect(conn, &QUdpSocket::readyRead, conn, [conn, weakScope, send, id, errors, buf] {
-    bool woken = true;
-    while (woken || conn->hasPendingDatagrams()) {
-      woken = false;
-      auto s = weakScope.lock();
-      if (!s || s->Cancelled() || !conn->isOpen()) return;
-      errno = 0;
-      const qint64 n =
-          conn->readDatagram(reinterpret_cast<char*>(buf->data()), static_cast<qint64>(buf->size()));
-      const int saved = errno;
-      if (n < 0) {
+  auto live = [weakScope, conn] {
+    auto s = weakScope.lock();
+    return s && !s->Cancelled() && conn->isOpen();
+  };
+  auto* reader = new UDPReader(
+      *conn,
+      [live, send = std::move(send), id, errors](ByteView d, const DatagramPeer&) {
+        if (!live()) return false;
+        if (auto r = send(d); !r) {
+          if (errors->Tick()) {
+            clilog::Logf("UDP tunnel %d: send to server: %v (error #%d)", id, r.error(),
+                         errors->Count());
+          }
+        }
+        return true;
+      },
+      [live, conn, id, errors](const Error& e) {
+        if (!live()) return false;
         if (errors->Tick()) {
-          clilog::Logf("UDP tunnel %d: %v (error #%d)", id, socketError("read", *conn, saved),
+          clilog::Logf("UDP tunnel %d: %v (error #%d)", id, socketError("read", *conn, e.Message()),
                        errors->Count());
         }
-        return;
-      }
-      if (auto r = send(ByteView(buf->data(), static_cast<std::size_t>(n))); !r) {
-        if (errors->Tick()) {
-          clilog::Logf("UDP tunnel %d: send to server: %v (error #%d)", id, r.error(),
-                       errors->Count());
-        }
-      }
-    }
-  });
+        return true;
+      },
+      kForwardBufferBytes);
+  QObject::connect(conn, &QObject::destroyed, [reader] { delete reader; });
+  reader->Start();
 }
 
 }  // namespace quibo::proxyrun

@@ -2,13 +2,14 @@
 
 #include <QMetaObject>
 #include <QObject>
-#include <QPointer>
+#include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
 #include <optional>
 #include <utility>
 
 #include "base/host_port.h"
+#include "base/udp_reader.h"
 #include "base/udp_socket.h"
 #include "clilog/clilog.h"
 #include "clilog/format.h"
@@ -24,6 +25,8 @@ std::atomic<bool> drainPaused{false};
 
 constexpr std::size_t kReadBufferBytes = 65535;
 constexpr std::chrono::milliseconds kPausedDrainRetry{10};
+// Server datagrams written to the drone per pass before the loop gets a turn.
+constexpr std::size_t kDrainBatch = 64;
 
 bool isUnspecified(const QHostAddress& a) {
   const QHostAddress u = detail::Unmapped(a);
@@ -46,9 +49,17 @@ class Relay final : public UDPRelay {
         options_(options),
         clock_(options.clock ? *options.clock : SystemClock()),
         scope_(generation->NewChild()) {
-    buf_.resize(kReadBufferBytes);
     droneIPOnly_ = drone_ && !isUnspecified(drone_->host);
-    if (droneIPOnly_) droneIP_ = detail::Unmapped(drone_->host);
+    if (drone_) droneTo_ = DatagramPeerOf(drone_->host, drone_->port);
+    reader_ = std::make_unique<UDPReader>(
+        *sock_,
+        [this](ByteView d, const DatagramPeer& from) {
+          if (closed_) return false;
+          ++c_.listenReads;
+          fromDrone(d, from);
+          return !closed_;
+        },
+        [this](const Error& e) { return readError(e); }, kReadBufferBytes);
     heartbeat_.setInterval(options_.heartbeat);
     counter_.setInterval(options_.counter_line);
     QObject::connect(&heartbeat_, &QTimer::timeout, &anchor_, [this] { sendHeartbeat(); });
@@ -67,17 +78,15 @@ class Relay final : public UDPRelay {
     send_ = std::move(send);
     inbound_ = std::move(inbound);
     if (closed_ || !inbound_) return;
-    QPointer<QObject> alive(&anchor_);
-    inbound_->SetWakeup([this, alive] {
-      if (alive) postDrain();
-    });
+    // Only `this`, so the hook fits std::function's small buffer (no allocation per push); the
+    // relay takes it off every queue it leaves and when it closes.
+    inbound_->SetWakeup([this] { wake(); });
     postDrain();  // whatever the new tunnel queued before it was attached
   }
 
   void Start() override {
     if (started_ || closed_) return;
     started_ = true;
-    QObject::connect(sock_.get(), &QUdpSocket::readyRead, &anchor_, [this] { readListener(true); });
     // Refused or reset on UDP is transient: the next datagram may well arrive. Write failures
     // raise this signal too and are counted where they happen.
     QObject::connect(sock_.get(), &QUdpSocket::errorOccurred, &anchor_,
@@ -92,7 +101,7 @@ class Relay final : public UDPRelay {
       heartbeat_.start();
     }
     counter_.start();
-    readListener(false);  // anything that arrived before the signal was connected
+    reader_->Start();  // and whatever arrived already
     postDrain();
   }
 
@@ -100,7 +109,8 @@ class Relay final : public UDPRelay {
     UDPRelayStats s;
     s.toServer = toServer_;
     s.fromServer = fromServer_;
-    s.droneAddr = lastDrone_ ? detail::EndpointText(lastDrone_->host, lastDrone_->port) : "<none>";
+    s.droneAddr = lastDrone_ ? detail::EndpointText(DatagramPeerHost(*lastDrone_), lastDrone_->port)
+                             : "<none>";
     return s;
   }
 
@@ -113,6 +123,7 @@ class Relay final : public UDPRelay {
     heartbeat_.stop();
     counter_.stop();
     if (inbound_) inbound_->SetWakeup(nullptr);
+    if (reader_) reader_->Stop();
     if (sock_) sock_->close();
     if (started_) logCounters("SUMMARY");
   }
@@ -135,42 +146,30 @@ class Relay final : public UDPRelay {
     return drone_ ? detail::EndpointText(drone_->host, drone_->port) : "<none>";
   }
 
-  // On readyRead the socket is read even when no datagram is pending: then a socket error (a
-  // refusal) is what woke us, and only a read consumes it and re-arms the notifier.
-  void readListener(bool woken) {
-    while (!closed_ && (woken || sock_->hasPendingDatagrams())) {
-      woken = false;
-      QHostAddress from;
-      quint16 fromPort = 0;
-      const qint64 n = sock_->readDatagram(reinterpret_cast<char*>(buf_.data()),
-                                           static_cast<qint64>(buf_.size()), &from, &fromPort);
-      if (n < 0) {
-        if (closed_) return;
-        ++c_.listenReadErrors;
-        if (!sock_->isOpen()) {
-          clilog::Logf("%s: Listen connection closed, exiting", name_);
-          return;
-        }
-        clilog::Logf("%s: Read error: %v", name_, Error::New(sock_->errorString().toStdString()));
-        return;  // the next readyRead brings the next datagram
-      }
-      ++c_.listenReads;
-      fromDrone(ByteView(buf_.data(), static_cast<std::size_t>(n)), detail::Unmapped(from),
-                fromPort);
+  // A read that failed: a closed listener ends reading; anything else is logged and counted, and
+  // the reader goes on with the next datagram.
+  bool readError(const Error& e) {
+    if (closed_) return false;
+    ++c_.listenReadErrors;
+    if (!sock_->isOpen()) {
+      clilog::Logf("%s: Listen connection closed, exiting", name_);
+      return false;
     }
+    clilog::Logf("%s: Read error: %v", name_, e);
+    return true;
   }
 
-  void fromDrone(ByteView datagram, const QHostAddress& from, quint16 fromPort) {
-    if (droneIPOnly_ && from != droneIP_) {
+  void fromDrone(ByteView datagram, const DatagramPeer& from) {
+    if (droneIPOnly_ && !from.SameHost(*droneTo_)) {
       if (foreign_.Tick()) {
         clilog::Logf("WARN: %s: dropped datagram from %s — not the drone %s (drop #%d)", name_,
-                     detail::EndpointText(from, fromPort), droneIP_.toString().toStdString(),
-                     foreign_.Count());
+                     detail::EndpointText(DatagramPeerHost(from), from.port),
+                     DatagramPeerHost(*droneTo_).toString().toStdString(), foreign_.Count());
       }
       c_.foreignDrops = foreign_.Count();
       return;
     }
-    lastDrone_ = detail::UDPEndpoint{from, fromPort};
+    lastDrone_ = from;
     if (!send_) {
       ++c_.serverNilDrops;
       if (!nilRun_) clilog::Logf("%s: No server connection yet, waiting...", name_);
@@ -199,9 +198,19 @@ class Relay final : public UDPRelay {
     }
   }
 
+  // Pushed by the control reader on the engine thread: served at once, without a queued call
+  // (an eventfd write, a read and a wake-up per datagram). From another thread, or from inside a
+  // pass, a queued call serves it.
+  void wake() {
+    if (!draining_ && QThread::currentThread() == anchor_.thread()) {
+      drain();
+      return;
+    }
+    postDrain();
+  }
+
   void postDrain() {
-    if (drainPosted_ || closed_) return;
-    drainPosted_ = true;
+    if (drainPosted_.exchange(true) || closed_) return;
     QMetaObject::invokeMethod(
         &anchor_,
         [this] {
@@ -212,10 +221,10 @@ class Relay final : public UDPRelay {
   }
 
   void drain() {
-    if (closed_ || !inbound_) return;
+    if (closed_ || !inbound_ || draining_) return;
     if (TunnelDrainPaused()) {
       // A full queue accepts no push, so no wake-up would come after the pause: look again.
-      drainPosted_ = true;
+      if (drainPosted_.exchange(true)) return;
       QTimer::singleShot(kPausedDrainRetry, &anchor_, [this] {
         drainPosted_ = false;
         drain();
@@ -223,18 +232,26 @@ class Relay final : public UDPRelay {
       return;
     }
     InboundQueue q = inbound_;  // a re-attach inside the loop must not free the queue under us
-    for (Bytes& d : q->Drain()) {
-      if (closed_) return;
-      toDrone(d);
+    draining_ = true;
+    for (std::size_t n = 0; !closed_; ++n) {
+      if (n == kDrainBatch) {  // a flood yields to the listener and the timers
+        draining_ = false;
+        postDrain();
+        return;
+      }
+      std::optional<Bytes> d = q->TryPop();
+      if (!d) break;
+      toDrone(*d);
+      q->Recycle(std::move(*d));
     }
+    draining_ = false;
   }
 
   void toDrone(const Bytes& datagram) {
     ++c_.serverReads;
     regObserved_->store(true, std::memory_order_release);
     mavlink::Log(logger_, datagram, mavlink::DirGCSToDrone);
-    const std::optional<detail::UDPEndpoint>& to = lastDrone_ ? lastDrone_ : drone_;
-    if (auto r = writeTo(datagram, to); !r) {
+    if (auto r = writeTo(datagram, lastDrone_ ? lastDrone_ : droneTo_); !r) {
       if (closed_) return;
       ++c_.listenWriteErrors;
       if (!sock_->isOpen()) {
@@ -252,7 +269,7 @@ class Relay final : public UDPRelay {
     if (closed_) return;
     ++heartbeatSeq_;
     const Bytes hb = mavlink::GCSHeartbeat(static_cast<std::uint8_t>(heartbeatSeq_ & 0xFF));
-    if (auto r = writeTo(hb, drone_); !r) {
+    if (auto r = writeTo(hb, droneTo_); !r) {
       ++c_.listenWriteErrors;
       clilog::Logf("%s: heartbeat send error: %v", name_, r.error());
       return;
@@ -261,13 +278,12 @@ class Relay final : public UDPRelay {
     ++c_.listenWrites;
   }
 
-  Result<void> writeTo(ByteView datagram, const std::optional<detail::UDPEndpoint>& to) {
+  Result<void> writeTo(ByteView datagram, const std::optional<DatagramPeer>& to) {
     if (!to) return Error::New("missing address");
-    const qint64 n = sock_->writeDatagram(reinterpret_cast<const char*>(datagram.data()),
-                                          static_cast<qint64>(datagram.size()), to->host, to->port);
-    if (n != static_cast<qint64>(datagram.size())) {
-      return Error::New(clilog::Format("write udp %s: %s", detail::EndpointText(to->host, to->port),
-                                       sock_->errorString().toStdString()));
+    if (auto r = reader_->WriteTo(datagram, *to); !r) {
+      return Error::New(clilog::Format("write udp %s: %s",
+                                       detail::EndpointText(DatagramPeerHost(*to), to->port),
+                                       r.error().Message()));
     }
     return {};
   }
@@ -285,7 +301,7 @@ class Relay final : public UDPRelay {
   const std::string name_;
   const std::optional<detail::UDPEndpoint> drone_;
   bool droneIPOnly_ = false;  // the drone address names one IP: other sources are dropped
-  QHostAddress droneIP_;
+  std::optional<DatagramPeer> droneTo_;  // the configured drone address, for writes and the IP check
   std::unique_ptr<QUdpSocket> sock_;
   mavlink::Logger* logger_;
   const UDPRelayOptions options_;
@@ -295,7 +311,7 @@ class Relay final : public UDPRelay {
 
   ServerSender send_;
   InboundQueue inbound_;
-  std::optional<detail::UDPEndpoint> lastDrone_;
+  std::optional<DatagramPeer> lastDrone_;
   std::uint64_t toServer_ = 0;
   std::uint64_t fromServer_ = 0;
   UDPRelayCounters c_;
@@ -306,8 +322,9 @@ class Relay final : public UDPRelay {
   bool nilRun_ = false;
   bool started_ = false;
   bool closed_ = false;
-  bool drainPosted_ = false;
-  Bytes buf_;
+  std::atomic<bool> drainPosted_{false};  // set from a pushing thread too
+  bool draining_ = false;
+  std::unique_ptr<UDPReader> reader_;
   QTimer heartbeat_;
   QTimer counter_;
   // Context of every connection and queued call: they die with the relay.

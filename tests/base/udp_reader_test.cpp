@@ -22,12 +22,12 @@ using testsupport::WaitUntil;
 
 struct Got {
   Bytes bytes;
-  UDPPeer from;
+  DatagramPeer from;
 };
 
 QHostAddress loopback() { return QHostAddress(QHostAddress::LocalHost); }
 
-TEST(UDPPeerTest, ConvertsAddressesBothWays) {
+TEST(DatagramPeerTest, ConvertsAddressesBothWays) {
   struct Case {
     const char* text;
     bool v6;
@@ -43,14 +43,14 @@ TEST(UDPPeerTest, ConvertsAddressesBothWays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const UDPPeer p = UDPPeerOf(QHostAddress(QString::fromLatin1(c.text)), 14550);
+    const DatagramPeer p = DatagramPeerOf(QHostAddress(QString::fromLatin1(c.text)), 14550);
     EXPECT_EQ(p.v6, c.v6);
     EXPECT_EQ(p.IsLoopback(), c.loopback);
     EXPECT_EQ(p.port, 14550);
-    EXPECT_EQ(UDPPeerHost(p).toString().toStdString(), c.back);
+    EXPECT_EQ(DatagramPeerHost(p).toString().toStdString(), c.back);
   }
-  EXPECT_EQ(UDPPeerText(UDPPeerOf(QHostAddress("::1"), 5)), "[::1]:5");
-  EXPECT_EQ(UDPPeerOf(QHostAddress("::ffff:10.1.2.3"), 1), UDPPeerOf(QHostAddress("10.1.2.3"), 1));
+  EXPECT_EQ(DatagramPeerText(DatagramPeerOf(QHostAddress("::1"), 5)), "[::1]:5");
+  EXPECT_EQ(DatagramPeerOf(QHostAddress("::ffff:10.1.2.3"), 1), DatagramPeerOf(QHostAddress("10.1.2.3"), 1));
 }
 
 TEST(UDPReaderTest, ReadsEveryDatagramWithItsSenderAndAllocatesNothingPerDatagram) {
@@ -59,7 +59,7 @@ TEST(UDPReaderTest, ReadsEveryDatagramWithItsSenderAndAllocatesNothingPerDatagra
   ASSERT_TRUE(rx.bind(QHostAddress(QHostAddress::Any), 0));
   std::vector<Got> got;
   got.reserve(4000);
-  UDPReader reader(rx, [&](ByteView d, const UDPPeer& from) {
+  UDPReader reader(rx, [&](ByteView d, const DatagramPeer& from) {
     got.push_back({Bytes(d.begin(), d.end()), from});
     return true;
   });
@@ -72,7 +72,7 @@ TEST(UDPReaderTest, ReadsEveryDatagramWithItsSenderAndAllocatesNothingPerDatagra
   reader.Start();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(std::string(got[0].bytes.begin(), got[0].bytes.end()), "early");
-  EXPECT_EQ(got[0].from, UDPPeerOf(loopback(), a.localPort()));
+  EXPECT_EQ(got[0].from, DatagramPeerOf(loopback(), a.localPort()));
 
   // A burst larger than a batch, from two senders interleaved, arrives complete and in order.
   got.clear();
@@ -94,7 +94,7 @@ TEST(UDPReaderTest, ReadsEveryDatagramWithItsSenderAndAllocatesNothingPerDatagra
   // Read one at a time, only the reader's own work counted: nothing per datagram.
   std::size_t seen = 0;
   long allocations = 0;
-  UDPReader counting(rx, [&](ByteView, const UDPPeer&) {
+  UDPReader counting(rx, [&](ByteView, const DatagramPeer&) {
     ++seen;
     return true;
   });
@@ -127,7 +127,7 @@ TEST(UDPReaderTest, ARefusalIsReportedAndTheSocketReadsOn) {
   std::vector<Bytes> got;
   UDPReader reader(
       link,
-      [&](ByteView d, const UDPPeer&) {
+      [&](ByteView d, const DatagramPeer&) {
         got.emplace_back(d.begin(), d.end());
         return true;
       },
@@ -152,17 +152,17 @@ TEST(UDPReaderTest, WritesToAnAddressAndStopsWithItsSocket) {
   ASSERT_TRUE(rx.bind(loopback(), 0));
   ASSERT_TRUE(tx.bind(QHostAddress(QHostAddress::Any), 0));  // dual-stack writes to IPv4
   int reads = 0;
-  UDPReader reader(tx, [&](ByteView, const UDPPeer&) {
+  UDPReader reader(tx, [&](ByteView, const DatagramPeer&) {
     ++reads;
     return true;
   });
   reader.Start();
-  ASSERT_TRUE(reader.WriteTo(AsBytes("hello"), UDPPeerOf(loopback(), rx.localPort())));
+  ASSERT_TRUE(reader.WriteTo(AsBytes("hello"), DatagramPeerOf(loopback(), rx.localPort())));
   ASSERT_TRUE(WaitUntil([&] { return rx.hasPendingDatagrams(); }));
   EXPECT_EQ(rx.receiveDatagram().data(), QByteArray("hello"));
 
   tx.close();
-  EXPECT_FALSE(reader.WriteTo(AsBytes("late"), UDPPeerOf(loopback(), rx.localPort())));
+  EXPECT_FALSE(reader.WriteTo(AsBytes("late"), DatagramPeerOf(loopback(), rx.localPort())));
   // The descriptor is no longer watched: a new socket that gets the same number is not read.
   QUdpSocket reuse;
   ASSERT_TRUE(reuse.bind(loopback(), 0));

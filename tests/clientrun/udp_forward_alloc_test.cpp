@@ -9,6 +9,7 @@
 #include <QUdpSocket>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -164,6 +165,68 @@ TEST_F(ChainAllocationTest, ControlSocketToGroundStationDoesNotAllocate) {
   const std::size_t got = carry(500, envelopes.size());
   EXPECT_EQ(got, envelopes.size() - 500);
   EXPECT_EQ(engineAllocations, 0) << "allocations by the engine for " << got << " datagrams";
+  clilog::SetOutput(nullptr);
+}
+
+// The local MAVLink endpoint, both ways: the ground station's datagrams read with their sender
+// and sent on as tunnel data, the server's served inline from the tunnel's queue and written to
+// the learnt ground station without building an address.
+TEST_F(ChainAllocationTest, MavlinkEndpointBothWaysDoesNotAllocate) {
+  clilog::SetOutput([](std::string_view) {});
+  RawUDP gcs;
+  // No timer of the generation fires during the test: only the datagrams' own work is counted.
+  for (auto* p : {&cfg_.periods.keepalive, &cfg_.periods.status_emit, &cfg_.periods.tunnel_check,
+                  &cfg_.periods.mavlink_counter_line, &cfg_.periods.rtp_stats,
+                  &cfg_.periods.loss_sample, &cfg_.periods.rtp_forward_log}) {
+    *p = std::chrono::hours(1);
+  }
+  rebuild();
+  client_->Run();
+  constexpr std::uint8_t kTunnel = 3;
+  control(17, testing::openTunnel(kTunnel, 2, 40000, 5760, "@mavlink"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return client_->tunnels().count(kTunnel) == 1 && client_->tunnels().at(kTunnel)->localConn;
+  }));
+  server_.KeepDatagrams(false);
+  const quint16 controlPort = client_->control()->localPort();
+  const quint16 endpoint = client_->tunnels().at(kTunnel)->localConn->localPort();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(endpoint);
+
+  Bytes frame(30, 0x22);
+  frame[0] = 0xFD;
+  const Bytes down = testsupport::BuildFakeEnvelope(48, testing::kSession, kTunnel, frame);
+  std::vector<std::uint8_t> buf(65536);
+  long engineAllocations = 0;
+  auto pump = [&](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+      const long before = testsupport::AllocationsOnThisThread();
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+      engineAllocations += testsupport::AllocationsOnThisThread() - before;
+      if (done()) return true;
+    }
+    return false;
+  };
+  auto trips = [&](int n) {
+    int ok = 0;
+    for (int i = 0; i < n; ++i) {
+      const std::size_t before = server_.State().received_count;
+      ::sendto(gcs.fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      if (!pump([&] { return server_.State().received_count > before; })) break;
+      if (!server_.SendTo(down, QHostAddress(QHostAddress::LocalHost), controlPort)) break;
+      if (!pump([&] { return gcs.tryRecv(buf.data(), buf.size()) == 30; })) break;
+      ++ok;
+    }
+    return ok;
+  };
+  ASSERT_EQ(trips(200), 200);  // warm-up: the queue's ring and spares
+  engineAllocations = 0;
+  const int done = trips(500);
+  EXPECT_EQ(done, 500);
+  EXPECT_EQ(engineAllocations, 0) << "allocations by the engine for " << done << " round trips";
   clilog::SetOutput(nullptr);
 }
 

@@ -24,7 +24,7 @@
 #include "support/rtp_packet.h"
 #include "support/tools.h"
 
-QUIBO_COUNT_ALLOCATIONS()
+// The allocation counter itself is installed in allocation_test.cpp.
 
 namespace quibo::proxyrun {
 namespace {
@@ -198,27 +198,9 @@ TEST_F(RTPWiringTest, ServerRefusalsRemoveOrReject) {
   EXPECT_EQ(testing::Matching(log_, "[RTP] Tunnel request rejected: reqID=").size(), 1u);
 }
 
-// What Qt allocates itself for one readDatagram that asks for the sender (the listener must know
-// it), measured on a plain socket.
-long allocationsPerSenderRead() {
-  QUdpSocket rx, tx;
-  if (!rx.bind(QHostAddress(QHostAddress::LocalHost), 0)) return -1;
-  char buf[64] = {};
-  QHostAddress from;
-  quint16 port = 0;
-  long total = 0;
-  for (int i = 0; i < 100; ++i) {
-    tx.writeDatagram(buf, sizeof buf, QHostAddress(QHostAddress::LocalHost), rx.localPort());
-    if (!rx.waitForReadyRead(2000)) return -1;
-    const long before = testsupport::AllocationsOnThisThread();
-    rx.readDatagram(buf, sizeof buf, &from, &port);
-    total += testsupport::AllocationsOnThisThread() - before;
-  }
-  return total / 100;
-}
-
-// Once warm, camera packets on a ready tunnel cost the engine no allocation of its own on their
-// way to the server (read, sent, cached, counted): only what Qt's read itself makes.
+// Once warm, camera packets on a ready tunnel cost no allocation on their way to the server
+// (read with their sender, sent, cached, counted): Qt's readDatagram would build a QHostAddress
+// for the sender of each.
 TEST_F(RTPWiringTest, SteadyCameraStreamDoesNotAllocate) {
   clilog::SetOutput([](std::string_view) {});
   control(16, {});
@@ -266,10 +248,7 @@ TEST_F(RTPWiringTest, SteadyCameraStreamDoesNotAllocate) {
   engineAllocations = 0;
   const std::size_t got = carry(1300, packets.size());
   EXPECT_EQ(got, packets.size() - 1300);
-  const long perRead = allocationsPerSenderRead();
-  ASSERT_GE(perRead, 0);
-  EXPECT_EQ(engineAllocations, perRead * static_cast<long>(got))
-      << "Qt's read makes " << perRead << " per datagram";
+  EXPECT_EQ(engineAllocations, 0) << "over " << got << " datagrams";
   ::close(cam);
   clilog::SetOutput(nullptr);
 }

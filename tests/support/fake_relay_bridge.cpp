@@ -95,7 +95,7 @@ void FakeRelayServer::bridgeLocked(const FakeDatagram& d, std::vector<Out>& out)
   }
 }
 
-bool FakeRelayServer::bridgeFast(ByteView in, const UDPPeer& from) {
+bool FakeRelayServer::bridgeFast(ByteView in, const DatagramPeer& from) {
   if (in.size() < kFakeHeaderSize || in[0] != 'Q' || in[1] != 'B' || in[2] != 2 ||
       in[3] != wire::TypeTunnelData || in[8] == 0) {
     return false;
@@ -139,7 +139,7 @@ bool FakeRelayServer::bridgeFast(ByteView in, const UDPPeer& from) {
   auto* header = const_cast<std::uint8_t*>(in.data());
   PutU32(header + 4, r.session_id);
   header[8] = static_cast<std::uint8_t>(r.tunnel_id & 0xFF);
-  if (auto w = reader_->WriteTo(in, UDPPeerOf(r.to.host, r.to.port)); !w) {
+  if (auto w = reader_->WriteTo(in, DatagramPeerOf(r.to.host, r.to.port)); !w) {
     qWarning("fake relay server: send failed: %s", w.error().Message().c_str());
     std::lock_guard lock(mu_);
     --state_.sent;

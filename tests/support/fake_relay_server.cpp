@@ -82,7 +82,7 @@ void FakeRelayServer::bindAll() {
     PrepareUDPSocket(*socket_);
     if (port_ == 0) port_ = socket_->localPort();
     reader_ = std::make_unique<UDPReader>(
-        *socket_, [this](ByteView d, const UDPPeer& from) { return onDatagram(d, from); });
+        *socket_, [this](ByteView d, const DatagramPeer& from) { return onDatagram(d, from); });
     reader_->Start();
   }
   tcp_ = new QTcpServer(live_);
@@ -139,11 +139,11 @@ bool FakeRelayServer::Restart() {
   return Up();
 }
 
-bool FakeRelayServer::onDatagram(ByteView bytes, const UDPPeer& from) {
+bool FakeRelayServer::onDatagram(ByteView bytes, const DatagramPeer& from) {
   if (bridgeFast(bytes, from)) return true;
   FakeDatagram d;
   d.bytes.assign(bytes.begin(), bytes.end());
-  d.sender = UDPPeerHost(from);
+  d.sender = DatagramPeerHost(from);
   d.sender_port = from.port;
   d.header = ParseFakeHeader(d.bytes);
 
@@ -193,7 +193,7 @@ void FakeRelayServer::handle(FakeDatagram d) {
     std::lock_guard lock(mu_);
     handleLocked(d, out);
     have_last_ = true;
-    last_ = UDPPeerOf(d.sender, d.sender_port);
+    last_ = DatagramPeerOf(d.sender, d.sender_port);
     if (!silent_) reply_rule = reply_rule_;
   }
   changed_.notify_all();
@@ -450,7 +450,7 @@ bool FakeRelayServer::Reply(const Bytes& bytes) {
   {
     std::lock_guard lock(mu_);
     if (!have_last_) return false;
-    host = UDPPeerHost(last_);
+    host = DatagramPeerHost(last_);
     port = last_.port;
   }
   return SendTo(bytes, host, port);
@@ -472,10 +472,10 @@ FakeRelayServer::Peer* FakeRelayServer::peerAtLocked(const QHostAddress& host, q
   return nullptr;
 }
 
-FakeRelayServer::Peer* FakeRelayServer::peerAtLocked(const UDPPeer& at, std::uint8_t* role) {
+FakeRelayServer::Peer* FakeRelayServer::peerAtLocked(const DatagramPeer& at, std::uint8_t* role) {
   for (auto& [r, by_session] : peers_) {
     for (auto& [sid, p] : by_session) {
-      if (p.at.port == at.port && UDPPeerOf(p.at.host, p.at.port) == at) {
+      if (p.at.port == at.port && DatagramPeerOf(p.at.host, p.at.port) == at) {
         *role = r;
         return &p;
       }

@@ -428,10 +428,10 @@ class FakeRelayServer {
   };
 
   void bindAll();                                       // server thread
-  bool onDatagram(ByteView bytes, const UDPPeer& from); // server thread
+  bool onDatagram(ByteView bytes, const DatagramPeer& from); // server thread
   // Tunnel data between registered sides that nothing records, scripts or delays: re-headed in
   // the read buffer and written on. False when the full path must handle it.
-  bool bridgeFast(ByteView bytes, const UDPPeer& from);  // server thread
+  bool bridgeFast(ByteView bytes, const DatagramPeer& from);  // server thread
   // The video part of it, mu_ held: -1 not for the fast path, 0 not video, 1 handled (r set
   // when it goes on).
   int videoFastLocked(ByteView payload, std::uint8_t tunnel_id, Peer& peer, std::uint8_t role,
@@ -480,7 +480,7 @@ class FakeRelayServer {
   const Bytes* keyLocked(std::uint32_t session_id) const;
 
   Peer* peerAtLocked(const QHostAddress& host, quint16 port, std::uint8_t* role);
-  Peer* peerAtLocked(const UDPPeer& at, std::uint8_t* role);
+  Peer* peerAtLocked(const DatagramPeer& at, std::uint8_t* role);
   Peer* peerOfRoleLocked(std::uint8_t role);
   const Peer* peerOfRoleLocked(std::uint8_t role) const;
 
@@ -509,7 +509,7 @@ class FakeRelayServer {
   mutable std::condition_variable changed_;
   FakeRelayState state_;
   bool have_last_ = false;
-  UDPPeer last_;
+  DatagramPeer last_;
   ReplyRule reply_rule_;
   DropRule drop_rule_;
   DelayRule delay_rule_;

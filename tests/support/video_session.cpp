@@ -34,7 +34,7 @@ VideoSession::VideoSession(const VideoSessionOptions& opts)
   video.translate_nacks = opts.nack;
   server_.EnableVideo(video);
 
-  const std::string relayAddr = Loopback(server_.Port());
+  const std::string relayAddr = Loopback(opts.server_port != 0 ? opts.server_port : server_.Port());
   relay_.RelayAddr = relayAddr;
   relay_.SessionID = kVideoSession;
   relay_.APIKey = kVideoKey;

@@ -30,6 +30,9 @@ struct VideoSessionOptions {
   bool nack = false;         // the client requests losses, the fake passes them to the relay
   std::chrono::milliseconds jitter{0};  // the client's jitter buffer; 0: off
   bool keep_datagrams = true;           // off for long runs (the fake keeps counting)
+  // Nonzero: both engines register with the server on this loopback port instead of the fake
+  // (a benchmark's stand-in); WaitReady and Server() then say nothing about the path.
+  quint16 server_port = 0;
 };
 
 class VideoSession {
