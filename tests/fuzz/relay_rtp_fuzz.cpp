@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/scope.h"
+#include "base/udp_reader.h"
 #include "clilog/clilog.h"
 #include "proxyrun/rtp_tunnel.h"
 #include "rtpmon/rtpmon.h"
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   inbound, nullptr)
               .has_value());
 
-    const QHostAddress from(QHostAddress::LocalHost);
+    const DatagramPeer from = DatagramPeerOf(QHostAddress(QHostAddress::LocalHost), cameraPort);
     std::size_t i = 0;
     std::uint64_t fromCamera = 0;
     while (i + 3 <= size) {
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       i += 3 + len;
       clock.Advance(std::chrono::milliseconds(8 * (kind >> 1)));
       if (kind & 1) {
-        tun->handleCameraDatagram(d, from, cameraPort);
+        tun->handleCameraDatagram(d, from);
         ++fromCamera;
       } else {
         tun->handleServerDatagram(d);
