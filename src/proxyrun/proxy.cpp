@@ -72,6 +72,7 @@ Result<void> Proxy::Register() {
 
 void Proxy::Run() {
   if (scope_->Cancelled() || !link_.socket()) return;
+  initSensorForwarder();
   keepalive_ = std::make_unique<QTimer>();
   keepalive_->setInterval(periods_.keepalive);
   QObject::connect(keepalive_.get(), &QTimer::timeout, keepalive_.get(), [this] { keepaliveTick(); });
@@ -79,6 +80,7 @@ void Proxy::Run() {
   statsLoop();
   statusLoop();
   rtpTunnels_->rtpIdleCleanupLoop();
+  runSensorGateway();
   link_.StartReading(scope_, [this](ByteView d) { handleDatagram(d); });
 }
 
@@ -137,6 +139,8 @@ void Proxy::Close() {
   if (mavlinkRelay_) mavlinkRelay_->Close();
   for (auto& [id, t] : tunnels_) stopTunnel(t);
   rtpTunnels_->CloseAll();
+  if (sensorGateway_) sensorGateway_->Stop();  // before the outbox: it feeds it
+  if (sensorFwd_) sensorFwd_->Close();
   link_.Close();
 }
 

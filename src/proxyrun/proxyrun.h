@@ -34,6 +34,7 @@
 #include "mavlink/logger.h"
 #include "proxyrun/rtp_sink.h"
 #include "proxyrun/rtp_tunnel.h"
+#include "proxyrun/sensor_forward.h"
 #include "proxyrun/status.h"
 #include "proxyrun/udprelay.h"
 
@@ -68,6 +69,8 @@ struct Periods : SessionPeriods {
   milliseconds interface_report{10000};  // interface list to the server
   milliseconds mavlink_stats{10000};  // "[MAVLink] to=... from=..." line
   milliseconds rtp_stats{30000};      // the RTP monitor's loss summary
+  milliseconds sensor_prune{sensorPruneInterval};  // outbox age and size limits
+  milliseconds sensor_replay_window{std::chrono::duration_cast<milliseconds>(sensorReplayWindow)};
 };
 
 using ObservationQueue = std::shared_ptr<BoundedQueue<protocol::SensorObservation>>;
@@ -106,6 +109,7 @@ struct Config {
   Periods periods;
   Resolver resolve;  // empty: SystemResolve
   InterfaceProvider interfaces;  // empty: protocol::ListHostInterfaces
+  SensorGatewayOptions sensorGateway;  // the own USB gateway's seams
 };
 
 // One tunnel declared by the server.
@@ -206,6 +210,14 @@ class Proxy final : public SessionGeneration {
   // Where the interface report's list comes from; empty: protocol::ListHostInterfaces.
   void SetInterfaceProvider(InterfaceProvider p) { listInterfaces_ = std::move(p); }
 
+  // The sensor pipeline (sensor_proxy.cpp): queues and gateway seams, set before Run.
+  void SetSensorOptions(ProxySensorOptions o) { sensorOpts_ = std::move(o); }
+  void initSensorForwarder();
+  void runSensorGateway();
+  Result<void> sendOutboxPayload(const std::string& kind, ByteView payload);
+  // Null while the pipeline is off.
+  sensorForwarder* sensorFwd() const { return sensorFwd_.get(); }
+
  private:
   void keepaliveTick();
   void stopStatus();
@@ -278,6 +290,10 @@ class Proxy final : public SessionGeneration {
   std::uint64_t tunnelBytesFromServer_ = 0;
   clilog::RateLimitedCounter unknownDrops_;
   clilog::RateLimitedCounter backpressureDrops_;
+  ProxySensorOptions sensorOpts_;
+  std::unique_ptr<sensorForwarder> sensorFwd_;
+  ObservationQueuePtr gatewayObs_;  // the own gateway's observations
+  std::unique_ptr<sensorGateway> sensorGateway_;
   GenerationEnd end_;
 };
 
