@@ -109,7 +109,7 @@ struct Config {
   Periods periods;
   Resolver resolve;  // empty: SystemResolve
   InterfaceProvider interfaces;  // empty: protocol::ListHostInterfaces
-  SensorGatewayOptions sensorGateway;  // the own USB gateway's seams
+  SensorSeams sensor;  // the sensor pipeline's seams (own USB gateway, commit hook)
 };
 
 // One tunnel declared by the server.

@@ -136,6 +136,10 @@ void sensorForwarder::keepAndSend(std::vector<outboxRecord> recs) {
       Slog(Level::Warn, "sensor outbox buffer failed (durability degraded, still forwarding)",
            {{"id", rec.ID}, {"kind", rec.Kind}, {"err", r.error()}});
     }
+  } else if (env_.onBuffered) {
+    std::vector<std::string> ids;
+    for (const auto& rec : recs) ids.push_back(rec.ID);
+    env_.onBuffered(ids);
   }
   if (!env_.linkUp()) return;  // the rows wait for the next replay
   std::vector<std::string> sent;

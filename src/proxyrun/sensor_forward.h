@@ -60,11 +60,18 @@ struct SensorGatewayOptions {
   std::chrono::milliseconds RetryNoPort{2000};
 };
 
+// The sensor pipeline's seams; the defaults serve the program.
+struct SensorSeams {
+  SensorGatewayOptions Gateway;
+  // Called with the ids of each batch once it is committed to the outbox.
+  std::function<void(const std::vector<std::string>& ids)> OnBuffered;
+};
+
 // The sensor pipeline's share of the configuration.
 struct ProxySensorOptions {
   ObservationQueuePtr SensorObservations;
   LocationQueuePtr LocationReports;
-  SensorGatewayOptions Gateway;
+  SensorSeams Seams;
 };
 
 struct sensorForwarderEnv {
@@ -73,6 +80,7 @@ struct sensorForwarderEnv {
   std::chrono::nanoseconds recentWindow = sensorReplayWindow;
   int replayPerSecond = kSensorReplayPerSecond;  // 0: no pacing (benchmarks)
   const Clock* clock = nullptr;
+  std::function<void(const std::vector<std::string>& ids)> onBuffered;  // may be empty
 };
 
 // The own gateway's frame callback: a telemetry push (type 0x8B, at least 8 bytes) as an

@@ -32,6 +32,7 @@ void Proxy::initSensorForwarder() {
   env.linkUp = [this] { return registered_; };
   env.recentWindow = periods_.sensor_replay_window;
   env.clock = &clock_;
+  env.onBuffered = sensorOpts_.Seams.OnBuffered;
   sensorFwd_ = std::make_unique<sensorForwarder>(std::move(*box), std::move(env));
   clilog::Slog(clilog::Level::Info, "sensor store-and-forward enabled", {{"outbox", path}});
 }
@@ -46,7 +47,7 @@ void Proxy::runSensorGateway() {
   // No queues from the shell: the relay reads a USB companion radio itself.
   gatewayObs_ = std::make_shared<BoundedQueue<protocol::SensorObservation>>(kSensorDrainMax);
   sensorFwd_->StartFeed(gatewayObs_, nullptr);
-  sensorGateway_ = std::make_unique<sensorGateway>(gatewayObs_, sensorOpts_.Gateway);
+  sensorGateway_ = std::make_unique<sensorGateway>(gatewayObs_, sensorOpts_.Seams.Gateway);
 }
 
 Result<void> Proxy::sendOutboxPayload(const std::string& kind, ByteView payload) {

@@ -75,7 +75,7 @@ std::unique_ptr<Proxy> NewProxy(const ScopePtr& session, const QHostAddress& ser
                                  ProxyRTPOptions{cfg.NACKBudgetFrac, cfg.NACKBootstrapPPS,
                                                  cfg.RTPSinkPort, cfg.RTPCodec, cfg.OnSinkStatus});
   p->SetInterfaceProvider(cfg.interfaces);
-  p->SetSensorOptions(ProxySensorOptions{cfg.SensorObservations, cfg.LocationReports, cfg.sensorGateway});
+  p->SetSensorOptions(ProxySensorOptions{cfg.SensorObservations, cfg.LocationReports, cfg.sensor});
   return p;
 }
 

@@ -63,6 +63,7 @@ class SensorSessionTest : public testsupport::EngineSessionTest<Config, &Start> 
     cfg_.periods.reconnect_pause = milliseconds(10);
     server_.SetSessionKey(kSession, kKey);
     server_.AutoAck(true);
+    server_.AnswerKeepalives(true);
   }
   QString outboxPath() const { return QDir(dir_.path()).filePath("sensor-outbox.db"); }
   static protocol::SensorObservation obs(const std::string& id) {
@@ -173,6 +174,9 @@ TEST_F(SensorSessionTest, PrunesWhenTheOutboxOpens) {
 // server is sent again, so every id arrives exactly once.
 TEST_F(SensorSessionTest, ReadingsToTheCloudThroughTheOutbox) {
   cfg_.periods.sensor_replay_window = milliseconds(0);
+  // Keepalives unanswered: a registration that met the silent server is not answered later,
+  // so the generation that sent it must time out for the next one to register.
+  server_.AnswerKeepalives(false);
   cfg_.SensorObservations = obsQ_;
   cfg_.LocationReports = locQ_;
   std::set<std::string> want;
@@ -239,7 +243,7 @@ TEST_F(SensorSessionTest, OwnGatewayForwardsTelemetryAndNotAdverts) {
   EnvVar gw("QUIBO_SENSOR_GATEWAY", "1");
   const std::string port = pty.HostPath();
   std::atomic<int> scans{0};
-  cfg_.sensorGateway.Detect = [&, port] {
+  cfg_.sensor.Gateway.Detect = [&, port] {
     ++scans;
     sensormesh::ScanConfig sc;
     sc.ListPorts = [port]() -> Result<std::vector<std::string>> {
@@ -247,7 +251,7 @@ TEST_F(SensorSessionTest, OwnGatewayForwardsTelemetryAndNotAdverts) {
     };
     return sensormesh::scanForGateway(sc).Port;
   };
-  cfg_.sensorGateway.Link.HostDrive = false;
+  cfg_.sensor.Gateway.Link.HostDrive = false;
   start();
   ASSERT_TRUE(QTest::qWaitFor([&] {
     return hasLine("INFO sensor gateway: reading USB MeshCore companion port=" + port);
