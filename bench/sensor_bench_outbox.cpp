@@ -131,17 +131,22 @@ BENCHMARK(BM_OutboxBufferBurstsNaive)->Unit(benchmark::kMillisecond);
 
 constexpr int kPending = 100'000;
 
+// kPending rows and a few more, in bursts written a millisecond apart as a live feed writes them.
+void fillPending(sensorOutbox& box, FakeClock& clock) {
+  std::int64_t next = 0;
+  for (int i = 0; i < kPending / 256 + 1; ++i) {
+    (void)box.BufferAll(burst(256, next));
+    clock.Advance(1ms);
+  }
+}
+
 void BM_OutboxReplay(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     QTemporaryDir dir;
     FakeClock clock;
     auto box = std::move(*openSensorOutbox(fileIn(dir), clock));
-    std::int64_t next = 0;
-    for (int i = 0; i < kPending / 256 + 1; ++i) {
-      (void)box->BufferAll(burst(256, next));
-      clock.Advance(1ms);  // bursts a millisecond apart, as a live feed writes them
-    }
+    fillPending(*box, clock);
     std::size_t sent = 0;
     sensorForwarderEnv env;
     env.send = [&](const std::string&, ByteView) -> Result<void> {
@@ -172,11 +177,7 @@ void BM_OutboxReplayNaive(benchmark::State& state) {
     {
       FakeClock clock;
       auto box = std::move(*openSensorOutbox(fileIn(dir), clock));
-      std::int64_t next = 0;
-      for (int i = 0; i < kPending / 256 + 1; ++i) {
-        (void)box->BufferAll(burst(256, next));
-        clock.Advance(1ms);
-      }
+      fillPending(*box, clock);
     }
     NaiveStore store(fileIn(dir));
     std::size_t sent = 0;

@@ -136,7 +136,10 @@ Result<void> sensorOutbox::prepare() {
 
 Result<SensorOutboxPtr> openSensorOutbox(const std::string& path, const Clock& clock) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+  // A plain path: the library may be built to read "file:..." names as URIs with options.
+  std::string name = path;
+  if (name.size() >= 5 && sqlite3_strnicmp(name.c_str(), "file:", 5) == 0) name = "./" + name;
+  const int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                  nullptr);
   if (rc != SQLITE_OK) {
     Error e = Error::New(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)).Wrap("sensor outbox open");

@@ -1,7 +1,8 @@
 // A relay killed in the middle of a stream of readings loses nothing it had committed: the test
-// runs this executable again as a child (SensorCrashChild, only under QUIBO_SENSOR_CRASH_CHILD),
-// which runs the pipeline against a fake server of its own and prints each id once the outbox
-// has it; the test kills it mid-stream and runs a relay on the same file.
+// runs this executable again as a child (SensorCrashChild.DISABLED_Run, started only by this
+// test, with QUIBO_SENSOR_CRASH_CHILD set), which runs the pipeline against a fake server of its
+// own that never acknowledges, and prints each id once the outbox has it; the test kills it
+// mid-stream and runs a relay on the same file.
 
 #include <QCoreApplication>
 #include <QDir>
@@ -34,8 +35,9 @@ const std::string kKey = "crash-key";
 class CrashSession : public testsupport::EngineSessionTest<Config, &Start> {
  protected:
   CrashSession() : EngineSessionTest(kSession, kKey) {
-    cfg_.periods.keepalive = milliseconds(30);
-    cfg_.periods.silence = milliseconds(300);
+    // Keepalives are answered and the silence limit stays long: one generation throughout,
+    // even on a loaded machine.
+    cfg_.periods.keepalive = milliseconds(100);
     server_.SetSessionKey(kSession, kKey);
     server_.AutoAck(true);
     server_.AnswerKeepalives(true);
@@ -47,8 +49,9 @@ class CrashSession : public testsupport::EngineSessionTest<Config, &Start> {
 // The child: readings without end, each id printed once committed.
 class SensorCrashChild : public CrashSession {};
 
-TEST_F(SensorCrashChild, Run) {
-  if (qgetenv("QUIBO_SENSOR_CRASH_CHILD").isEmpty()) GTEST_SKIP() << "runs as the crash test's child";
+TEST_F(SensorCrashChild, DISABLED_Run) {
+  if (qgetenv("QUIBO_SENSOR_CRASH_CHILD").isEmpty()) return;  // only as the crash test's child
+  server_.AutoAck(false);  // never registered: every reading stays unsent for the next relay
   cfg_.sensor.OnBuffered = [](const std::vector<std::string>& ids) {
     for (const auto& id : ids) std::printf("ID %s\n", id.c_str());
     std::fflush(stdout);
@@ -76,7 +79,7 @@ TEST_F(SensorCrashTest, KilledMidStreamLosesNothingCommitted) {
   env.insert("QUIBO_SENSOR_OUTBOX", path);
   child.setProcessEnvironment(env);
   child.start(QCoreApplication::applicationFilePath(),
-              {"--gtest_filter=SensorCrashChild.Run"});
+              {"--gtest_filter=SensorCrashChild.DISABLED_Run", "--gtest_also_run_disabled_tests"});
   ASSERT_TRUE(child.waitForStarted(10000));
   std::vector<std::string> printed;
   QByteArray buf;
@@ -117,10 +120,13 @@ TEST_F(SensorCrashTest, KilledMidStreamLosesNothingCommitted) {
   // A relay on the same file: its registration's replay delivers what never went out.
   qputenv("QUIBO_SENSOR_OUTBOX", path.toUtf8());
   start();
-  const bool all = server_.WaitFor([&](auto& got) {
-    std::set<std::string> seen;
-    for (const auto& d : OfType(got, 56)) {
-      if (auto m = testsupport::fakewire::ReadSensorObservation(ByteView(d.bytes).subspan(9))) {
+  // Read what arrived now and then, outside the server's lock, only the new datagrams each time.
+  std::set<std::string> seen;
+  std::size_t read = 0;
+  auto allArrived = [&] {
+    const auto got = OfType(server_.Datagrams(), 56);
+    for (; read < got.size(); ++read) {
+      if (auto m = testsupport::fakewire::ReadSensorObservation(ByteView(got[read].bytes).subspan(9))) {
         seen.insert(m->id);
       }
     }
@@ -128,10 +134,18 @@ TEST_F(SensorCrashTest, KilledMidStreamLosesNothingCommitted) {
       if (!seen.count(id)) return false;
     }
     return true;
-  }, 60000);
+  };
+  ASSERT_GE(unsent.size(), printed.size());
+  bool all = false;
+  for (int i = 0; i < 120 && !(all = allArrived()); ++i) QTest::qWait(500);
   stop();
   qunsetenv("QUIBO_SENSOR_OUTBOX");
-  EXPECT_TRUE(all) << unsent.size() << " unsent rows; got " << OfType(server_.Datagrams(), 56).size();
+  std::string lines;
+  for (const auto& m : log_.Messages()) {
+    if (m.find("MAVLink") == std::string::npos) lines += m + "\n";
+  }
+  EXPECT_TRUE(all) << unsent.size() << " unsent rows; got " << OfType(server_.Datagrams(), 56).size()
+                   << "\n" << lines;
 }
 
 }  // namespace
