@@ -102,29 +102,33 @@ void sensorForwarder::RecordLocation(protocol::LocationReport r) {
   RecordAll({}, {std::move(r)});
 }
 
+namespace {
+
+// One record's row, or its buffer WARN line when it cannot be written as JSON.
+void addRecord(std::vector<outboxRecord>& recs, const std::string& id, const char* kind,
+               Result<Bytes> json, const Time& at) {
+  if (!json) {
+    Slog(Level::Warn, "sensor outbox buffer failed (durability degraded, still forwarding)",
+         {{"id", id}, {"kind", kind}, {"err", json.error()}});
+    return;
+  }
+  recs.push_back({id, kind, std::move(*json), unixNanos(at)});
+}
+
+}  // namespace
+
 void sensorForwarder::RecordAll(std::vector<protocol::SensorObservation> obs,
                                 std::vector<protocol::LocationReport> locs) {
   std::vector<outboxRecord> recs;
   recs.reserve(obs.size() + locs.size());
   for (auto& o : obs) {
     if (o.ObservationID.empty()) o.ObservationID = newObservationID(*env_.clock);
-    auto json = protocol::SerializeSensorObservation(o);
-    if (!json) {
-      Slog(Level::Warn, "sensor outbox buffer failed (durability degraded, still forwarding)",
-           {{"id", o.ObservationID}, {"kind", kObservation}, {"err", json.error()}});
-      continue;
-    }
-    recs.push_back({o.ObservationID, kObservation, std::move(*json), unixNanos(o.CapturedAt)});
+    addRecord(recs, o.ObservationID, kObservation, protocol::SerializeSensorObservation(o),
+              o.CapturedAt);
   }
   for (auto& r : locs) {
     if (r.LocationID.empty()) r.LocationID = newObservationID(*env_.clock);
-    auto json = protocol::SerializeLocationReport(r);
-    if (!json) {
-      Slog(Level::Warn, "sensor outbox buffer failed (durability degraded, still forwarding)",
-           {{"id", r.LocationID}, {"kind", kLocation}, {"err", json.error()}});
-      continue;
-    }
-    recs.push_back({r.LocationID, kLocation, std::move(*json), unixNanos(r.ReportedAt)});
+    addRecord(recs, r.LocationID, kLocation, protocol::SerializeLocationReport(r), r.ReportedAt);
   }
   keepAndSend(std::move(recs));
 }
