@@ -291,17 +291,35 @@ void sensorForwarder::endReplay() {
 // --- prune ---
 
 void sensorForwarder::Prune() {
-  if (closed_) return;
-  auto r = outbox_->Prune(sensorOutboxMaxAge, sensorOutboxMaxRows);
+  if (closed_ || pruning_) return;  // one prune at a time
+  pruning_ = true;
+  pruneTotal_ = {};
+  pruneStep();
+}
+
+bool sensorForwarder::pruneStep() {
+  if (closed_) return pruning_ = false;
+  bool done = false;
+  auto r = outbox_->PruneChunk(sensorOutboxMaxAge, sensorOutboxMaxRows, kSensorPruneChunk, done);
   if (!r) {
     Slog(Level::Warn, "sensor outbox prune failed", {{"err", r.error()}});
-    return;
+    return pruning_ = false;
   }
-  if (r->Unforwarded > 0) {
+  pruneTotal_.Forwarded += r->Forwarded;
+  pruneTotal_.Unforwarded += r->Unforwarded;
+  if (!done) {
+    // The next chunk after whatever else the loop has to do.
+    QTimer::singleShot(0, anchor_.get(), [this] { pruneStep(); });
+    return true;
+  }
+  pruning_ = false;
+  if (pruneTotal_.Unforwarded > 0) {
     Slog(Level::Warn,
          "sensor outbox dropped UN-FORWARDED rows at the size cap — relying on the SD tier backstop",
-         {{"dropped_unforwarded", r->Unforwarded}, {"forwarded_pruned", r->Forwarded}});
+         {{"dropped_unforwarded", pruneTotal_.Unforwarded},
+          {"forwarded_pruned", pruneTotal_.Forwarded}});
   }
+  return false;
 }
 
 void sensorForwarder::StartPruneLoop(std::chrono::milliseconds interval) {

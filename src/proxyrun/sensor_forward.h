@@ -46,6 +46,8 @@ inline constexpr std::int64_t sensorOutboxMaxRows = 1'000'000;
 inline constexpr int kSensorReplayPage = 256;
 inline constexpr int kSensorReplayPerSecond = 200;
 inline constexpr std::size_t kSensorDrainMax = 256;
+// A prune deletes at most this many rows per rule in one turn of the loop.
+inline constexpr std::int64_t kSensorPruneChunk = 10'000;
 inline constexpr int kSensorGatewayBaud = 115200;
 
 using ObservationQueuePtr = std::shared_ptr<BoundedQueue<protocol::SensorObservation>>;
@@ -126,8 +128,10 @@ class sensorForwarder {
   // Sends up to n rows of the running replay at once (no pacing); false once it has ended.
   bool replayStep(std::size_t n);
 
-  // Age and row limits; logs what it dropped. Runs now and then every interval.
+  // Age and row limits, in chunks across turns of the loop (one prune at a time); logs what it
+  // dropped once done.
   void Prune();
+  bool pruning() const { return pruning_; }
   void StartPruneLoop(std::chrono::milliseconds interval);
 
   // Reads the queues (each may be null) until Close: set the wake-up hooks and drain at once.
@@ -149,6 +153,7 @@ class sensorForwarder {
   bool startPass();
   void replayTick();
   void endReplay();
+  bool pruneStep();  // true while chunks are left
 
   SensorOutboxPtr outbox_;
   sensorForwarderEnv env_;
@@ -165,6 +170,8 @@ class sensorForwarder {
   std::deque<replayRow> page_;
   bool pageEnd_ = false;
   std::uint64_t replayPasses_ = 0;
+  bool pruning_ = false;
+  pruneResult pruneTotal_;
   bool closed_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/error.h"
@@ -118,7 +119,9 @@ Result<void> sensorOutbox::prepare() {
        "WHERE (forwarded_at IS NULL OR forwarded_at >= ?) AND (created_at, rowid) > (?, ?) "
        "ORDER BY created_at, rowid LIMIT ?"},
       {st_->count, "SELECT count(*) FROM outbox"},
-      {st_->pruneAge, "DELETE FROM outbox WHERE forwarded_at IS NOT NULL AND created_at < ?"},
+      {st_->pruneAge,
+       "DELETE FROM outbox WHERE id IN (SELECT id FROM outbox WHERE forwarded_at IS NOT NULL "
+       "AND created_at < ? LIMIT ?)"},
       {st_->pruneForwarded,
        "DELETE FROM outbox WHERE id IN (SELECT id FROM outbox WHERE forwarded_at IS NOT NULL "
        "ORDER BY created_at, rowid LIMIT ?)"},
@@ -302,28 +305,47 @@ Result<std::int64_t> sensorOutbox::deleteOldest(sqlite3_stmt* s, std::int64_t n)
   return static_cast<std::int64_t>(sqlite3_changes64(db_));
 }
 
-Result<pruneResult> sensorOutbox::Prune(std::chrono::nanoseconds maxAge, std::int64_t maxRows) {
+Result<pruneResult> sensorOutbox::PruneChunk(std::chrono::nanoseconds maxAge,
+                                             std::int64_t maxRows, std::int64_t chunk,
+                                             bool& done) {
   if (!db_) return dbError(nullptr);
+  done = false;
   pruneResult res;
   sqlite3_stmt* age = st_->pruneAge.get();
   sqlite3_bind_int64(age, 1, now() - maxAge.count());
+  sqlite3_bind_int64(age, 2, chunk);
   if (auto r = run(db_, age); !r) return r.error();
   res.Forwarded = sqlite3_changes64(db_);
+  if (res.Forwarded >= chunk) return res;  // more old rows may be left
   auto over = overBy(maxRows);
   if (!over) return over.error();
   if (*over > 0) {
-    auto n = deleteOldest(st_->pruneForwarded.get(), *over);
+    auto n = deleteOldest(st_->pruneForwarded.get(), std::min(*over, chunk));
     if (!n) return n.error();
     res.Forwarded += *n;
+    if (*n >= chunk && *over > chunk) return res;
     over = overBy(maxRows);
     if (!over) return over.error();
     if (*over > 0) {
-      auto m = deleteOldest(st_->pruneAny.get(), *over);
+      auto m = deleteOldest(st_->pruneAny.get(), std::min(*over, chunk));
       if (!m) return m.error();
       res.Unforwarded = *m;
+      if (*over > chunk) return res;
     }
   }
+  done = true;
   return res;
+}
+
+Result<pruneResult> sensorOutbox::Prune(std::chrono::nanoseconds maxAge, std::int64_t maxRows) {
+  pruneResult total;
+  for (bool done = false; !done;) {
+    auto r = PruneChunk(maxAge, maxRows, INT64_MAX, done);
+    if (!r) return r.error();
+    total.Forwarded += r->Forwarded;
+    total.Unforwarded += r->Unforwarded;
+  }
+  return total;
 }
 
 }  // namespace quibo::proxyrun

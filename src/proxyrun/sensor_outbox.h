@@ -79,6 +79,10 @@ class sensorOutbox {
   // Age rule on forwarded rows (age counted from created_at), then the row cap: forwarded rows
   // first, oldest first, then any. maxRows <= 0: no cap.
   Result<pruneResult> Prune(std::chrono::nanoseconds maxAge, std::int64_t maxRows);
+  // One bounded step of the same: deletes at most chunk rows per rule; done is set once nothing
+  // is left to delete. A loop of these between other work keeps the engine responsive.
+  Result<pruneResult> PruneChunk(std::chrono::nanoseconds maxAge, std::int64_t maxRows,
+                                 std::int64_t chunk, bool& done);
   // Rows above maxRows (0 when maxRows <= 0).
   Result<std::int64_t> overBy(std::int64_t maxRows);
   Result<std::int64_t> Count();

@@ -216,6 +216,28 @@ TEST_F(ForwarderTest, PruneLogsDroppedUnforwardedRows) {
   EXPECT_EQ(log_.Messages()[0].rfind("WARN sensor outbox prune failed err=", 0), 0u);
 }
 
+TEST_F(ForwarderTest, PruneRunsInChunksAcrossTurnsOfTheLoop) {
+  auto f = make();
+  std::vector<outboxRecord> batch;
+  std::vector<std::string> ids;
+  const std::int64_t n = kSensorPruneChunk * 2 + 500;
+  for (std::int64_t i = 0; i < n; ++i) {
+    batch.push_back({"old" + std::to_string(i), "observation", Bytes{'{', '}'}, 0});
+    ids.push_back(batch.back().ID);
+  }
+  ASSERT_TRUE(f->outbox()->BufferAll(batch));
+  ASSERT_TRUE(f->outbox()->MarkForwardedAll(ids));
+  clock_.Advance(8 * 24h);
+  f->Prune();
+  // The first chunk only: the rest waits for the loop.
+  EXPECT_TRUE(f->pruning());
+  EXPECT_EQ(*f->outbox()->Count(), n - kSensorPruneChunk);
+  f->Prune();  // a second request while one runs changes nothing
+  ASSERT_TRUE(WaitUntil([&] { return !f->pruning(); }, 20000));
+  EXPECT_EQ(*f->outbox()->Count(), 0);
+  EXPECT_TRUE(log_.Messages().empty());  // only forwarded rows went
+}
+
 TEST_F(ForwarderTest, FeedDrainsQueuesUntilClosed) {
   auto f = make();
   auto q = std::make_shared<BoundedQueue<protocol::SensorObservation>>(256);

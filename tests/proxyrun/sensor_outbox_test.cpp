@@ -193,6 +193,32 @@ TEST_F(OutboxTest, PruneAgeAndCap) {
   EXPECT_EQ(*box->overBy(10), 0);
 }
 
+TEST_F(OutboxTest, PruneInChunksGivesTheSameResult) {
+  auto box = open();
+  for (int i = 0; i < 9; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    ASSERT_TRUE(box->Buffer(id, "observation", B("x"), 0));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(box->MarkForwarded(id));  // r0, r3, r6 forwarded
+    }
+    clock_.Advance(1ms);
+  }
+  pruneResult total;
+  int steps = 0;
+  for (bool done = false; !done; ++steps) {
+    auto r = box->PruneChunk(7 * 24h, 4, 2, done);
+    ASSERT_TRUE(r);
+    total.Forwarded += r->Forwarded;
+    total.Unforwarded += r->Unforwarded;
+    ASSERT_LT(steps, 20);
+  }
+  EXPECT_GT(steps, 1);
+  EXPECT_EQ(total.Forwarded, 3);
+  EXPECT_EQ(total.Unforwarded, 2);
+  auto rows = box->PendingReplay(1h);
+  EXPECT_EQ(ids(*rows), (std::vector<std::string>{"r4", "r5", "r7", "r8"}));
+}
+
 TEST_F(OutboxTest, LegacyTableMovesInOneStep) {
   QUIBO_REQUIRE_TOOL("sqlite3");
   auto fixture = RunTool("sqlite3", {QString::fromStdString(path()),
