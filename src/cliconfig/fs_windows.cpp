@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/user_dirs.h"
 #include "cliconfig/fs_platform.h"
 
 namespace quibo::cliconfig::detail {
@@ -28,11 +29,7 @@ bool OwnedByAdminsOrSystem(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<std::string> UserConfigDir() {
-  const wchar_t* appdata = _wgetenv(L"APPDATA");
-  if (appdata == nullptr || *appdata == L'\0') return Error::New("%AppData% is not defined");
-  return FromPath(std::filesystem::path(appdata));
-}
+Result<std::string> UserConfigDir() { return quibo::UserConfigDir(); }
 
 const char* SystemName() { return "windows"; }
 

@@ -63,6 +63,7 @@ void Proxy::handlePacket(const protocol::Packet& pkt) {
       registered_ = true;
       clilog::Log("Registered with server");
       startSink();
+      if (sensorFwd_) sensorFwd_->Replay();
       break;
     case protocol::TypeOpenTunnel:
       handleOpenTunnel(pkt);

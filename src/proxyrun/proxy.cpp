@@ -77,6 +77,7 @@ Result<void> Proxy::Register() {
 
 void Proxy::Run() {
   if (scope_->Cancelled() || !link_.socket()) return;
+  initSensorForwarder();
   keepalive_ = std::make_unique<QTimer>();
   keepalive_->setInterval(periods_.keepalive);
   QObject::connect(keepalive_.get(), &QTimer::timeout, keepalive_.get(), [this] { keepaliveTick(); });
@@ -85,6 +86,7 @@ void Proxy::Run() {
   statusLoop();
   rtpTunnels_->rtpIdleCleanupLoop();
   if (autoPullOpts_.enabled) startSimulateAutoPull();
+  runSensorGateway();
   link_.StartReading(scope_, [this](ByteView d) { handleDatagram(d); });
 }
 
@@ -145,6 +147,8 @@ void Proxy::Close() {
   if (mavlinkRelay_) mavlinkRelay_->Close();
   for (auto& [id, t] : tunnels_) stopTunnel(t);
   rtpTunnels_->CloseAll();
+  if (sensorGateway_) sensorGateway_->Stop();  // before the outbox: it feeds it
+  if (sensorFwd_) sensorFwd_->Close();
   link_.Close();
 }
 

@@ -38,6 +38,7 @@
 #include "proxyrun/autopull.h"
 #include "proxyrun/rtp_sink.h"
 #include "proxyrun/rtp_tunnel.h"
+#include "proxyrun/sensor_forward.h"
 #include "proxyrun/status.h"
 #include "proxyrun/tcp_tunnel.h"
 #include "proxyrun/udprelay.h"
@@ -75,6 +76,8 @@ struct Periods : SessionPeriods {
   milliseconds rtp_stats{30000};      // the RTP monitor's loss summary
   TCPTunnelPeriods tcp_tunnel;        // RTSP tunnels: camera redial back-off, dial limits
   AutoPullPeriods autopull;           // the camera auto-pull's polls, back-off and keep-alive
+  milliseconds sensor_prune{sensorPruneInterval};  // outbox age and size limits
+  milliseconds sensor_replay_window{std::chrono::duration_cast<milliseconds>(sensorReplayWindow)};
 };
 
 using ObservationQueue = std::shared_ptr<BoundedQueue<protocol::SensorObservation>>;
@@ -114,6 +117,7 @@ struct Config {
   Resolver resolve;  // empty: SystemResolve
   InterfaceProvider interfaces;  // empty: protocol::ListHostInterfaces
   MediaOptions media;  // ffmpeg lookup, loopback ports and periods of recording and detection
+  SensorSeams sensor;  // the sensor pipeline's seams (own USB gateway, commit hook)
 };
 
 // One tunnel declared by the server.
@@ -248,6 +252,13 @@ class Proxy final : public SessionGeneration {
   void SetAutoPull(AutoPullOptions o) { autoPullOpts_ = std::move(o); }
   void startSimulateAutoPull();
   const AutoPull* autoPull() const { return autoPull_.get(); }
+  // The sensor pipeline (sensor_proxy.cpp): queues and gateway seams, set before Run.
+  void SetSensorOptions(ProxySensorOptions o) { sensorOpts_ = std::move(o); }
+  void initSensorForwarder();
+  void runSensorGateway();
+  Result<void> sendOutboxPayload(const std::string& kind, ByteView payload);
+  // Null while the pipeline is off.
+  sensorForwarder* sensorFwd() const { return sensorFwd_.get(); }
 
  private:
   void keepaliveTick();
@@ -335,6 +346,10 @@ class Proxy final : public SessionGeneration {
   std::string detectIngestURL_;
   std::unique_ptr<RecorderState> rec_;
   std::unique_ptr<DetectionState> det_;
+  ProxySensorOptions sensorOpts_;
+  std::unique_ptr<sensorForwarder> sensorFwd_;
+  ObservationQueuePtr gatewayObs_;  // the own gateway's observations
+  std::unique_ptr<sensorGateway> sensorGateway_;
   GenerationEnd end_;
 };
 

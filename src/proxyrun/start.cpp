@@ -79,6 +79,7 @@ std::unique_ptr<Proxy> NewProxy(const ScopePtr& session, const QHostAddress& ser
   p->SetAutoPull(AutoPullOptions{cfg.AutoPullVideo || cfg.SimAutoPull, cfg.DroneRTSP,
                                  cfg.DroneRTSPPath, cfg.DroneRTSPUser, cfg.DroneRTSPPass,
                                  cfg.AutoPullTransport, cfg.AutoPullRTPPort});
+  p->SetSensorOptions(ProxySensorOptions{cfg.SensorObservations, cfg.LocationReports, cfg.sensor});
   return p;
 }
 

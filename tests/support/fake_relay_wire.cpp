@@ -226,6 +226,27 @@ std::optional<QJsonObject> ReadProxyStatus(ByteView p) {
   return doc.object();
 }
 
+namespace {
+std::optional<SensorRecordMsg> readSensorRecord(ByteView p, const char* idKey, const char* timeKey) {
+  auto obj = ReadProxyStatus(p);
+  if (!obj || !(*obj)[idKey].isString() || !(*obj)["node_id"].isString() ||
+      !(*obj)[timeKey].isString()) {
+    return std::nullopt;
+  }
+  return SensorRecordMsg{(*obj)[idKey].toString().toStdString(),
+                         (*obj)["node_id"].toString().toStdString(),
+                         (*obj)[timeKey].toString().toStdString(), *obj};
+}
+}  // namespace
+
+std::optional<SensorRecordMsg> ReadSensorObservation(ByteView p) {
+  return readSensorRecord(p, "observation_id", "captured_at");
+}
+
+std::optional<SensorRecordMsg> ReadLocationReport(ByteView p) {
+  return readSensorRecord(p, "location_id", "reported_at");
+}
+
 std::optional<TunnelProofMsg> ReadTunnelProof(ByteView e) {
   if (e.size() != TCPConnectPrefixLen || !header_ok(e)) return std::nullopt;
   if (e[3] != TypeTunnelRegister && e[3] != TypeTCPTunnelConnect) return std::nullopt;

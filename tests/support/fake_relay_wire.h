@@ -158,6 +158,15 @@ std::optional<std::uint8_t> ReadDisconnect(ByteView payload);           // 1 byt
 std::optional<RequestTunnelMsg> ReadRequestTunnel(ByteView payload);    // 4 bytes
 // PROXY_STATUS: a JSON object.
 std::optional<QJsonObject> ReadProxyStatus(ByteView payload);
+// SENSOR_OBSERVATION (56) and LOCATION_REPORT (57): JSON objects with their id, node and time.
+struct SensorRecordMsg {
+  std::string id;    // observation_id or location_id
+  std::string node;  // node_id
+  std::string time;  // captured_at or reported_at, as sent
+  QJsonObject json;
+};
+std::optional<SensorRecordMsg> ReadSensorObservation(ByteView payload);
+std::optional<SensorRecordMsg> ReadLocationReport(ByteView payload);
 
 // A whole tunnel proof envelope (types 49 and 50): 42 bytes, "QB", version 2.
 struct TunnelProofMsg {

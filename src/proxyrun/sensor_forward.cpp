@@ -1,0 +1,381 @@
+#include "proxyrun/sensor_forward.h"
+
+#include <QDir>
+#include <QFile>
+#include <cstdlib>
+#include <utility>
+
+#include "base/ulid.h"
+#include "base/user_dirs.h"
+#include "clilog/format.h"
+#include "clilog/slog.h"
+#include "proxyrun/sensor_convert.h"
+#include "sensormesh/model.h"
+#include "sensormesh/telemetry.h"
+
+namespace quibo::proxyrun {
+namespace {
+
+using clilog::Level;
+using clilog::Slog;
+
+constexpr const char* kObservation = "observation";
+constexpr const char* kLocation = "location";
+constexpr int kReplayTickMs = 50;
+
+std::string newObservationID(const Clock& c) { return NewULID(c.WallNanos()); }
+
+std::int64_t unixNanos(const Time& t) {
+  return t.unix_seconds * 1'000'000'000 + static_cast<std::int64_t>(t.nanos);
+}
+
+}  // namespace
+
+std::string sensorOutboxPath() {
+  if (const char* env = std::getenv("QUIBO_SENSOR_OUTBOX"); env != nullptr && *env != '\0') {
+    return env;
+  }
+  auto dir = UserConfigDir();
+  if (!dir) return "sensor-outbox.db";
+  const QString folder = QDir(QString::fromStdString(*dir)).filePath("quibo");
+  if (QDir().mkpath(folder)) {
+    // 0755; a failure here surfaces when the file is opened.
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                      QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                      QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                      QFileDevice::ExeOther);
+  }
+  return QDir(folder).filePath("sensor-outbox.db").toStdString();
+}
+
+std::optional<protocol::SensorObservation> observationFromFrame(const sensormesh::Frame& f,
+                                                                Time now) {
+  if (f.Type != 0x8B || f.Payload.size() < 8) return std::nullopt;
+  auto t = sensormesh::DecodeSensorTelemetry(ByteView(f.Payload).subspan(8));
+  if (!t) return std::nullopt;
+  const std::string node = clilog::Sprintf(
+      "%02x%02x%02x", {clilog::Arg(f.Payload[2]), clilog::Arg(f.Payload[3]),
+                       clilog::Arg(f.Payload[4])});
+  return ObservationFromTelemetry(node, *t, now);
+}
+
+// --- waker ---
+
+void sensorWaker::Wake() {
+  if (pending_.exchange(true)) return;  // one queued call is enough
+  std::lock_guard lock(mu_);
+  if (!target_) return;
+  QMetaObject::invokeMethod(target_, fn_, Qt::QueuedConnection);
+}
+
+void sensorWaker::Detach() {
+  std::lock_guard lock(mu_);
+  target_ = nullptr;
+}
+
+// --- forwarder ---
+
+sensorForwarder::sensorForwarder(SensorOutboxPtr outbox, sensorForwarderEnv env)
+    : outbox_(std::move(outbox)), env_(std::move(env)), anchor_(std::make_unique<QObject>()) {
+  if (!env_.clock) env_.clock = &SystemClock();
+}
+
+sensorForwarder::~sensorForwarder() { Close(); }
+
+void sensorForwarder::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (obs_) obs_->SetWakeup(nullptr);
+  if (locs_) locs_->SetWakeup(nullptr);
+  if (waker_) waker_->Detach();
+  if (pruneTimer_) pruneTimer_->stop();
+  if (replayTimer_) replayTimer_->stop();
+  anchor_.reset();  // drops queued calls not yet run
+  replaying_ = false;
+  page_.clear();
+  if (outbox_) outbox_->Close();
+}
+
+void sensorForwarder::Record(protocol::SensorObservation o) { RecordAll({std::move(o)}, {}); }
+
+void sensorForwarder::RecordLocation(protocol::LocationReport r) {
+  RecordAll({}, {std::move(r)});
+}
+
+namespace {
+
+// One record's row, or its buffer WARN line when it cannot be written as JSON.
+void addRecord(std::vector<outboxRecord>& recs, const std::string& id, const char* kind,
+               Result<Bytes> json, const Time& at) {
+  if (!json) {
+    Slog(Level::Warn, "sensor outbox buffer failed (durability degraded, still forwarding)",
+         {{"id", id}, {"kind", kind}, {"err", json.error()}});
+    return;
+  }
+  recs.push_back({id, kind, std::move(*json), unixNanos(at)});
+}
+
+}  // namespace
+
+void sensorForwarder::RecordAll(std::vector<protocol::SensorObservation> obs,
+                                std::vector<protocol::LocationReport> locs) {
+  std::vector<outboxRecord> recs;
+  recs.reserve(obs.size() + locs.size());
+  for (auto& o : obs) {
+    if (o.ObservationID.empty()) o.ObservationID = newObservationID(*env_.clock);
+    addRecord(recs, o.ObservationID, kObservation, protocol::SerializeSensorObservation(o),
+              o.CapturedAt);
+  }
+  for (auto& r : locs) {
+    if (r.LocationID.empty()) r.LocationID = newObservationID(*env_.clock);
+    addRecord(recs, r.LocationID, kLocation, protocol::SerializeLocationReport(r), r.ReportedAt);
+  }
+  keepAndSend(std::move(recs));
+}
+
+void sensorForwarder::keepAndSend(std::vector<outboxRecord> recs) {
+  if (recs.empty() || closed_) return;
+  if (auto r = outbox_->BufferAll(recs); !r) {
+    for (const auto& rec : recs) {
+      Slog(Level::Warn, "sensor outbox buffer failed (durability degraded, still forwarding)",
+           {{"id", rec.ID}, {"kind", rec.Kind}, {"err", r.error()}});
+    }
+  } else if (env_.onBuffered) {
+    std::vector<std::string> ids;
+    for (const auto& rec : recs) ids.push_back(rec.ID);
+    env_.onBuffered(ids);
+  }
+  if (!env_.linkUp()) return;  // the rows wait for the next replay
+  std::vector<std::string> sent;
+  std::vector<const outboxRecord*> sentRecs;
+  for (const auto& rec : recs) {
+    if (auto r = env_.send(rec.Kind, rec.Payload); !r) {
+      Slog(Level::Warn, "sensor forward failed (buffered for replay)",
+           {{"id", rec.ID}, {"kind", rec.Kind}, {"err", r.error()}});
+      continue;
+    }
+    sent.push_back(rec.ID);
+    sentRecs.push_back(&rec);
+  }
+  if (sent.empty()) return;
+  if (auto r = outbox_->MarkReplayedAll(sent); !r) {
+    for (const auto* rec : sentRecs) {
+      Slog(Level::Warn, "sensor mark-forwarded failed (will replay redundantly; cloud dedups)",
+           {{"id", rec->ID}, {"kind", rec->Kind}, {"err", r.error()}});
+    }
+  }
+}
+
+// --- feed ---
+
+void sensorForwarder::StartFeed(ObservationQueuePtr obs, LocationQueuePtr locs) {
+  if (closed_) return;
+  obs_ = std::move(obs);
+  locs_ = std::move(locs);
+  waker_ = std::make_shared<sensorWaker>(anchor_.get(), [this] { drain(); });
+  std::weak_ptr<sensorWaker> weak = waker_;
+  auto hook = [weak] {
+    if (auto w = weak.lock()) w->Wake();
+  };
+  if (obs_) obs_->SetWakeup(hook);
+  if (locs_) locs_->SetWakeup(hook);
+  drain();  // what the queues gathered between generations
+}
+
+void sensorForwarder::drain() {
+  if (closed_) return;
+  if (waker_) waker_->Consumed();
+  std::vector<protocol::SensorObservation> obs;
+  std::vector<protocol::LocationReport> locs;
+  if (obs_) obs = obs_->Drain(kSensorDrainMax);
+  if (locs_) locs = locs_->Drain(kSensorDrainMax);
+  if (obs.empty() && locs.empty()) return;
+  RecordAll(std::move(obs), std::move(locs));
+  // More left: another turn after whatever else the loop has to do.
+  if ((obs_ && obs_->Size() > 0) || (locs_ && locs_->Size() > 0)) {
+    if (waker_) waker_->Wake();
+  }
+}
+
+// --- replay ---
+
+void sensorForwarder::Replay() {
+  if (closed_) return;
+  if (replaying_) {
+    again_ = true;
+    return;
+  }
+  if (!startPass()) return;
+  if (env_.replayPerSecond <= 0) return;  // driven by replayStep
+  if (!replayTimer_) {
+    replayTimer_ = std::make_unique<QTimer>();
+    replayTimer_->setTimerType(Qt::PreciseTimer);
+    replayTimer_->setInterval(kReplayTickMs);
+    QObject::connect(replayTimer_.get(), &QTimer::timeout, anchor_.get(), [this] { replayTick(); });
+  }
+  replayTimer_->start();
+  replayTick();
+}
+
+bool sensorForwarder::startPass() {
+  replaying_ = true;
+  again_ = false;
+  ++replayPasses_;
+  since_ = outbox_->now() - env_.recentWindow.count();
+  cursor_ = {};
+  page_.clear();
+  pageEnd_ = false;
+  return true;
+}
+
+void sensorForwarder::replayTick() {
+  const std::size_t perTick =
+      std::max<std::size_t>(1, static_cast<std::size_t>(env_.replayPerSecond) * kReplayTickMs / 1000);
+  replayStep(perTick);
+}
+
+bool sensorForwarder::replayStep(std::size_t n) {
+  if (!replaying_ || closed_) return false;
+  std::vector<std::string> sent, kinds;
+  bool failed = false;
+  while (sent.size() < n) {
+    if (page_.empty()) {
+      if (pageEnd_) break;
+      auto page = outbox_->PendingReplayPage(since_, cursor_, kSensorReplayPage);
+      if (!page) {
+        Slog(Level::Warn, "sensor replay query failed", {{"err", page.error()}});
+        failed = true;
+        break;
+      }
+      if (page->size() < static_cast<std::size_t>(kSensorReplayPage)) pageEnd_ = true;
+      if (page->empty()) break;
+      cursor_ = {page->back().CreatedAt, page->back().RowID};
+      for (auto& r : *page) page_.push_back(std::move(r));
+    }
+    const replayRow& row = page_.front();
+    if (auto r = env_.send(row.Kind, row.Payload); !r) {
+      Slog(Level::Warn, "sensor replay send failed — pausing replay (link down?)",
+           {{"id", row.ID}, {"kind", row.Kind}, {"err", r.error()}});
+      failed = true;
+      break;
+    }
+    sent.push_back(row.ID);
+    kinds.push_back(row.Kind);
+    page_.pop_front();
+  }
+  if (!sent.empty()) {
+    if (auto r = outbox_->MarkReplayedAll(sent); !r) {
+      for (std::size_t i = 0; i < sent.size(); ++i) {
+        Slog(Level::Warn, "sensor replay mark-forwarded failed",
+             {{"id", sent[i]}, {"kind", kinds[i]}, {"err", r.error()}});
+      }
+    }
+  }
+  if (failed || (page_.empty() && pageEnd_)) {
+    endReplay();
+    return replaying_;
+  }
+  return true;
+}
+
+void sensorForwarder::endReplay() {
+  replaying_ = false;
+  page_.clear();
+  if (again_ && !closed_) {
+    startPass();  // an ACK came while this pass ran
+    return;
+  }
+  if (replayTimer_) replayTimer_->stop();
+}
+
+// --- prune ---
+
+void sensorForwarder::Prune() {
+  if (closed_ || pruning_) return;  // one prune at a time
+  pruning_ = true;
+  pruneTotal_ = {};
+  pruneStep();
+}
+
+bool sensorForwarder::pruneStep() {
+  if (closed_) return pruning_ = false;
+  bool done = false;
+  auto r = outbox_->PruneChunk(sensorOutboxMaxAge, sensorOutboxMaxRows, kSensorPruneChunk, done);
+  if (!r) {
+    Slog(Level::Warn, "sensor outbox prune failed", {{"err", r.error()}});
+    return pruning_ = false;
+  }
+  pruneTotal_.Forwarded += r->Forwarded;
+  pruneTotal_.Unforwarded += r->Unforwarded;
+  if (!done) {
+    // The next chunk after whatever else the loop has to do.
+    QTimer::singleShot(0, anchor_.get(), [this] { pruneStep(); });
+    return true;
+  }
+  pruning_ = false;
+  if (pruneTotal_.Unforwarded > 0) {
+    Slog(Level::Warn,
+         "sensor outbox dropped UN-FORWARDED rows at the size cap — relying on the SD tier backstop",
+         {{"dropped_unforwarded", pruneTotal_.Unforwarded},
+          {"forwarded_pruned", pruneTotal_.Forwarded}});
+  }
+  return false;
+}
+
+void sensorForwarder::StartPruneLoop(std::chrono::milliseconds interval) {
+  if (closed_) return;
+  Prune();  // at once: a link that drops more often than the interval must still prune
+  pruneTimer_ = std::make_unique<QTimer>();
+  pruneTimer_->setInterval(interval);
+  QObject::connect(pruneTimer_.get(), &QTimer::timeout, anchor_.get(), [this] { Prune(); });
+  pruneTimer_->start();
+}
+
+// --- own gateway ---
+
+sensorGateway::sensorGateway(ObservationQueuePtr out, SensorGatewayOptions opts)
+    : out_(std::move(out)), opts_(std::move(opts)) {
+  if (!opts_.Detect) opts_.Detect = [] { return sensormesh::DetectGatewayPort(kSensorGatewayBaud); };
+  stop_->OnCancelAnyThread([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  thread_.reset(QThread::create([this] { run(); }));
+  thread_->start();
+}
+
+sensorGateway::~sensorGateway() { Stop(); }
+
+void sensorGateway::Stop() {
+  stop_->Cancel();
+  if (thread_) thread_->wait();
+  thread_.reset();
+}
+
+bool sensorGateway::waitStopped(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [this] { return stop_->Cancelled(); });
+}
+
+void sensorGateway::run() {
+  const Clock& clock = opts_.Link.Clk ? *opts_.Link.Clk : SystemClock();
+  while (!stop_->Cancelled()) {
+    const std::string port = opts_.Detect();
+    if (stop_->Cancelled()) return;
+    if (port.empty()) {
+      if (waitStopped(opts_.RetryNoPort)) return;
+      continue;
+    }
+    Slog(Level::Info, "sensor gateway: reading USB MeshCore companion", {{"port", port}});
+    auto model = sensormesh::NewModel(600);
+    auto onFrame = [this, &clock](const sensormesh::Frame& f) {
+      if (auto o = observationFromFrame(f, Time::FromUnixNanos(clock.WallNanos()))) {
+        out_->TryPush(std::move(*o));  // full: dropped, as the shell's queues do
+      }
+    };
+    (void)sensormesh::RunSerialStop(port, kSensorGatewayBaud, *model, onFrame, stop_, opts_.Link);
+    if (waitStopped(opts_.RetryAfterLink)) return;
+  }
+}
+
+}  // namespace quibo::proxyrun

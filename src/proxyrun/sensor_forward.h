@@ -1,0 +1,202 @@
+#pragma once
+
+// Store-and-forward of sensor records: every observation and location report is kept in the
+// outbox first, sent when the session is registered, and sent again after each registration
+// while undelivered (or delivered within the replay window).
+//
+// Everything here runs on the engine thread. The feeds are the shell's two queues (or the
+// relay's own USB gateway, which fills a queue of its own from a thread of its own); a queue
+// wakes the forwarder with a queued call, and each wake-up drains up to kSensorDrainMax records
+// of each queue: one transaction to buffer them, then send, then one transaction to mark.
+
+#include <QObject>
+#include <QThread>
+#include <QTimer>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bounded_queue.h"
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "base/scope.h"
+#include "protocol/sensor.h"
+#include "proxyrun/sensor_outbox.h"
+#include "sensormesh/codec.h"
+#include "sensormesh/serial.h"
+
+namespace quibo::proxyrun {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::chrono::nanoseconds sensorReplayWindow = 120s;
+inline constexpr std::chrono::milliseconds sensorPruneInterval = 1h;
+inline constexpr std::chrono::nanoseconds sensorOutboxMaxAge = 7 * 24h;
+inline constexpr std::int64_t sensorOutboxMaxRows = 1'000'000;
+// A replay reads this many rows at a time and sends them at a fixed pace, so a long backlog does
+// not burst onto the link that also carries MAVLink and video.
+inline constexpr int kSensorReplayPage = 256;
+inline constexpr int kSensorReplayPerSecond = 200;
+inline constexpr std::size_t kSensorDrainMax = 256;
+// A prune deletes at most this many rows per rule in one turn of the loop.
+inline constexpr std::int64_t kSensorPruneChunk = 10'000;
+inline constexpr int kSensorGatewayBaud = 115200;
+
+using ObservationQueuePtr = std::shared_ptr<BoundedQueue<protocol::SensorObservation>>;
+using LocationQueuePtr = std::shared_ptr<BoundedQueue<protocol::LocationReport>>;
+
+// The own USB gateway's seams; the defaults serve the program.
+struct SensorGatewayOptions {
+  // The port of a responding companion radio, or "" (DetectGatewayPort at 115200 by default).
+  std::function<std::string()> Detect;
+  sensormesh::SerialLinkOptions Link;
+  std::chrono::milliseconds RetryAfterLink{1500};
+  std::chrono::milliseconds RetryNoPort{2000};
+};
+
+// The sensor pipeline's seams; the defaults serve the program.
+struct SensorSeams {
+  SensorGatewayOptions Gateway;
+  // Called with the ids of each batch once it is committed to the outbox.
+  std::function<void(const std::vector<std::string>& ids)> OnBuffered;
+};
+
+// The sensor pipeline's share of the configuration.
+struct ProxySensorOptions {
+  ObservationQueuePtr SensorObservations;
+  LocationQueuePtr LocationReports;
+  SensorSeams Seams;
+};
+
+struct sensorForwarderEnv {
+  std::function<Result<void>(const std::string& kind, ByteView payload)> send;
+  std::function<bool()> linkUp;
+  std::chrono::nanoseconds recentWindow = sensorReplayWindow;
+  int replayPerSecond = kSensorReplayPerSecond;  // 0: no pacing (benchmarks)
+  const Clock* clock = nullptr;
+  std::function<void(const std::vector<std::string>& ids)> onBuffered;  // may be empty
+};
+
+// The own gateway's frame callback: a telemetry push (type 0x8B, at least 8 bytes) as an
+// observation with the reception time as fallback; anything else gives nothing.
+std::optional<protocol::SensorObservation> observationFromFrame(const sensormesh::Frame& f,
+                                                                Time now);
+
+// Hands queue wake-ups (from any thread) to the engine thread as one queued call, only while
+// the forwarder lives.
+class sensorWaker {
+ public:
+  explicit sensorWaker(QObject* target, std::function<void()> fn)
+      : target_(target), fn_(std::move(fn)) {}
+  void Wake();
+  void Detach();
+  // Called on the engine thread when the queued call runs: further wake-ups post again.
+  void Consumed() { pending_.store(false); }
+
+ private:
+  std::mutex mu_;
+  QObject* target_;
+  std::function<void()> fn_;
+  std::atomic<bool> pending_{false};
+};
+
+class sensorForwarder {
+ public:
+  sensorForwarder(SensorOutboxPtr outbox, sensorForwarderEnv env);
+  ~sensorForwarder();
+  sensorForwarder(const sensorForwarder&) = delete;
+  sensorForwarder& operator=(const sensorForwarder&) = delete;
+
+  // Both give a record without an id a fresh ULID, then keep and send it.
+  void Record(protocol::SensorObservation o);
+  void RecordLocation(protocol::LocationReport r);
+  // Many records: one transaction to buffer, then send what the link takes, one to mark.
+  void RecordAll(std::vector<protocol::SensorObservation> obs,
+                 std::vector<protocol::LocationReport> locs);
+
+  // Starts a replay; while one runs, asks for one more pass once it ends.
+  void Replay();
+  bool replaying() const { return replaying_; }
+  // Sends up to n rows of the running replay at once (no pacing); false once it has ended.
+  bool replayStep(std::size_t n);
+
+  // Age and row limits, in chunks across turns of the loop (one prune at a time); logs what it
+  // dropped once done.
+  void Prune();
+  bool pruning() const { return pruning_; }
+  void StartPruneLoop(std::chrono::milliseconds interval);
+
+  // Reads the queues (each may be null) until Close: set the wake-up hooks and drain at once.
+  void StartFeed(ObservationQueuePtr obs, LocationQueuePtr locs);
+  // Stops the feed, the replay and the prune loop, clears the queues' hooks, closes the outbox.
+  void Close();
+
+  sensorOutbox* outbox() const { return outbox_.get(); }
+  std::uint64_t replayPasses() const { return replayPasses_; }
+
+ private:
+  struct pending {
+    std::string id, kind;
+    Bytes payload;
+    std::int64_t at = 0;
+  };
+  void keepAndSend(std::vector<outboxRecord> recs);
+  void drain();
+  bool startPass();
+  void replayTick();
+  void endReplay();
+  bool pruneStep();  // true while chunks are left
+
+  SensorOutboxPtr outbox_;
+  sensorForwarderEnv env_;
+  std::unique_ptr<QObject> anchor_;  // context of the queued calls and timers
+  std::shared_ptr<sensorWaker> waker_;
+  ObservationQueuePtr obs_;
+  LocationQueuePtr locs_;
+  std::unique_ptr<QTimer> pruneTimer_;
+  std::unique_ptr<QTimer> replayTimer_;
+  bool replaying_ = false;
+  bool again_ = false;
+  std::int64_t since_ = 0;
+  replayCursor cursor_;
+  std::deque<replayRow> page_;
+  bool pageEnd_ = false;
+  std::uint64_t replayPasses_ = 0;
+  bool pruning_ = false;
+  pruneResult pruneTotal_;
+  bool closed_ = false;
+};
+
+// The relay's own USB gateway: looks for a companion radio and runs a serial link on it, on a
+// thread of its own, until stopped; each telemetry push becomes an observation in out.
+class sensorGateway {
+ public:
+  sensorGateway(ObservationQueuePtr out, SensorGatewayOptions opts);
+  ~sensorGateway();  // stops and joins
+  void Stop();
+
+ private:
+  void run();
+  bool waitStopped(std::chrono::milliseconds d);
+
+  ObservationQueuePtr out_;
+  SensorGatewayOptions opts_;
+  ScopePtr stop_ = Scope::NewRoot();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unique_ptr<QThread> thread_;
+};
+
+// The outbox file: $QUIBO_SENSOR_OUTBOX, else <user config>/quibo/sensor-outbox.db (the folder
+// made when missing), else sensor-outbox.db in the working directory.
+std::string sensorOutboxPath();
+
+}  // namespace quibo::proxyrun

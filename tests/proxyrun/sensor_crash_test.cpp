@@ -1,0 +1,152 @@
+// A relay killed in the middle of a stream of readings loses nothing it had committed: the test
+// runs this executable again as a child (SensorCrashChild.DISABLED_Run, started only by this
+// test, with QUIBO_SENSOR_CRASH_CHILD set), which runs the pipeline against a fake server of its
+// own that never acknowledges, and prints each id once the outbox has it; the test kills it
+// mid-stream and runs a relay on the same file.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "proxyrun/proxyrun.h"
+#include "support/engine_test_util.h"
+#include "support/fake_relay_server.h"
+#include "support/fake_relay_wire.h"
+#include "support/tools.h"
+
+namespace quibo::proxyrun {
+namespace {
+
+using std::chrono::milliseconds;
+using testsupport::OfType;
+
+constexpr std::uint32_t kSession = 0x5E5E0002;
+const std::string kKey = "crash-key";
+
+class CrashSession : public testsupport::EngineSessionTest<Config, &Start> {
+ protected:
+  CrashSession() : EngineSessionTest(kSession, kKey) {
+    // Keepalives are answered and the silence limit stays long: one generation throughout,
+    // even on a loaded machine.
+    cfg_.periods.keepalive = milliseconds(100);
+    server_.SetSessionKey(kSession, kKey);
+    server_.AutoAck(true);
+    server_.AnswerKeepalives(true);
+    cfg_.SensorObservations = q_;
+  }
+  ObservationQueue q_ = std::make_shared<BoundedQueue<protocol::SensorObservation>>(256);
+};
+
+// The child: readings without end, each id printed once committed.
+class SensorCrashChild : public CrashSession {};
+
+TEST_F(SensorCrashChild, DISABLED_Run) {
+  if (qgetenv("QUIBO_SENSOR_CRASH_CHILD").isEmpty()) return;  // only as the crash test's child
+  server_.AutoAck(false);  // never registered: every reading stays unsent for the next relay
+  cfg_.sensor.OnBuffered = [](const std::vector<std::string>& ids) {
+    for (const auto& id : ids) std::printf("ID %s\n", id.c_str());
+    std::fflush(stdout);
+  };
+  start();
+  for (int n = 0; n < 1'000'000; ++n) {
+    protocol::SensorObservation o;
+    o.ObservationID = "crash-" + std::to_string(1'000'000 + n);
+    o.NodeID = "a1b2c3";
+    o.CapturedAt = Time::FromUnix(1700000000 + n);
+    while (!q_->TryPush(o)) QThread::usleep(200);
+    if (n % 50 == 0) QThread::msleep(5);
+  }
+}
+
+class SensorCrashTest : public CrashSession {};
+
+TEST_F(SensorCrashTest, KilledMidStreamLosesNothingCommitted) {
+  QUIBO_REQUIRE_TOOL("sqlite3");
+  QTemporaryDir dir;
+  const QString path = QDir(dir.path()).filePath("sensor-outbox.db");
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QUIBO_SENSOR_CRASH_CHILD", "1");
+  env.insert("QUIBO_SENSOR_OUTBOX", path);
+  child.setProcessEnvironment(env);
+  child.start(QCoreApplication::applicationFilePath(),
+              {"--gtest_filter=SensorCrashChild.DISABLED_Run", "--gtest_also_run_disabled_tests"});
+  ASSERT_TRUE(child.waitForStarted(10000));
+  std::vector<std::string> printed;
+  QByteArray buf;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    child.waitForReadyRead(50);
+    buf += child.readAllStandardOutput();
+    return buf.count("\nID ") >= 1500;
+  }, 60000)) << buf.count("\nID ") << " ids; child stderr: "
+             << child.readAllStandardError().toStdString();
+  child.kill();  // mid-stream: the child keeps writing until here
+  ASSERT_TRUE(child.waitForFinished(10000));
+  buf += child.readAllStandardOutput();
+  for (const QByteArray& line : buf.split('\n')) {
+    if (line.startsWith("ID ")) printed.push_back(line.mid(3).trimmed().toStdString());
+  }
+  ASSERT_GE(printed.size(), 1500u);
+
+  auto sh = [&](const std::string& sql) {
+    auto r = testsupport::RunTool("sqlite3", {path, QString::fromStdString(sql)});
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    return r.out.trimmed().toStdString();
+  };
+  EXPECT_EQ(sh("PRAGMA integrity_check;"), "ok");
+  std::set<std::string> stored;
+  {
+    std::istringstream in(sh("SELECT id FROM outbox;"));
+    for (std::string id; std::getline(in, id);) stored.insert(id);
+  }
+  std::size_t missing = 0;
+  for (const auto& id : printed) missing += stored.count(id) == 0;
+  EXPECT_EQ(missing, 0u) << "of " << printed.size() << " printed, " << stored.size() << " stored";
+  std::set<std::string> unsent;
+  {
+    std::istringstream in(sh("SELECT id FROM outbox WHERE forwarded_at IS NULL;"));
+    for (std::string id; std::getline(in, id);) unsent.insert(id);
+  }
+
+  // A relay on the same file: its registration's replay delivers what never went out.
+  qputenv("QUIBO_SENSOR_OUTBOX", path.toUtf8());
+  start();
+  // Read what arrived now and then, outside the server's lock, only the new datagrams each time.
+  std::set<std::string> seen;
+  std::size_t read = 0;
+  auto allArrived = [&] {
+    const auto got = OfType(server_.Datagrams(), 56);
+    for (; read < got.size(); ++read) {
+      if (auto m = testsupport::fakewire::ReadSensorObservation(ByteView(got[read].bytes).subspan(9))) {
+        seen.insert(m->id);
+      }
+    }
+    for (const auto& id : unsent) {
+      if (!seen.count(id)) return false;
+    }
+    return true;
+  };
+  ASSERT_GE(unsent.size(), printed.size());
+  bool all = false;
+  for (int i = 0; i < 120 && !(all = allArrived()); ++i) QTest::qWait(500);
+  stop();
+  qunsetenv("QUIBO_SENSOR_OUTBOX");
+  std::string lines;
+  for (const auto& m : log_.Messages()) {
+    if (m.find("MAVLink") == std::string::npos) lines += m + "\n";
+  }
+  EXPECT_TRUE(all) << unsent.size() << " unsent rows; got " << OfType(server_.Datagrams(), 56).size()
+                   << "\n" << lines;
+}
+
+}  // namespace
+}  // namespace quibo::proxyrun

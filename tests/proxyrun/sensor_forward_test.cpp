@@ -1,0 +1,289 @@
+// The sensor forwarder on its own: a counting send, a FakeClock, a real outbox file.
+
+#include "proxyrun/sensor_forward.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "clilog/clilog.h"
+#include "support/engine_test_util.h"
+#include "support/fake_relay_wire.h"
+#include "support/tools.h"
+
+namespace quibo::proxyrun {
+namespace {
+
+using testsupport::Logged;
+using testsupport::WaitUntil;
+
+struct Sent {
+  std::string kind;
+  std::string payload;
+};
+
+class ForwarderTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<sensorForwarder> make(int perSecond = 0) {
+    auto box = openSensorOutbox(QDir(dir_.path()).filePath("o.db").toStdString(), clock_);
+    EXPECT_TRUE(box);
+    sensorForwarderEnv env;
+    env.send = [this](const std::string& kind, ByteView p) -> Result<void> {
+      if (failAt_ >= 0 && static_cast<int>(sent_.size()) == failAt_) {
+        failAt_ = -1;
+        return Error::New("network is unreachable");
+      }
+      sent_.push_back({kind, std::string(p.begin(), p.end())});
+      return {};
+    };
+    env.linkUp = [this] { return up_; };
+    env.clock = &clock_;
+    env.replayPerSecond = perSecond;
+    return std::make_unique<sensorForwarder>(std::move(*box), std::move(env));
+  }
+  static protocol::SensorObservation obs(const std::string& id) {
+    protocol::SensorObservation o;
+    o.ObservationID = id;
+    o.NodeID = "abcdef";
+    o.CapturedAt = Time::FromUnix(1700000000);
+    return o;
+  }
+  // The ids in the sent payloads, in order.
+  std::vector<std::string> sentIDs() const {
+    std::vector<std::string> out;
+    for (const auto& s : sent_) {
+      auto j = testsupport::fakewire::ReadSensorObservation(
+          ByteView(reinterpret_cast<const std::uint8_t*>(s.payload.data()), s.payload.size()));
+      auto l = testsupport::fakewire::ReadLocationReport(
+          ByteView(reinterpret_cast<const std::uint8_t*>(s.payload.data()), s.payload.size()));
+      out.push_back(j ? j->id : l ? l->id : "?");
+    }
+    return out;
+  }
+  void replayAll(sensorForwarder& f) {
+    f.Replay();
+    while (f.replayStep(1000)) {
+    }
+  }
+
+  QTemporaryDir dir_;
+  FakeClock clock_;
+  std::vector<Sent> sent_;
+  bool up_ = true;
+  int failAt_ = -1;
+  clilog::CaptureSink log_;
+};
+
+TEST_F(ForwarderTest, RecordsGetIdsKindsAndAreSentWhenUp) {
+  auto f = make();
+  f->Record(obs(""));
+  f->Record(obs("preset"));
+  protocol::LocationReport r;
+  r.NodeID = "abcdef";
+  f->RecordLocation(r);
+  ASSERT_EQ(sent_.size(), 3u);
+  EXPECT_EQ(sent_[0].kind, "observation");
+  EXPECT_EQ(sent_[2].kind, "location");
+  const auto ids = sentIDs();
+  EXPECT_EQ(ids[0].size(), 26u);
+  EXPECT_EQ(ids[1], "preset");
+  EXPECT_EQ(ids[2].size(), 26u);
+  EXPECT_NE(ids[0], ids[2]);
+  // Sent rows are marked: a replay past the window offers nothing.
+  clock_.Advance(121s);
+  replayAll(*f);
+  EXPECT_EQ(sent_.size(), 3u);
+}
+
+TEST_F(ForwarderTest, NotRegisteredBuffersAndTheReplaySendsLater) {
+  auto f = make();
+  up_ = false;
+  f->Record(obs("a"));
+  EXPECT_TRUE(sent_.empty());
+  clock_.Advance(24h);
+  up_ = true;
+  replayAll(*f);
+  EXPECT_EQ(sentIDs(), std::vector<std::string>{"a"});
+}
+
+TEST_F(ForwarderTest, ReplayWindowAfterFirstSend) {
+  auto f = make();
+  f->Record(obs("sent-60"));
+  clock_.Advance(120s);
+  f->Record(obs("sent-0"));
+  sent_.clear();
+  clock_.Advance(60s);  // "sent-60" went 180 s ago, "sent-0" 60 s ago
+  replayAll(*f);
+  EXPECT_EQ(sentIDs(), std::vector<std::string>{"sent-0"});
+}
+
+// A flapping link: ACKs 60 s apart. A record is re-sent by the ACKs within 120 s of its first
+// delivery and then no more; moving its delivery time at each replay would re-send it for ever.
+TEST_F(ForwarderTest, FlappingLinkStopsResendingOnceTheWindowHasPassed) {
+  auto f = make();
+  f->Record(obs("r"));
+  std::vector<std::size_t> perAck;
+  for (int ack = 0; ack < 5; ++ack) {
+    clock_.Advance(59s);
+    sent_.clear();
+    replayAll(*f);
+    perAck.push_back(sent_.size());
+  }
+  EXPECT_EQ(perAck, (std::vector<std::size_t>{1, 1, 0, 0, 0}));
+}
+
+TEST_F(ForwarderTest, ReplayStopsAtTheFirstSendFailure) {
+  auto f = make();
+  up_ = false;
+  for (const char* id : {"r1", "r2", "r3"}) {
+    f->Record(obs(id));
+    clock_.Advance(1ms);
+  }
+  up_ = true;
+  failAt_ = 1;
+  replayAll(*f);
+  EXPECT_EQ(sentIDs(), std::vector<std::string>{"r1"});
+  EXPECT_TRUE(Logged(log_,
+                     "WARN sensor replay send failed — pausing replay (link down?) id=r2 "
+                     "kind=observation err=\"network is unreachable\""));
+  sent_.clear();
+  clock_.Advance(200s);  // r1 is out of the window; r2, r3 were never forwarded
+  replayAll(*f);
+  EXPECT_EQ(sentIDs(), (std::vector<std::string>{"r2", "r3"}));
+}
+
+TEST_F(ForwarderTest, SendFailureOnFirstSendIsLoggedAndReplayed) {
+  auto f = make();
+  failAt_ = 0;
+  f->Record(obs("x"));
+  EXPECT_TRUE(Logged(log_, "WARN sensor forward failed (buffered for replay) id=x "
+                           "kind=observation err=\"network is unreachable\""));
+  clock_.Advance(1h);
+  replayAll(*f);
+  EXPECT_EQ(sentIDs(), std::vector<std::string>{"x"});
+}
+
+// One replay at a time: an ACK during a replay asks for exactly one more pass, and the rows go
+// out in order without a second concurrent pass sending them twice.
+TEST_F(ForwarderTest, OneReplayAtATimeWithOneMorePass) {
+  auto f = make();
+  up_ = false;
+  for (int i = 0; i < 600; ++i) {
+    f->Record(obs("r" + std::to_string(1000 + i)));
+    if (i % 7 == 0) clock_.Advance(1ms);
+  }
+  up_ = true;
+  f->Replay();
+  ASSERT_TRUE(f->replayStep(100));
+  f->Replay();  // two more ACKs while the first pass runs
+  f->Replay();
+  EXPECT_EQ(sent_.size(), 100u);
+  while (f->replayStep(100)) {
+  }
+  EXPECT_EQ(f->replayPasses(), 2u);
+  const auto ids = sentIDs();
+  ASSERT_EQ(ids.size(), 1200u);  // each row once per pass (all stay in the window)
+  std::map<std::string, int> count;
+  for (const auto& id : ids) ++count[id];
+  for (const auto& [id, n] : count) EXPECT_EQ(n, 2) << id;
+  for (std::size_t i = 1; i < 600; ++i) EXPECT_LT(ids[i - 1], ids[i]);  // first pass in order
+}
+
+TEST_F(ForwarderTest, PacedReplaySendsAFewRowsPerTick) {
+  auto f = make(kSensorReplayPerSecond);
+  up_ = false;
+  for (int i = 0; i < 40; ++i) f->Record(obs("p" + std::to_string(100 + i)));
+  up_ = true;
+  f->Replay();
+  // 200 records/s in 50 ms ticks: the first tick sends 10, not the backlog.
+  EXPECT_EQ(sent_.size(), 10u);
+  EXPECT_TRUE(f->replaying());
+  ASSERT_TRUE(WaitUntil([&] { return !f->replaying(); }, 20000)) << sent_.size();
+  EXPECT_EQ(sent_.size(), 40u);
+}
+
+TEST_F(ForwarderTest, PruneLogsDroppedUnforwardedRows) {
+  auto f = make();
+  f->Prune();
+  EXPECT_TRUE(log_.Messages().empty());
+  f->outbox()->Close();  // a closed store: the prune fails and says so
+  f->Prune();
+  ASSERT_EQ(log_.Messages().size(), 1u);
+  EXPECT_EQ(log_.Messages()[0].rfind("WARN sensor outbox prune failed err=", 0), 0u);
+}
+
+TEST_F(ForwarderTest, PruneRunsInChunksAcrossTurnsOfTheLoop) {
+  auto f = make();
+  std::vector<outboxRecord> batch;
+  std::vector<std::string> ids;
+  const std::int64_t n = kSensorPruneChunk * 2 + 500;
+  for (std::int64_t i = 0; i < n; ++i) {
+    batch.push_back({"old" + std::to_string(i), "observation", Bytes{'{', '}'}, 0});
+    ids.push_back(batch.back().ID);
+  }
+  ASSERT_TRUE(f->outbox()->BufferAll(batch));
+  ASSERT_TRUE(f->outbox()->MarkForwardedAll(ids));
+  clock_.Advance(8 * 24h);
+  f->Prune();
+  // The first chunk only: the rest waits for the loop.
+  EXPECT_TRUE(f->pruning());
+  EXPECT_EQ(*f->outbox()->Count(), n - kSensorPruneChunk);
+  f->Prune();  // a second request while one runs changes nothing
+  ASSERT_TRUE(WaitUntil([&] { return !f->pruning(); }, 20000));
+  EXPECT_EQ(*f->outbox()->Count(), 0);
+  EXPECT_TRUE(log_.Messages().empty());  // only forwarded rows went
+}
+
+TEST_F(ForwarderTest, FeedDrainsQueuesUntilClosed) {
+  auto f = make();
+  auto q = std::make_shared<BoundedQueue<protocol::SensorObservation>>(256);
+  auto l = std::make_shared<BoundedQueue<protocol::LocationReport>>(256);
+  q->TryPush(obs("before"));
+  f->StartFeed(q, l);
+  EXPECT_EQ(sentIDs(), std::vector<std::string>{"before"});  // gathered before the feed: at once
+  QThread* producer = QThread::create([&] {
+    for (int i = 0; i < 300; ++i) {
+      while (!q->TryPush(obs("t" + std::to_string(1000 + i)))) QThread::usleep(100);
+    }
+    protocol::LocationReport r;
+    r.LocationID = "loc";
+    l->TryPush(r);
+  });
+  producer->start();
+  ASSERT_TRUE(WaitUntil([&] { return sent_.size() == 302u; }, 20000)) << sent_.size();
+  producer->wait();
+  delete producer;
+  EXPECT_EQ(sent_.back().kind, "location");
+  f->Close();
+  q->TryPush(obs("after"));  // the hook is gone: nothing is read or called
+  QCoreApplication::processEvents();
+  EXPECT_EQ(sent_.size(), 302u);
+  EXPECT_EQ(q->Size(), 1u);
+}
+
+TEST(ObservationFromFrame, OnlyTelemetryPushes) {
+  sensormesh::Frame f;
+  f.Type = 0x8B;
+  // code, reserved, key prefix a1 b2 c3, three more bytes, then one temperature entry
+  f.Payload = {0x8B, 0, 0xA1, 0xB2, 0xC3, 0, 0, 0, 1, 103, 0x00, 0xD7};
+  auto o = observationFromFrame(f, Time::FromUnix(9));
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->NodeID, "a1b2c3");
+  EXPECT_EQ(o->CapturedAt, Time::FromUnix(9));
+  ASSERT_FALSE(o->Channels.empty());
+  EXPECT_EQ(o->Channels[0].ID, "air_temp");
+  f.Payload.resize(8);  // nothing to decode
+  EXPECT_FALSE(observationFromFrame(f, Time::FromUnix(9)));
+  f.Payload.resize(7);
+  EXPECT_FALSE(observationFromFrame(f, Time::FromUnix(9)));
+  f.Type = 0x80;
+  f.Payload = {0x80, 1, 2, 3, 4, 5, 6, 7, 1, 103, 0, 0xD7};
+  EXPECT_FALSE(observationFromFrame(f, Time::FromUnix(9)));
+}
+
+}  // namespace
+}  // namespace quibo::proxyrun

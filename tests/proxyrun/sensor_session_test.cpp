@@ -1,0 +1,280 @@
+// The sensor pipeline inside a running relay, against the fake relay server.
+
+#include <QDir>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "proxyrun/proxyrun.h"
+#include "support/engine_test_util.h"
+#include "support/fake_radio.h"
+#include "support/fake_relay_server.h"
+#include "support/fake_relay_wire.h"
+#include "support/mesh_frames.h"
+#include "support/tools.h"
+
+namespace quibo::proxyrun {
+namespace {
+
+using std::chrono::milliseconds;
+using testsupport::FakeDatagram;
+using testsupport::OfType;
+namespace fakewire = testsupport::fakewire;
+namespace mf = testsupport::meshframes;
+
+constexpr std::uint32_t kSession = 0x5E5E0001;
+const std::string kKey = "sensor-key";
+
+// Ids of the sensor records the server received, in arrival order.
+std::vector<std::string> receivedIDs(const std::vector<FakeDatagram>& all, std::uint8_t type) {
+  std::vector<std::string> out;
+  for (const auto& d : OfType(all, type)) {
+    const ByteView p = ByteView(d.bytes).subspan(9);
+    auto m = type == 57 ? fakewire::ReadLocationReport(p) : fakewire::ReadSensorObservation(p);
+    out.push_back(m ? m->id : "<unreadable>");
+  }
+  return out;
+}
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const QByteArray& value) : name_(name) { qputenv(name, value); }
+  ~EnvVar() { qunsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+class SensorSessionTest : public testsupport::EngineSessionTest<Config, &Start> {
+ protected:
+  SensorSessionTest()
+      : EngineSessionTest(kSession, kKey),
+        outboxEnv_("QUIBO_SENSOR_OUTBOX", outboxPath().toUtf8()) {
+    cfg_.periods.keepalive = milliseconds(30);
+    cfg_.periods.silence = milliseconds(300);
+    cfg_.periods.first_backoff = milliseconds(10);
+    cfg_.periods.max_backoff = milliseconds(40);
+    cfg_.periods.reconnect_pause = milliseconds(10);
+    server_.SetSessionKey(kSession, kKey);
+    server_.AutoAck(true);
+    server_.AnswerKeepalives(true);
+  }
+  QString outboxPath() const { return QDir(dir_.path()).filePath("sensor-outbox.db"); }
+  static protocol::SensorObservation obs(const std::string& id) {
+    protocol::SensorObservation o;
+    o.ObservationID = id;
+    o.NodeID = "a1b2c3";
+    o.CapturedAt = Time::FromUnix(1700000000);
+    o.Channels = {{"air_temp", "celsius", 21.5}};
+    return o;
+  }
+  std::string shell(const std::string& sql) {
+    auto r = testsupport::RunTool("sqlite3", {outboxPath(), QString::fromStdString(sql)});
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    return r.out.trimmed().toStdString();
+  }
+  std::string dumpLog() const {
+    std::string s;
+    for (const auto& m : log_.Messages()) s += m + "\n";
+    return s;
+  }
+
+  QTemporaryDir dir_;
+  EnvVar outboxEnv_;
+  ObservationQueue obsQ_ = std::make_shared<BoundedQueue<protocol::SensorObservation>>(256);
+  LocationQueue locQ_ = std::make_shared<BoundedQueue<protocol::LocationReport>>(256);
+};
+
+TEST_F(SensorSessionTest, RecordsReachTheServerAs56And57AndAreMarked) {
+  QUIBO_REQUIRE_TOOL("sqlite3");
+  cfg_.SensorObservations = obsQ_;
+  cfg_.LocationReports = locQ_;
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Registered with server"); }, 10000));
+  ASSERT_TRUE(hasLine("INFO sensor store-and-forward enabled outbox=" + outboxPath().toStdString()))
+      << dumpLog();
+  obsQ_->TryPush(obs(""));
+  protocol::LocationReport r;
+  r.NodeID = "a1b2c3";
+  r.Lat = 52.5;
+  locQ_->TryPush(r);
+  ASSERT_TRUE(server_.WaitFor([](auto& all) {
+    return OfType(all, 56).size() >= 1 && OfType(all, 57).size() >= 1;
+  }, 10000)) << dumpLog();
+  const auto o = receivedIDs(server_.Datagrams(), 56);
+  const auto l = receivedIDs(server_.Datagrams(), 57);
+  EXPECT_EQ(o[0].size(), 26u);
+  EXPECT_EQ(l[0].size(), 26u);
+  EXPECT_NE(o[0], l[0]);
+  for (const auto& d : OfType(server_.Datagrams(), 56)) EXPECT_EQ(d.header.session_id, kSession);
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    return shell("SELECT count(*) FROM outbox WHERE forwarded_at IS NOT NULL;") == "2";
+  }, 10000));
+  EXPECT_EQ(shell("SELECT kind FROM outbox WHERE id='" + l[0] + "';"), "location");
+}
+
+TEST_F(SensorSessionTest, WithoutQueuesAndGatewayThePipelineIsOff) {
+  cfg_.LocationReports = locQ_;  // a location queue alone does not switch it on
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Registered with server"); }, 10000));
+  locQ_->TryPush(protocol::LocationReport{});
+  ASSERT_TRUE(testsupport::FlushWithPing(server_, [&](const Bytes& b) { server_.Reply(b); }));
+  stop();
+  EXPECT_FALSE(QFile::exists(outboxPath()));
+  EXPECT_EQ(locQ_->Size(), 1u);
+  for (const auto& m : log_.Messages()) EXPECT_EQ(m.find("sensor"), std::string::npos) << m;
+}
+
+TEST_F(SensorSessionTest, OutboxInAMissingFolderLeavesThePipelineOff) {
+  const QString bad = QDir(dir_.path()).filePath("missing/sensor-outbox.db");
+  EnvVar env("QUIBO_SENSOR_OUTBOX", bad.toUtf8());
+  cfg_.SensorObservations = obsQ_;
+  obsQ_->TryPush(obs("waiting"));
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Registered with server"); }, 10000));
+  ASSERT_TRUE(testsupport::FlushWithPing(server_, [&](const Bytes& b) { server_.Reply(b); }));
+  EXPECT_TRUE(hasLine("ERROR sensor outbox open failed — store-and-forward DISABLED path=" +
+                      bad.toStdString() +
+                      " err=\"sensor outbox open: unable to open database file\""))
+      << dumpLog();
+  EXPECT_EQ(obsQ_->Size(), 1u);  // not read
+  EXPECT_TRUE(OfType(server_.Datagrams(), 56).empty());
+}
+
+// An outbox that a link dropping more often than hourly would never prune: the generation
+// prunes as soon as it opens the file.
+TEST_F(SensorSessionTest, PrunesWhenTheOutboxOpens) {
+  QUIBO_REQUIRE_TOOL("sqlite3");
+  {
+    FakeClock past(SystemClock().WallNanos() - std::int64_t{8} * 24 * 3600 * 1'000'000'000);
+    auto box = openSensorOutbox(outboxPath().toStdString(), past);
+    ASSERT_TRUE(box);
+    for (int i = 0; i < 50; ++i) {
+      const std::string id = "old" + std::to_string(i);
+      ASSERT_TRUE((*box)->Buffer(id, "observation", Bytes{'{', '}'}, 0));
+      ASSERT_TRUE((*box)->MarkForwarded(id));
+    }
+  }
+  cfg_.SensorObservations = obsQ_;
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Registered with server"); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shell("SELECT count(*) FROM outbox;") == "0"; }, 10000))
+      << shell("SELECT count(*) FROM outbox;");
+}
+
+// Readings to the cloud through the outbox: the queues are filled before Start; the server then
+// falls silent, the generation ends while readings go on, the server comes back and the new
+// registration's replay delivers everything. With a replay window of 0 nothing that reached the
+// server is sent again, so every id arrives exactly once.
+TEST_F(SensorSessionTest, ReadingsToTheCloudThroughTheOutbox) {
+  cfg_.periods.sensor_replay_window = milliseconds(0);
+  // Keepalives unanswered: a registration that met the silent server is not answered later,
+  // so the generation that sent it must time out for the next one to register.
+  server_.AnswerKeepalives(false);
+  cfg_.SensorObservations = obsQ_;
+  cfg_.LocationReports = locQ_;
+  std::set<std::string> want;
+  int next = 0;
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string id = "obs-" + std::to_string(10000 + next++);
+      while (!obsQ_->TryPush(obs(id))) QTest::qWait(5);
+      want.insert(id);
+    }
+  };
+  push(100);
+  start();
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 56).size() >= 100; }, 10000))
+      << dumpLog();
+  server_.SetSilent(true);
+  const std::size_t regs = OfType(server_.Datagrams(), 1).size();
+  push(50);  // while the generation is still up but nobody answers
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Server timeout, reconnecting..."); }, 10000));
+  push(150);  // between generations and while the next one registers without an answer
+  QTest::qWait(50);
+  server_.SetSilent(false);
+  ASSERT_TRUE(server_.WaitFor([&](auto& all) { return OfType(all, 1).size() > regs; }, 10000));
+  push(50);
+  ASSERT_TRUE(server_.WaitFor([&](auto& all) {
+    const auto ids = receivedIDs(all, 56);
+    return std::set<std::string>(ids.begin(), ids.end()).size() >= want.size();
+  }, 20000)) << receivedIDs(server_.Datagrams(), 56).size() << " of " << want.size() << "\n"
+             << dumpLog();
+  QTest::qWait(300);  // a late repeat would show up here
+  const auto got = receivedIDs(server_.Datagrams(), 56);
+  std::map<std::string, int> count;
+  for (const auto& id : got) ++count[id];
+  for (const auto& id : want) EXPECT_EQ(count[id], 1) << id;
+  EXPECT_EQ(count.size(), want.size());
+}
+
+// The same outage with the usual window: what the server already had is sent again only
+// because it went out within the window before the new registration.
+TEST_F(SensorSessionTest, RepeatsStayInsideTheWindow) {
+  cfg_.SensorObservations = obsQ_;
+  for (int i = 0; i < 20; ++i) obsQ_->TryPush(obs("w" + std::to_string(100 + i)));
+  start();
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 56).size() >= 20; }, 10000));
+  server_.SetSilent(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Server timeout, reconnecting..."); }, 10000));
+  server_.SetSilent(false);
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 56).size() >= 40; }, 10000));
+  const auto got = receivedIDs(server_.Datagrams(), 56);
+  std::map<std::string, int> count;
+  for (const auto& id : got) ++count[id];
+  EXPECT_EQ(count.size(), 20u);
+  for (const auto& [id, n] : count) EXPECT_GE(n, 2) << id;
+}
+
+// The relay's own gateway: no queues, QUIBO_SENSOR_GATEWAY set, a fake companion radio on a
+// socat pseudo-terminal found through the injected port lister.
+TEST_F(SensorSessionTest, OwnGatewayForwardsTelemetryAndNotAdverts) {
+  QUIBO_REQUIRE_TOOL("socat");
+  testsupport::SocatPty pty;
+  ASSERT_TRUE(pty.Ok()) << pty.Error();
+  testsupport::FakeRadio radio(pty.RadioPath());
+  ASSERT_TRUE(radio.Opened()) << radio.OpenError();
+  EnvVar gw("QUIBO_SENSOR_GATEWAY", "1");
+  const std::string port = pty.HostPath();
+  std::atomic<int> scans{0};
+  cfg_.sensor.Gateway.Detect = [&, port] {
+    ++scans;
+    sensormesh::ScanConfig sc;
+    sc.ListPorts = [port]() -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{port};
+    };
+    return sensormesh::scanForGateway(sc).Port;
+  };
+  cfg_.sensor.Gateway.Link.HostDrive = false;
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    return hasLine("INFO sensor gateway: reading USB MeshCore companion port=" + port);
+  }, 20000)) << dumpLog();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Registered with server"); }, 10000));
+  // Wait for the link's handshake before scripting frames.
+  ASSERT_TRUE(radio.WaitForCommands([](const auto& c) { return c.size() >= 4; })) << radio.Dump();
+  const auto key = mf::KeyOf(0xA1, 0xB2, 0xC3);
+  radio.Push(mf::Advert(key));
+  radio.Push(mf::Telemetry(key, mf::Cat({mf::LppTemp(21.5), mf::LppHum(40)})));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 56).size() >= 1; }, 20000))
+      << dumpLog() << radio.Dump();
+  ASSERT_TRUE(testsupport::FlushWithPing(server_, [&](const Bytes& b) { server_.Reply(b); }));
+  const auto d = OfType(server_.Datagrams(), 56).at(0);
+  auto m = fakewire::ReadSensorObservation(ByteView(d.bytes).subspan(9));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->node, "a1b2c3");
+  EXPECT_EQ(m->id.size(), 26u);
+  EXPECT_EQ(m->json["channels"].toArray().at(0).toObject()["id"].toString(), "air_temp");
+  EXPECT_TRUE(OfType(server_.Datagrams(), 57).empty());
+  stop();  // the gateway's thread is stopped and joined with the generation
+  EXPECT_TRUE(waitReturned());
+}
+
+}  // namespace
+}  // namespace quibo::proxyrun
