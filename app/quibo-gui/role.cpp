@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
+#include "base/user_dirs.h"
 #include "cliconfig/fs_platform.h"
 #include "cliconfig/internal.h"
 #include "clilog/format.h"
@@ -187,7 +188,7 @@ const roleInfo& roleInfoFor(const std::string& role) {
 }
 
 std::string roleFilePath() {
-  Result<std::string> dir = cliconfig::detail::UserConfigDir();
+  Result<std::string> dir = quibo::UserConfigDir();
   if (!dir || dir->empty()) return {};
   return QDir(q(*dir)).filePath(QStringLiteral("quibo/role")).toStdString();
 }

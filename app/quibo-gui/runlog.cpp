@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/user_dirs.h"
 #include "cliconfig/fs_platform.h"
 #include "cliconfig/internal.h"
 #include "clilog/format.h"
@@ -67,7 +68,7 @@ const char* buildArch() {
 
 std::string logFilePath() {
   // The same per-user folder as the configuration and the role file.
-  Result<std::string> dir = cliconfig::detail::UserConfigDir();
+  Result<std::string> dir = quibo::UserConfigDir();
   if (!dir || dir->empty()) return {};
   return FromPath(ToPath(*dir) / "quibo" / "quibo-gui.log");
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clilog/format.h"
 #include "proxyrun/rtsp_auth.h"
 #include "proxyrun/rtsp_framer.h"
 #include "proxyrun/rtsp_reply.h"
@@ -105,8 +106,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t colon = userinfo.find(':');
       if (colon != std::string_view::npos && userinfo.size() - colon > 8 &&
           userinfo.find('/') == std::string_view::npos) {
-        const std::string_view pass = userinfo.substr(colon + 1);
-        Check(addr.error().Message().find(std::string(pass)) == std::string::npos);
+        const std::string pass(userinfo.substr(colon + 1));
+        // Only a password that the rest of the input cannot spell, as typed or as quoted in an
+        // error text, can be looked for in the message.
+        const std::string rest =
+            std::string(text.substr(0, scheme + 3 + colon + 1)) + std::string(text.substr(at));
+        const bool spelledElsewhere = rest.find(pass) != std::string::npos ||
+                                      clilog::Format("%q", rest).find(pass) != std::string::npos;
+        // Nor one that the message spells with the password erased (its own wording).
+        const std::string erased = std::string(text.substr(0, scheme + 3 + colon + 1)) +
+                                   std::string(pass.size(), '*') + std::string(text.substr(at));
+        const auto other = ParseDroneRTSPAddr(erased);
+        const bool spelledAnyway = !other && other.error().Message().find(pass) != std::string::npos;
+        if (!spelledElsewhere && !spelledAnyway) {
+          Check(addr.error().Message().find(pass) == std::string::npos);
+        }
       }
     }
   }
