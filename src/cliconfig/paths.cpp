@@ -98,13 +98,21 @@ Result<FirstFile> readFirstExisting(const Folders& folders, const std::string& n
 
 Result<void> keepBadCopy(const std::string& path) {
   const std::string bad = path + ".bad";
+  QFile from(QString::fromStdString(path));
+  if (!from.open(QIODevice::ReadOnly)) {
+    return clilog::Errorf("keep %s: %w", bad, Error::New(from.errorString().toStdString()));
+  }
+  const QByteArray bytes = from.readAll();
+  // The copy may hold tokens: it is created for its owner alone (mode 0600, on Windows an ACL
+  // for the user), never copied with the original's access rights.
   std::error_code ec;
-  std::filesystem::copy_file(ToPath(path), ToPath(bad),
-                             std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return clilog::Errorf("keep %s: %w", bad, FromErrorCode(ec));
-  // The copy may hold tokens: only its owner reads it.
-  std::filesystem::permissions(ToPath(bad), kPrivateFileMode, ec);
-  if (ec) return clilog::Errorf("chmod %s: %w", bad, FromErrorCode(ec));
+  std::filesystem::remove(ToPath(bad), ec);
+  QFile to(QString::fromStdString(bad));
+  if (!to.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+               QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+      to.write(bytes) != bytes.size() || !to.flush()) {
+    return clilog::Errorf("keep %s: %w", bad, Error::New(to.errorString().toStdString()));
+  }
   return {};
 }
 

@@ -89,7 +89,9 @@ TEST_F(SignInTest, PastedCodeSignsInAndFailuresKeepTheCard) {
   EXPECT_EQ(ui->signInPhase, "");
 }
 
-// One sign-in with the OS credential store switched on: a private gnome-keyring session.
+#ifndef _WIN32
+// One sign-in with the OS credential store switched on: a private gnome-keyring session (the
+// Windows build tests its Credential Manager store in the cliconfig suite).
 TEST_F(SignInTest, TokensGoToTheCredentialStoreAndSignOutRemovesThem) {
   QUIBO_REQUIRE_KEYRING_SESSION();
   ScopedEnv keyring("QUIBO_NO_KEYRING", "");
@@ -107,6 +109,7 @@ TEST_F(SignInTest, TokensGoToTheCredentialStoreAndSignOutRemovesThem) {
   EXPECT_TRUE(store.Lookup("com.quibocast.cli", "server:A").isNull());
   EXPECT_EQ(accessOf("A"), "");
 }
+#endif
 
 // A browser sign-in that finishes after another sign-in already holds the shell must not run
 // the completion again: with a relay live it would reset the state word under the engine.
@@ -369,6 +372,9 @@ TEST_F(ServerBarTest, StatusTextsAndIdentity) {
 TEST_F(ServerBarTest, SwitchIsRefusedWhileLiveAndIgnoredForTheActiveName) {
   startSignedIn();
   ASSERT_TRUE(eventually([&] { return ui->connState == connConnected; }));
+  // The sign-in's own loads may still be under way: count from when they are done.
+  ASSERT_TRUE(eventually([&] { return tasksIdle(); }));
+  settle();
   const std::size_t before = apiA.RequestCount();
   emit find<QComboBox>("serverSelect")->textActivated("A");
   settle();

@@ -1,6 +1,8 @@
 // The built program started on bad local state, each case in a fresh configuration: what it
 // says (run log, standard error), and that the user's files keep their bytes and folders their
 // modes.
+// POSIX file modes and owners throughout: not part of the Windows build.
+#ifndef _WIN32
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -52,7 +54,7 @@ struct ProgramState : ::testing::Test {
 
   struct Run {
     QByteArray log;     // the run log, "<absent>" when none was written
-    QByteArray stderr;  // what reached the terminal
+    QByteArray errText;  // what reached the terminal (standard error)
   };
 
   // Starts the program, waits until `done` holds for its run log and standard error (by
@@ -75,17 +77,17 @@ struct ProgramState : ::testing::Test {
     Run r;
     auto finished = [&] {
       r.log = readFile(logPath());
-      r.stderr += p.readAllStandardError();
+      r.errText += p.readAllStandardError();
       if (done) return done(r);
       return r.log.contains(kFifthLine);
     };
     const bool ok = QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning || finished(); },
                                     30000);
-    EXPECT_TRUE(ok) << "stderr: " << r.stderr.toStdString() << "\nlog: " << r.log.toStdString();
-    EXPECT_EQ(p.state(), QProcess::Running) << "the program ended by itself: " << r.stderr.toStdString();
+    EXPECT_TRUE(ok) << "errText: " << r.errText.toStdString() << "\nlog: " << r.log.toStdString();
+    EXPECT_EQ(p.state(), QProcess::Running) << "the program ended by itself: " << r.errText.toStdString();
     p.kill();
     p.waitForFinished(10000);
-    r.stderr += p.readAllStandardError();
+    r.errText += p.readAllStandardError();
     r.log = readFile(logPath());
     return r;
   }
@@ -95,7 +97,7 @@ TEST_F(ProgramState, UnreadableFilesAreSaidAndKeepTheirBytes) {
   struct Case {
     const char* name;
     std::vector<std::pair<QString, QByteArray>> files;  // path below tmp -> content
-    std::vector<std::string> lines;                     // in the run log and on stderr
+    std::vector<std::string> lines;                     // in the run log and on errText
     std::vector<std::string> notInLog;
   };
   const std::vector<Case> cases = {
@@ -123,7 +125,7 @@ TEST_F(ProgramState, UnreadableFilesAreSaidAndKeepTheirBytes) {
     const Run r = run();
     for (const std::string& want : c.lines) {
       EXPECT_TRUE(r.log.contains(want.c_str())) << want << "\nlog:\n" << r.log.toStdString();
-      EXPECT_TRUE(r.stderr.contains(want.c_str())) << want << "\nstderr:\n" << r.stderr.toStdString();
+      EXPECT_TRUE(r.errText.contains(want.c_str())) << want << "\nstderr:\n" << r.errText.toStdString();
     }
     // One line each, not one per reader of the file.
     EXPECT_EQ(r.log.count(c.lines.front().c_str()), 1) << r.log.toStdString();
@@ -147,15 +149,15 @@ TEST_F(ProgramState, ExistingFoldersKeepTheirModes) {
   const Run r = run([](const Run& now) {
     // As root the folder is writable anyway and the log appears; otherwise the program says
     // on standard error that it keeps none.
-    return now.log.contains(kFifthLine) || now.stderr.contains("could not be written");
+    return now.log.contains(kFifthLine) || now.errText.contains("could not be written");
   });
   EXPECT_EQ(modeOf(quibo()), 0555u);
   EXPECT_EQ(modeOf(cfg()), 0555u);
   EXPECT_EQ(readFile(quibo() + "/role"), QByteArray("client"));
   if (::geteuid() != 0) {
-    EXPECT_TRUE(r.stderr.contains("[app] run log ")) << r.stderr.toStdString();
-    EXPECT_TRUE(r.stderr.contains("could not be written: Permission denied; this run keeps no log"))
-        << r.stderr.toStdString();
+    EXPECT_TRUE(r.errText.contains("[app] run log ")) << r.errText.toStdString();
+    EXPECT_TRUE(r.errText.contains("could not be written: Permission denied; this run keeps no log"))
+        << r.errText.toStdString();
   } else {
     EXPECT_EQ(modeOf(logPath()), 0600u);
   }
@@ -167,9 +169,9 @@ TEST_F(ProgramState, ExistingFoldersKeepTheirModes) {
 // cannot write past either. The terminal hears of it, the role file is not replaced.
 TEST_F(ProgramState, NoRunLogIsSaidOnStandardError) {
   write(xdg() + "/quibo", "not a folder");
-  const Run r = run([](const Run& now) { return now.stderr.contains("this run keeps no log"); });
-  EXPECT_TRUE(r.stderr.contains("[app] run log " + QFile::encodeName(logPath()) + " could not be written: "))
-      << r.stderr.toStdString();
+  const Run r = run([](const Run& now) { return now.errText.contains("this run keeps no log"); });
+  EXPECT_TRUE(r.errText.contains("[app] run log " + QFile::encodeName(logPath()) + " could not be written: "))
+      << r.errText.toStdString();
   EXPECT_EQ(readFile(xdg() + "/quibo"), QByteArray("not a folder"));
 }
 
@@ -181,8 +183,9 @@ TEST_F(ProgramState, AFolderOwnedByAnotherUserIsSaid) {
   // The per-user folder is "/", root's: its quibo folder cannot be made.
   ASSERT_FALSE(QFileInfo(QStringLiteral("/")).isWritable());
   xdgOverride = QStringLiteral("/");
-  const Run r = run([](const Run& now) { return now.stderr.contains("this run keeps no log"); });
-  EXPECT_TRUE(r.stderr.contains("could not be written")) << r.stderr.toStdString();
+  const Run r = run([](const Run& now) { return now.errText.contains("this run keeps no log"); });
+  EXPECT_TRUE(r.errText.contains("could not be written")) << r.errText.toStdString();
 }
 
 }  // namespace
+#endif  // _WIN32

@@ -7,7 +7,9 @@
 #include "support/private_file.h"
 #include "test_env.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 namespace quibo::cliconfig {
 namespace {
@@ -353,6 +355,7 @@ TEST_F(ContextFile, SaveOverAnUnreadableFileKeepsACopy) {
   EXPECT_EQ(ReadFile(Path("config.json.bad")), truncated) << "a good file is not copied";
 }
 
+#ifndef _WIN32
 // A folder that exists keeps the mode its owner gave it, whatever the program would have
 // created it with.
 TEST_F(ContextFile, AnExistingFolderKeepsItsMode) {
@@ -372,6 +375,7 @@ TEST_F(ContextFile, AnExistingFolderKeepsItsMode) {
   ASSERT_TRUE(SaveContext(Context{}));
   EXPECT_EQ(test::Mode(Dir()), 0755u);
 }
+#endif
 
 }  // namespace
 }  // namespace quibo::cliconfig

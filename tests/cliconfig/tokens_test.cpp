@@ -311,7 +311,8 @@ TEST_F(FileStore, TruncatedFileIsAnErrorAndKeepsItsBytes) {
   // A later save writes a good file and keeps the old bytes beside it.
   ASSERT_TRUE(SaveTokens(SampleTokens("new")));
   EXPECT_EQ(ReadFile(Path("credentials.json.bad")), kTruncatedCreds);
-  EXPECT_EQ(test::Mode(Path("credentials.json.bad")), 0600u) << "the copy may hold tokens";
+  EXPECT_EQ(testsupport::OthersWithAccess(Path("credentials.json.bad")), "")
+      << "the copy may hold tokens";
   EXPECT_EQ(*LoadTokens(), SampleTokens("new"));
   // A second save has nothing unreadable to keep: the copy stays the first file's.
   ASSERT_TRUE(SaveTokens(SampleTokens("newer")));

@@ -85,10 +85,15 @@ TEST_F(UpdateContextTest, UnreadableContextIsNotOverwritten) {
 }
 
 TEST_F(UpdateContextTest, UserConfigDirIsThePlatformFolder) {
-  test::ScopedEnv xdg("XDG_CONFIG_HOME", dir_.path().toStdString() + "/xdg");
+#ifdef _WIN32
+  const char* var = "APPDATA";
+#else
+  const char* var = "XDG_CONFIG_HOME";
+#endif
+  test::ScopedEnv env(var, dir_.path().toStdString() + "/user");
   Result<std::string> d = UserConfigDir();
   ASSERT_TRUE(d);
-  EXPECT_EQ(*d, dir_.path().toStdString() + "/xdg");
+  EXPECT_EQ(*d, dir_.path().toStdString() + "/user");
 }
 
 class TokensForTest : public test::ConfigDirTest {};
