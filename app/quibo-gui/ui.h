@@ -3,6 +3,7 @@
 // The window-state record: the one object every screen of the program works on. It lives on the
 // GUI thread; fields are read and written there only, unless a field says otherwise.
 
+#include <QColor>
 #include <QObject>
 #include <QPointer>
 #include <QSplitter>
@@ -34,6 +35,17 @@ inline constexpr int kLeftPanelWidth = 462;  // the tabs' left column
 inline constexpr int kLeftPanelInner = 426;  // its width inside the padding
 inline constexpr std::size_t kMeshQueueCapacity = 256;
 
+// The mesh gateway's connection as the screens show it. state is one of "idle", "disconnected",
+// "searching", "ble_pending", "blocked", "reconnecting" or "connected"; mono marks a subtitle that
+// is a device line, shown in the monospace face.
+struct MeshConnStatus {
+  std::string state = "idle";
+  QColor colour;
+  std::string title;
+  std::string subtitle;
+  bool mono = false;
+};
+
 // What later parts of the program plug into the shell. An unset panel leaves its host empty; an
 // unset task does nothing.
 struct UiHooks {
@@ -60,6 +72,13 @@ struct UiHooks {
   Task maybeAutoStartMesh;  // after each deployment load
 
   Task onSignIn;  // starts a browser sign-in (the relay card's "Sign in")
+
+  // The mesh data path. Unset, the relay session goes on without mesh forwarding and reads the
+  // gateway as "idle".
+  Task startMeshForward;    // GUI thread: mesh-only forwarding, unless it must not run
+  Task stopMeshForward;     // GUI thread: cancels mesh-only forwarding
+  Task refreshMeshGateway;  // any thread: brings the gateway panel up to date
+  std::function<MeshConnStatus(Ui&)> meshConnState;  // any thread
 };
 
 class Ui : public QObject, public ConsoleState {
