@@ -18,6 +18,7 @@
 #include "base/scope.h"
 #include "protocol/sensor.h"
 #include "quibo-gui/console.h"
+#include "quibo-gui/endpoints.h"
 #include "quibo-gui/hosts.h"
 #include "serverapi/records.h"
 
@@ -134,6 +135,7 @@ class Ui : public QObject, public ConsoleState {
   int selectedDep = -1;
   std::string tabKey = "relay";
   connStatus connState = connConnecting;
+  LocalEndpoints endpoints;  // local addresses of the relay and simulator tabs
 
   QPointer<host> bodyHost;
   QPointer<host> chromeHost;
