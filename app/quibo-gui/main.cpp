@@ -5,6 +5,7 @@
 #include <QStyle>
 #include <cstdio>
 
+#include "base/thread_exit.h"
 #include "quibo-gui/account/account.h"
 #include "quibo-gui/buildinfo/buildinfo.h"
 #include "quibo-gui/fitscale.h"
@@ -17,6 +18,7 @@
 
 int main(int argc, char** argv) {
   using namespace quibo::gui;
+  quibo::OrderThreadExitCleanup();
 
   // The scale must be in the environment before the application reads it.
   applyFitScale();

@@ -2,9 +2,11 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include "base/thread_exit.h"
 #include "quibo-gui/window.h"
 
 int main(int argc, char** argv) {
+  quibo::OrderThreadExitCleanup();
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   quibo::gui::SetupApplication(app);

@@ -3,7 +3,10 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
+#include "base/thread_exit.h"
+
 int main(int argc, char** argv) {
+  quibo::OrderThreadExitCleanup();
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
