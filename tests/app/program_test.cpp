@@ -1,6 +1,7 @@
 // The built program, started as a user would, in a temporary configuration of its own.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
@@ -49,6 +50,11 @@ struct Program : ::testing::Test {
   QByteArray runUntilStarted(const QString& preview, bool debugLayout = false) {
     // The log of an earlier run holds the same lines; wait for a new file.
     const QByteArray before = readFile(logPath());
+    // The program moves an earlier log to .prev, and on Windows a file that is open, even for
+    // reading, cannot be moved: until the move is seen, only look at the folder.
+    const QString prev = logPath() + ".prev";
+    const bool moving = QFile::exists(logPath());
+    if (moving) QFile::remove(prev);
     QProcess p;
     p.setProcessEnvironment(environment(preview, debugLayout));
     p.setWorkingDirectory(tmp.path());
@@ -57,15 +63,34 @@ struct Program : ::testing::Test {
     const bool started = QTest::qWaitFor(
         [&] {
           if (p.state() == QProcess::NotRunning) return true;
+          if (moving && !QFile::exists(prev)) return false;
           const QByteArray now = readFile(logPath());
           return now != before && now.contains(kFifthLine);
         },
         30000);
-    EXPECT_TRUE(started);
+    EXPECT_TRUE(started) << "no start-up lines in " << logPath().toStdString()
+                         << "; the folder holds "
+                         << QDir(QFileInfo(logPath()).path()).entryList(QDir::Files).join(' ')
+                                .toStdString();
     EXPECT_EQ(p.state(), QProcess::Running) << "the program ended by itself";
     p.kill();
     p.waitForFinished(10000);
+    // A killed program may let go of its files a moment after it is reported ended (seen under
+    // wine); the next run must find the log free to move aside, as after a normal end.
+    EXPECT_TRUE(waitUntilMovable(logPath())) << "the ended program still holds its log";
     return p.readAllStandardError();
+  }
+
+  // True once the file can be renamed (it is put back), or is absent.
+  static bool waitUntilMovable(const QString& path) {
+    return QTest::qWaitFor(
+        [&] {
+          if (!QFile::exists(path)) return true;
+          const QString aside = path + ".moved";
+          if (!QFile::rename(path, aside)) return false;
+          return QFile::rename(aside, path);
+        },
+        30000);
   }
 };
 
