@@ -8,6 +8,14 @@
 namespace quibo::rtsp {
 namespace {
 
+// One numbered header line, "Hn: v".
+std::string header(int n) {
+  std::string line = "H";
+  line += std::to_string(n);
+  line += ": v\r\n";
+  return line;
+}
+
 // Every head the reader gives for the bytes, fed in chunks of step bytes.
 std::vector<MessageHead> ReadAll(MessageReader& r, const std::string& bytes, std::size_t step) {
   std::vector<MessageHead> out;
@@ -66,7 +74,7 @@ TEST(MessageReader, BoundsEndTheStream) {
       {"long header", "OPTIONS * RTSP/1.0\r\nX: " + std::string(8200, 'b') + "\r\n", &ErrLineTooLong},
       {"many headers", [] {
          std::string s = "OPTIONS * RTSP/1.0\r\n";
-         for (int i = 0; i < 65; ++i) s += "H" + std::to_string(i) + ": v\r\n";
+         for (int i = 0; i < 65; ++i) s += header(i);
          return s;
        }(), &ErrTooManyHeaders},
   };
@@ -85,7 +93,7 @@ TEST(MessageReader, BoundsEndTheStream) {
   // 64 headers and a line of exactly 8192 bytes are fine.
   MessageReader ok(true);
   std::string s = "OPTIONS * RTSP/1.0\r\n";
-  for (int i = 0; i < 63; ++i) s += "H" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; i < 63; ++i) s += header(i);
   s += "L: " + std::string(8192 - 3, 'c') + "\n\r\n";
   ok.Append(s);
   auto h = ok.Next();

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <QByteArray>
+#include <QtGlobal>
 
 #include "sensormesh/log.h"
 #include "support/fake_link_loop.h"
@@ -120,7 +121,11 @@ TEST_F(LinkTest, HandshakeInOrderThenPollsAndAdverts) {
 }
 
 TEST_F(LinkTest, CommandsQueuedBeforeTheLinkAreWrittenFirstAndFullQueueDropsHandshake) {
-  for (int i = 0; i < 63; ++i) ASSERT_TRUE(queue.TryPush(CliCmd("c" + std::to_string(i))));
+  for (int i = 0; i < 63; ++i) {
+    std::string line = "c";
+    line += std::to_string(i);
+    ASSERT_TRUE(queue.TryPush(CliCmd(line)));
+  }
   start();
   // 63 waiting commands, then only the first handshake command found room.
   ASSERT_EQ(written.size(), 64u);
@@ -293,11 +298,11 @@ TEST(Tlog, NothingWithoutSinkAndSinkMayReplaceItself) {
 }
 
 TEST(HostDrive, FromEnvironment) {
-  setenv("QUIBO_MESH_HOST_DRIVE", "", 1);
+  qputenv("QUIBO_MESH_HOST_DRIVE", QByteArray());
   EXPECT_FALSE(hostDriveFromEnv());
-  setenv("QUIBO_MESH_HOST_DRIVE", "1", 1);
+  qputenv("QUIBO_MESH_HOST_DRIVE", QByteArray("1"));
   EXPECT_TRUE(hostDriveFromEnv());
-  unsetenv("QUIBO_MESH_HOST_DRIVE");
+  qunsetenv("QUIBO_MESH_HOST_DRIVE");
   EXPECT_FALSE(hostDriveFromEnv());
 }
 

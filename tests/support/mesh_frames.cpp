@@ -20,6 +20,14 @@ void microdeg(Bytes& b, double deg) {
 void fixedText(Bytes& b, const std::string& s, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) b.push_back(i < s.size() ? static_cast<std::uint8_t>(s[i]) : 0);
 }
+// A frame's first bytes with room for the rest: one allocation per frame (and GCC 12 misreads the
+// growth of a vector built from a short list as an out-of-bounds copy).
+Bytes head(std::initializer_list<std::uint8_t> first) {
+  Bytes b;
+  b.reserve(256);
+  b.insert(b.end(), first);
+  return b;
+}
 Bytes wire(std::uint8_t start, const Bytes& p) {
   Bytes b{start};
   le16(b, static_cast<std::uint16_t>(p.size()));
@@ -48,7 +56,7 @@ Bytes Wire(const Bytes& payload) { return wire('>', payload); }
 Bytes WireOut(const Bytes& payload) { return wire('<', payload); }
 
 Bytes SelfInfo(const SelfInfoSpec& s) {
-  Bytes b{5, s.advType, static_cast<std::uint8_t>(s.txPower), 30};
+  Bytes b = head({5, s.advType, static_cast<std::uint8_t>(s.txPower), 30});
   b.insert(b.end(), s.key.begin(), s.key.end());
   microdeg(b, s.lat);
   microdeg(b, s.lon);
@@ -62,7 +70,7 @@ Bytes SelfInfo(const SelfInfoSpec& s) {
 }
 
 Bytes Contact(const ContactSpec& c) {
-  Bytes b{c.code};
+  Bytes b = head({c.code});
   b.insert(b.end(), c.key.begin(), c.key.end());
   b.push_back(c.type);
   b.push_back(0);     // flags
@@ -100,19 +108,19 @@ Bytes Battery(std::uint16_t mv) {
 Bytes Ok() { return {0}; }
 
 Bytes Advert(const Key& key) {
-  Bytes b{0x80};
+  Bytes b = head({0x80});
   b.insert(b.end(), key.begin(), key.end());
   return b;
 }
 
 Bytes LoginOK(const Key& key) {
-  Bytes b{0x85, 0};
+  Bytes b = head({0x85, 0});
   b.insert(b.end(), key.begin(), key.begin() + 6);
   return b;
 }
 
 Bytes Telemetry(const Key& key, const Bytes& lpp) {
-  Bytes b{0x8B, 0};
+  Bytes b = head({0x8B, 0});
   b.insert(b.end(), key.begin(), key.begin() + 6);
   b.insert(b.end(), lpp.begin(), lpp.end());
   return b;
