@@ -41,6 +41,13 @@ struct SimPadsHeld : SimPads {
     ASSERT_NE(button, nullptr) << name;
     QTest::mousePress(button, Qt::LeftButton, {}, button->rect().center());
   }
+  // A fresh receiver, then a hold of at least two active frames.
+  void holdAndRelease(const char* name) {
+    gcs->Clear();
+    press(name);
+    waitActive(2);
+    QTest::mouseRelease(button, Qt::LeftButton, {}, button->rect().center());
+  }
   // Waits for n active frames.
   void waitActive(std::size_t n) {
     ASSERT_TRUE(eventually([&] { return gcs->Got().size() >= n; })) << gcs->Got().size();
@@ -104,10 +111,7 @@ TEST_F(SimPadsHeld, EveryManualButtonSendsItsAxes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    gcs->Clear();
-    press(c.name);
-    waitActive(2);
-    QTest::mouseRelease(button, Qt::LeftButton, {}, button->rect().center());
+    holdAndRelease(c.name);
     expectEndedWithStops(c.axes);
   }
 }
@@ -123,10 +127,7 @@ TEST_F(SimPadsHeld, CameraButtonsSendDigicamAndTheirOwnStops) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    gcs->Clear();
-    press(c.name);
-    waitActive(2);
-    QTest::mouseRelease(button, Qt::LeftButton, {}, button->rect().center());
+    holdAndRelease(c.name);
     ASSERT_TRUE(eventually([&] {
       const auto f = received();
       return f.size() >= 3 && first4(f.back()) == c.stop;

@@ -12,6 +12,7 @@
 #include "quibo-gui/icons.h"
 #include "quibo-gui/layouts.h"
 #include "quibo-gui/palette.h"
+#include "quibo-gui/sim/kit.h"
 #include "quibo-gui/sim/sim.h"
 #include "quibo-gui/sim/stream.h"
 #include "quibo-gui/theme.h"
@@ -52,12 +53,7 @@ QWidget* face(const padSpec& s, bool pressed, bool fixedCell, double labelSize) 
       QLabel* sub = txt(QString::fromUtf8(s.sub).toUpper(), pressed ? colOlive.q() : colT3.q(),
                         false, 8);
       sub->setAlignment(Qt::AlignCenter);
-      auto* w = new QWidget;
-      auto* box = new tightVBox(1);
-      w->setLayout(box);
-      box->addWidget(label);
-      box->addWidget(sub);
-      inner = w;
+      inner = simkit::column(1, {label, sub});
     } else {
       inner = label;
     }
@@ -227,16 +223,8 @@ QWidget* grid2(std::initializer_list<QWidget*> items) {
   return w;
 }
 
-QWidget* vbox(float gap, std::initializer_list<QWidget*> items) {
-  auto* w = new QWidget;
-  auto* box = new tightVBox(gap);
-  w->setLayout(box);
-  for (QWidget* c : items) box->addWidget(c);
-  return w;
-}
-
 QWidget* group(const char* caption, QWidget* buttons) {
-  return vbox(5, {eyebrow(QString::fromUtf8(caption), colT3.q()), buttons});
+  return simkit::column(5, {eyebrow(QString::fromUtf8(caption), colT3.q()), buttons});
 }
 
 // The pad: the cross on the left, the groups filling the rest.
@@ -252,22 +240,18 @@ QWidget* pad(QWidget* crossW, QWidget* groups) {
 
 QWidget* padCard(const char* name, const char* icon, const char* title, const char* caption,
                  const QString& endpoint, std::initializer_list<QWidget*> below) {
-  auto* head = new QWidget;
-  auto* line = new hCenterLayout(8);
-  head->setLayout(line);
-  line->addWidget(dotWithRing(colGreen.q(), 7));
-  line->addWidget(glyph(QString::fromLatin1(icon), colT3.q(), 14));
-  line->addWidget(txt(QString::fromUtf8(title), colT1.q(), true, 13));
-  line->addWidget(txt(QString::fromUtf8(caption), colT4.q(), false, 9.5));
+  QWidget* head = simkit::row(8, {dotWithRing(colGreen.q(), 7), glyph(QString::fromLatin1(icon), colT3.q(), 14),
+                                  txt(QString::fromUtf8(title), colT1.q(), true, 13),
+                                  txt(QString::fromUtf8(caption), colT4.q(), false, 9.5)});
   QLabel* ep = monoTxt(endpoint, colT3.q(), 11.5);
   ep->setObjectName(QStringLiteral("padEndpoint-") + QString::fromLatin1(name));
   auto* body = new QWidget;
   auto* v = new QVBoxLayout(body);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(stdGap());
-  v->addWidget(vbox(7, {head, ep}));
+  v->addWidget(simkit::column(7, {head, ep}));
   for (QWidget* c : below) v->addWidget(c);
-  QWidget* card = stackOf({roundedRect(colSurface.q(), colLine.q(), 10, 1), padded(body, 11, 11, 13, 13)});
+  QWidget* card = simkit::card(body);
   card->setObjectName(QStringLiteral("padCard-") + QString::fromLatin1(name));
   return card;
 }
@@ -294,7 +278,7 @@ QWidget* manualControlModule(Ui& ui, const QString& endpoint) {
                              manualFrame(0, 0, -1000, 0), centre};
   const padSpec yawLeft{"yaw-left", "", nullptr, "rotateleft", manualFrame(0, 0, 0, -1000), centre};
   const padSpec yawRight{"yaw-right", "", nullptr, "rotateright", manualFrame(0, 0, 0, 1000), centre};
-  QWidget* groups = vbox(12, {group("Throttle", grid2({padBtn(ui, throttleUp, 0, kGroupMinH),
+  QWidget* groups = simkit::column(12, {group("Throttle", grid2({padBtn(ui, throttleUp, 0, kGroupMinH),
                                                        padBtn(ui, throttleDown, 0, kGroupMinH)})),
                               group("Yaw", grid2({padBtn(ui, yawLeft, 0, kGroupMinH),
                                                   padBtn(ui, yawRight, 0, kGroupMinH)}))});
@@ -316,7 +300,7 @@ QWidget* cameraControlModule(Ui& ui) {
   QWidget* groups = group("Zoom", grid2({padBtn(ui, zoomIn, 0, kGroupMinH),
                                          padBtn(ui, zoomOut, 0, kGroupMinH)}));
   Ui* u = &ui;
-  QWidget* mode = vbox(5, {eyebrow(QStringLiteral("Camera mode"), colT3.q()),
+  QWidget* mode = simkit::column(5, {eyebrow(QStringLiteral("Camera mode"), colT3.q()),
                            grid2({tapBtn("visible", "Visible", [u] { setCameraMode(*u, false); }),
                                   tapBtn("ir", "IR", [u] { setCameraMode(*u, true); })}),
                            tapBtn("ircal", "Run IR calibration", [u] {

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "base/scope.h"
 #include "quibo-gui/endpoints.h"
+#include "quibo-gui/poster.h"
 
 class QWidget;
 
@@ -67,9 +68,8 @@ struct SimState : std::enable_shared_from_this<SimState> {
 
   std::mutex mu;
   std::condition_variable idle;
-  int threads = 0;            // guarded by mu
-  Ui* ui = nullptr;           // guarded by mu; null once the window state is gone
-  QObject* anchor = nullptr;  // guarded by mu
+  int threads = 0;  // guarded by mu
+  guiPoster poster;
 };
 
 void installSim(Ui& ui, SimOptions opts = {});

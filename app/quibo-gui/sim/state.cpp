@@ -7,30 +7,9 @@
 
 namespace quibo::gui {
 
-void SimState::attach(Ui& u) {
-  auto* a = new QObject(&u);
-  a->setObjectName(QStringLiteral("simPoster"));
-  std::lock_guard lock(mu);
-  ui = &u;
-  anchor = a;
-  // Once the window state's children go, nothing more is delivered.
-  std::weak_ptr<SimState> weak = shared_from_this();
-  QObject::connect(a, &QObject::destroyed, [weak] {
-    if (std::shared_ptr<SimState> s = weak.lock()) {
-      std::lock_guard lock(s->mu);
-      s->ui = nullptr;
-      s->anchor = nullptr;
-    }
-  });
-}
+void SimState::attach(Ui& u) { poster.attach(u, "simPoster"); }
 
-void SimState::post(std::function<void(Ui&)> fn) {
-  std::lock_guard lock(mu);
-  if (!anchor) return;
-  Ui* target = ui;
-  QMetaObject::invokeMethod(
-      anchor, [target, fn = std::move(fn)] { fn(*target); }, Qt::QueuedConnection);
-}
+void SimState::post(std::function<void(Ui&)> fn) { poster.post(std::move(fn)); }
 
 void SimState::launch(std::function<void()> fn) {
   {

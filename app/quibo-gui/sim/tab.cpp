@@ -8,6 +8,7 @@
 #include "quibo-gui/layouts.h"
 #include "quibo-gui/palette.h"
 #include "quibo-gui/sim/emitters.h"
+#include "quibo-gui/sim/kit.h"
 #include "quibo-gui/sim/sim.h"
 #include "quibo-gui/ui.h"
 #include "quibo-gui/widgets.h"
@@ -15,35 +16,12 @@
 namespace quibo::gui {
 namespace {
 
+using simkit::card;
+using simkit::column;
+using simkit::row;
+using simkit::spread;
+
 const QColor kStopStroke(0x7a, 0x36, 0x36);
-
-QWidget* row(float gap, std::initializer_list<QWidget*> items) {
-  auto* w = new QWidget;
-  auto* line = new hCenterLayout(gap);
-  w->setLayout(line);
-  for (QWidget* c : items) line->addWidget(c);
-  return w;
-}
-
-QWidget* column(float gap, std::initializer_list<QWidget*> items) {
-  auto* w = new QWidget;
-  auto* box = new tightVBox(gap);
-  w->setLayout(box);
-  for (QWidget* c : items) box->addWidget(c);
-  return w;
-}
-
-// Left content with right content at the row's right end, both vertically centred.
-QWidget* spread(QWidget* left, QWidget* right) {
-  auto* w = new QWidget;
-  auto* h = new QHBoxLayout(w);
-  h->setContentsMargins(0, 0, 0, 0);
-  h->setSpacing(0);
-  h->addWidget(left, 0, Qt::AlignVCenter);
-  h->addStretch(1);
-  h->addWidget(right, 0, Qt::AlignVCenter);
-  return w;
-}
 
 QWidget* note() {
   QWidget* text = wrappedText(
@@ -64,10 +42,6 @@ QWidget* simChip(const QString& label, bool stop, std::function<void()> onTap) {
   QWidget* frame = stop ? roundedRect(colTransparent.q(), kStopStroke, 6, 1)
                         : roundedRect(colOlive.withAlpha(31).q(), colOlive.withAlpha(77).q(), 6, 1);
   return newTappable(stackOf({frame, padded(body, 6, 6, 12, 12)}), std::move(onTap));
-}
-
-QWidget* card(QWidget* content) {
-  return stackOf({roundedRect(colSurface.q(), colLine.q(), 10, 1), padded(content, 11, 11, 13, 13)});
 }
 
 struct emitterSpec {
