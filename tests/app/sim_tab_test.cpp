@@ -119,6 +119,28 @@ TEST_F(SimTab, ALateCompletionLeavesTheNewerRunAlone) {
   EXPECT_TRUE(camera.Cancelled(2)) << "Stop reaches the newer run";
 }
 
+TEST_F(SimTab, OtherTabsLeaveEmittersRunningAndTheCardsShowThemAgain) {
+  installFakes();
+  showSim();
+  tap(QStringLiteral("simChip-mavfeed"));
+  tap(QStringLiteral("simChip-camera"));
+  ASSERT_TRUE(eventually([&] { return telemetry.Started() == 1 && camera.Started() == 1; }));
+  tap(QStringLiteral("tab-relay"));
+  QWidget* relayWorkspace = find(QStringLiteral("workspace-relay"));
+  ASSERT_NE(relayWorkspace, nullptr);
+  // A run that ends while another tab shows clears its slot and rebuilds nothing there.
+  QPointer<QWidget> kept = relayWorkspace;
+  camera.Release(1);
+  ASSERT_TRUE(eventually([&] { return camera.Returned() == 1; }));
+  settle();
+  EXPECT_FALSE(kept.isNull()) << "the relay tab was not rebuilt";
+  tap(QStringLiteral("tab-sim"));
+  EXPECT_EQ(chipLabel("camera"), QStringLiteral("Start"));
+  EXPECT_EQ(chipLabel("mavfeed"), QStringLiteral("Stop"));
+  EXPECT_FALSE(telemetry.Cancelled(1));
+  EXPECT_EQ(footerWord(), QStringLiteral("Emitting"));
+}
+
 TEST_F(SimTab, ARunThatFailsIsLoggedAndReturnsToStart) {
   installFakes();
   showSim();
