@@ -40,17 +40,17 @@ std::string badAddress(const field& f, const std::string& value) {
 
 }  // namespace
 
-EndpointsLoad LoadLocalEndpoints(const std::string& spec, LocalEndpoints base) {
+EndpointsLoad LoadLocalEndpoints(const std::string& entries, LocalEndpoints base) {
   EndpointsLoad out{std::move(base), {}};
   auto problem = [&](const std::string& entry, const std::string& why) {
     out.problems.push_back(
         clilog::Sprintf("[endpoints] %s entry %q ignored: %s", {kEndpointsEnv, entry, why}));
   };
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    std::size_t comma = spec.find(',', start);
-    if (comma == std::string::npos) comma = spec.size();
-    const std::string entry = trimmed(spec.substr(start, comma - start));
+  while (start <= entries.size()) {
+    std::size_t comma = entries.find(',', start);
+    if (comma == std::string::npos) comma = entries.size();
+    const std::string entry = trimmed(entries.substr(start, comma - start));
     start = comma + 1;
     if (entry.empty()) continue;
     const std::size_t eq = entry.find('=');

@@ -37,6 +37,6 @@ struct EndpointsLoad {
 // Reads comma-separated name=host:port entries over base. Names are the fields above; a host is
 // an IP literal (empty only for addresses the program listens on), the port 1 to 65535. A bad
 // entry is ignored and said in problems; the others still apply, the last of a name winning.
-EndpointsLoad LoadLocalEndpoints(const std::string& spec, LocalEndpoints base = {});
+EndpointsLoad LoadLocalEndpoints(const std::string& entries, LocalEndpoints base = {});
 
 }  // namespace quibo::gui

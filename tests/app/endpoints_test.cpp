@@ -11,7 +11,7 @@ namespace {
 
 TEST(LoadLocalEndpoints, ReadsEntriesAndIgnoresBadOnesOneLineEach) {
   const struct {
-    const char* spec;
+    const char* entries;
     LocalEndpoints want;
     std::vector<std::string> problems;
   } cases[] = {
@@ -69,8 +69,8 @@ TEST(LoadLocalEndpoints, ReadsEntriesAndIgnoresBadOnesOneLineEach) {
         "host not an IP address"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
-    const EndpointsLoad got = LoadLocalEndpoints(c.spec);
+    SCOPED_TRACE(c.entries);
+    const EndpointsLoad got = LoadLocalEndpoints(c.entries);
     EXPECT_EQ(got.problems, c.problems);
     EXPECT_EQ(got.endpoints.relayMavlinkListen, c.want.relayMavlinkListen);
     EXPECT_EQ(got.endpoints.clientMavlinkListen, c.want.clientMavlinkListen);

@@ -27,7 +27,7 @@ constexpr int kCrossH = 38;
 constexpr int kGroupMinH = 30;
 constexpr int kTapRestoreMs = 150;
 
-struct padSpec {
+struct padDef {
   const char* name;  // object name suffix
   const char* label;
   const char* sub;   // nullptr: none
@@ -39,7 +39,7 @@ struct padSpec {
 int stdGap() { return static_cast<int>(themeSize("padding")); }
 
 // The face of a pad or tap button, resting or pressed.
-QWidget* face(const padSpec& s, bool pressed, bool fixedCell, double labelSize) {
+QWidget* face(const padDef& s, bool pressed, bool fixedCell, double labelSize) {
   const QColor fill = pressed ? colOlive.withAlpha(36).q() : colSurface2.q();
   const QColor stroke = pressed ? colOlive.q() : colLine2.q();
   QWidget* inner;
@@ -66,7 +66,7 @@ QWidget* face(const padSpec& s, bool pressed, bool fixedCell, double labelSize) 
 }
 
 // Both faces in one content widget; index 0 rests, 1 is pressed.
-QWidget* faces(const padSpec& s, bool fixedCell, double labelSize, QStackedLayout*& stack) {
+QWidget* faces(const padDef& s, bool fixedCell, double labelSize, QStackedLayout*& stack) {
   auto* w = new QWidget;
   stack = new QStackedLayout(w);
   stack->setContentsMargins(0, 0, 0, 0);
@@ -148,7 +148,7 @@ class padButton : public tappable {
   ScopePtr stream_;
 };
 
-QWidget* padBtn(Ui& ui, const padSpec& s, int w, int h) {
+QWidget* padBtn(Ui& ui, const padDef& s, int w, int h) {
   QStackedLayout* stack = nullptr;
   QWidget* content = faces(s, w > 0, 16, stack);
   auto* b = new padButton(content, stack, ui.sim, ui.endpoints.clientMavlinkListen, s.active,
@@ -172,7 +172,7 @@ QWidget* padHub() {
 }
 
 QWidget* tapBtn(const char* name, const char* label, std::function<void()> onTap) {
-  const padSpec s{name, label, nullptr, nullptr, nullptr, nullptr};
+  const padDef s{name, label, nullptr, nullptr, nullptr, nullptr};
   QStackedLayout* stack = nullptr;
   QWidget* content = faces(s, false, 12, stack);
   QPointer<QWidget> face = content;
@@ -197,8 +197,8 @@ QWidget* hRow(std::initializer_list<QWidget*> items) {
   return w;
 }
 
-// The cross of four fixed buttons around the hub; specs in the order up, left, right, down.
-QWidget* cross(Ui& ui, const padSpec (&s)[4]) {
+// The cross of four fixed buttons around the hub; buttons in the order up, left, right, down.
+QWidget* cross(Ui& ui, const padDef (&s)[4]) {
   auto* w = new QWidget;
   auto* v = new QVBoxLayout(w);
   v->setContentsMargins(0, 0, 0, 0);
@@ -267,36 +267,36 @@ void oneShot(Ui& ui, const char* what, float p1, float p2, std::string done) {
 
 QWidget* manualControlModule(Ui& ui, const QString& endpoint) {
   const frameBuilder centre = manualFrame(0, 0, 0, 0);
-  const padSpec crossSpecs[4] = {
+  const padDef crossDefs[4] = {
       {"pitch-up", "\u2191", "Pitch", nullptr, manualFrame(1000, 0, 0, 0), centre},
       {"roll-left", "\u2190", "Roll", nullptr, manualFrame(0, -1000, 0, 0), centre},
       {"roll-right", "\u2192", "Roll", nullptr, manualFrame(0, 1000, 0, 0), centre},
       {"pitch-down", "\u2193", "Pitch", nullptr, manualFrame(-1000, 0, 0, 0), centre},
   };
-  const padSpec throttleUp{"throttle-up", "+", nullptr, nullptr, manualFrame(0, 0, 1000, 0), centre};
-  const padSpec throttleDown{"throttle-down", "\u2013", nullptr, nullptr,
+  const padDef throttleUp{"throttle-up", "+", nullptr, nullptr, manualFrame(0, 0, 1000, 0), centre};
+  const padDef throttleDown{"throttle-down", "\u2013", nullptr, nullptr,
                              manualFrame(0, 0, -1000, 0), centre};
-  const padSpec yawLeft{"yaw-left", "", nullptr, "rotateleft", manualFrame(0, 0, 0, -1000), centre};
-  const padSpec yawRight{"yaw-right", "", nullptr, "rotateright", manualFrame(0, 0, 0, 1000), centre};
+  const padDef yawLeft{"yaw-left", "", nullptr, "rotateleft", manualFrame(0, 0, 0, -1000), centre};
+  const padDef yawRight{"yaw-right", "", nullptr, "rotateright", manualFrame(0, 0, 0, 1000), centre};
   QWidget* groups = simkit::column(12, {group("Throttle", grid2({padBtn(ui, throttleUp, 0, kGroupMinH),
                                                        padBtn(ui, throttleDown, 0, kGroupMinH)})),
                               group("Yaw", grid2({padBtn(ui, yawLeft, 0, kGroupMinH),
                                                   padBtn(ui, yawRight, 0, kGroupMinH)}))});
   return padCard("manual", "monitor", "Manual control", "GCS \u00b7 MAVLINK", endpoint,
-                 {hbar(colSurface.q(), 8), pad(cross(ui, crossSpecs), groups)});
+                 {hbar(colSurface.q(), 8), pad(cross(ui, crossDefs), groups)});
 }
 
 QWidget* cameraControlModule(Ui& ui) {
   const frameBuilder still = digicamFrame(6, 0, 0, 3);
-  const padSpec crossSpecs[4] = {
+  const padDef crossDefs[4] = {
       {"tilt-up", "\u2191", "Tilt", nullptr, digicamFrame(6, 0, 1, 3), still},
       {"pan-left", "\u2190", "Pan", nullptr, digicamFrame(6, 1, 0, 3), still},
       {"pan-right", "\u2192", "Pan", nullptr, digicamFrame(6, -1, 0, 3), still},
       {"tilt-down", "\u2193", "Tilt", nullptr, digicamFrame(6, 0, -1, 3), still},
   };
   const frameBuilder zoomStop = digicamFrame(23, 0, 0, 0);
-  const padSpec zoomIn{"zoom-in", "+", nullptr, nullptr, digicamFrame(23, 1, 0, 0), zoomStop};
-  const padSpec zoomOut{"zoom-out", "\u2013", nullptr, nullptr, digicamFrame(23, 2, 0, 0), zoomStop};
+  const padDef zoomIn{"zoom-in", "+", nullptr, nullptr, digicamFrame(23, 1, 0, 0), zoomStop};
+  const padDef zoomOut{"zoom-out", "\u2013", nullptr, nullptr, digicamFrame(23, 2, 0, 0), zoomStop};
   QWidget* groups = group("Zoom", grid2({padBtn(ui, zoomIn, 0, kGroupMinH),
                                          padBtn(ui, zoomOut, 0, kGroupMinH)}));
   Ui* u = &ui;
@@ -313,7 +313,7 @@ QWidget* cameraControlModule(Ui& ui) {
                            })});
   return padCard("camera", "drone", "Camera / gimbal", "NEXTVISION \u00b7 DIGICAM",
                  udpURL(ui.endpoints.clientMavlinkListen) + QStringLiteral(" \u00b7 DO_DIGICAM_CONTROL"),
-                 {hbar(colSurface.q(), 8), pad(cross(ui, crossSpecs), groups), hbar(colSurface.q(), 8),
+                 {hbar(colSurface.q(), 8), pad(cross(ui, crossDefs), groups), hbar(colSurface.q(), 8),
                   mode});
 }
 

@@ -44,7 +44,7 @@ QWidget* simChip(const QString& label, bool stop, std::function<void()> onTap) {
   return newTappable(stackOf({frame, padded(body, 6, 6, 12, 12)}), std::move(onTap));
 }
 
-struct emitterSpec {
+struct emitterDef {
   const char* icon;
   const char* name;
   const char* role;
@@ -54,13 +54,13 @@ struct emitterSpec {
   EmitterRun run;
 };
 
-QWidget* simModule(Ui& ui, const emitterSpec& spec) {
+QWidget* simModule(Ui& ui, const emitterDef& def) {
   SimState& st = *ui.sim;
-  const bool running = (st.*spec.slot).running();
+  const bool running = (st.*def.slot).running();
   Ui* u = &ui;
   QWidget* chip;
   if (running) {
-    chip = simChip(QStringLiteral("Stop"), true, [u, slot = spec.slot] {
+    chip = simChip(QStringLiteral("Stop"), true, [u, slot = def.slot] {
       emitterSlot& s = u->sim.get()->*slot;
       if (s.cancel) s.cancel->Cancel();
       s = {};
@@ -68,19 +68,19 @@ QWidget* simModule(Ui& ui, const emitterSpec& spec) {
     });
   } else {
     chip = simChip(QStringLiteral("Start"), false,
-                   [u, name = std::string(spec.runName), slot = spec.slot, run = spec.run] {
+                   [u, name = std::string(def.runName), slot = def.slot, run = def.run] {
                      runSim(*u, name, slot, run);
                    });
   }
-  chip->setObjectName(QStringLiteral("simChip-") + QString::fromLatin1(spec.runName));
+  chip->setObjectName(QStringLiteral("simChip-") + QString::fromLatin1(def.runName));
   QWidget* status = running ? dotWithRing(colGreen.q(), 7) : dot(colT4.q(), 7);
-  QWidget* head = row(8, {status, glyph(QString::fromLatin1(spec.icon), colT3.q(), 14),
-                          txt(QString::fromUtf8(spec.name), colT1.q(), true, 13),
-                          txt(QString::fromUtf8(spec.role).toUpper(), colT4.q(), false, 9.5)});
-  QLabel* endpoint = monoTxt(spec.endpoint, colT3.q(), 11.5);
-  endpoint->setObjectName(QStringLiteral("simEndpoint-") + QString::fromLatin1(spec.runName));
+  QWidget* head = row(8, {status, glyph(QString::fromLatin1(def.icon), colT3.q(), 14),
+                          txt(QString::fromUtf8(def.name), colT1.q(), true, 13),
+                          txt(QString::fromUtf8(def.role).toUpper(), colT4.q(), false, 9.5)});
+  QLabel* endpoint = monoTxt(def.endpoint, colT3.q(), 11.5);
+  endpoint->setObjectName(QStringLiteral("simEndpoint-") + QString::fromLatin1(def.runName));
   QWidget* c = card(column(7, {spread(head, chip), endpoint}));
-  c->setObjectName(QStringLiteral("simModule-") + QString::fromLatin1(spec.runName));
+  c->setObjectName(QStringLiteral("simModule-") + QString::fromLatin1(def.runName));
   return c;
 }
 
@@ -123,7 +123,7 @@ QWidget* simColumn(Ui& ui) {
   ui.relayLeftHost = nullptr;
   const LocalEndpoints& ep = ui.endpoints;
   const SimOptions& o = ui.sim->opts;
-  const emitterSpec specs[] = {
+  const emitterDef defs[] = {
       {"drone", "Camera", "Drone \u00b7 RTSP", QString::fromStdString("rtsp://" + ep.simCameraListen),
        "camera", &SimState::camCancel, o.camera ? o.camera : runCameraEmitter},
       {"drone", "Telemetry", "Drone \u00b7 MAVLink",
@@ -139,7 +139,7 @@ QWidget* simColumn(Ui& ui) {
   w->setLayout(box);
   box->addWidget(note());
   box->addWidget(eyebrow(QStringLiteral("Emitters"), colT4.q()));
-  for (const emitterSpec& s : specs) box->addWidget(simModule(ui, s));
+  for (const emitterDef& s : defs) box->addWidget(simModule(ui, s));
   box->addWidget(eyebrow(QStringLiteral("Operator input"), colT4.q()));
   box->addWidget(manualControlModule(ui, udpURL(ep.clientMavlinkListen)));
   box->addWidget(cameraControlModule(ui));
