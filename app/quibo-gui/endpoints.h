@@ -5,6 +5,7 @@
 // instances fit on one machine.
 
 #include <string>
+#include <vector>
 
 namespace quibo::gui {
 
@@ -23,5 +24,19 @@ struct LocalEndpoints {
   std::string simDroneListen = "127.0.0.1:14550";
   std::string simDroneDest = "127.0.0.1:14552";
 };
+
+// The environment variable that moves the endpoints for a whole run, e.g.
+// QUIBO_GUI_ENDPOINTS="clientMavlinkListen=127.0.0.1:24551,simDroneListen=127.0.0.1:24560".
+inline constexpr char kEndpointsEnv[] = "QUIBO_GUI_ENDPOINTS";
+
+struct EndpointsLoad {
+  LocalEndpoints endpoints;
+  std::vector<std::string> problems;  // one line per entry that was ignored
+};
+
+// Reads comma-separated name=host:port entries over base. Names are the fields above; a host is
+// an IP literal (empty only for addresses the program listens on), the port 1 to 65535. A bad
+// entry is ignored and said in problems; the others still apply, the last of a name winning.
+EndpointsLoad LoadLocalEndpoints(const std::string& entries, LocalEndpoints base = {});
 
 }  // namespace quibo::gui

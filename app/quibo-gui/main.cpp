@@ -11,6 +11,7 @@
 #include "quibo-gui/fitscale.h"
 #include "quibo-gui/role.h"
 #include "quibo-gui/runlog.h"
+#include "quibo-gui/sim/sim.h"
 #include "quibo-gui/startup.h"
 #include "quibo-gui/theme.h"
 #include "quibo-gui/ui.h"
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
 
   Ui ui(&app, win.get());
   installAccount(ui);
+  installSim(ui);
   ui.role = loadRole();
   ui.server = savedServer();
   ui.loadInitialState();

@@ -42,6 +42,9 @@ Ui::~Ui() {
 }
 
 void Ui::loadInitialState() {
+  EndpointsLoad moved = LoadLocalEndpoints(qEnvironmentVariable(kEndpointsEnv).toStdString(), endpoints);
+  endpoints = moved.endpoints;
+  for (const std::string& line : moved.problems) noteLocalProblem(line);
   const qint64 ms = QDateTime::currentMSecsSinceEpoch();
   const Result<cliconfig::Tokens> tokens = cliconfig::LoadTokens();
   if (!tokens) noteCredentialUnreadable(tokens.error());

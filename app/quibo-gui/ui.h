@@ -29,6 +29,7 @@ namespace quibo::gui {
 
 class Ui;
 struct AccountState;
+struct SimState;
 
 enum connStatus { connConnecting = 0, connConnected = 1, connDisconnected = 2 };
 
@@ -164,6 +165,7 @@ class Ui : public QObject, public ConsoleState {
   std::string selectedDepID;             // the chosen deployment's ID, kept across reloads
   std::function<void()> relayCancel;     // set while a relay engine runs
   std::shared_ptr<AccountState> account;  // what the account's background tasks share
+  std::shared_ptr<SimState> sim;          // the "Local Sim" tab's emitters and pads (sim/)
 
   QPointer<QSplitter> meshSplit;
   double meshSplitOffset = 0;  // the node table's share of the split's height

@@ -73,6 +73,11 @@ void FakeCloudModel::SetDeployments(const std::string& tenant_id, std::vector<Fa
   tenants_[tenant_id].deployments = std::move(list);
 }
 
+void FakeCloudModel::SetConnectionInfo(FakeConnectionInfo info) {
+  std::lock_guard lock(mu_);
+  connection_info_ = std::move(info);
+}
+
 void FakeCloudModel::SetSignInUser(const std::string& user_id) {
   std::lock_guard lock(mu_);
   signin_user_ = user_id;
@@ -269,6 +274,26 @@ std::optional<FakeHTTPReply> FakeCloudModel::Answer(const FakeHTTPRequest& r) {
                               {"status", QString::fromStdString(d.status)}});
     }
     return FakeHTTPReply::JSON(200, compact(QJsonObject{{"deployments", list}}));
+  }
+  const std::string deployments_prefix = "/api/deployments/";
+  const std::string info_suffix = "/connection-info";
+  if (r.method == "GET" && r.path.rfind(deployments_prefix, 0) == 0 && r.path.ends_with(info_suffix) &&
+      r.path.size() > deployments_prefix.size() + info_suffix.size()) {
+    const std::string id = QByteArray::fromPercentEncoding(QByteArray::fromStdString(r.path.substr(
+        deployments_prefix.size(), r.path.size() - deployments_prefix.size() - info_suffix.size())))
+                               .toStdString();
+    bool listed = false;
+    for (const FakeMembership& m : u->memberships) {
+      auto it = tenants_.find(m.tenant_id);
+      if (it == tenants_.end()) continue;
+      for (const FakeDeployment& d : it->second.deployments) listed = listed || d.id == id;
+    }
+    if (!listed || !connection_info_) return apiError(404, "not_found", "deployment not found");
+    return FakeHTTPReply::JSON(
+        200, compact(QJsonObject{
+                 {"server_address", QString::fromStdString(connection_info_->server_address)},
+                 {"session_id_hex", QString::fromStdString(connection_info_->session_id_hex)},
+                 {"api_key_hex", QString::fromStdString(connection_info_->api_key_hex)}}));
   }
   return std::nullopt;
 }

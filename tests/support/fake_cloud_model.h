@@ -45,6 +45,11 @@ struct FakeTenant {
   std::vector<FakeDeployment> deployments;
 };
 
+// What GET /api/deployments/<id>/connection-info answers.
+struct FakeConnectionInfo {
+  std::string server_address, session_id_hex, api_key_hex;
+};
+
 class FakeCloudModel {
  public:
   FakeCloudModel();
@@ -54,6 +59,10 @@ class FakeCloudModel {
   std::optional<FakeHTTPReply> Answer(const FakeHTTPRequest& r);
   // Swaps in a new deployment list for a tenant (its status stays).
   void SetDeployments(const std::string& tenant_id, std::vector<FakeDeployment> list);
+
+  // Every deployment a user's tenants list answers its connection info with this; until it is
+  // set the request gets 404.
+  void SetConnectionInfo(FakeConnectionInfo info);
 
   void AddUser(FakeUser u);
   void AddOrg(FakeOrg o);
@@ -106,6 +115,7 @@ class FakeCloudModel {
   std::map<std::string, Live> live_;               // user -> current tokens
   std::map<std::string, std::string> paste_codes_;  // code -> user
   std::string signin_user_;
+  std::optional<FakeConnectionInfo> connection_info_;
   long long access_lifetime_ = 3600;
   int serial_ = 0;
   const int issuer_;  // tells two models' tokens apart

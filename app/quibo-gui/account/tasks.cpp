@@ -11,31 +11,9 @@
 
 namespace quibo::gui {
 
-void AccountState::attach(Ui& u) {
-  auto* a = new QObject(&u);
-  a->setObjectName(QStringLiteral("accountPoster"));
-  std::lock_guard lock(mu);
-  ui = &u;
-  anchor = a;
-  // The window state goes with its children: from then on nothing is delivered. The state may
-  // already be gone by then (the Ui drops its reference before its children).
-  std::weak_ptr<AccountState> weak = shared_from_this();
-  QObject::connect(a, &QObject::destroyed, [weak] {
-    if (std::shared_ptr<AccountState> s = weak.lock()) {
-      std::lock_guard lock(s->mu);
-      s->ui = nullptr;
-      s->anchor = nullptr;
-    }
-  });
-}
+void AccountState::attach(Ui& u) { poster.attach(u, "accountPoster"); }
 
-void AccountState::post(std::function<void(Ui&)> fn) {
-  std::lock_guard lock(mu);
-  if (!anchor) return;
-  Ui* target = ui;
-  QMetaObject::invokeMethod(
-      anchor, [target, fn = std::move(fn)] { fn(*target); }, Qt::QueuedConnection);
-}
+void AccountState::post(std::function<void(Ui&)> fn) { poster.post(std::move(fn)); }
 
 void AccountState::run(std::function<void()> fn) {
   {

@@ -14,6 +14,7 @@
 
 #include "cliconfig/tokens.h"
 #include "quibo-gui/account/account.h"
+#include "quibo-gui/poster.h"
 #include "serverapi/client.h"
 
 namespace quibo::gui {
@@ -35,8 +36,7 @@ struct AccountState : std::enable_shared_from_this<AccountState> {
   std::mutex mu;
   std::condition_variable idle;
   int running = 0;
-  Ui* ui = nullptr;          // guarded by mu; null once the window state is gone
-  QObject* anchor = nullptr;  // guarded by mu
+  guiPoster poster;
 };
 
 // The cloud client of a task: base URL without trailing "/", the token, 30 s per request.

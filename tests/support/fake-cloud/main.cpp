@@ -1,27 +1,84 @@
 // fake-cloud: the tests' cloud model as a program, for trying the desktop program by hand.
 //
-//   fake-cloud [--port N]
+//   fake-cloud [--port N] [--relay] [--video-port P]... [--seed DIR]...
 //
 // Serves the demo account on http://127.0.0.1:N (a free port when N is 0 or absent), prints
 // the address, a config.json that names it, and a code for the pasted-code sign-in, then runs
 // until interrupted. Every request is printed as it arrives.
+//
+// --relay runs a fake relay server as well (bridging, so a drone-side and an operator-side
+// program of the session are paired and relayed) and answers every deployment's connection info
+// with it; --video-port (implies --relay, repeatable) is where the operator side writes the
+// drone's video tunnels, in order. --seed DIR (repeatable) writes DIR/config.json naming this
+// server and DIR/credentials.json with a signed-in session, so a program started with
+// QUIBO_CONFIG_DIR=DIR and QUIBO_NO_KEYRING=1 starts signed in. The last line before the request
+// log is "fake-cloud ready".
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "cliconfig/context.h"
+#include "cliconfig/tokens.h"
 #include "support/fake_cloud_api.h"
 #include "support/fake_cloud_model.h"
+#include "support/fake_cloud_relay.h"
+
+namespace {
+
+constexpr long long kDemoTokenLifetime = 24 * 3600;
+
+quibo::Time unixTime(long long seconds) { return quibo::Time::FromUnixNanos(seconds * 1'000'000'000); }
+
+// config.json and credentials.json in dir, through the program's own writers.
+bool seed(const std::string& dir, const std::string& url, const quibo::testsupport::FakeCloudModel::Pair& pair) {
+  qputenv("QUIBO_CONFIG_DIR", QByteArray::fromStdString(dir));
+  qputenv("QUIBO_NO_KEYRING", "1");
+  quibo::cliconfig::Context ctx;
+  ctx.Servers = {{"Fake", url}};
+  ctx.ActiveServer = "Fake";
+  if (auto r = quibo::cliconfig::SaveContext(ctx); !r) {
+    std::fprintf(stderr, "fake-cloud: %s: %s\n", dir.c_str(), r.error().Message().c_str());
+    return false;
+  }
+  quibo::cliconfig::Tokens t;
+  t.AccessToken = pair.access;
+  t.RefreshToken = pair.refresh;
+  t.AccessExpiresAt = unixTime(pair.access_expires);
+  t.RefreshExpiresAt = unixTime(pair.refresh_expires);
+  t.UserID = "u-1";
+  t.UserEmail = "dana@example.com";
+  if (auto r = quibo::cliconfig::SaveTokensFor("Fake", t); !r) {
+    std::fprintf(stderr, "fake-cloud: %s: %s\n", dir.c_str(), r.error().Message().c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   quint16 port = 0;
+  bool relayOn = false;
+  std::vector<std::uint16_t> videoPorts;
+  std::vector<std::string> seeds;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       port = static_cast<quint16>(std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--relay") == 0) {
+      relayOn = true;
+    } else if (std::strcmp(argv[i], "--video-port") == 0 && i + 1 < argc) {
+      relayOn = true;
+      videoPorts.push_back(static_cast<std::uint16_t>(std::atoi(argv[++i])));
+    } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
+      seeds.emplace_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: fake-cloud [--port N]\n");
+      std::fprintf(stderr,
+                   "usage: fake-cloud [--port N] [--relay] [--video-port P]... [--seed DIR]...\n");
       return 2;
     }
   }
@@ -40,6 +97,28 @@ int main(int argc, char** argv) {
               base.c_str());
   std::printf("pasted-code sign-in: %s\n", model.IssuePasteCode("u-1").c_str());
   std::printf("browser sign-in: open the address the program logs (curl -sL works too)\n");
+
+  std::unique_ptr<quibo::testsupport::FakeCloudRelay> relay;
+  if (relayOn) {
+    quibo::testsupport::FakeCloudRelayOptions opts;
+    opts.video_ports = videoPorts;
+    relay = std::make_unique<quibo::testsupport::FakeCloudRelay>(model, opts);
+    std::printf("relay on %s, session %08x; drone video to the operator's ports:",
+                relay->Address().c_str(), opts.session_id);
+    for (std::uint16_t p : videoPorts) std::printf(" %u", p);
+    std::printf("%s\n", videoPorts.empty() ? " none" : "");
+  }
+  if (!seeds.empty()) {
+    // Both programs share one session, long-lived so that neither has to refresh it (a refresh
+    // would leave the other's stale).
+    model.SetAccessLifetime(kDemoTokenLifetime);
+    const quibo::testsupport::FakeCloudModel::Pair pair = model.Mint("u-1");
+    for (const std::string& dir : seeds) {
+      if (!seed(dir, base, pair)) return 1;
+      std::printf("signed in: %s\n", dir.c_str());
+    }
+  }
+  std::printf("fake-cloud ready\n");
   std::fflush(stdout);
 
   std::size_t shown = 0;
@@ -48,6 +127,15 @@ int main(int argc, char** argv) {
     const auto requests = api.Requests();
     for (; shown < requests.size(); ++shown) {
       std::printf("%s %s\n", requests[shown].method.c_str(), requests[shown].target.c_str());
+    }
+    if (relay) {
+      static std::size_t regs = 0;
+      const auto r = relay->Server().Registrations();
+      for (; regs < r.size(); ++regs) {
+        std::printf("relay: %s registered from %s:%u%s\n", r[regs].role == 1 ? "drone side" : "operator side",
+                    r[regs].host.toString().toStdString().c_str(), r[regs].port,
+                    r[regs].proven ? "" : " (proof failed)");
+      }
     }
     std::fflush(stdout);
   });

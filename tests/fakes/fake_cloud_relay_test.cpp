@@ -1,0 +1,238 @@
+// The fake cloud's relay: the connection info it hands out names a relay that both engines can
+// register with and relay through, MAVLink both ways and the drone's video.
+
+#include <QByteArray>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+
+#include "clientrun/clientrun.h"
+#include "proxyrun/proxyrun.h"
+#include "serverapi/client.h"
+#include "serverapi/errors.h"
+#include "support/fake_cloud_api.h"
+#include "support/fake_cloud_model.h"
+#include "support/fake_cloud_relay.h"
+#include "simulator/camera_sim.h"
+#include "support/ffmpeg_peer.h"
+#include "support/runner_thread.h"
+#include "support/tools.h"
+#include "support/udp_peer.h"
+
+namespace quibo::testsupport {
+namespace {
+
+std::string Loopback(quint16 port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Both engines, each Start on a thread of its own, until the end of the scope.
+class Engines {
+ public:
+  Engines(proxyrun::Config rc, clientrun::Config cc) : rc_(std::move(rc)), cc_(std::move(cc)) {
+    relay_.reset(QThread::create([this] { (void)proxyrun::Start(relayScope_, rc_); }));
+    client_.reset(QThread::create([this] { (void)clientrun::Start(clientScope_, cc_); }));
+    relay_->start();
+    client_->start();
+  }
+  ~Engines() {
+    relayScope_->Cancel();
+    clientScope_->Cancel();
+    relay_->wait();
+    client_->wait();
+  }
+  Engines(const Engines&) = delete;
+  Engines& operator=(const Engines&) = delete;
+
+ private:
+  proxyrun::Config rc_;
+  clientrun::Config cc_;
+  ScopePtr relayScope_ = Scope::NewRoot();
+  ScopePtr clientScope_ = Scope::NewRoot();
+  std::unique_ptr<QThread> relay_, client_;
+};
+
+// The session values as the program decodes them: the id from hex, the key from hex to raw bytes.
+struct Session {
+  std::string relay;
+  std::uint32_t id = 0;
+  std::string key;
+};
+Session Decode(const serverapi::ConnectionInfo& info) {
+  return {info.ServerAddress, static_cast<std::uint32_t>(std::stoul(info.SessionIDHex, nullptr, 16)),
+          QByteArray::fromHex(QByteArray::fromStdString(info.APIKeyHex)).toStdString()};
+}
+
+proxyrun::Config RelayConfig(const Session& s, quint16 drone) {
+  proxyrun::Config rc;
+  rc.RelayAddr = s.relay;
+  rc.SessionID = s.id;
+  rc.APIKey = s.key;
+  rc.MavlinkListen = Loopback(FreeUDPPort());
+  rc.DroneMavlink = Loopback(drone);
+  rc.MavlinkLog = "none";
+  rc.NoRecording = true;
+  return rc;
+}
+
+clientrun::Config ClientConfig(const Session& s, quint16 mav, quint16 gcs) {
+  clientrun::Config cc;
+  cc.RelayAddr = s.relay;
+  cc.SessionID = s.id;
+  cc.APIKey = s.key;
+  cc.MavlinkListen = Loopback(mav);
+  cc.GCSMavlink = Loopback(gcs);
+  cc.RTSPListen = Loopback(FreeUDPPort());
+  cc.MavlinkLog = "none";
+  return cc;
+}
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+class FakeCloudRelayTest : public ::testing::Test {
+ protected:
+  FakeCloudRelayTest() {
+    model_.SeedDemo();
+    model_.Install(api_);
+  }
+  Result<serverapi::ConnectionInfo> Info(const std::string& dep) {
+    const FakeCloudModel::Pair pair = model_.Mint("u-1");
+    return serverapi::New(api_.BaseURL(), pair.access)
+        .GetConnectionInfo(serverapi::CallContext::WithTimeout(std::chrono::seconds(20)), dep);
+  }
+
+  FakeCloudAPI api_;
+  FakeCloudModel model_;
+};
+
+TEST_F(FakeCloudRelayTest, ConnectionInfoNamesTheRelayForListedDeploymentsOnly) {
+  EXPECT_EQ(serverapi::APIStatus(Info("dep_north_tower_01").error()), 404) << "no relay yet";
+  FakeCloudRelay relay(model_);
+  Result<serverapi::ConnectionInfo> info = Info("dep_north_tower_01");
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_EQ(info->ServerAddress, relay.Address());
+  EXPECT_EQ(info->SessionIDHex, "51d0c0de");
+  EXPECT_EQ(info->APIKeyHex, relay.Options().key_hex);
+  EXPECT_TRUE(Info("dep_bravo_ridge_77").has_value()) << "the other organisation's tenant";
+  EXPECT_EQ(serverapi::APIStatus(Info("dep_nobody").error()), 404);
+}
+
+// Both engines with the session values as the program decodes them (id from hex, key from hex
+// to raw bytes): MAVLink passes both ways and the drone's RTP reaches the operator's video port.
+TEST_F(FakeCloudRelayTest, BothEnginesRelayThroughIt) {
+  UDPPeer drone, gcs, ground;
+  FakeCloudRelayOptions opts;
+  opts.video_ports = {ground.Port()};
+  FakeCloudRelay relay(model_, opts);
+  Result<serverapi::ConnectionInfo> info = Info("dep_5512");
+  ASSERT_TRUE(info.has_value());
+  const Session session = Decode(*info);
+  ASSERT_EQ(session.key.size(), 16u);
+  proxyrun::Config rc = RelayConfig(session, drone.Port());
+  const quint16 sink = FreeUDPPort();
+  rc.RTPSinkPort = sink;
+  rc.RTPCodec = "h264";
+  const quint16 clientMav = FreeUDPPort();
+  const clientrun::Config cc = ClientConfig(session, clientMav, gcs.Port());
+  Engines engines(rc, cc);
+
+  FakeRelayServer& server = relay.Server();
+  ASSERT_TRUE(server.WaitForState(
+      [](const FakeRelayState& s) { return s.bridge_forwarded > 0 || s.registrations.size() >= 2; },
+      20000));
+  ASSERT_TRUE(server.WaitForTunnelRegistered(1, 1, 20000)) << "the relay's MAVLink tunnel";
+  ASSERT_TRUE(server.WaitForTunnelRegistered(2, 1, 20000)) << "the client's MAVLink tunnel";
+  EXPECT_TRUE(server.ProofFailures().empty());
+
+  // Drone to ground station: the drone sends to the relay's listen address.
+  UDPPeer droneOut;
+  const Bytes up = B("drone-telemetry");
+  const Bytes down = B("gcs-command");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        drone.SendTo(up, static_cast<quint16>(std::stoi(rc.MavlinkListen.substr(10))));
+        for (const auto& d : gcs.Got()) {
+          if (d.bytes == up) return true;
+        }
+        return false;
+      },
+      20000))
+      << "forwarded " << server.State().bridge_forwarded;
+  // And back: the ground station answers the client's endpoint.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        gcs.SendTo(down, clientMav);
+        for (const auto& d : drone.Got()) {
+          if (d.bytes == down) return true;
+        }
+        return false;
+      },
+      20000));
+
+  // Video: RTP pushed into the relay's sink comes out on the operator's video port.
+  Bytes rtp(12 + 20, 0);
+  rtp[0] = 0x80;
+  rtp[1] = 96;
+  std::uint16_t seq = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        rtp[2] = static_cast<std::uint8_t>(seq >> 8);
+        rtp[3] = static_cast<std::uint8_t>(seq++);
+        droneOut.SendTo(rtp, sink);
+        return !ground.Got().empty();
+      },
+      20000))
+      << "video requests " << server.VideoStats().requests << ", to client "
+      << server.VideoStats().to_client;
+  EXPECT_EQ(ground.Got().front().bytes.size(), rtp.size());
+}
+
+// The demo's video: the relay pulls the simulated camera (RTSP over TCP, the camera's address
+// without a path, any local RTP port), the operator side writes it to its video port, and ffmpeg
+// decodes it there from the session description scripts/demo writes for its player.
+TEST_F(FakeCloudRelayTest, TheSimulatedCamerasVideoPlaysOnTheOperatorsPort) {
+  QUIBO_REQUIRE_TOOL("ffmpeg");
+  UDPPeer drone, gcs;
+  quint16 video = 0;
+  for (int i = 0; i < 20 && video == 0; ++i) {
+    const quint16 p = FreeUDPPort();
+    if (p < 65535 && !UDPPortBound(static_cast<quint16>(p + 1))) video = p;
+  }
+  ASSERT_NE(video, 0);
+  FakeCloudRelayOptions opts;
+  opts.video_ports = {video};
+  FakeCloudRelay relay(model_, opts);
+  RunnerThread camera;
+  camera.Start([&camera](const ScopePtr& scope) {
+    simulator::CameraSimOptions o;
+    o.onListening = [&camera](const std::string& a) { camera.SetListening(a); };
+    return simulator::runCameraSim(scope, "127.0.0.1:0", o);
+  });
+  const std::string cameraAddr = camera.WaitListening();
+  ASSERT_FALSE(cameraAddr.empty()) << camera.Err();
+
+  const QString sdp = QStringLiteral(
+                          "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=Quibo demo\nc=IN IP4 127.0.0.1\nt=0 0\n"
+                          "m=video %1 RTP/AVP 96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n")
+                          .arg(video);
+  FFmpegRTPDecoder player;
+  QString err;
+  ASSERT_TRUE(player.Start(sdp, video, &err)) << err.toStdString();
+
+  Result<serverapi::ConnectionInfo> info = Info("dep_north_tower_01");
+  ASSERT_TRUE(info.has_value());
+  const Session session = Decode(*info);
+  proxyrun::Config rc = RelayConfig(session, drone.Port());
+  rc.AutoPullVideo = true;
+  rc.AutoPullTransport = "tcp";
+  rc.DroneRTSP = cameraAddr;
+  Engines engines(rc, ClientConfig(session, FreeUDPPort(), gcs.Port()));
+  EXPECT_TRUE(WaitUntil([&] { return player.FramesSoFar() >= 30; }, 60000))
+      << player.FramesSoFar() << " frames; video requests " << relay.Server().VideoStats().requests
+      << ", refused " << relay.Server().VideoStats().refused << ", to client "
+      << relay.Server().VideoStats().to_client << "\n"
+      << player.Stderr().toStdString();
+  player.Stop(5000, 200);
+}
+
+}  // namespace
+}  // namespace quibo::testsupport

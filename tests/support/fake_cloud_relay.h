@@ -1,0 +1,43 @@
+#pragma once
+
+// A relay server behind the fake cloud: a FakeRelayServer in bridging mode (it ACKs a sound
+// registration, pairs the drone side and the operator side of the session and passes their
+// MAVLink) with video, whose address, session id and key the cloud model hands out as every
+// deployment's connection info. fake-cloud runs one; the desktop program signed in against it
+// can relay for real.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/fake_cloud_model.h"
+#include "support/fake_relay_server.h"
+
+namespace quibo::testsupport {
+
+struct FakeCloudRelayOptions {
+  std::uint32_t session_id = 0x51D0C0DE;
+  // 16 bytes as hexadecimal: the program decodes it to the raw key.
+  std::string key_hex = "6b1f0c2a9d3e4f50617283940a1b2c3d";
+  // The drone's video: the n-th tunnel the drone side asks for is written on the operator's
+  // machine to 127.0.0.1 on the n-th of these ports. Empty: no video tunnels.
+  std::vector<std::uint16_t> video_ports;
+};
+
+class FakeCloudRelay {
+ public:
+  explicit FakeCloudRelay(FakeCloudModel& model, FakeCloudRelayOptions opts = {});
+  FakeCloudRelay(const FakeCloudRelay&) = delete;
+  FakeCloudRelay& operator=(const FakeCloudRelay&) = delete;
+
+  FakeRelayServer& Server() { return server_; }
+  // "127.0.0.1:<udp port>", the connection info's server address.
+  std::string Address() const;
+  const FakeCloudRelayOptions& Options() const { return opts_; }
+
+ private:
+  FakeCloudRelayOptions opts_;
+  FakeRelayServer server_;
+};
+
+}  // namespace quibo::testsupport
