@@ -321,7 +321,14 @@ TEST_F(DroneStoreTest, SaveWritesDerivedValuesAndKeepsTheRest) {
 }
 
 TEST_F(DroneStoreTest, RTSPPassPhraseGoesToTheCredentialStore) {
+  // The store switched on, whatever the suite's environment says.
   noKeyring.reset();
+  const QByteArray outer = qgetenv("QUIBO_NO_KEYRING");
+  const bool wasSet = qEnvironmentVariableIsSet("QUIBO_NO_KEYRING");
+  qunsetenv("QUIBO_NO_KEYRING");
+  const std::shared_ptr<void> restore(nullptr, [&](void*) {
+    if (wasSet) qputenv("QUIBO_NO_KEYRING", outer);
+  });
   testsupport::FakeKeyring keyring;
   keyring.Install();
   DroneLink d;
