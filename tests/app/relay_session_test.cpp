@@ -1,6 +1,10 @@
 // Starting and stopping a relay session from the window, with stand-in engines.
 #include <QLabel>
 
+#include "support/fake_relay_server.h"
+#include "support/fake_relay_wire.h"
+#include "support/udp_peer.h"
+
 #include "relay_fixture.h"
 
 namespace quibo::gui::testing {
@@ -356,6 +360,40 @@ TEST_F(RelaySessionTest, DroneHostNameIsResolvedBeforeTheEngineStarts) {
   ASSERT_TRUE(waitFor([&] { return tasksIdle() && ui->relayState == "idle"; })) << lastLines();
   EXPECT_TRUE(loggedPrefix("relay error: resolve drone MAVLink host \"no-such-drone.invalid\"")) << lastLines();
   EXPECT_EQ(proxyCount(), 1);
+}
+
+TEST_F(RelaySessionTest, BusyLocalPortIsATunnelErrorWhileRelaying) {
+  namespace fakewire = testsupport::fakewire;
+  fakeEngines = false;
+  testsupport::UDPPeer holder;  // another program on the client's MAVLink endpoint
+  ASSERT_TRUE(holder.Bound());
+  testsupport::FakeRelayServer server;
+  const std::uint32_t session = 0x0A0B0C0D;
+  server.SetSessionKey(session, std::string(16, '\xaa'));
+  server.AutoAck();
+  server.AnswerKeepalives();
+  infoAddr = "127.0.0.1:" + std::to_string(server.Port());
+  ui->endpoints.clientMavlinkListen = "127.0.0.1:" + std::to_string(holder.Port());
+  relayWindow("client");
+  click("relayAction");
+  ASSERT_TRUE(server.WaitForRegisterCount(fakewire::RoleClient, 1, 20000)) << lastLines();
+  ASSERT_TRUE(server.SendToRole(
+      fakewire::RoleClient,
+      fakewire::OpenTunnel(session, {1, 2, server.Port(), holder.Port(), "127.0.0.1:9"})));
+  ASSERT_TRUE(server.WaitFor(
+      [](const std::vector<testsupport::FakeDatagram>& all) {
+        for (const auto& d : all) {
+          if (d.header.valid && d.header.type == fakewire::TypeTunnelError) return true;
+        }
+        return false;
+      },
+      20000))
+      << lastLines();
+  settle();
+  EXPECT_TRUE(loggedPrefix("Tunnel 1 failed: ")) << lastLines();
+  EXPECT_FALSE(loggedPrefix("relay error: ")) << lastLines();
+  EXPECT_EQ(ui->relayState, "relaying");
+  EXPECT_EQ(text("statusTitle"), "Relaying");
 }
 
 }  // namespace
