@@ -302,8 +302,9 @@ QWidget* relayConfig(Ui& ui) {
 }
 
 void tickRelayTexts(Ui& ui) {
-  if (ui.statusHost && ui.relayState == "relaying") {
-    if (auto* sub = ui.statusHost->findChild<QLabel*>(QStringLiteral("statusSubtitle"))) {
+  QWidget* card = ui.statusHost ? ui.statusHost->content() : nullptr;
+  if (card && ui.relayState == "relaying") {
+    if (auto* sub = card->findChild<QLabel*>(QStringLiteral("statusSubtitle"))) {
       const QString text = stateText(ui).second;
       if (sub->text() != text) sub->setText(text);
     }
