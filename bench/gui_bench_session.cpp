@@ -251,7 +251,10 @@ void BM_GUIStall(benchmark::State& st) {
       QApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     if (groundBytes.load() < 1'000'000) {
-      st.SkipWithError("the video did not reach the ground station");
+      static std::string why;
+      why = "the video did not reach the ground station: " + std::to_string(groundBytes.load()) +
+            " bytes, state " + ui->relayState + ", sink " + sinkStatusText(*ui).toStdString();
+      st.SkipWithError(why.c_str());
       break;
     }
     const std::uint64_t before = groundBytes.load();
