@@ -9,6 +9,8 @@
 //   against the same window idle. QUIBO_BENCH_STALL_SECONDS sets each phase's length (30).
 #include <benchmark/benchmark.h>
 
+#include "gui_bench_app.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -36,15 +38,7 @@ namespace {
 using namespace quibo;
 using namespace quibo::gui;
 
-void ensureApp() {
-  if (QApplication::instance() != nullptr) return;
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "gui_bench";
-  static char* argv[] = {name, nullptr};
-  auto* app = new QApplication(argc, argv);
-  quiboTheme(*app);
-}
+void ensureApp() { quibo::bench::EnsureGuiApp(); }
 
 void drain() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
