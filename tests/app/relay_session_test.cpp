@@ -158,8 +158,10 @@ TEST_F(RelaySessionTest, CancelWhileConnectingLaunchesNothing) {
   click("relayAction");
   EXPECT_EQ(actionLabel(), "Cancel");
   EXPECT_EQ(actionKind(), "med");
+  meshWord = "connected";
   click("relayAction");
   EXPECT_EQ(ui->relayState, "idle");
+  EXPECT_EQ(meshStarts, 1);  // mesh-only forwarding comes back
   ASSERT_TRUE(waitFor([&] { return tasksIdle(); }));
   settle();
   EXPECT_EQ(ui->relayState, "idle");
@@ -360,6 +362,40 @@ TEST_F(RelaySessionTest, DroneHostNameIsResolvedBeforeTheEngineStarts) {
   ASSERT_TRUE(waitFor([&] { return tasksIdle() && ui->relayState == "idle"; })) << lastLines();
   EXPECT_TRUE(loggedPrefix("relay error: resolve drone MAVLink host \"no-such-drone.invalid\"")) << lastLines();
   EXPECT_EQ(proxyCount(), 1);
+}
+
+TEST_F(RelaySessionTest, BusyRelayListenPortIsATunnelErrorWhileRelaying) {
+  namespace fakewire = testsupport::fakewire;
+  fakeEngines = false;
+  testsupport::UDPPeer holder;  // another program on the relay's MAVLink listen port
+  ASSERT_TRUE(holder.Bound());
+  testsupport::FakeRelayServer server;
+  const std::uint32_t session = 0x0A0B0C0D;
+  server.SetSessionKey(session, std::string(16, '\xaa'));
+  server.AutoAck();
+  server.AnswerKeepalives();
+  infoAddr = "127.0.0.1:" + std::to_string(server.Port());
+  ui->endpoints.relayMavlinkListen = "127.0.0.1:" + std::to_string(holder.Port());
+  relayWindow("proxy");
+  ui->relay->opts.editProxy = [](proxyrun::Config& c) { c.NoRecording = true; };
+  click("relayAction");
+  ASSERT_TRUE(server.WaitForRegisterCount(fakewire::RoleProxy, 1, 20000)) << lastLines();
+  ASSERT_TRUE(server.SendToRole(
+      fakewire::RoleProxy,
+      fakewire::OpenTunnel(session, {7, 1, server.Port(), holder.Port(), "@mavlink"})));
+  ASSERT_TRUE(server.WaitFor(
+      [](const std::vector<testsupport::FakeDatagram>& all) {
+        for (const auto& d : all) {
+          if (d.header.valid && d.header.type == fakewire::TypeTunnelError) return true;
+        }
+        return false;
+      },
+      20000))
+      << lastLines();
+  settle();
+  EXPECT_TRUE(loggedPrefix("Tunnel 7 failed: ")) << lastLines();
+  EXPECT_FALSE(loggedPrefix("relay error: ")) << lastLines();
+  EXPECT_EQ(ui->relayState, "relaying");
 }
 
 TEST_F(RelaySessionTest, BusyLocalPortIsATunnelErrorWhileRelaying) {
