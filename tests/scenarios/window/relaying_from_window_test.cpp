@@ -1,7 +1,8 @@
 // Relaying from the window: the drone-side window started by its button against the fake cloud
 // and the fake relay server in bridging mode with video, a node-mavlink drone, ffmpeg pushing
 // RTP to the window's sink, and a client engine built by the shell's own client builder whose
-// ground station is a test socket. The relay listens on its real default address, :14550.
+// ground station is a test socket. The relay listens on a free port of its own (set through the
+// window's local endpoints): 14550 is where simulators and ground stations on a shared machine sit.
 #include <QLabel>
 
 #include "mavlink/mavlink.h"
@@ -62,8 +63,11 @@ TEST_F(RelayingFromWindow, StartRelaysTelemetryAndVideoStopSaysGoodbyeOnce) {
   video.client_local_ports = {groundVideo.Port()};
   server.EnableVideo(video);
 
+  const quint16 relayListen = testsupport::FreeUDPPort();
+  ui->endpoints.relayMavlinkListen = "127.0.0.1:" + std::to_string(relayListen);
   testsupport::MavlinkDrone drone;
-  ASSERT_TRUE(drone.Start("127.0.0.1:14550", 0, 200)) << drone.Error().toStdString();
+  ASSERT_TRUE(drone.Start(QString("127.0.0.1:%1").arg(relayListen), 0, 200))
+      << drone.Error().toStdString();
   const quint16 sink = testsupport::FreeUDPPort();
   {
     cliconfig::Context c = *cliconfig::LoadContext();
