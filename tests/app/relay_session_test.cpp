@@ -364,72 +364,68 @@ TEST_F(RelaySessionTest, DroneHostNameIsResolvedBeforeTheEngineStarts) {
   EXPECT_EQ(proxyCount(), 1);
 }
 
-TEST_F(RelaySessionTest, BusyRelayListenPortIsATunnelErrorWhileRelaying) {
-  namespace fakewire = testsupport::fakewire;
-  fakeEngines = false;
-  testsupport::UDPPeer holder;  // another program on the relay's MAVLink listen port
-  ASSERT_TRUE(holder.Bound());
-  testsupport::FakeRelayServer server;
-  const std::uint32_t session = 0x0A0B0C0D;
-  server.SetSessionKey(session, std::string(16, '\xaa'));
-  server.AutoAck();
-  server.AnswerKeepalives();
-  infoAddr = "127.0.0.1:" + std::to_string(server.Port());
-  ui->endpoints.relayMavlinkListen = "127.0.0.1:" + std::to_string(holder.Port());
-  relayWindow("proxy");
-  ui->relay->opts.editProxy = [](proxyrun::Config& c) { c.NoRecording = true; };
-  click("relayAction");
-  ASSERT_TRUE(server.WaitForRegisterCount(fakewire::RoleProxy, 1, 20000)) << lastLines();
-  ASSERT_TRUE(server.SendToRole(
-      fakewire::RoleProxy,
-      fakewire::OpenTunnel(session, {7, 1, server.Port(), holder.Port(), "@mavlink"})));
-  ASSERT_TRUE(server.WaitFor(
-      [](const std::vector<testsupport::FakeDatagram>& all) {
-        for (const auto& d : all) {
-          if (d.header.valid && d.header.type == fakewire::TypeTunnelError) return true;
-        }
-        return false;
-      },
-      20000))
-      << lastLines();
-  settle();
-  EXPECT_TRUE(loggedPrefix("Tunnel 7 failed: ")) << lastLines();
-  EXPECT_FALSE(loggedPrefix("relay error: ")) << lastLines();
-  EXPECT_EQ(ui->relayState, "relaying");
-}
+// A real engine against an ACKing fake server opens the tunnel the server declares on a local
+// port another program holds: it answers TUNNEL_ERROR, logs the failure, and the window keeps
+// relaying (no "relay error", no return to idle).
+struct BusyPortCase {
+  const char* role;
+  std::string LocalEndpoints::*endpoint;
+  std::uint8_t kind;
+  std::uint16_t tunnel;
+  const char* target;
+};
 
 TEST_F(RelaySessionTest, BusyLocalPortIsATunnelErrorWhileRelaying) {
   namespace fakewire = testsupport::fakewire;
+  const BusyPortCase cases[] = {
+      {"proxy", &LocalEndpoints::relayMavlinkListen, 1, 7, "@mavlink"},
+      {"client", &LocalEndpoints::clientMavlinkListen, 2, 1, "127.0.0.1:9"},
+  };
   fakeEngines = false;
-  testsupport::UDPPeer holder;  // another program on the client's MAVLink endpoint
-  ASSERT_TRUE(holder.Bound());
-  testsupport::FakeRelayServer server;
-  const std::uint32_t session = 0x0A0B0C0D;
-  server.SetSessionKey(session, std::string(16, '\xaa'));
-  server.AutoAck();
-  server.AnswerKeepalives();
-  infoAddr = "127.0.0.1:" + std::to_string(server.Port());
-  ui->endpoints.clientMavlinkListen = "127.0.0.1:" + std::to_string(holder.Port());
-  relayWindow("client");
-  click("relayAction");
-  ASSERT_TRUE(server.WaitForRegisterCount(fakewire::RoleClient, 1, 20000)) << lastLines();
-  ASSERT_TRUE(server.SendToRole(
-      fakewire::RoleClient,
-      fakewire::OpenTunnel(session, {1, 2, server.Port(), holder.Port(), "127.0.0.1:9"})));
-  ASSERT_TRUE(server.WaitFor(
-      [](const std::vector<testsupport::FakeDatagram>& all) {
-        for (const auto& d : all) {
-          if (d.header.valid && d.header.type == fakewire::TypeTunnelError) return true;
-        }
-        return false;
-      },
-      20000))
-      << lastLines();
-  settle();
-  EXPECT_TRUE(loggedPrefix("Tunnel 1 failed: ")) << lastLines();
-  EXPECT_FALSE(loggedPrefix("relay error: ")) << lastLines();
-  EXPECT_EQ(ui->relayState, "relaying");
-  EXPECT_EQ(text("statusTitle"), "Relaying");
+  for (const BusyPortCase& c : cases) {
+    SCOPED_TRACE(c.role);
+    testsupport::UDPPeer holder;  // another program on the engine's MAVLink port
+    ASSERT_TRUE(holder.Bound());
+    testsupport::FakeRelayServer server;
+    const std::uint32_t session = 0x0A0B0C0D;
+    server.SetSessionKey(session, std::string(16, '\xaa'));
+    server.AutoAck();
+    server.AnswerKeepalives();
+    {
+      std::lock_guard lock(mu);
+      infoAddr = "127.0.0.1:" + std::to_string(server.Port());
+    }
+    logs.Clear();
+    if (ui->relay) {  // a fresh window state for the next role
+      delete win->takeCentralWidget();
+      settle();
+      ui = std::make_unique<Ui>(app, win.get());
+    }
+    ui->endpoints.*c.endpoint = "127.0.0.1:" + std::to_string(holder.Port());
+    relayWindow(c.role);
+    ui->relay->opts.editProxy = [](proxyrun::Config& cfg) { cfg.NoRecording = true; };
+    click("relayAction");
+    const std::uint8_t role = std::string(c.role) == "proxy" ? fakewire::RoleProxy : fakewire::RoleClient;
+    ASSERT_TRUE(server.WaitForRegisterCount(role, 1, 20000)) << lastLines();
+    ASSERT_TRUE(server.SendToRole(
+        role, fakewire::OpenTunnel(session, {c.tunnel, c.kind, server.Port(), holder.Port(), c.target})));
+    ASSERT_TRUE(server.WaitFor(
+        [](const std::vector<testsupport::FakeDatagram>& all) {
+          for (const auto& d : all) {
+            if (d.header.valid && d.header.type == fakewire::TypeTunnelError) return true;
+          }
+          return false;
+        },
+        20000))
+        << lastLines();
+    settle();
+    EXPECT_TRUE(loggedPrefix("Tunnel " + std::to_string(c.tunnel) + " failed: ")) << lastLines();
+    EXPECT_FALSE(loggedPrefix("relay error: ")) << lastLines();
+    EXPECT_EQ(ui->relayState, "relaying");
+    EXPECT_EQ(text("statusTitle"), "Relaying");
+    onStopRelay(*ui);
+    stopRelayTasks(*ui);
+  }
 }
 
 }  // namespace
