@@ -6,37 +6,18 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "cliconfig/context.h"
-#include "clilog/clilog.h"
-#include "quibo-gui/account/account.h"
+#include "account_fixture.h"  // the fake cloud's names and eventually()
 #include "quibo-gui/relay/relay.h"
-#include "serverapi/records.h"
-#include "shell_fixture.h"
-#include "support/fake_cloud_api.h"
-#include "support/fake_cloud_model.h"
-#include "support/tools.h"
+#include "support/engine_test_util.h"
 
 namespace quibo::gui::testing {
-
-using testsupport::FakeCloudAPI;
-using testsupport::FakeCloudModel;
-using testsupport::FakeHTTPReply;
-using testsupport::FakeHTTPRequest;
-
-inline bool waitFor(const std::function<bool()>& pred, int ms = 30000) {
-  return testsupport::WaitUntil(
-      [&] {
-        QCoreApplication::processEvents();
-        return pred();
-      },
-      ms);
-}
 
 struct RelayFixture : ShellFixture {
   FakeCloudAPI api;
@@ -215,17 +196,10 @@ struct RelayFixture : ShellFixture {
     QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(w->width() / 2, w->height() / 2));
     settle();
   }
-  bool logged(const std::string& line) {
-    for (const std::string& m : logs.Messages()) {
-      if (m == line) return true;
-    }
-    return false;
-  }
+  bool logged(const std::string& line) { return testsupport::Logged(logs, line); }
   bool loggedPrefix(const std::string& prefix) {
-    for (const std::string& m : logs.Messages()) {
-      if (m.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
+    const std::vector<std::string> m = logs.Messages();
+    return std::any_of(m.begin(), m.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   }
   std::string lastLines(std::size_t n = 15) {
     const std::vector<std::string> m = logs.Messages();

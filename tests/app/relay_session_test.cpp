@@ -24,7 +24,7 @@ struct RelaySessionTest : RelayFixture {
   void startRelaying() {
     const int before = proxyCount() + clientCount();
     click("relayAction");
-    ASSERT_TRUE(waitFor([&] { return proxyCount() + clientCount() > before; }))
+    ASSERT_TRUE(eventually([&] { return proxyCount() + clientCount() > before; }))
         << lastLines();
     settle();
     ASSERT_EQ(ui->relayState, "relaying");
@@ -44,7 +44,7 @@ TEST_F(RelaySessionTest, ProxyStartRelaysAndStopEndsTheEngine) {
   EXPECT_EQ(ui->relayState, "connecting");
   EXPECT_EQ(text("statusTitle"), "Connecting…");
   EXPECT_EQ(actionLabel(), "Cancel");
-  ASSERT_TRUE(waitFor([&] { return proxyCount() == 1; })) << lastLines();
+  ASSERT_TRUE(eventually([&] { return proxyCount() == 1; })) << lastLines();
   settle();
   EXPECT_EQ(text("statusTitle"), "Relaying");
   EXPECT_EQ(text("statusSubtitle"), "up 00:00");
@@ -72,8 +72,8 @@ TEST_F(RelaySessionTest, ProxyStartRelaysAndStopEndsTheEngine) {
   EXPECT_EQ(ui->relayState, "idle");
   EXPECT_FALSE(ui->relayCancel);
   EXPECT_EQ(actionLabel(), "Start tunnel");
-  ASSERT_TRUE(waitFor([&] { return engineReturns.load() == 1; }));
-  EXPECT_TRUE(waitFor([&] { return tasksIdle(); }));
+  ASSERT_TRUE(eventually([&] { return engineReturns.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return tasksIdle(); }));
   EXPECT_EQ(meshStarts, 0);  // the gateway is not connected
 }
 
@@ -129,13 +129,13 @@ TEST_F(RelaySessionTest, FailedStartsReturnToIdle) {
   relayWindow("client");
   infoStatus = 404;
   click("relayAction");
-  ASSERT_TRUE(waitFor([&] { return tasksIdle() && ui->relayState == "idle"; })) << lastLines();
+  ASSERT_TRUE(eventually([&] { return tasksIdle() && ui->relayState == "idle"; })) << lastLines();
   EXPECT_TRUE(loggedPrefix("connection-info failed: ")) << lastLines();
 
   infoStatus = 200;
   infoSession = "zz";
   click("relayAction");
-  ASSERT_TRUE(waitFor([&] { return tasksIdle() && ui->relayState == "idle"; }));
+  ASSERT_TRUE(eventually([&] { return tasksIdle() && ui->relayState == "idle"; }));
   EXPECT_TRUE(logged("invalid session id \"zz\"")) << lastLines();
   EXPECT_EQ(clientCount(), 0);
 }
@@ -147,7 +147,7 @@ TEST_F(RelaySessionTest, EngineErrorIsLoggedAndEndsTheSession) {
   // The stand-in returns once cancelled; cancel it behind the window's back, as an engine that
   // gave up by itself would return.
   ui->relay->scope->Cancel();
-  ASSERT_TRUE(waitFor([&] { return ui->relayState == "idle"; })) << lastLines();
+  ASSERT_TRUE(eventually([&] { return ui->relayState == "idle"; })) << lastLines();
   EXPECT_TRUE(logged("relay error: create client: listen 127.0.0.1:14551: address in use"));
   EXPECT_FALSE(ui->relayCancel);
 }
@@ -162,7 +162,7 @@ TEST_F(RelaySessionTest, CancelWhileConnectingLaunchesNothing) {
   click("relayAction");
   EXPECT_EQ(ui->relayState, "idle");
   EXPECT_EQ(meshStarts, 1);  // mesh-only forwarding comes back
-  ASSERT_TRUE(waitFor([&] { return tasksIdle(); }));
+  ASSERT_TRUE(eventually([&] { return tasksIdle(); }));
   settle();
   EXPECT_EQ(ui->relayState, "idle");
   EXPECT_EQ(proxyCount(), 0);
@@ -174,7 +174,7 @@ TEST_F(RelaySessionTest, SignOutWhileConnectingLaunchesNothing) {
   infoDelay = 400ms;
   click("relayAction");
   ui->relayState = "signedout";  // as sign-out sets it
-  ASSERT_TRUE(waitFor([&] { return tasksIdle(); }));
+  ASSERT_TRUE(eventually([&] { return tasksIdle(); }));
   settle();
   EXPECT_EQ(ui->relayState, "signedout");
   EXPECT_EQ(clientCount(), 0);
@@ -188,7 +188,7 @@ TEST_F(RelaySessionTest, CancelThenNewStartKeepsOnlyTheNewOne) {
   infoDelay = 0ms;
   startRelaying();  // the abandoned start answers meanwhile and must launch nothing
   click("relayAction");  // Stop
-  ASSERT_TRUE(waitFor([&] { return tasksIdle(); }));
+  ASSERT_TRUE(eventually([&] { return tasksIdle(); }));
   settle();
   EXPECT_EQ(clientCount(), 1);
   EXPECT_EQ(ui->relayState, "idle");
@@ -206,7 +206,7 @@ TEST_F(RelaySessionTest, OldEngineCompletionLeavesTheNewSession) {
     holdReturn = false;
     released.notify_all();
   }
-  ASSERT_TRUE(waitFor([&] { return engineReturns.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return engineReturns.load() == 1; }));
   settle();
   settle();
   EXPECT_EQ(ui->relayState, "relaying");
@@ -359,7 +359,7 @@ TEST_F(RelaySessionTest, DroneHostNameIsResolvedBeforeTheEngineStarts) {
 
   ui->relay->link.droneMav = "no-such-drone.invalid:14550";
   click("relayAction");
-  ASSERT_TRUE(waitFor([&] { return tasksIdle() && ui->relayState == "idle"; })) << lastLines();
+  ASSERT_TRUE(eventually([&] { return tasksIdle() && ui->relayState == "idle"; })) << lastLines();
   EXPECT_TRUE(loggedPrefix("relay error: resolve drone MAVLink host \"no-such-drone.invalid\"")) << lastLines();
   EXPECT_EQ(proxyCount(), 1);
 }

@@ -101,12 +101,12 @@ TEST_F(RelayingFromWindow, StartRelaysTelemetryAndVideoStopSaysGoodbyeOnce) {
 
   click("relayAction");
   EXPECT_EQ(text("statusTitle"), "Connecting…");
-  ASSERT_TRUE(waitFor([&] { return ui->relayState == "relaying"; })) << lastLines();
+  ASSERT_TRUE(eventually([&] { return ui->relayState == "relaying"; })) << lastLines();
   EXPECT_EQ(text("statusTitle"), "Relaying");
   EXPECT_EQ(ui->relay->link.droneAdv, true);
 
   // The strip turns green once both ends are registered and the peer is up.
-  ASSERT_TRUE(waitFor([&] { return stateOf("pathNode-post") == "active"; }, 30000))
+  ASSERT_TRUE(eventually([&] { return stateOf("pathNode-post") == "active"; }, 30000))
       << "strip: field=" << stateOf("pathNode-field").toStdString()
       << " cloud=" << stateOf("pathNode-cloud").toStdString() << "\n" << lastLines();
   EXPECT_EQ(text("pathCaption"), "Command post connected on the far end");
@@ -115,7 +115,7 @@ TEST_F(RelayingFromWindow, StartRelaysTelemetryAndVideoStopSaysGoodbyeOnce) {
   EXPECT_TRUE(ui->meshCloudUp.load());
 
   // Telemetry: the drone's heartbeats reach the ground station.
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(eventually(
       [&] {
         for (const auto& d : gcs.Got()) {
           auto m = mavlink::Parse(d.bytes);
@@ -133,7 +133,7 @@ TEST_F(RelayingFromWindow, StartRelaysTelemetryAndVideoStopSaysGoodbyeOnce) {
   o.clip = clip;
   o.port = sink;
   ASSERT_TRUE(camera.Start(o, &err)) << err.toStdString();
-  ASSERT_TRUE(waitFor([&] { return groundVideo.Got().size() > 50; }, 30000))
+  ASSERT_TRUE(eventually([&] { return groundVideo.Got().size() > 50; }, 30000))
       << "video datagrams at the ground station: " << groundVideo.Got().size()
       << "; ffmpeg: " << camera.Stderr().right(300).toStdString() << "\n" << lastLines();
 
@@ -144,11 +144,11 @@ TEST_F(RelayingFromWindow, StartRelaysTelemetryAndVideoStopSaysGoodbyeOnce) {
     return sinkStatusText(*ui);
   };
   int first = -1;
-  ASSERT_TRUE(waitFor([&] { return (first = packetsIn(hint())) > 0; }, 20000))
+  ASSERT_TRUE(eventually([&] { return (first = packetsIn(hint())) > 0; }, 20000))
       << hint().toStdString();
-  ASSERT_TRUE(waitFor([&] { return packetsIn(hint()) > first; }, 20000)) << hint().toStdString();
+  ASSERT_TRUE(eventually([&] { return packetsIn(hint()) > first; }, 20000)) << hint().toStdString();
   const QString up = text("statusSubtitle");
-  ASSERT_TRUE(waitFor([&] { return text("statusSubtitle") != up; }, 10000)) << up.toStdString();
+  ASSERT_TRUE(eventually([&] { return text("statusSubtitle") != up; }, 10000)) << up.toStdString();
   EXPECT_TRUE(text("statusSubtitle").startsWith("up 00:0")) << text("statusSubtitle").toStdString();
   saveShot("relay-scenario-relaying");
 
@@ -156,7 +156,7 @@ TEST_F(RelayingFromWindow, StartRelaysTelemetryAndVideoStopSaysGoodbyeOnce) {
   click("relayAction");
   EXPECT_EQ(ui->relayState, "idle");
   EXPECT_EQ(text("statusTitle"), "Idle");
-  ASSERT_TRUE(waitFor([&] { return tasksIdle(); }, 15000)) << lastLines();
+  ASSERT_TRUE(eventually([&] { return tasksIdle(); }, 15000)) << lastLines();
   int byes = 0;
   for (const auto& d : server.Datagrams()) {
     byes += d.header.valid && d.header.type == fakewire::TypeDisconnect && d.role == fakewire::RoleProxy;
