@@ -193,7 +193,7 @@ TEST_F(DroneFormTest, Screenshots) {
   click("manualLink");
   saveShot("relay-drone-advanced");
   ui->role = "client";
-  ui->refreshRelayLeft();
+  setState(*ui, "idle");  // rebuilds the column and the role strip
   saveShot("relay-drone-client");
 }
 
