@@ -152,8 +152,13 @@ void RelayState::run(std::function<void()> fn) {
 
 void RelayState::stopAll() {
   root->Cancel();
+  ScopePtr engine;
+  {
+    std::lock_guard lock(mu);
+    engine = scope;
+  }
+  if (engine) engine->Cancel();
   std::unique_lock lock(mu);
-  if (scope) scope->Cancel();
   idle.wait(lock, [this] { return running == 0; });
 }
 
