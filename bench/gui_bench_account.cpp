@@ -10,6 +10,8 @@
 #include <benchmark/benchmark.h>
 #include <vector>
 
+#include "gui_bench_app.h"
+
 #include "cliconfig/context.h"
 #include "quibo-gui/account/account.h"
 #include "quibo-gui/startup.h"
@@ -26,15 +28,7 @@ using namespace std::chrono_literals;
 using namespace quibo;
 constexpr int kRuns = 20;
 
-void ensureApp() {
-  if (QApplication::instance() != nullptr) return;
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "gui_bench";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);
-  quibo::gui::quiboTheme(*qApp);
-}
+void ensureApp() { quibo::bench::EnsureGuiApp(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

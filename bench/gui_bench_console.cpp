@@ -6,6 +6,8 @@
 // Compare the items_per_second figures of the first two.
 #include <benchmark/benchmark.h>
 
+#include "gui_bench_app.h"
+
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -22,14 +24,7 @@ namespace {
 
 using namespace quibo::gui;
 
-void ensureApp() {
-  if (QApplication::instance() != nullptr) return;
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "gui_bench";
-  static char* argv[] = {name, nullptr};
-  new QApplication(argc, argv);
-}
+void ensureApp() { quibo::bench::EnsureGuiApp(); }
 
 std::string sampleLine(int i) {
   return "tunnel " + std::to_string(i % 17) + " forwarded " + std::to_string(i) +

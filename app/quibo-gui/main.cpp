@@ -9,6 +9,7 @@
 #include "quibo-gui/account/account.h"
 #include "quibo-gui/buildinfo/buildinfo.h"
 #include "quibo-gui/fitscale.h"
+#include "quibo-gui/relay/relay.h"
 #include "quibo-gui/role.h"
 #include "quibo-gui/runlog.h"
 #include "quibo-gui/sim/sim.h"
@@ -32,9 +33,11 @@ int main(int argc, char** argv) {
   Ui ui(&app, win.get());
   installAccount(ui);
   installSim(ui);
+  installRelay(ui);
   ui.role = loadRole();
   ui.server = savedServer();
   ui.loadInitialState();
+  loadDroneConfig(ui);
 
   const std::string preview = qEnvironmentVariable("QUIBO_GUI_PREVIEW").toStdString();
   applyPreview(ui, preview);

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSplitter>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -30,6 +31,7 @@ namespace quibo::gui {
 class Ui;
 struct AccountState;
 struct SimState;
+struct RelayState;
 
 enum connStatus { connConnecting = 0, connConnected = 1, connDisconnected = 2 };
 
@@ -166,6 +168,10 @@ class Ui : public QObject, public ConsoleState {
   std::function<void()> relayCancel;     // set while a relay engine runs
   std::shared_ptr<AccountState> account;  // what the account's background tasks share
   std::shared_ptr<SimState> sim;          // the "Local Sim" tab's emitters and pads (sim/)
+  // Relay session, status card and drone link (relay/).
+  std::shared_ptr<RelayState> relay;
+  // Any thread: the running relay session's control link to the relay server is up.
+  std::atomic<bool> meshCloudUp{false};
 
   QPointer<QSplitter> meshSplit;
   double meshSplitOffset = 0;  // the node table's share of the split's height

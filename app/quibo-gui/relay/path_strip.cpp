@@ -1,0 +1,168 @@
+// The connection-status card: Field, Cloud and Command with the links between them and a caption.
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "quibo-gui/hosts.h"
+#include "quibo-gui/icons.h"
+#include "quibo-gui/layouts.h"
+#include "quibo-gui/palette.h"
+#include "quibo-gui/relay/relay.h"
+#include "quibo-gui/ui.h"
+#include "quibo-gui/widgets.h"
+
+namespace quibo::gui {
+namespace {
+
+struct NodeColours {
+  QColor ink, border, fill;
+};
+
+NodeColours nodeColours(const std::string& state) {
+  if (state == "active") return {colGreen.q(), colGreen.q(), QColor(0x18, 0x24, 0x1c)};
+  if (state == "here") return {colOlive.q(), colOlive.q(), QColor(0x24, 0x22, 0x18)};
+  if (state == "warn") return {colAmber.q(), colAmber.q(), QColor(0x24, 0x20, 0x14)};
+  if (state == "off") return {colT4.q(), colLine2.q(), colSurface2.q()};
+  return {colT3.q(), colLine2.q(), colSurface2.q()};
+}
+
+QColor linkColour(const std::string& state) {
+  if (state == "ok") return colGreen.q();
+  if (state == "flow" || state == "wait") return colAmber.q();
+  return colLine2.q();
+}
+
+QWidget* node(const char* key, const char* label, const char* icon, const std::string& state) {
+  const NodeColours c = nodeColours(state);
+  QWidget* box = fixed(stackOf({roundedRect(c.fill, c.border, 9, 1),
+                                padded(glyph(QString::fromLatin1(icon), c.ink, 18), 8, 8, 8, 8)}),
+                       34, 34);
+  auto* col = new QWidget;
+  auto* v = new QVBoxLayout(col);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(4);
+  v->addWidget(box, 0, Qt::AlignHCenter);
+  v->addWidget(txt(QString::fromLatin1(label).toUpper(), c.ink, false, 9.5), 0, Qt::AlignHCenter);
+  QWidget* w = fixW(col, 58);
+  w->setObjectName(QStringLiteral("pathNode-") + QString::fromLatin1(key));
+  w->setProperty("state", QString::fromStdString(state));
+  return w;
+}
+
+QWidget* link(const char* key, const std::string& state) {
+  auto* w = new QWidget;
+  auto* v = new QVBoxLayout(w);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  v->addStretch(1);
+  QWidget* bar = hbar(linkColour(state), 2);
+  bar->setObjectName(QStringLiteral("pathBar"));
+  v->addWidget(bar);
+  v->addStretch(1);
+  // As high as the labels under the boxes, so the bar sits at the boxes' middle.
+  v->addWidget(fixed(rectOf(colSurface.q()), 0, 16));
+  w->setObjectName(QStringLiteral("pathLink-") + QString::fromLatin1(key));
+  w->setProperty("state", QString::fromStdString(state));
+  return w;
+}
+
+}  // namespace
+
+PathLook pathLook(const std::string& state, const std::string& role, bool cloudUp, bool peerUp) {
+  // While relaying, the engine's own report decides: until the cloud link is up the strip looks
+  // as it does while connecting, and until the peer is up as it does when idle.
+  std::string s = state;
+  if (state == "relaying") {
+    if (!cloudUp) {
+      s = "connecting";
+    } else if (!peerUp) {
+      s = "idle";
+    }
+  }
+  const bool up = s == "idle" || s == "relaying" || s == "dropped";
+  const bool connecting = s == "connecting";
+  const bool peerDown = s == "offline" || s == "unreachable" || s == "dropped";
+  const bool peerOk = s == "relaying";
+
+  const std::string own = up ? "active" : "here";
+  const std::string peer = peerOk ? "active" : peerDown ? "off" : "idle-wait";
+  const std::string ownLink = up ? "ok" : connecting ? "flow" : "down";
+  const std::string peerLink = peerOk ? "ok" : (s == "idle" || connecting) ? "wait" : "down";
+
+  PathLook l;
+  l.cloud = up ? "active" : connecting ? "warn" : "off";
+  const bool proxy = role == "proxy";
+  l.field = proxy ? own : peer;
+  l.post = proxy ? peer : own;
+  l.fieldLink = proxy ? ownLink : peerLink;
+  l.postLink = proxy ? peerLink : ownLink;
+
+  const QString phrase = proxy ? QStringLiteral("command post") : QStringLiteral("field proxy");
+  const QString Phrase = phrase.left(1).toUpper() + phrase.mid(1);
+  if (s == "idle") {
+    l.caption = QStringLiteral("Cloud connected · waiting for ") + phrase;
+    l.captionColour = colAmber.q();
+  } else if (s == "connecting") {
+    l.caption = QStringLiteral("Linking to ") + phrase + QStringLiteral("…");
+    l.captionColour = colAmber.q();
+  } else if (s == "relaying") {
+    l.caption = Phrase + QStringLiteral(" connected on the far end");
+    l.captionColour = colGreen.q();
+  } else if (s == "dropped") {
+    l.caption = Phrase + QStringLiteral(" dropped — reconnecting");
+    l.captionColour = colDanger.q();
+  } else if (s == "unreachable") {
+    l.caption = QStringLiteral("Can't reach the cloud relay");
+    l.captionColour = colDanger.q();
+  } else {
+    l.caption = QStringLiteral("No network connection");
+    l.captionColour = colDanger.q();
+  }
+  return l;
+}
+
+std::pair<QString, QColor> pathCaption(Ui& ui) {
+  const PathLook l = pathLook(ui.relayState, ui.role, ui.cloudUp, ui.peerUp);
+  return {l.caption, l.captionColour};
+}
+
+QWidget* pathStrip(Ui& ui) {
+  const PathLook l = pathLook(ui.relayState, ui.role, ui.cloudUp, ui.peerUp);
+  auto* path = new QWidget;
+  auto* pl = new pathLayout;
+  path->setLayout(pl);
+  pl->addWidget(node("field", "Field", "drone", l.field));
+  pl->addWidget(link("field", l.fieldLink));
+  pl->addWidget(node("cloud", "Cloud", "relay", l.cloud));
+  pl->addWidget(link("post", l.postLink));
+  pl->addWidget(node("post", "Command", "monitor", l.post));
+
+  auto* captionRow = new QWidget;
+  auto* row = new hCenterLayout(7);
+  captionRow->setLayout(row);
+  row->addWidget(dot(l.captionColour, 7));
+  QLabel* caption = txt(l.caption, l.captionColour, false, 11.5);
+  caption->setObjectName(QStringLiteral("pathCaption"));
+  row->addWidget(caption);
+
+  auto* content = new QWidget;
+  auto* col = new QVBoxLayout(content);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(0);
+  col->addWidget(eyebrow(QStringLiteral("Connection status"), colT3.q()));
+  col->addWidget(fixed(rectOf(colSurface.q()), 0, 8));
+  col->addWidget(path);
+  col->addWidget(captionRow, 0, Qt::AlignHCenter);
+  QWidget* card = cardBody(content);
+  card->setObjectName(QStringLiteral("pathStrip"));
+  return card;
+}
+
+void refreshPathStrip(Ui& ui) {
+  // The strip of the column on screen (a replaced column is still around until deleted).
+  QWidget* column = ui.relayLeftHost ? ui.relayLeftHost->content() : nullptr;
+  if (auto* h = column ? column->findChild<host*>(QStringLiteral("pathHost")) : nullptr) {
+    h->setContent(pathStrip(ui));
+  }
+}
+
+}  // namespace quibo::gui

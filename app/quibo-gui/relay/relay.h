@@ -1,0 +1,133 @@
+#pragma once
+
+// The relay tab: session control (start, stop, the engines' status), the status card and path
+// strip, and the drone-link card. installRelay fills the shell's hooks with them.
+
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/scope.h"
+#include "proxyrun/status.h"
+#include "quibo-gui/relay/link.h"
+
+class QThread;
+class QWidget;
+
+namespace quibo::gui {
+
+class Ui;
+class host;
+
+// How a launch runs an engine; tests replace them. Each blocks until the scope is cancelled.
+struct RelayRunners {
+  std::function<Result<void>(const ScopePtr&, proxyrun::Config)> proxy = proxyrun::Start;
+  std::function<Result<void>(const ScopePtr&, clientrun::Config)> client = clientrun::Start;
+};
+
+struct RelayOptions {
+  RelayRunners runners;
+  const Clock* clock = nullptr;  // null: SystemClock()
+  // Hooks a test may use to watch or change a configuration before its engine starts.
+  std::function<void(proxyrun::Config&)> editProxy;
+  std::function<void(clientrun::Config&)> editClient;
+};
+
+// What the relay tab keeps besides the shell's own fields. GUI thread unless marked.
+struct RelayState : std::enable_shared_from_this<RelayState> {
+  RelayOptions opts;
+  DroneLink link;
+  // The pass phrase of the drone's RTSP URL as last stored in the credential store.
+  std::optional<std::string> storedRTSPPass;
+
+  ScopePtr root = Scope::NewRoot();  // ends the connection-info tasks (tests, shutdown)
+  int startSeq = 0;  // bumped by every Start and every Stop: a start is pending while it matches
+
+  // Any thread, under mu.
+  std::mutex mu;
+  std::condition_variable idle;
+  int sessionSeq = 0;  // bumped by every launch and every Stop; a callback of another is stale
+  ScopePtr scope;      // the running engine's
+  std::optional<proxyrun::SinkStatus> sinkStat;
+  int running = 0;            // engine and connection-info tasks not yet returned
+  Ui* ui = nullptr;           // null once the window state is gone
+  QObject* anchor = nullptr;  // where posts are delivered
+
+  const Clock& clock() const { return opts.clock ? *opts.clock : SystemClock(); }
+  // Runs fn on the GUI thread later, unless the window state is gone by then. Any thread.
+  void post(std::function<void(Ui&)> fn);
+  // Starts fn on a thread of its own, counted in running.
+  void run(std::function<void()> fn);
+  // Cancels the running engine and waits for every task (tests and shutdown).
+  void stopAll();
+  std::optional<proxyrun::SinkStatus> sink();
+};
+
+// Fills ui's relay hooks and state; call once, before loadDroneConfig and the first render.
+void installRelay(Ui& ui, RelayOptions opts = {});
+// Cancels the engine and waits for the relay's tasks (tests).
+void stopRelayTasks(Ui& ui);
+
+// ---- session control ----
+void onStartRelay(Ui& ui);
+void launchRelay(Ui& ui, const SessionValues& s);
+void onStopRelay(Ui& ui);
+void applyLinkState(Ui& ui, int session, bool cloud, bool peer);
+
+// ---- status card and path strip ----
+void setState(Ui& ui, const std::string& s);
+QColor stateColor(const std::string& state);
+std::pair<QString, QString> stateText(Ui& ui);
+QString uptime(Ui& ui);
+QWidget* statusPanel(Ui& ui);
+QWidget* actionButton(Ui& ui);
+QWidget* actionBtn(const QString& label, const std::string& kind, const std::string& icon,
+                   std::function<void()> onTap);
+QWidget* actionBtnBlocked(const QString& label, const std::string& icon);
+QWidget* cardBody(QWidget* content);
+QWidget* pathStrip(Ui& ui);
+std::pair<QString, QColor> pathCaption(Ui& ui);
+QString sinkStatusText(Ui& ui);
+void refreshStatusPanel(Ui& ui);
+void refreshPathStrip(Ui& ui);
+// Brings the running session's uptime and the sink hint up to date in place (the 1 s ticker).
+void tickRelayTexts(Ui& ui);
+
+// What the path strip shows, from the state word, the role and the engine's link state.
+struct PathLook {
+  std::string field, cloud, post;    // node states: "active", "here", "warn", "off", "idle-wait"
+  std::string fieldLink, postLink;   // links beside the cloud: "ok", "flow", "wait", "down"
+  QString caption;
+  QColor captionColour;
+};
+PathLook pathLook(const std::string& state, const std::string& role, bool cloudUp, bool peerUp);
+
+// ---- drone link ----
+void loadDroneConfig(Ui& ui);
+void saveDroneConfig(Ui& ui);
+// The context's drone settings as a record, with the RTSP pass phrase from the credential store.
+DroneLink loadDroneLink(std::optional<std::string>* storedPass = nullptr);
+// Writes the settings of a valid record; the pass phrase goes to the credential store.
+void saveDroneLink(const DroneLink& d, std::optional<std::string>& storedPass);
+std::string localLANIP();
+QWidget* relayConfig(Ui& ui);
+QWidget* droneConfigCard(Ui& ui);
+QWidget* droneConfigSimple(Ui& ui);
+QWidget* droneConfigAdvanced(Ui& ui);
+
+// The URL's pass phrase and the URL without it; ("", url) when it carries none.
+std::pair<std::string, std::string> splitURLPassword(const std::string& url);
+// url with pass put back into its user information; url itself when it has no user name.
+std::string joinURLPassword(const std::string& url, const std::string& pass);
+
+}  // namespace quibo::gui

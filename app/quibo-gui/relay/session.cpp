@@ -1,0 +1,300 @@
+// Starting and stopping a relay session, and the engines' status on its way to the window.
+//
+// A start is pending while its number is ui.relay->startSeq and the state is "connecting"; an
+// engine's callbacks and completion belong to the session whose number is sessionSeq. Whatever
+// arrives for another number changes nothing.
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QMetaObject>
+#include <QThread>
+#include <chrono>
+
+#include "base/host_port.h"
+#include "cliconfig/tokens.h"
+#include "clilog/clilog.h"
+#include "quibo-gui/relay/relay.h"
+#include "quibo-gui/ui.h"
+#include "serverapi/client.h"
+
+namespace quibo::gui {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kConnectionInfoDeadline = 15s;
+
+void stopMeshForward(Ui& ui) {
+  if (ui.hooks.stopMeshForward) ui.hooks.stopMeshForward(ui);
+}
+void startMeshForward(Ui& ui) {
+  if (ui.hooks.startMeshForward) ui.hooks.startMeshForward(ui);
+}
+void refreshMeshGateway(Ui& ui) {
+  if (ui.hooks.refreshMeshGateway) ui.hooks.refreshMeshGateway(ui);
+}
+std::string meshState(Ui& ui) {
+  return ui.hooks.meshConnState ? ui.hooks.meshConnState(ui).state : "idle";
+}
+
+bool startPending(const Ui& ui, int seq) {
+  return ui.relay && ui.relay->startSeq == seq && ui.relayState == "connecting";
+}
+
+// The drone's MAVLink host as an address literal: the relay dials literals only.
+Result<std::string> resolvedDroneMavlink(const std::string& addr) {
+  std::string host, port;
+  if (addr.empty() || !SplitHostPort(addr, host, port)) return addr;
+  if (!QHostAddress(QString::fromStdString(host)).isNull()) return addr;
+  const QHostInfo info = QHostInfo::fromName(QString::fromStdString(host));
+  const QList<QHostAddress> all = info.addresses();
+  if (info.error() != QHostInfo::NoError || all.isEmpty()) {
+    return clilog::Errorf("resolve drone MAVLink host %q: %s", host,
+                          info.errorString().toStdString());
+  }
+  QHostAddress chosen = all.front();
+  for (const QHostAddress& a : all) {
+    if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+      chosen = a;
+      break;
+    }
+  }
+  return JoinHostPort(chosen.toString().toStdString(), port);
+}
+
+// What a launch copies from the window before its task starts.
+struct LaunchCopy {
+  std::string role;
+  DroneLink link;
+  LocalEndpoints endpoints;
+  proxyrun::ObservationQueue obs;
+  proxyrun::LocationQueue loc;
+};
+
+void onProxyStatus(const std::shared_ptr<RelayState>& st, int session,
+                   const proxyrun::ProxyStatus& ps) {
+  const bool cloud = ps.Server.Connected;
+  const bool peer = ps.Server.PeerStatus == "up";
+  {
+    std::lock_guard lock(st->mu);
+    if (st->sessionSeq != session || !st->ui) return;
+    st->ui->meshCloudUp.store(cloud);
+  }
+  st->post([session, cloud, peer](Ui& ui) {
+    applyLinkState(ui, session, cloud, peer);
+    refreshMeshGateway(ui);
+  });
+}
+
+void onClientStatus(const std::shared_ptr<RelayState>& st, int session,
+                    const clientrun::ClientStatus& cs) {
+  const bool cloud = cs.Server.Connected;
+  const bool peer = cs.Server.PeerStatus == "up";
+  st->post([session, cloud, peer](Ui& ui) { applyLinkState(ui, session, cloud, peer); });
+}
+
+void onSinkStatus(const std::shared_ptr<RelayState>& st, int session,
+                  const proxyrun::SinkStatus& s) {
+  std::lock_guard lock(st->mu);
+  if (st->sessionSeq == session) st->sinkStat = s;
+}
+
+Result<void> runEngine(const std::shared_ptr<RelayState>& st, const ScopePtr& scope,
+                       int session, const SessionValues& s, const LaunchCopy& c) {
+  std::weak_ptr<RelayState> weak = st;
+  if (c.role == "proxy") {
+    proxyrun::Config cfg = proxyConfigFor(s, c.link, c.endpoints, c.obs, c.loc);
+    Result<std::string> mav = resolvedDroneMavlink(cfg.DroneMavlink);
+    if (!mav) return mav.error();
+    cfg.DroneMavlink = *mav;
+    cfg.OnStatus = [weak, session](proxyrun::ProxyStatus ps) {
+      if (auto p = weak.lock()) onProxyStatus(p, session, ps);
+    };
+    if (sinkMode(c.link)) {
+      cfg.OnSinkStatus = [weak, session](proxyrun::SinkStatus ss) {
+        if (auto p = weak.lock()) onSinkStatus(p, session, ss);
+      };
+    }
+    if (st->opts.editProxy) st->opts.editProxy(cfg);
+    return st->opts.runners.proxy(scope, std::move(cfg));
+  }
+  clientrun::Config cfg = clientConfigFor(s, c.endpoints);
+  cfg.OnStatus = [weak, session](clientrun::ClientStatus cs) {
+    if (auto p = weak.lock()) onClientStatus(p, session, cs);
+  };
+  if (st->opts.editClient) st->opts.editClient(cfg);
+  return st->opts.runners.client(scope, std::move(cfg));
+}
+
+}  // namespace
+
+void RelayState::post(std::function<void(Ui&)> fn) {
+  std::lock_guard lock(mu);
+  if (!anchor) return;
+  Ui* target = ui;
+  QMetaObject::invokeMethod(
+      anchor, [target, fn = std::move(fn)] { fn(*target); }, Qt::QueuedConnection);
+}
+
+void RelayState::run(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu);
+    ++running;
+  }
+  // A thread of its own per task: an engine runs its event loop on it for the whole session.
+  QThread* t = QThread::create([keep = shared_from_this(), fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(keep->mu);
+    --keep->running;
+    keep->idle.notify_all();
+  });
+  QObject::connect(t, &QThread::finished, t, &QObject::deleteLater);
+  t->start();
+}
+
+void RelayState::stopAll() {
+  root->Cancel();
+  ScopePtr engine;
+  {
+    std::lock_guard lock(mu);
+    engine = scope;
+  }
+  if (engine) engine->Cancel();
+  std::unique_lock lock(mu);
+  idle.wait(lock, [this] { return running == 0; });
+}
+
+std::optional<proxyrun::SinkStatus> RelayState::sink() {
+  std::lock_guard lock(mu);
+  return sinkStat;
+}
+
+void stopRelayTasks(Ui& ui) {
+  if (ui.relay) ui.relay->stopAll();
+}
+
+void onStartRelay(Ui& ui) {
+  std::shared_ptr<RelayState> st = ui.relay;
+  if (!st) return;
+  if (ui.selectedDep < 0 || ui.selectedDep >= static_cast<int>(ui.deployments.size())) {
+    clilog::Log("select a deployment first");
+    return;
+  }
+  const std::string depID = ui.deployments[static_cast<std::size_t>(ui.selectedDep)].ID;
+  const std::string server = ui.server;
+  const int seq = ++st->startSeq;
+  setState(ui, "connecting");
+  stopMeshForward(ui);
+
+  st->run([st, seq, depID, server] {
+    // Stop does not end this call; a start it abandoned is recognised by its number.
+    const auto ctx = serverapi::CallContext::WithTimeout(kConnectionInfoDeadline, st->root->NewChild());
+    Result<cliconfig::Tokens> tokens = cliconfig::LoadTokens();
+    const cliconfig::Tokens tok = tokens ? *tokens : cliconfig::Tokens{};
+    std::string base = server;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    const serverapi::Client client = serverapi::New(base, tok.AccessToken);
+    Result<serverapi::ConnectionInfo> info = client.GetConnectionInfo(ctx, depID);
+    const auto idle = [seq](Ui& ui) {
+      if (startPending(ui, seq)) setState(ui, "idle");
+    };
+    if (!info) {
+      clilog::Logf("connection-info failed: %v", info.error());
+      st->post(idle);
+      return;
+    }
+    Result<std::uint32_t> session = parseSessionHex(info->SessionIDHex);
+    if (!session) {
+      clilog::Logf("%v", session.error());
+      st->post(idle);
+      return;
+    }
+    SessionValues s;
+    s.relayAddr = info->ServerAddress;
+    s.session = *session;
+    s.apiKey = decodeAPIKey(info->APIKeyHex);
+    s.operatorUserID = tok.UserID;
+    s.detectIngestURL = detectIngestURL(server, depID);
+    st->post([seq, s](Ui& ui) {
+      if (startPending(ui, seq)) launchRelay(ui, s);
+    });
+  });
+}
+
+void launchRelay(Ui& ui, const SessionValues& s) {
+  std::shared_ptr<RelayState> st = ui.relay;
+  if (!st) return;
+  stopMeshForward(ui);
+  ScopePtr scope = Scope::NewRoot();
+  int session = 0;
+  {
+    std::lock_guard lock(st->mu);
+    session = ++st->sessionSeq;
+    st->scope = scope;
+    st->sinkStat.reset();
+  }
+  ui.relayCancel = [scope] { scope->Cancel(); };
+  ui.relayAddr = s.relayAddr;
+  ui.relayStart = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(st->clock().WallNanos())));
+  ui.cloudUp = false;
+  ui.peerUp = false;
+  setState(ui, "relaying");
+
+  LaunchCopy c{ui.role, st->link, ui.endpoints, ui.meshObsCh, ui.meshLocCh};
+  st->run([st, scope, session, s, c = std::move(c)] {
+    Result<void> r = runEngine(st, scope, session, s, c);
+    if (!r) clilog::Logf("relay error: %v", r.error());
+    st->post([session](Ui& ui) {
+      std::shared_ptr<RelayState> rs = ui.relay;
+      {
+        std::lock_guard lock(rs->mu);
+        if (rs->sessionSeq != session) return;
+        ++rs->sessionSeq;
+        rs->scope.reset();
+        rs->sinkStat.reset();
+        ui.meshCloudUp.store(false);
+      }
+      ui.relayCancel = nullptr;
+      ui.cloudUp = false;
+      ui.peerUp = false;
+      setState(ui, "idle");
+    });
+  });
+}
+
+void onStopRelay(Ui& ui) {
+  std::shared_ptr<RelayState> st = ui.relay;
+  if (!st) return;
+  ++st->startSeq;  // a pending start is abandoned
+  {
+    std::lock_guard lock(st->mu);
+    ++st->sessionSeq;
+    st->scope.reset();
+    st->sinkStat.reset();
+    ui.meshCloudUp.store(false);
+  }
+  if (ui.relayCancel) {
+    std::function<void()> cancel = std::move(ui.relayCancel);
+    ui.relayCancel = nullptr;
+    cancel();
+  }
+  ui.cloudUp = false;
+  ui.peerUp = false;
+  setState(ui, "idle");
+  if (meshState(ui) == "connected") startMeshForward(ui);
+}
+
+void applyLinkState(Ui& ui, int session, bool cloud, bool peer) {
+  std::shared_ptr<RelayState> st = ui.relay;
+  if (!st || ui.relayState != "relaying") return;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->sessionSeq != session) return;
+  }
+  if (cloud == ui.cloudUp && peer == ui.peerUp) return;
+  ui.cloudUp = cloud;
+  ui.peerUp = peer;
+  refreshPathStrip(ui);
+}
+
+}  // namespace quibo::gui

@@ -1,0 +1,199 @@
+// The relay status card: the state word's dot, title and subtitle, and the action button.
+#include <QGridLayout>
+#include <QLabel>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cctype>
+
+#include "quibo-gui/hosts.h"
+#include "quibo-gui/icons.h"
+#include "quibo-gui/layouts.h"
+#include "quibo-gui/palette.h"
+#include "quibo-gui/relay/relay.h"
+#include "quibo-gui/role.h"
+#include "quibo-gui/ui.h"
+#include "quibo-gui/widgets.h"
+
+namespace quibo::gui {
+namespace {
+
+const QColor kDangerBorder(0x7a, 0x36, 0x36);
+
+QString titleCased(const std::string& word) {
+  std::string out = word;
+  bool start = true;
+  for (char& c : out) {
+    if (start && std::isalpha(static_cast<unsigned char>(c))) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    start = std::isspace(static_cast<unsigned char>(c)) != 0;
+  }
+  return QString::fromStdString(out);
+}
+
+QColor titleColour(const std::string& s) {
+  if (s == "idle" || s == "relaying") return colT1.q();
+  if (s == "connecting" || s == "signedout") return colAmber.q();
+  if (s == "dropped" || s == "offline" || s == "unreachable") return colDanger.q();
+  return colT3.q();
+}
+
+// w centred in a cell as large as the layout gives it.
+QWidget* centred(QWidget* w) {
+  auto* cell = new QWidget;
+  auto* grid = new QGridLayout(cell);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->addWidget(w, 0, 0, Qt::AlignCenter);
+  return cell;
+}
+
+QWidget* buttonFace(const QString& label, const QColor& ink, const QColor& fill,
+                    const QColor& border, const std::string& icon) {
+  auto* row = new QWidget;
+  auto* line = new hCenterLayout(8);
+  row->setLayout(line);
+  if (icon == "play") {
+    line->addWidget(playTri(ink, 11));
+  } else if (icon == "stop") {
+    line->addWidget(fixed(roundedRect(ink, ink, 2, 0), 10, 10));
+  }
+  QLabel* text = txt(label, ink, true, 14);
+  text->setObjectName(QStringLiteral("actionLabel"));
+  line->addWidget(text);
+  return stackOf({roundedRect(fill, border, 7, 1), padded(centred(row), 12, 12, 22, 22)});
+}
+
+}  // namespace
+
+QColor stateColor(const std::string& state) {
+  if (state == "idle") return colOlive.q();
+  if (state == "connecting" || state == "signedout") return colAmber.q();
+  if (state == "relaying") return colGreen.q();
+  if (state == "dropped" || state == "offline" || state == "unreachable") return colDanger.q();
+  return colT3.q();
+}
+
+QString uptime(Ui& ui) {
+  if (ui.relayStart.time_since_epoch().count() == 0) return QStringLiteral("00:00");
+  const std::int64_t now = ui.relay ? ui.relay->clock().WallNanos() : SystemClock().WallNanos();
+  const std::int64_t start =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(ui.relayStart.time_since_epoch()).count();
+  const std::int64_t secs = std::max<std::int64_t>(0, (now - start) / 1'000'000'000);
+  return QString::asprintf("%02lld:%02lld", static_cast<long long>(secs / 60),
+                           static_cast<long long>(secs % 60));
+}
+
+std::pair<QString, QString> stateText(Ui& ui) {
+  const std::string& s = ui.relayState;
+  if (s == "idle") return {QStringLiteral("Idle"), QStringLiteral("Ready to relay")};
+  if (s == "connecting") {
+    return {QStringLiteral("Connecting…"), QStringLiteral("Opening relay tunnel…")};
+  }
+  if (s == "relaying") {
+    const QString up = QStringLiteral("up ") + uptime(ui);
+    if (ui.relayRTT > 0) return {QStringLiteral("Relaying"), QString::asprintf("%d ms · ", ui.relayRTT) + up};
+    return {QStringLiteral("Relaying"), up};
+  }
+  if (s == "signedout") {
+    return {QStringLiteral("Sign in required"), QStringLiteral("Authorize this machine to relay.")};
+  }
+  return {titleCased(s), QString()};
+}
+
+QWidget* actionBtn(const QString& label, const std::string& kind, const std::string& icon,
+                   std::function<void()> onTap) {
+  QColor fill = colSurface2.q(), border = colLine2.q(), ink = colT1.q();
+  if (kind == "hi") {
+    fill = colOlive.q();
+    border = colOlive.q();
+    ink = colDarkInk.q();
+  } else if (kind == "danger") {
+    fill = colTransparent.q();
+    border = kDangerBorder;
+    ink = colDanger.q();
+  }
+  tappable* t = newTappable(buttonFace(label, ink, fill, border, icon), std::move(onTap));
+  t->setProperty("kind", QString::fromStdString(kind));
+  return t;
+}
+
+QWidget* actionBtnBlocked(const QString& label, const std::string& icon) {
+  QWidget* face = buttonFace(label, colT4.q(), colSurface2.q(), colLine2.q(), icon);
+  face->setProperty("kind", QStringLiteral("blocked"));
+  return face;
+}
+
+QWidget* actionButton(Ui& ui) {
+  const std::string& s = ui.relayState;
+  Ui* u = &ui;
+  QWidget* b = nullptr;
+  if (s == "idle") {
+    const bool valid = droneCfgValid(ui.role, ui.relay ? ui.relay->link : DroneLink{});
+    b = valid ? actionBtn(QStringLiteral("Start tunnel"), "hi", "play", [u] { onStartRelay(*u); })
+              : actionBtnBlocked(QStringLiteral("Start tunnel"), "play");
+  } else if (s == "relaying") {
+    b = actionBtn(QStringLiteral("Stop tunnel"), "danger", "stop", [u] { onStopRelay(*u); });
+  } else if (s == "signedout") {
+    b = actionBtn(QStringLiteral("Sign in"), "hi", "", [u] {
+      if (u->hooks.onSignIn) u->hooks.onSignIn(*u);
+    });
+  } else if (s == "connecting") {
+    b = actionBtn(QStringLiteral("Cancel"), "med", "", [u] { onStopRelay(*u); });
+  } else {
+    b = actionBtn(QStringLiteral("Retry"), "hi", "", [u] { onStartRelay(*u); });
+  }
+  b->setObjectName(QStringLiteral("relayAction"));
+  return b;
+}
+
+QWidget* cardBody(QWidget* content) {
+  return stackOf({roundedRect(colSurface.q(), colLine.q(), 10, 1), padded(content, 15, 15, 17, 17)});
+}
+
+QWidget* statusPanel(Ui& ui) {
+  const QColor dotColour = stateColor(ui.relayState);
+  const auto [title, subtitle] = stateText(ui);
+
+  auto* texts = new QWidget;
+  auto* col = new tightVBox(3);
+  texts->setLayout(col);
+  QLabel* t = txt(title, titleColour(ui.relayState), true, 17);
+  t->setObjectName(QStringLiteral("statusTitle"));
+  QLabel* sub = txt(subtitle, colT2.q(), false, 12.5);
+  sub->setObjectName(QStringLiteral("statusSubtitle"));
+  col->addWidget(t);
+  col->addWidget(sub);
+
+  QWidget* d = dotWithRing(dotColour, 20);
+  d->setObjectName(QStringLiteral("statusDot"));
+  QWidget* inner = borderBox(nullptr, nullptr, centred(d), centred(actionButton(ui)),
+                             padded(texts, 2, 2, 8, 8));
+  QColor accent = dotColour;
+  accent.setAlpha(204);
+  QWidget* accentBar = vbar(accent, 3);
+  accentBar->setObjectName(QStringLiteral("statusAccent"));
+  QWidget* frame = borderBox(nullptr, nullptr, accentBar, nullptr, padded(inner, 13, 13, 15, 15));
+  QWidget* card = stackOf({roundedRect(colSurface.q(), colLine.q(), 10, 1), frame});
+  card->setObjectName(QStringLiteral("statusCard"));
+  card->setProperty("state", QString::fromStdString(ui.relayState));
+  return card;
+}
+
+QString sinkStatusText(Ui& ui) {
+  std::optional<proxyrun::SinkStatus> s = ui.relay ? ui.relay->sink() : std::nullopt;
+  if (!s || !s->Receiving) return QStringLiteral("Waiting for stream…");
+  return QStringLiteral("Receiving (%1 packets)").arg(static_cast<qulonglong>(s->Packets));
+}
+
+void refreshStatusPanel(Ui& ui) {
+  if (ui.statusHost) ui.statusHost->setContent(statusPanel(ui));
+}
+
+void setState(Ui& ui, const std::string& s) {
+  ui.relayState = s;
+  ui.refreshRelayLeft();
+  // The role may be changed only while no session is connecting or running.
+  if (ui.roleStripHost && ui.tabKey == "relay") ui.roleStripHost->setContent(roleStrip(ui));
+}
+
+}  // namespace quibo::gui
