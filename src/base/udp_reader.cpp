@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/host_port.h"
+#include "base/udp_send_batch.h"
 
 namespace quibo {
 
@@ -101,6 +102,8 @@ void UDPReader::Stop() {
 }
 
 void UDPReader::ReadPending() {
+  // What the handlers write on connected sockets goes out once per batch they were handed.
+  UDPSendBatch::Pass pass;
   int errors = 0;
   while (live()) {
     const int n = readBatch();
@@ -122,6 +125,7 @@ void UDPReader::ReadPending() {
         return;
       }
     }
+    UDPSendBatch::FlushAll();
     // A short batch emptied the socket; what arrives from now on fires the notifier again.
     if (!full) return;
   }

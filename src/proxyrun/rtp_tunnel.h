@@ -52,7 +52,8 @@ inline constexpr std::chrono::seconds kRTPSweepInterval{10};
 // A sender that locked a tunnel without a known camera host gives it up after this much silence.
 inline constexpr std::chrono::seconds kRTPSenderIdle{3};
 
-// One datagram to the server as tunnel data; the count is the bytes written.
+// One datagram to the server as tunnel data; the count is the bytes written (or, while a batch of
+// reads is handled, the bytes gathered to go out with the others).
 using RTPServerSender = std::function<Result<std::size_t>(ByteView datagram)>;
 using RTPInboundQueue = std::shared_ptr<BoundedQueue<Bytes>>;
 // Starts the tunnel registration retry under the tunnel's scope with the tunnel's observed flag.
