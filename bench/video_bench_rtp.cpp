@@ -232,8 +232,8 @@ BENCHMARK(BM_RTPRateSocat)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime
 BENCHMARK(BM_RTPRateRelayStandIn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RTPRateClientStandIn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RTPRateSocatOne)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_RTPFixedRelayStandIn)->Arg(4000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_RTPFixedClientStandIn)->Arg(4000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RTPFixedRelayStandIn)->Arg(4000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RTPFixedClientStandIn)->Arg(4000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Sends kLatencySamples packets one at a time and times each one's arrival.
 std::vector<double> oneWay(const Sock& camera, std::uint16_t to, const Sock& gcs,
