@@ -83,6 +83,15 @@ class RTPWiringTest : public ::testing::Test {
     }
     return ports;
   }
+  // The sink's tunnel opened by the server (kind 5, tunnel 5), the fake no longer recording.
+  bool openSinkTunnel() {
+    control(16, {});
+    if (!waitSent(kRequestTunnel, 1)) return false;
+    control(17, openTunnel(5, 5, 41000, sinkPort_, ""));
+    if (!waitSent(2, 1)) return false;
+    server_.KeepDatagrams(false);
+    return true;
+  }
   void fromCamera(const Bytes& d) {
     camera_.writeDatagram(reinterpret_cast<const char*>(d.data()), static_cast<qint64>(d.size()),
                           QHostAddress(QHostAddress::LocalHost), sinkPort_);
@@ -204,11 +213,7 @@ TEST_F(RTPWiringTest, ServerRefusalsRemoveOrReject) {
 // for the sender of each.
 TEST_F(RTPWiringTest, SteadyCameraStreamDoesNotAllocate) {
   clilog::SetOutput([](std::string_view) {});
-  control(16, {});
-  ASSERT_TRUE(waitSent(kRequestTunnel, 1));
-  control(17, openTunnel(5, 5, 41000, sinkPort_, ""));
-  ASSERT_TRUE(waitSent(2, 1));
-  server_.KeepDatagrams(false);
+  ASSERT_TRUE(openSinkTunnel());
 
   // The camera: a plain socket, written without Qt.
   const int cam = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -254,21 +259,11 @@ TEST_F(RTPWiringTest, SteadyCameraStreamDoesNotAllocate) {
   clilog::SetOutput(nullptr);
 }
 
-}  // namespace
-}  // namespace quibo::proxyrun
-
-namespace quibo::proxyrun {
-namespace {
-
 // The way back: the server's datagrams on the sink's tunnel are served as the control reader
 // pushes them (no queued call per wake-up) and written to the camera without an allocation.
 TEST_F(RTPWiringTest, SteadyServerToCameraPathDoesNotAllocate) {
   clilog::SetOutput([](std::string_view) {});
-  control(16, {});
-  ASSERT_TRUE(waitSent(kRequestTunnel, 1));
-  control(17, openTunnel(5, 5, 41000, sinkPort_, ""));
-  ASSERT_TRUE(waitSent(2, 1));
-  server_.KeepDatagrams(false);
+  ASSERT_TRUE(openSinkTunnel());
 
   // The camera: a plain socket; its first datagram tells the tunnel where the camera is.
   const int cam = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -284,8 +279,7 @@ TEST_F(RTPWiringTest, SteadyServerToCameraPathDoesNotAllocate) {
   ::sendto(cam, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
-    return proxy_->Status(clock_.Now()).RTP.TunnelCount == 1 &&
-           proxy_->rtpSink() != nullptr;
+    return proxy_->Status(clock_.Now()).RTP.ToServer == 1;
   }));
 
   std::vector<Bytes> envelopes;
