@@ -91,16 +91,37 @@ class StandInServer {
           const auto k = static_cast<std::size_t>(i);
           handle(buf.data() + k * kSlot, msgs[k].msg_len, from[k]);
         }
+        flushOut();  // the batch's passed datagrams, from their read slots, in one sendmmsg
         if (static_cast<std::size_t>(n) < kBatch) break;
       }
     }
   }
 
-  void sendTo(const Bytes& d, const sockaddr_in& to) const {
+  // A datagram passed on (echoed or forwarded): sent with the rest of its read batch.
+  void queueOut(std::uint8_t* d, std::size_t n, const sockaddr_in& to) {
+    const std::size_t k = outN_++;
+    outTo_[k] = to;
+    outIov_[k] = {d, n};
+    outMsgs_[k].msg_hdr = msghdr{};
+    outMsgs_[k].msg_hdr.msg_name = &outTo_[k];
+    outMsgs_[k].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    outMsgs_[k].msg_hdr.msg_iov = &outIov_[k];
+    outMsgs_[k].msg_hdr.msg_iovlen = 1;
+  }
+  void flushOut() {
+    for (std::size_t next = 0; next < outN_;) {
+      const int sent = ::sendmmsg(sock_.fd, outMsgs_.data() + next,
+                                  static_cast<unsigned>(outN_ - next), 0);
+      next += sent > 0 ? static_cast<std::size_t>(sent) : 1;  // a failed one is dropped
+    }
+    outN_ = 0;
+  }
+  void sendTo(const Bytes& d, const sockaddr_in& to) {
+    flushOut();  // in order after what this batch passed on
     ::sendto(sock_.fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
   void control(std::uint8_t type, std::uint32_t sid, const Bytes& payload,
-               const sockaddr_in& to) const {
+               const sockaddr_in& to) {
     sendTo(protocol::EncodeEnvelope({type, sid, protocol::TunnelIDControl, payload}), to);
   }
   void openVideoOnClient() {
@@ -121,7 +142,7 @@ class StandInServer {
     if (type == protocol::TypeTunnelData && tunnel != 0) {
       ++received_;
       if (mode_ == Mode::Echo) {
-        ::sendto(sock_.fd, d, n, 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+        queueOut(d, n, from);
         ++passed_;
       } else if (mode_ == Mode::Forward) {
         std::uint16_t other = 0;
@@ -133,7 +154,7 @@ class StandInServer {
         const Side& to = toClient ? client_ : relay_;
         if (other == 0 || !to.known) return;
         d[8] = static_cast<std::uint8_t>(other);
-        ::sendto(sock_.fd, d, n, 0, reinterpret_cast<const sockaddr*>(&to.at), sizeof to.at);
+        queueOut(d, n, to.at);
         ++passed_;
       }
       return;
@@ -188,6 +209,11 @@ class StandInServer {
   const std::uint16_t groundPort_;
   const std::uint16_t mavlinkPort_;
   Sock sock_;
+  // What one read batch passes on (at most one per datagram read).
+  std::array<mmsghdr, 32> outMsgs_{};
+  std::array<iovec, 32> outIov_{};
+  std::array<sockaddr_in, 32> outTo_{};
+  std::size_t outN_ = 0;
   Side relay_, client_;
   bool clientOpened_ = false;
   std::uint32_t sid_ = 0;

@@ -108,7 +108,10 @@ enum class RatePathKind {
   Socat1,        // one socat forwarder: the baseline of each engine in its own position
 };
 
-void rateBench(benchmark::State& state, RatePathKind kind) {
+// fixedPps > 0: no search, one trial of fixedSeconds at that rate (counters sent and arrived), to
+// run the path under a profiler (valgrind --tool=callgrind) at a rate it carries there.
+void rateBench(benchmark::State& state, RatePathKind kind, double fixedPps = 0,
+               int fixedSeconds = 5) {
   app();
   clilog::SetOutput([](std::string_view) {});
   Counter gcs(isBenchPacket);
@@ -187,8 +190,19 @@ void rateBench(benchmark::State& state, RatePathKind kind) {
       standIn ? standIn->port() : (session ? session->Server().Port() : 0);
   const double server0 = serverPort ? bench::udpDrops(serverPort) : 0;
   double best = 0;
-  for (auto _ : state) best = highestRate(p);
-  reportRate(state, p, best);
+  for (auto _ : state) {
+    if (fixedPps > 0) {
+      const std::uint64_t before = arrived();
+      p.lossSent = 0;
+      const bool all = bench::trial(p, fixedPps, std::chrono::seconds(fixedSeconds));
+      state.counters["sent"] = all ? static_cast<double>(arrived() - before)
+                                   : static_cast<double>(p.lossSent);
+      state.counters["arrived"] = static_cast<double>(arrived() - before);
+    } else {
+      best = highestRate(p);
+    }
+  }
+  if (fixedPps == 0) reportRate(state, p, best);
   state.counters["drops_gcs"] = bench::udpDrops(gcs.port()) - gcs0;
   if (session) state.counters["drops_sink"] = bench::udpDrops(session->SinkPort()) - sink0;
   if (serverPort) state.counters["drops_server"] = bench::udpDrops(serverPort) - server0;
@@ -205,12 +219,21 @@ void BM_RTPRateClientStandIn(benchmark::State& state) {
   rateBench(state, RatePathKind::ClientStandIn);
 }
 void BM_RTPRateSocatOne(benchmark::State& state) { rateBench(state, RatePathKind::Socat1); }
+// For profiling: a fixed rate (the argument, packets/s) for 5 s, no search.
+void BM_RTPFixedRelayStandIn(benchmark::State& state) {
+  rateBench(state, RatePathKind::RelayStandIn, static_cast<double>(state.range(0)));
+}
+void BM_RTPFixedClientStandIn(benchmark::State& state) {
+  rateBench(state, RatePathKind::ClientStandIn, static_cast<double>(state.range(0)));
+}
 BENCHMARK(BM_RTPRateBridged)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RTPRateStandIn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RTPRateSocat)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RTPRateRelayStandIn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RTPRateClientStandIn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RTPRateSocatOne)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RTPFixedRelayStandIn)->Arg(4000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RTPFixedClientStandIn)->Arg(4000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Sends kLatencySamples packets one at a time and times each one's arrival.
 std::vector<double> oneWay(const Sock& camera, std::uint16_t to, const Sock& gcs,

@@ -50,10 +50,7 @@ std::shared_ptr<Scope> Scope::NewChild() {
 
 Scope::~Scope() = default;
 
-bool Scope::Cancelled() const {
-  std::lock_guard lock(mu_);
-  return cancelled_;
-}
+bool Scope::Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
 Scope::HookID Scope::addHook(QObject* anchor, std::function<void()> fn) {
   {
@@ -94,7 +91,7 @@ void Scope::Cancel() {
   {
     std::lock_guard lock(mu_);
     if (cancelled_) return;
-    cancelled_ = true;
+    cancelled_.store(true, std::memory_order_release);
     hooks.swap(hooks_);
     children.swap(children_);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,7 +50,8 @@ class Scope : public std::enable_shared_from_this<Scope> {
   HookID addHook(QObject* anchor, std::function<void()> fn);
 
   mutable std::mutex mu_;
-  bool cancelled_ = false;
+  // Written under mu_; read without it by Cancelled(), which every datagram's path asks.
+  std::atomic<bool> cancelled_{false};
   HookID next_id_ = 1;
   std::vector<hook> hooks_;
   std::vector<std::weak_ptr<Scope>> children_;

@@ -6,12 +6,16 @@
 #include <cstring>
 
 #include "base/host_port.h"
+#include "base/udp_send_batch.h"
 
 namespace quibo {
 
 namespace {
 // Errors in a row after which a pass gives up until the next notification.
 constexpr int kErrorsPerPass = 64;
+// Datagrams one notification hands out at most: a flood on one socket leaves the loop a turn
+// for the others. What is left fires the (level-triggered) notifier again at once.
+constexpr std::size_t kDatagramsPerPass = 128;
 }  // namespace
 
 bool DatagramPeer::IsLoopback() const {
@@ -101,7 +105,10 @@ void UDPReader::Stop() {
 }
 
 void UDPReader::ReadPending() {
+  // What the handlers write on connected sockets goes out once per batch they were handed.
+  UDPSendBatch::Pass pass;
   int errors = 0;
+  std::size_t handed = 0;
   while (live()) {
     const int n = readBatch();
     if (n == 0) return;
@@ -122,8 +129,11 @@ void UDPReader::ReadPending() {
         return;
       }
     }
+    UDPSendBatch::FlushAll();
     // A short batch emptied the socket; what arrives from now on fires the notifier again.
     if (!full) return;
+    handed += static_cast<std::size_t>(n);
+    if (handed >= kDatagramsPerPass) return;
   }
 }
 

@@ -5,7 +5,8 @@
 //
 // The reader takes over the socket's read notification from Qt: Qt's own read notifier is
 // switched off and one of ours watches the native descriptor. Each time it fires the reader
-// reads until the read reports nothing, so a refusal (ICMP on a connected socket) is consumed
+// reads until the read reports nothing (or hands out at most its share and lets the
+// level-triggered notifier fire again), so a refusal (ICMP on a connected socket) is consumed
 // like a datagram and the notifier keeps firing for the next one; there is no
 // hasPendingDatagrams() peek. On Linux the datagrams come in batches (recvmmsg) with their
 // senders as plain bytes; elsewhere one native read each. Qt's readDatagram would build a
@@ -71,7 +72,8 @@ class UDPReader {
   // Takes the read notification over from Qt and reads whatever is waiting already. Call once
   // the socket is bound or connected; later calls do nothing.
   void Start();
-  // Reads until the read reports nothing (or a handler stops it).
+  // Reads until the read reports nothing, a handler stops it, or a pass's share (128
+  // datagrams) is handed out; the notifier fires again for what is left.
   void ReadPending();
   // Stops watching the socket (also done when the socket closes). Safe to repeat.
   void Stop();

@@ -37,6 +37,11 @@ struct UDPReader::Native {
     for (std::size_t i = 0; i < kUDPReadBatch; ++i) {
       iov[i].iov_base = bytes.get() + i * max;
       iov[i].iov_len = max;
+#ifdef __linux__
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+#endif
     }
   }
   std::size_t max;
@@ -68,14 +73,8 @@ int UDPReader::readBatch() {
   Native& n = *native_;
   const int fd = static_cast<int>(fd_);
 #ifdef __linux__
-  for (std::size_t i = 0; i < kUDPReadBatch; ++i) {
-    msghdr& h = n.msgs[i].msg_hdr;
-    h = msghdr{};
-    h.msg_name = &n.from[i];
-    h.msg_namelen = sizeof(sockaddr_storage);
-    h.msg_iov = &n.iov[i];
-    h.msg_iovlen = 1;
-  }
+  // The kernel rewrites each header's address length (and the unused control fields stay 0).
+  for (auto& m : n.msgs) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
   int got = 0;
   do {
     got = ::recvmmsg(fd, n.msgs.data(), static_cast<unsigned>(kUDPReadBatch), MSG_DONTWAIT,

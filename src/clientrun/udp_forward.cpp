@@ -6,8 +6,10 @@
 #include <QTimer>
 #include <QUdpSocket>
 #include <algorithm>
+#include <cstring>
 
 #include "base/udp_reader.h"
+#include "base/udp_send_batch.h"
 #include "base/udp_socket.h"
 #include "clilog/format.h"
 #include "rtpmon/rtpmon.h"
@@ -212,6 +214,7 @@ Result<std::unique_ptr<UDPForward>> startUDPForward(UDPForwardParams p) {
       *f->sock_, [](ByteView, const DatagramPeer&) { return true; },
       [](const Error&) { return true; }, 2048);
   f->readBack_->Start();
+  f->batch_ = std::make_unique<UDPSendBatch>(*f->sock_);
   clilog::Logf("RTP forward started (v2 mux): tunnel %d -> localhost:%d", q.tunnelID,
                q.localPort);
 
@@ -333,6 +336,12 @@ void UDPForward::write(ByteView packet) {
     return;
   }
   // The ground station may not be listening yet; such errors are not worth a line.
+  if (const auto room = batch_->Reserve(packet.size()); !room.empty()) {
+    std::memcpy(room.data(), packet.data(), packet.size());
+    batch_->Commit(packet.size());
+    return;
+  }
+  batch_->Flush();
   (void)sock_->write(reinterpret_cast<const char*>(packet.data()),
                      static_cast<qint64>(packet.size()));
 }

@@ -35,6 +35,7 @@ class QUdpSocket;
 
 namespace quibo {
 class UDPReader;
+class UDPSendBatch;
 }
 
 namespace quibo::rtpmon {
@@ -211,6 +212,7 @@ class UDPForward {
   std::unique_ptr<JitterWriter> jitter_;
   std::vector<std::uint16_t> missing_;
   std::unique_ptr<UDPReader> readBack_;  // sock_'s
+  std::unique_ptr<UDPSendBatch> batch_;  // sock_'s: the writes of one batch of reads
   std::atomic<bool> posted_{false};
   bool draining_ = false;  // inside relayUDPForwardFromChan
   std::uint64_t datagrams_ = 0;

@@ -5,6 +5,7 @@
 
 #include "base/host_port.h"
 #include "base/udp_reader.h"
+#include "base/udp_send_batch.h"
 #include "base/udp_socket.h"
 #include "clilog/clilog.h"
 #include "clilog/format.h"
@@ -29,7 +30,9 @@ Result<void> ControlLink::Connect(const QHostAddress& host, quint16 port) {
         sock->errorString().toStdString()));
   }
   PrepareUDPSocket(*sock);
+  batch_.reset();  // it names the socket it sends on
   sock_ = std::move(sock);
+  batch_ = std::make_unique<UDPSendBatch>(*sock_);
   return {};
 }
 
@@ -67,6 +70,7 @@ void ControlLink::StartReading(const ScopePtr& scope, DatagramHandler onDatagram
 
 Result<void> ControlLink::writeDatagram(ByteView datagram) {
   if (!sock_) return ErrControlNotDialed;
+  if (batch_) batch_->Flush();  // gathered datagrams were written first
   const qint64 n = sock_->write(reinterpret_cast<const char*>(datagram.data()),
                                 static_cast<qint64>(datagram.size()));
   if (n != static_cast<qint64>(datagram.size())) {
@@ -92,6 +96,23 @@ Result<std::size_t> ControlLink::sendV2TunnelData(std::uint16_t tunnelID, ByteVi
   if (auto r = writeDatagram(d); !r) return r.error();
   tunnelBytesToServer_ += d.size();
   return d.size();
+}
+
+Result<std::size_t> ControlLink::gatherV2TunnelData(std::uint16_t tunnelID, ByteView payload) {
+  if (!batch_ || !UDPSendBatch::Gathering()) return sendV2TunnelData(tunnelID, payload);
+  if (!Dialed()) return ErrTunnelDataNotDialed;
+  const std::span<std::uint8_t> room = batch_->Reserve(HeaderSizeV2 + payload.size());
+  if (room.empty()) return sendV2TunnelData(tunnelID, payload);
+  auto n = EncodeEnvelope(
+      Envelope{TypeTunnelData, sessionID_, static_cast<std::uint8_t>(tunnelID & 0xFF), payload},
+      room);
+  if (!n) return n.error();
+  batch_->Commit(*n);
+  return *n;
+}
+
+std::uint64_t ControlLink::tunnelBytesToServer() const {
+  return tunnelBytesToServer_ + (batch_ ? batch_->SentBytes() : 0);
 }
 
 void ControlLink::WriteRepeated(const ScopePtr& until, Bytes datagram, int times,
@@ -125,6 +146,7 @@ void ControlLink::SendBye() {
 }
 
 void ControlLink::Close() {
+  if (batch_) batch_->Flush();
   if (reader_) reader_->Stop();
   if (sock_) sock_->abort();
 }

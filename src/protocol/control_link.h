@@ -20,6 +20,7 @@ class QUdpSocket;
 
 namespace quibo {
 class UDPReader;
+class UDPSendBatch;
 }
 
 namespace quibo::protocol {
@@ -58,6 +59,11 @@ class ControlLink {
   // Tunnel data under the low byte of tunnelID; counts the envelope's bytes when written.
   // ErrTunnelDataNotDialed when not dialed.
   Result<std::size_t> sendV2TunnelData(std::uint16_t tunnelID, ByteView payload);
+  // The same, for a caller that does not look at the outcome of each write (the video path):
+  // inside a read pass the envelope is built in the link's send batch and goes out with the
+  // others once the batch of reads is handled; otherwise as sendV2TunnelData. Counts the bytes
+  // once the socket took them.
+  Result<std::size_t> gatherV2TunnelData(std::uint16_t tunnelID, ByteView payload);
   // Writes datagram `times` times while until has not ended and the link is dialed: the first
   // from the event loop right after this call, the others gap apart. onError gets the number
   // (from 1) and the error of each failed write.
@@ -70,14 +76,15 @@ class ControlLink {
   void Close();
 
   // Envelope bytes of tunnel data written so far.
-  std::uint64_t tunnelBytesToServer() const { return tunnelBytesToServer_; }
+  std::uint64_t tunnelBytesToServer() const;
 
  private:
   std::uint32_t sessionID_ = 0;
   std::unique_ptr<QUdpSocket> sock_;
   ScopePtr scope_;
   DatagramHandler onDatagram_;
-  std::unique_ptr<UDPReader> reader_;  // declared after sock_: goes first
+  std::unique_ptr<UDPSendBatch> batch_;  // declared after sock_: goes first
+  std::unique_ptr<UDPReader> reader_;
   Bytes sendBuf_;
   std::uint64_t tunnelBytesToServer_ = 0;
 };

@@ -263,7 +263,9 @@ void Proxy::startTunnel(const TunnelPtr& t) {
 
 Result<void> Proxy::connectRTPTunnel(const TunnelPtr& t) {
   const std::uint16_t id = t->ID;
-  RTPServerSender send = [this, id](ByteView d) { return sendV2TunnelData(id, d); };
+  // Camera datagrams read in one batch go to the server in one write (the pacer's
+  // retransmissions run from the loop, outside any read, and are written one by one).
+  RTPServerSender send = [this, id](ByteView d) { return link_.gatherV2TunnelData(id, d); };
   const int port = t->LocalPort;
   RTPRegRetry retry = [this, id, port](const ScopePtr& scope,
                                        std::shared_ptr<const std::atomic<bool>> observed) {

@@ -1,11 +1,13 @@
 #include "proxyrun/rtp_tunnel.h"
 
 #include <QMetaObject>
+#include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
 #include <algorithm>
 
 #include "base/host_port.h"
+#include "base/udp_send_batch.h"
 #include "base/udp_socket.h"
 #include "clilog/format.h"
 #include "protocol/envelope.h"
@@ -172,7 +174,7 @@ std::size_t RTPTunnel::Connect(RTPServerSender send, RTPInboundQueue queue) {
   inbound = std::move(queue);
   if (inbound) {
     // Only `this`, so the hook fits std::function's small buffer; the destructor takes it off.
-    inbound->SetWakeup([this] { postDrain(); });
+    inbound->SetWakeup([this] { wake(); });
   }
   const std::size_t flushed = hold.size();
   for (const Bytes& d : hold) {
@@ -187,6 +189,19 @@ std::size_t RTPTunnel::Connect(RTPServerSender send, RTPInboundQueue queue) {
   }
   postDrain();
   return flushed;
+}
+
+// Pushed by the control reader while it hands out what it read: served at once, without a queued
+// call per wake-up (the reader's pass is bounded, so the camera's listener still gets its turns).
+// Pushed from another thread, from inside a pass, or outside any read (a bulk push), a queued
+// call serves the queue in bounded passes.
+void RTPTunnel::wake() {
+  if (!draining && UDPSendBatch::Gathering() && listener &&
+      QThread::currentThread() == listener->thread()) {
+    drainInbound();
+    return;
+  }
+  postDrain();
 }
 
 void RTPTunnel::postDrain() {
@@ -204,16 +219,26 @@ void RTPTunnel::postDrain() {
 }
 
 void RTPTunnel::drainInbound() {
-  if (!inbound || scope_->Cancelled()) return;
+  if (!inbound || draining || scope_->Cancelled()) return;
   std::weak_ptr<bool> guard = alive;
+  RTPInboundQueue q = inbound;  // a re-connect inside the loop must not free the queue under us
+  draining = true;
   for (int i = 0; i < kInboundPerPass; ++i) {
-    std::optional<Bytes> d = inbound->TryPop();
-    if (!d) return;
+    std::optional<Bytes> d = q->TryPop();
+    if (!d) {
+      draining = false;
+      return;
+    }
     handleServerDatagram(*d);
-    if (guard.expired() || scope_->Cancelled()) return;
-    inbound->Recycle(std::move(*d));
+    if (guard.expired()) return;
+    if (scope_->Cancelled()) {
+      draining = false;
+      return;
+    }
+    q->Recycle(std::move(*d));
   }
-  if (inbound->Size() > 0) postDrain();
+  draining = false;
+  if (q->Size() > 0) postDrain();
 }
 
 void RTPTunnel::handleServerDatagram(ByteView d) {

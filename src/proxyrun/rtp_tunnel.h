@@ -7,7 +7,8 @@
 // writes the server's other datagrams back to the camera.
 //
 // Everything runs on the engine thread: the listener is read on readyRead, the server's inbound
-// queue is drained from posted calls in bounded passes, ages are steady-clock times. Only the
+// queue is drained as it is pushed (from a posted call when pushed elsewhere) in bounded passes,
+// ages are steady-clock times. Only the
 // camera's host is listened to: the host of the drone RTSP address (plus 127.0.0.1 / ::1 for the
 // relay's own writes), or, without one, the first sender until it has been silent for the idle
 // window. Return datagrams go to the source of the last accepted datagram.
@@ -52,7 +53,8 @@ inline constexpr std::chrono::seconds kRTPSweepInterval{10};
 // A sender that locked a tunnel without a known camera host gives it up after this much silence.
 inline constexpr std::chrono::seconds kRTPSenderIdle{3};
 
-// One datagram to the server as tunnel data; the count is the bytes written.
+// One datagram to the server as tunnel data; the count is the bytes written (or, while a batch of
+// reads is handled, the bytes gathered to go out with the others).
 using RTPServerSender = std::function<Result<std::size_t>(ByteView datagram)>;
 using RTPInboundQueue = std::shared_ptr<BoundedQueue<Bytes>>;
 // Starts the tunnel registration retry under the tunnel's scope with the tunnel's observed flag.
@@ -130,6 +132,7 @@ class RTPTunnel {
   bool acceptSender(const DatagramPeer& from);
   void forward(ByteView d);
   void drainInbound();
+  void wake();
   void postDrain();
   void retransmit(std::uint32_t ssrc, std::uint16_t seq);
 
@@ -146,6 +149,7 @@ class RTPTunnel {
   bool ready = false;
   bool serverPathStarted = false;
   bool drainPosted = false;
+  bool draining = false;  // inside drainInbound
   std::vector<Bytes> hold;
   std::unique_ptr<rtpcache::Buffer> cache;
   std::unique_ptr<nackPacer> pacer;

@@ -114,6 +114,25 @@ TEST(UDPReaderTest, ReadsEveryDatagramWithItsSenderAndAllocatesNothingPerDatagra
   EXPECT_EQ(allocations, 0);
 }
 
+// A flood on one socket is handed out in shares, the loop getting a turn between them; the
+// notifier fires again for what is left, so nothing is lost.
+TEST(UDPReaderTest, AFloodIsHandedOutInSharesAndNothingIsLeftBehind) {
+  QUdpSocket rx, tx;
+  ASSERT_TRUE(rx.bind(loopback(), 0));
+  ASSERT_TRUE(tx.bind(loopback(), 0));
+  std::size_t seen = 0;
+  UDPReader reader(rx, [&](ByteView, const DatagramPeer&) {
+    ++seen;
+    return true;
+  });
+  // 200 fit the default receive buffer.
+  for (int i = 0; i < 200; ++i) tx.writeDatagram("x", 1, loopback(), rx.localPort());
+  ASSERT_TRUE(WaitUntil([&] { return rx.pendingDatagramSize() >= 0; }));
+  reader.Start();  // one pass
+  EXPECT_EQ(seen, 128u);
+  EXPECT_TRUE(WaitUntil([&] { return seen == 200; })) << seen;
+}
+
 TEST(UDPReaderTest, ARefusalIsReportedAndTheSocketReadsOn) {
   // A connected socket whose peer is away: the refusal comes back as an error on the next read.
   QUdpSocket peer;

@@ -16,6 +16,7 @@
 #include "support/alloc_counter.h"
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/udp_reader.h"
 #include "clilog/clilog.h"
 #include "proxyrun/proxyrun.h"
 #include "rtp_test_util.h"
@@ -81,6 +82,15 @@ class RTPWiringTest : public ::testing::Test {
       if (d.header.payload.size() >= 4) ports.push_back(GetU16(d.header.payload.data() + 2));
     }
     return ports;
+  }
+  // The sink's tunnel opened by the server (kind 5, tunnel 5), the fake no longer recording.
+  bool openSinkTunnel() {
+    control(16, {});
+    if (!waitSent(kRequestTunnel, 1)) return false;
+    control(17, openTunnel(5, 5, 41000, sinkPort_, ""));
+    if (!waitSent(2, 1)) return false;
+    server_.KeepDatagrams(false);
+    return true;
   }
   void fromCamera(const Bytes& d) {
     camera_.writeDatagram(reinterpret_cast<const char*>(d.data()), static_cast<qint64>(d.size()),
@@ -203,11 +213,7 @@ TEST_F(RTPWiringTest, ServerRefusalsRemoveOrReject) {
 // for the sender of each.
 TEST_F(RTPWiringTest, SteadyCameraStreamDoesNotAllocate) {
   clilog::SetOutput([](std::string_view) {});
-  control(16, {});
-  ASSERT_TRUE(waitSent(kRequestTunnel, 1));
-  control(17, openTunnel(5, 5, 41000, sinkPort_, ""));
-  ASSERT_TRUE(waitSent(2, 1));
-  server_.KeepDatagrams(false);
+  ASSERT_TRUE(openSinkTunnel());
 
   // The camera: a plain socket, written without Qt.
   const int cam = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -248,6 +254,75 @@ TEST_F(RTPWiringTest, SteadyCameraStreamDoesNotAllocate) {
   engineAllocations = 0;
   const std::size_t got = carry(1300, packets.size());
   EXPECT_EQ(got, packets.size() - 1300);
+  EXPECT_EQ(engineAllocations, 0) << "over " << got << " datagrams";
+  ::close(cam);
+  clilog::SetOutput(nullptr);
+}
+
+// The way back: the server's datagrams on the sink's tunnel are served as the control reader
+// pushes them (no queued call per wake-up) and written to the camera without an allocation.
+TEST_F(RTPWiringTest, SteadyServerToCameraPathDoesNotAllocate) {
+  clilog::SetOutput([](std::string_view) {});
+  ASSERT_TRUE(openSinkTunnel());
+
+  // The camera: a plain socket; its first datagram tells the tunnel where the camera is.
+  const int cam = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(cam, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+  sockaddr_in to = self;
+  to.sin_port = htons(sinkPort_);
+  testsupport::RTPSpec first;
+  first.ssrc = 0xCA4E0A12;
+  const Bytes hello = testsupport::BuildRTP(first);
+  ::sendto(cam, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    return proxy_->Status(clock_.Now()).RTP.ToServer == 1;
+  }));
+
+  std::vector<Bytes> envelopes;
+  for (std::uint16_t s = 0; s < 1000; ++s) {
+    // RTCP receiver reports from the ground side, as the server passes them back.
+    Bytes rr = testsupport::PatternPayload(32 + s % 16, s);
+    rr[0] = 0x81;
+    rr[1] = 201;
+    envelopes.push_back(BuildFakeEnvelope(kTunnelData, kSession, 5, rr));
+  }
+  // The control reader's part: a UDP reader handing each datagram to the generation.
+  QUdpSocket control;
+  ASSERT_TRUE(control.bind(QHostAddress(QHostAddress::LocalHost), 0));
+  UDPReader reader(control, [&](ByteView d, const DatagramPeer&) {
+    proxy_->handleDatagram(d);
+    return true;
+  });
+  reader.Start();
+  to.sin_port = htons(control.localPort());
+  std::vector<std::uint8_t> buf(65536);
+  long engineAllocations = 0;
+  auto carry = [&](std::size_t from, std::size_t upto) {
+    std::size_t got = 0;
+    for (std::size_t i = from; i < upto; ++i) {
+      ::sendto(cam, envelopes[i].data(), envelopes[i].size(), 0,
+               reinterpret_cast<sockaddr*>(&to), sizeof to);
+      bool arrived = false;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!arrived && std::chrono::steady_clock::now() < until) {
+        const long b = testsupport::AllocationsOnThisThread();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        engineAllocations += testsupport::AllocationsOnThisThread() - b;
+        arrived = ::recv(cam, buf.data(), buf.size(), MSG_DONTWAIT) > 0;
+      }
+      if (!arrived) break;
+      ++got;
+    }
+    return got;
+  };
+  ASSERT_EQ(carry(0, 300), 300u);  // warm-up: the queue's ring and spares
+  engineAllocations = 0;
+  const std::size_t got = carry(300, envelopes.size());
+  EXPECT_EQ(got, envelopes.size() - 300);
   EXPECT_EQ(engineAllocations, 0) << "over " << got << " datagrams";
   ::close(cam);
   clilog::SetOutput(nullptr);

@@ -463,7 +463,7 @@ class FakeRelayServer {
   void videoToRelayLocked(VideoLink& link, const Bytes& data, std::vector<Out>& out);
   void videoStartPipelineLocked(VideoLink& link);
   void videoPollPipeline(VideoLink* link);  // server thread
-  void videoOnPipelineOutput(VideoLink* link);  // server thread
+  void videoOnPipelineOutput(VideoLink* link, ByteView d);  // server thread
   void videoForgetLocked();  // every link goes to the graveyard
   void videoBuryDead();      // server thread, mu_ not held: ends the graveyard's pipelines
   bool send(Bytes bytes, QHostAddress host, quint16 port);  // server thread

@@ -4,7 +4,6 @@
 
 #include <QAbstractSocket>
 #include <QFile>
-#include <QNetworkDatagram>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
@@ -21,6 +20,7 @@
 
 #include "support/fake_relay_server.h"
 #include "support/fake_relay_wire.h"
+#include "base/udp_reader.h"
 #include "base/udp_socket.h"
 
 namespace quibo::testsupport {
@@ -177,6 +177,8 @@ struct FakeRelayServer::VideoLink {
   // The encoder; proc is set while it is wanted and has not failed. Server thread only.
   QProcess* proc = nullptr;
   QUdpSocket* sock = nullptr;  // writes to the encoder and reads what it sends on
+  std::unique_ptr<UDPReader> reader;  // sock's
+  DatagramPeer gst;                   // the encoder's input port
   QTimer* poll = nullptr;
   quint16 gst_port = 0;
   int waited_ms = 0;
@@ -199,6 +201,7 @@ struct FakeRelayServer::VideoLink {
       proc->waitForFinished(5000);
       delete proc;
     }
+    reader.reset();
     delete sock;
   }
 
@@ -215,8 +218,7 @@ struct FakeRelayServer::VideoLink {
       }
       order.pop_front();
     }
-    sock->writeDatagram(reinterpret_cast<const char*>(d.data()), static_cast<qint64>(d.size()),
-                        QHostAddress(QHostAddress::LocalHost), gst_port);
+    (void)reader->WriteTo(d, gst);
   }
   std::optional<std::uint64_t> TakePending(ByteView d) {
     auto it = pending.find(std::make_pair(get32(d, 4), payloadHash(d)));
@@ -578,13 +580,17 @@ void FakeRelayServer::videoStartPipelineLocked(VideoLink& link) {
   }
   PrepareUDPSocket(*link.sock);  // after bind: before it, Qt has no socket to set it on
   VideoLink* l = &link;
-  QObject::connect(link.sock, &QUdpSocket::readyRead, link.sock,
-                   [this, l] { videoOnPipelineOutput(l); });
+  link.reader = std::make_unique<UDPReader>(*link.sock, [this, l](ByteView d, const DatagramPeer&) {
+    videoOnPipelineOutput(l, d);
+    return true;
+  });
+  link.reader->Start();
   {
     QUdpSocket pick;
     pick.bind(QHostAddress(QHostAddress::LocalHost), 0);
     link.gst_port = pick.localPort();
   }
+  link.gst = DatagramPeerOf(QHostAddress(QHostAddress::LocalHost), link.gst_port);
   const QStringList args = {
       QStringLiteral("-q"),
       QStringLiteral("udpsrc"),
@@ -649,32 +655,19 @@ void FakeRelayServer::videoPollPipeline(VideoLink* link) {
   for (Out& o : out) send(std::move(o.bytes), o.to.host, o.to.port);
 }
 
-void FakeRelayServer::videoOnPipelineOutput(VideoLink* link) {
-  std::vector<Bytes> got;
-  // Read at least once: a readyRead with nothing pending must still be consumed.
-  do {
-    const QNetworkDatagram nd = link->sock->receiveDatagram();
-    if (!nd.isValid()) break;
-    const QByteArray b = nd.data();
-    got.emplace_back(b.begin(), b.end());
-  } while (link->sock->hasPendingDatagrams());
+void FakeRelayServer::videoOnPipelineOutput(VideoLink* link, ByteView d) {
   std::vector<Out> out;
   {
     std::lock_guard lock(mu_);
     const bool alive = std::any_of(video_links_.begin(), video_links_.end(),
                                    [&](const VideoLinkPtr& l) { return l.get() == link; });
     if (!alive || link->proc == nullptr) return;
-    for (const Bytes& d : got) {
-      if (!isRTP(d)) {
-        videoFirstToClientLocked(*link, d, false, toOut(out));
-        continue;
-      }
-      const std::uint64_t key = rtpKey(d);
-      if ((d[1] & 0x7F) == video_->fec_pt) {
-        link->fec_out.Put(key, true);
-        videoFirstToClientLocked(*link, d, true, toOut(out));
-        continue;
-      }
+    if (!isRTP(d)) {
+      videoFirstToClientLocked(*link, d, false, toOut(out));
+    } else if (const std::uint64_t key = rtpKey(d); (d[1] & 0x7F) == video_->fec_pt) {
+      link->fec_out.Put(key, true);
+      videoFirstToClientLocked(*link, d, true, toOut(out));
+    } else {
       if (auto relay = link->TakePending(d)) {
         link->out_to_relay.Put(key, *relay);
         link->relay_to_out.Put(*relay, key);
