@@ -112,12 +112,27 @@ void BM_BuildPanel(benchmark::State& st, const char* name, const char* role) {
   RelayingWindow w;
   w.ui->role = role;
   w.ui->relay->link.videoMode = "rtsp";
-  for (auto _ : st) {
+  // The first build in the process (one-time costs of the widget kinds, fonts and icons included;
+  // run one panel per process to see its own).
+  QElapsedTimer first;
+  first.start();
+  {
     std::unique_ptr<QWidget> p(w.ui->buildPanel(name));
     p->ensurePolished();
     for (QWidget* c : p->findChildren<QWidget*>()) c->ensurePolished();
     benchmark::DoNotOptimize(p->minimumSizeHint());
   }
+  st.counters["first_us"] = static_cast<double>(first.nsecsElapsed()) / 1e3;
+  std::size_t widgets = 0;
+  for (auto _ : st) {
+    std::unique_ptr<QWidget> p(w.ui->buildPanel(name));
+    p->ensurePolished();
+    const QList<QWidget*> all = p->findChildren<QWidget*>();
+    for (QWidget* c : all) c->ensurePolished();
+    benchmark::DoNotOptimize(p->minimumSizeHint());
+    widgets = static_cast<std::size_t>(all.size()) + 1;
+  }
+  st.counters["widgets"] = static_cast<double>(widgets);
 }
 
 struct Lateness {
