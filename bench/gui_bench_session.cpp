@@ -6,7 +6,10 @@
 // Compare the real times of the two; the tick should be at most a twentieth of the rebuild.
 //   BM_GUIStall: lateness of a 2 ms precise GUI timer (max, p99) while the window's relay carries
 //   an ~8 Mbit/s RTP push (30 frames a second) through the fake relay server to a client engine,
-//   against the same window idle. QUIBO_BENCH_STALL_SECONDS sets each phase's length (30).
+//   with the "Local Sim" emitters running (test camera, simulated drone as the relay's drone,
+//   video pull from the client's RTSP listener) and a manual pad held (its sender streaming to
+//   the client's MAVLink endpoint), against the same window idle. QUIBO_BENCH_STALL_SECONDS sets
+//   each phase's length (30).
 #include <benchmark/benchmark.h>
 
 #include "gui_bench_app.h"
@@ -27,8 +30,12 @@
 #include "base/clock.h"
 #include "support/fake_relay_server.h"
 #include "support/rtp_packet.h"
+#include "support/rtsp_session.h"
 #include "support/udp_peer.h"
 #include "quibo-gui/relay/relay.h"
+#include "quibo-gui/sim/emitters.h"
+#include "quibo-gui/sim/sim.h"
+#include "quibo-gui/sim/stream.h"
 #include "quibo-gui/theme.h"
 #include "quibo-gui/ui.h"
 #include "quibo-gui/window.h"
@@ -105,12 +112,27 @@ void BM_BuildPanel(benchmark::State& st, const char* name, const char* role) {
   RelayingWindow w;
   w.ui->role = role;
   w.ui->relay->link.videoMode = "rtsp";
-  for (auto _ : st) {
+  // The first build in the process (one-time costs of the widget kinds, fonts and icons included;
+  // run one panel per process to see its own).
+  QElapsedTimer first;
+  first.start();
+  {
     std::unique_ptr<QWidget> p(w.ui->buildPanel(name));
     p->ensurePolished();
     for (QWidget* c : p->findChildren<QWidget*>()) c->ensurePolished();
     benchmark::DoNotOptimize(p->minimumSizeHint());
   }
+  st.counters["first_us"] = static_cast<double>(first.nsecsElapsed()) / 1e3;
+  std::size_t widgets = 0;
+  for (auto _ : st) {
+    std::unique_ptr<QWidget> p(w.ui->buildPanel(name));
+    p->ensurePolished();
+    const QList<QWidget*> all = p->findChildren<QWidget*>();
+    for (QWidget* c : all) c->ensurePolished();
+    benchmark::DoNotOptimize(p->minimumSizeHint());
+    widgets = static_cast<std::size_t>(all.size()) + 1;
+  }
+  st.counters["widgets"] = static_cast<double>(widgets);
 }
 
 struct Lateness {
@@ -190,9 +212,14 @@ void BM_GUIStall(benchmark::State& st) {
   RelayOptions o;
   o.editProxy = [](proxyrun::Config& c) { c.NoRecording = true; };
   installRelay(*ui, o);
+  installSim(*ui);
   const quint16 sink = testsupport::FreeUDPPort();
   ui->relay->link.droneAdv = true;
   ui->relay->link.droneMav = "127.0.0.1:" + std::to_string(testsupport::FreeUDPPort());
+  // The simulated drone is the relay's drone; the camera emitter on a free port.
+  ui->endpoints.simDroneListen = ui->relay->link.droneMav;
+  ui->endpoints.simDroneDest = ui->endpoints.relayMavlinkListen;
+  ui->endpoints.simCameraListen = "127.0.0.1:" + std::to_string(testsupport::FreeTCPPort());
   ui->relay->link.videoMode = "sink";
   ui->relay->link.rtpSinkPort = std::to_string(sink);
   ui->render();
@@ -206,6 +233,8 @@ void BM_GUIStall(benchmark::State& st) {
   ends.clientMavlinkListen = "127.0.0.1:" + std::to_string(bridge.client_local_port);
   ends.clientGCSMavlink = bridge.client_target;
   ends.clientRTSPListen = "127.0.0.1:" + std::to_string(testsupport::FreeUDPPort());
+  ui->endpoints.clientRTSPListen = ends.clientRTSPListen;  // the video pull's source
+  ui->endpoints.clientMavlinkListen = ends.clientMavlinkListen;
   const clientrun::Config clientCfg = clientConfigFor(sv, ends);
   ScopePtr clientScope = Scope::NewRoot();
   std::unique_ptr<QThread> client(QThread::create([&] { (void)clientrun::Start(clientScope, clientCfg); }));
@@ -233,11 +262,22 @@ void BM_GUIStall(benchmark::State& st) {
     }
   });
 
+  ScopePtr padScope;
+  std::unique_ptr<QThread> pad;
   for (auto _ : st) {
     const Lateness idle = timerLateness(seconds);
     client->start();
     launchRelay(*ui, sv);
     camOn = true;
+    runSim(*ui, "camera", &SimState::camCancel, runCameraEmitter);
+    runSim(*ui, "mavfeed", &SimState::mfCancel, runTelemetryEmitter);
+    runSim(*ui, "videofeed", &SimState::vfCancel, runVideofeedEmitter);
+    // A held "↑": the pad's sender on a thread of its own, until the phase ends.
+    padScope = ui->sim->root->NewChild();
+    pad.reset(QThread::create([&, scope = padScope, to = ends.clientMavlinkListen] {
+      streamMavFrames(scope, to, manualFrame(1000, 0, 0, 0), manualFrame(0, 0, 0, 0));
+    }));
+    pad->start();
     // Until the video flows end to end.
     QElapsedTimer wait;
     wait.start();
@@ -262,6 +302,9 @@ void BM_GUIStall(benchmark::State& st) {
     st.counters["delivered_mbit_s"] = mbit;
   }
   camOn = false;
+  if (padScope) padScope->Cancel();
+  if (pad) pad->wait();
+  stopSimTasks(*ui);
   onStopRelay(*ui);
   stopRelayTasks(*ui);
   clientScope->Cancel();

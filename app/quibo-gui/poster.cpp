@@ -35,4 +35,11 @@ void guiPoster::post(std::function<void(Ui&)> fn) const {
       t_->anchor, [ui, fn = std::move(fn)] { fn(*ui); }, Qt::QueuedConnection);
 }
 
+bool guiPoster::now(const std::function<void(Ui&)>& fn) const {
+  std::lock_guard lock(t_->mu);
+  if (!t_->anchor) return false;
+  fn(*t_->ui);
+  return true;
+}
+
 }  // namespace quibo::gui

@@ -19,6 +19,9 @@ class guiPoster {
   void attach(Ui& ui, const char* name);
   // Any thread: runs fn(ui) on the GUI thread later; nothing once the Ui's children are gone.
   void post(std::function<void(Ui&)> fn) const;
+  // Any thread: runs fn(ui) at once, under the poster's lock, while the Ui's children are there
+  // (a store into one of the Ui's atomics from a background task). False once they are gone.
+  bool now(const std::function<void(Ui&)>& fn) const;
 
  private:
   struct target {

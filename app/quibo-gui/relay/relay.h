@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/scope.h"
 #include "proxyrun/status.h"
+#include "quibo-gui/poster.h"
 #include "quibo-gui/relay/link.h"
 
 class QThread;
@@ -60,8 +61,7 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
   ScopePtr scope;      // the running engine's
   std::optional<proxyrun::SinkStatus> sinkStat;
   int running = 0;            // engine and connection-info tasks not yet returned
-  Ui* ui = nullptr;           // null once the window state is gone
-  QObject* anchor = nullptr;  // where posts are delivered
+  guiPoster poster;  // the way back to the GUI thread
 
   const Clock& clock() const { return opts.clock ? *opts.clock : SystemClock(); }
   // Runs fn on the GUI thread later, unless the window state is gone by then. Any thread.

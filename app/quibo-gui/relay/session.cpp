@@ -75,8 +75,8 @@ void onProxyStatus(const std::shared_ptr<RelayState>& st, int session,
   const bool peer = ps.Server.PeerStatus == "up";
   {
     std::lock_guard lock(st->mu);
-    if (st->sessionSeq != session || !st->ui) return;
-    st->ui->meshCloudUp.store(cloud);
+    if (st->sessionSeq != session) return;
+    st->poster.now([cloud](Ui& ui) { ui.meshCloudUp.store(cloud); });
   }
   st->post([session, cloud, peer](Ui& ui) {
     applyLinkState(ui, session, cloud, peer);
@@ -126,13 +126,7 @@ Result<void> runEngine(const std::shared_ptr<RelayState>& st, const ScopePtr& sc
 
 }  // namespace
 
-void RelayState::post(std::function<void(Ui&)> fn) {
-  std::lock_guard lock(mu);
-  if (!anchor) return;
-  Ui* target = ui;
-  QMetaObject::invokeMethod(
-      anchor, [target, fn = std::move(fn)] { fn(*target); }, Qt::QueuedConnection);
-}
+void RelayState::post(std::function<void(Ui&)> fn) { poster.post(std::move(fn)); }
 
 void RelayState::run(std::function<void()> fn) {
   {

@@ -1,16 +1,21 @@
 // Relaying from the window: the drone-side window started by its button against the fake cloud
 // and the fake relay server in bridging mode with video, a node-mavlink drone, ffmpeg pushing
 // RTP to the window's sink, and a client engine built by the shell's own client builder whose
-// ground station is a test socket. The relay listens on a free port of its own (set through the
-// window's local endpoints): 14550 is where simulators and ground stations on a shared machine sit.
+// ground station is a test socket. The drone is the simulator's, run from a second window (the
+// operator's, on its "Local Sim" tab), whose pads drive it through both engines and the relay.
+// The relay listens on a free port of its own (set through the window's local endpoints): 14550
+// is where simulators and ground stations on a shared machine sit.
 #include <QLabel>
+#include <QMainWindow>
 
+#include "base/stdout_line.h"
 #include "mavlink/mavlink.h"
+#include "quibo-gui/sim/sim.h"
+#include "quibo-gui/window.h"
 #include "relay_fixture.h"
 #include "support/fake_relay_server.h"
 #include "support/fake_relay_wire.h"
 #include "support/ffmpeg_peer.h"
-#include "support/mavlink_drone.h"
 #include "support/udp_peer.h"
 
 namespace quibo::gui::testing {
@@ -30,6 +35,53 @@ int packetsIn(const QString& hint) {
   return hint.mid(open + 11).section(' ', 0, 0).toInt();
 }
 
+bool hasLine(const std::vector<std::string>& lines, std::size_t from, const std::string& prefix,
+             const std::string& suffix, std::size_t* at = nullptr) {
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (l.rfind(prefix, 0) == 0 && l.size() >= suffix.size() &&
+        l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      if (at) *at = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string tail(const std::vector<std::string>& lines, std::size_t n = 12) {
+  std::string out;
+  for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
+    out += lines[i] + "\n";
+  }
+  return out;
+}
+
+// The operator's window on its "Local Sim" tab, with the real emitters.
+struct operatorWindow {
+  std::unique_ptr<QMainWindow> win = NewMainWindow();
+  std::unique_ptr<Ui> ui;
+
+  operatorWindow(QApplication* app, const LocalEndpoints& ends) {
+    ui = std::make_unique<Ui>(app, win.get());
+    ui->role = "client";
+    ui->signedIn = true;
+    ui->relayState = "idle";
+    ui->endpoints = ends;
+    installSim(*ui);
+    ui->tabKey = "sim";
+    ui->render();
+    win->setCentralWidget(ui->windowContent());
+    win->resize(1398, 1500);
+    win->show();
+  }
+  ~operatorWindow() {
+    stopSimTasks(*ui);
+    win.reset();
+    ui.reset();
+  }
+  QWidget* find(const QString& name) const { return win->findChild<QWidget*>(name); }
+};
+
 struct RelayingFromWindow : RelayFixture {
   void SetUp() override {
     fakeEngines = false;
@@ -38,7 +90,6 @@ struct RelayingFromWindow : RelayFixture {
 };
 
 TEST_F(RelayingFromWindow, StartRelaysTelemetryAndVideoStopSaysGoodbyeOnce) {
-  QUIBO_REQUIRE_DRONE();
   QUIBO_REQUIRE_TOOL("ffmpeg");
   QString err;
   const QString clip = testsupport::TestClipPath(&err);
@@ -65,13 +116,26 @@ TEST_F(RelayingFromWindow, StartRelaysTelemetryAndVideoStopSaysGoodbyeOnce) {
 
   const quint16 relayListen = testsupport::FreeUDPPort();
   ui->endpoints.relayMavlinkListen = "127.0.0.1:" + std::to_string(relayListen);
-  testsupport::MavlinkDrone drone;
-  ASSERT_TRUE(drone.Start(QString("127.0.0.1:%1").arg(relayListen), 0, 200))
-      << drone.Error().toStdString();
+  // The operator's window: its simulated drone listens on D and sends its telemetry to the
+  // relay's listen port; its pads send to the client engine's MAVLink endpoint.
+  LocalEndpoints opEnds = clientEnds;
+  const std::string droneAddr = "127.0.0.1:" + std::to_string(testsupport::FreeUDPPort());
+  opEnds.simDroneListen = droneAddr;
+  opEnds.simDroneDest = ui->endpoints.relayMavlinkListen;
+  StdoutCapture out;  // the simulated drone's lines
+  operatorWindow op(app, opEnds);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(op.win.get()));
+  settle();
+  QWidget* telemetryChip = op.find(QStringLiteral("simChip-mavfeed"));
+  ASSERT_NE(telemetryChip, nullptr);
+  QTest::mouseClick(telemetryChip, Qt::LeftButton, {}, telemetryChip->rect().center());
+  settle();
+  ASSERT_NE(op.ui->sim, nullptr);
+  ASSERT_TRUE(op.ui->sim->mfCancel.running()) << lastLines();
   const quint16 sink = testsupport::FreeUDPPort();
   {
     cliconfig::Context c = *cliconfig::LoadContext();
-    c.DroneMavlink = drone.HostPort().toStdString();
+    c.DroneMavlink = droneAddr;
     c.VideoMode = "sink";
     c.RTPSinkPort = sink;
     ASSERT_TRUE(cliconfig::SaveContext(c));
@@ -151,6 +215,34 @@ TEST_F(RelayingFromWindow, StartRelaysTelemetryAndVideoStopSaysGoodbyeOnce) {
   ASSERT_TRUE(eventually([&] { return text("statusSubtitle") != up; }, 10000)) << up.toStdString();
   EXPECT_TRUE(text("statusSubtitle").startsWith("up 00:0")) << text("statusSubtitle").toStdString();
   saveShot("relay-scenario-relaying");
+
+  // The operator holds "↑" on the manual pad: through the client engine, the relay and the
+  // drone-side engine the simulated drone reads full pitch forward, then centre after release.
+  QWidget* pitchUp = op.find(QStringLiteral("pad-pitch-up"));
+  ASSERT_NE(pitchUp, nullptr);
+  op.win->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(op.win.get()));
+  const std::size_t before = out.Lines().size();
+  QTest::mousePress(pitchUp, Qt::LeftButton, {}, pitchUp->rect().center());
+  std::size_t forward = 0;
+  const bool pitched = eventually(
+      [&] { return hasLine(out.Lines(), before, "[sim/mavlink] MANUAL_CONTROL x=1000 ", "", &forward); },
+      20000);
+  if (pitched) {
+    if (QWidget* opBody = op.win->centralWidget()) {
+      EXPECT_TRUE(opBody->grab().save(artifactPath("relay-scenario-pad-held")));
+    }
+  }
+  QTest::mouseRelease(pitchUp, Qt::LeftButton, {}, pitchUp->rect().center());
+  ASSERT_TRUE(pitched) << "no MANUAL_CONTROL x=1000 at the drone; its lines since the press ("
+                       << out.Lines().size() - before << "):\n" << tail(out.Lines())
+                       << "window log:\n" << lastLines();
+  EXPECT_NE(out.Lines()[forward].find("(\u2191pitch-fwd)"), std::string::npos) << out.Lines()[forward];
+  ASSERT_TRUE(eventually(
+      [&] { return hasLine(out.Lines(), forward + 1, "[sim/mavlink] MANUAL_CONTROL x=0 ", "(center)"); },
+      20000))
+      << "no centre frame at the drone after release; its last lines:\n" << tail(out.Lines())
+      << "window log:\n" << lastLines();
 
   // Stop: idle at once, the engine returns, and it said goodbye exactly once.
   click("relayAction");
