@@ -1,0 +1,136 @@
+#pragma once
+
+// The "Zaruvo Vuza" tab's data path: the node model and its frame handler, the console lines for
+// readings and uploads, and the mesh-only forwarding session that takes the readings to the cloud
+// while no drone relay runs. installMeshHooks fills the shell's hooks with them.
+
+#include <QObject>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "base/scope.h"
+#include "cliconfig/tokens.h"
+#include "protocol/sensor.h"
+#include "proxyrun/proxyrun.h"
+#include "quibo-gui/poster.h"
+#include "sensormesh/sensormesh.h"
+#include "serverapi/records.h"
+
+namespace quibo::gui {
+
+class Ui;
+
+inline constexpr int kMeshLogCap = 600;  // frames the node model keeps for its log
+
+// The mesh-only session's periods; only tests change them.
+struct MeshForwardPeriods {
+  std::chrono::milliseconds baseBackoff{1000};
+  std::chrono::milliseconds maxBackoff{30000};
+  std::chrono::milliseconds watchdogTick{5000};
+  std::chrono::milliseconds staleAfter{90000};
+};
+
+// What one connection-info fetch gives a mesh-only attempt.
+struct meshForwardConn {
+  std::string relayAddr;
+  std::uint32_t session = 0;
+  std::string apiKey;
+};
+
+// GetConnectionInfo with a 15 s limit, its session id and key decoded.
+Result<meshForwardConn> fetchMeshConnection(const ScopePtr& scope, const std::string& server,
+                                            const std::string& accessToken,
+                                            const std::string& depID);
+
+// What the mesh data path calls outside the program; tests replace them.
+struct MeshRunners {
+  std::function<Result<void>(const ScopePtr&, proxyrun::Config)> proxy = proxyrun::Start;
+  // The active server's stored tokens (a failed load gives an empty record).
+  std::function<cliconfig::Tokens()> loadTokens = [] {
+    Result<cliconfig::Tokens> t = cliconfig::LoadTokens();
+    return t ? *t : cliconfig::Tokens{};
+  };
+  // One connection-info fetch for a deployment, under the session's scope.
+  std::function<Result<meshForwardConn>(const ScopePtr&, const std::string& server,
+                                        const std::string& accessToken, const std::string& depID)>
+      connectionInfo = fetchMeshConnection;
+};
+
+struct MeshOptions {
+  MeshRunners runners;
+  MeshForwardPeriods periods;
+  const Clock* clock = nullptr;  // null: SystemClock()
+};
+
+// What the mesh tab keeps besides the shell's own fields. Any thread unless marked.
+struct MeshState {
+  MeshOptions opts;
+  guiPoster poster;
+
+  // Made once by ensureMeshModel (GUI thread) and never replaced; null before.
+  std::atomic<sensormesh::Model*> model{nullptr};
+  std::unique_ptr<sensormesh::Model> ownedModel;  // GUI thread
+  std::atomic<bool> paused{true};
+  std::atomic<std::int64_t> lastFrame{0};  // wall nanoseconds of the newest frame
+
+  // Mesh-only forwarding: cancel and generation under fwdMu; forwarding mirrors "cancel set" so
+  // that the frame handler never takes the lock.
+  std::mutex fwdMu;
+  ScopePtr fwdCancel;
+  int fwdGen = 0;
+  std::atomic<bool> forwarding{false};
+  std::string fwdDepID;  // GUI thread: the running session's deployment
+  std::atomic<int> fwdTasks{0};
+
+  // The gateway connect loop's start (GUI thread); unset while the tab has no connect loop.
+  std::function<void(Ui&)> startConnect;
+
+  const Clock& clock() const { return opts.clock ? *opts.clock : SystemClock(); }
+};
+
+// Fills ui's mesh hooks and state; call once, before the first render.
+void installMeshHooks(Ui& ui, MeshOptions opts = {});
+
+// ---- model set-up and the frame handler ----
+void ensureMeshModel(Ui& ui);
+void maybeAutoStartMesh(Ui& ui);
+QWidget* meshLeftPanelBody(Ui& ui);
+// The mesh link's log sink: run log and console.
+void meshLog(Ui& ui, const std::string& level, const std::string& source, const std::string& msg);
+// Once per frame from the companion radio, on the link's reader; never waits for another thread.
+void meshOnFrame(Ui& ui, const sensormesh::Frame& f);
+// A queued item has a session that forwards it.
+bool meshUploading(const Ui& ui);
+// "hh:mm:ss.mmm" of a wall time in local time.
+std::string meshClockText(std::int64_t wallNanos);
+
+// ---- console lines ----
+std::string formatTelemetryValues(const std::string& name, const protocol::SensorObservation& o);
+std::string meshNodeName(const Ui& ui, const std::string& nodeID);
+void logTelemetryRead(Ui& ui, const std::string& nodeID, const protocol::SensorObservation& o);
+void logCloudUpload(Ui& ui, const std::string& nodeID, bool queued,
+                    const protocol::SensorObservation& o);
+void logLocationReport(Ui& ui, const std::string& nodeID, bool queued, double lat, double lon);
+
+// ---- mesh-only forwarding ----
+void startMeshForward(Ui& ui);
+void stopMeshForward(Ui& ui);
+bool meshForwarding(const Ui& ui);
+void onMeshCloudStatus(Ui& ui, const proxyrun::ProxyStatus& s);
+// Waits d or until scope ends; true when it ended.
+bool sleepOrDone(const ScopePtr& scope, std::chrono::milliseconds d);
+// Cancels the attempt when no connected status came for longer than staleAfter.
+void meshForwardWatchdog(const ScopePtr& attempt, const std::atomic<std::int64_t>& lastHealthy,
+                         const Clock& clock, std::chrono::milliseconds staleAfter,
+                         std::chrono::milliseconds tick);
+// Cancels the session and waits for its tasks (tests and shutdown).
+void stopMeshTasks(Ui& ui);
+
+}  // namespace quibo::gui
