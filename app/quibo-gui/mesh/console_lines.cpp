@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/double_text.h"
+#include "base/utf8.h"
 #include "protocol/geo.h"
 #include "quibo-gui/mesh/mesh.h"
 #include "quibo-gui/ui.h"
@@ -48,7 +49,7 @@ void logUploadLine(Ui& ui, std::string base, bool queued) {
     level = "warn";
     base += "  (link down — buffering)";
   }
-  ui.appendLog(meshClockText(ui.mesh->clock().WallNanos()), level, "cloud", std::move(base));
+  ui.appendLog(meshClockText(ui.mesh->clock().WallNanos()), level, "cloud", utf8::Scrub(base));
 }
 
 }  // namespace
@@ -105,7 +106,7 @@ std::string meshNodeName(const Ui& ui, const std::string& nodeID) {
 
 void logTelemetryRead(Ui& ui, const std::string& nodeID, const protocol::SensorObservation& o) {
   ui.appendLog(meshClockText(ui.mesh->clock().WallNanos()), "info", "read",
-               "↓ " + formatTelemetryValues(meshNodeName(ui, nodeID), o));
+               utf8::Scrub("↓ " + formatTelemetryValues(meshNodeName(ui, nodeID), o)));
 }
 
 void logCloudUpload(Ui& ui, const std::string& nodeID, bool queued,

@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <cstdio>
 
+#include "base/utf8.h"
 #include "quibo-gui/hosts.h"
 #include "quibo-gui/layouts.h"
 #include "quibo-gui/mesh/mesh.h"
@@ -18,7 +19,9 @@ std::string meshClockText(std::int64_t wallNanos) {
       .toStdString();
 }
 
-void meshLog(Ui& ui, const std::string& level, const std::string& source, const std::string& msg) {
+void meshLog(Ui& ui, const std::string& level, const std::string& source, const std::string& text) {
+  // Names and texts from the radio may hold any bytes.
+  const std::string msg = utf8::Scrub(text);
   const std::string ts = meshClockText(ui.mesh->clock().WallNanos());
   std::string line(ts.size() + level.size() + source.size() + msg.size() + 16, '\0');
   const int n = std::snprintf(line.data(), line.size(), "%s %-5s %-8s ", ts.c_str(), level.c_str(),
