@@ -13,6 +13,7 @@ void installMeshHooks(Ui& ui, MeshOptions opts) {
   ui.hooks.maybeAutoStartMesh = maybeAutoStartMesh;
   ui.hooks.startMeshForward = startMeshForward;
   ui.hooks.stopMeshForward = stopMeshForward;
+  ui.hooks.meshConnState = meshConnState;
   ui.hooks.restartMeshForward = [](Ui& u) {
     if (!meshForwarding(u)) return;
     stopMeshForward(u);

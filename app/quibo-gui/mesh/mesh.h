@@ -20,6 +20,7 @@
 #include "protocol/sensor.h"
 #include "proxyrun/proxyrun.h"
 #include "quibo-gui/poster.h"
+#include "quibo-gui/ui.h"
 #include "sensormesh/sensormesh.h"
 #include "serverapi/records.h"
 
@@ -63,6 +64,15 @@ struct MeshRunners {
       connectionInfo = fetchMeshConnection;
 };
 
+// A Bluetooth gateway as the screens know it (the BLE transport's peer record, which a build
+// without Bluetooth lacks).
+struct MeshPeer {
+  std::string Name;
+  std::string ID;  // "AA:BB:CC:DD:EE:FF"
+  std::string addr;
+  std::int16_t RSSI = 0;
+};
+
 struct MeshOptions {
   MeshRunners runners;
   MeshForwardPeriods periods;
@@ -92,6 +102,15 @@ struct MeshState {
   // The gateway connect loop's start (GUI thread); unset while the tab has no connect loop.
   std::function<void(Ui&)> startConnect;
 
+  // The gateway connection's flags.
+  std::atomic<bool> started{false};      // the user started the gateway at least once
+  std::atomic<bool> bleSelected{false};  // the transport is Bluetooth
+  std::atomic<bool> bleScanning{false};  // a Bluetooth scan runs
+  std::atomic<std::shared_ptr<const MeshPeer>> blePeer;                  // the picked gateway
+  std::atomic<std::shared_ptr<const sensormesh::GatewayScan>> lastScan;  // a scan that started no link
+  // Frames may be this old before a Bluetooth link counts as lost.
+  std::function<std::chrono::nanoseconds()> bleLiveness;
+
   const Clock& clock() const { return opts.clock ? *opts.clock : SystemClock(); }
 };
 
@@ -110,6 +129,14 @@ void meshOnFrame(Ui& ui, const sensormesh::Frame& f);
 bool meshUploading(const Ui& ui);
 // "hh:mm:ss.mmm" of a wall time in local time.
 std::string meshClockText(std::int64_t wallNanos);
+
+// ---- gateway connection state ----
+MeshConnStatus meshConnState(const Ui& ui);
+MeshConnStatus meshScanState(const sensormesh::GatewayScan& scan);
+std::string meshShortPort(const std::string& port);
+std::string meshPeerLabel(const MeshPeer& peer);
+// Three poll intervals, at least 15 s.
+std::chrono::nanoseconds meshBLELiveness();
 
 // ---- console lines ----
 std::string formatTelemetryValues(const std::string& name, const protocol::SensorObservation& o);
