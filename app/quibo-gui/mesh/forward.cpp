@@ -210,8 +210,11 @@ void stopMeshForward(Ui& ui) {
 }
 
 void stopMeshTasks(Ui& ui) {
-  stopMeshForward(ui);
   if (!ui.mesh) return;
+  ui.mesh->loopScope->Cancel();
+  dropMeshLink(ui);
+  for (int n = ui.mesh->loops.load(); n != 0; n = ui.mesh->loops.load()) ui.mesh->loops.wait(n);
+  stopMeshForward(ui);
   for (int n = ui.mesh->fwdTasks.load(); n != 0; n = ui.mesh->fwdTasks.load()) {
     ui.mesh->fwdTasks.wait(n);
   }

@@ -73,9 +73,41 @@ struct MeshPeer {
   std::int16_t RSSI = 0;
 };
 
+// The gateway link functions the connect loop calls; tests replace them. Each run blocks until
+// its stop scope is cancelled or the link ends by itself.
+struct MeshLinks {
+  std::function<sensormesh::GatewayScan(int baud)> scan = sensormesh::ScanForGateway;
+  std::function<void(const std::string& port, int baud, sensormesh::Model& m,
+                     sensormesh::FrameCallback onFrame, ScopePtr stop)>
+      runSerial = [](const std::string& port, int baud, sensormesh::Model& m,
+                     sensormesh::FrameCallback onFrame, ScopePtr stop) {
+        (void)sensormesh::RunSerialStop(port, baud, m, std::move(onFrame), std::move(stop));
+      };
+  // Unset in a build without Bluetooth: a Bluetooth pass then ends at once.
+  std::function<void(const MeshPeer& peer, sensormesh::Model& m, sensormesh::FrameCallback onFrame,
+                     ScopePtr stop)>
+      runBLE = defaultRunBLE();
+  // Runs on the loop's thread after a USB scan found a port, before the link's stop is stored.
+  std::function<void()> beforeLink;
+
+  static std::function<void(const MeshPeer&, sensormesh::Model&, sensormesh::FrameCallback,
+                            ScopePtr)>
+  defaultRunBLE();
+};
+
+// The connect loop's waits; only tests change them.
+struct MeshConnectPeriods {
+  std::chrono::milliseconds pausedPoll{300};
+  std::chrono::milliseconds afterScan{2000};
+  std::chrono::milliseconds afterLink{1500};
+  std::chrono::milliseconds tick{1000};
+};
+
 struct MeshOptions {
   MeshRunners runners;
   MeshForwardPeriods periods;
+  MeshLinks links;
+  MeshConnectPeriods connect;
   const Clock* clock = nullptr;  // null: SystemClock()
 };
 
@@ -99,8 +131,13 @@ struct MeshState {
   std::string fwdDepID;  // GUI thread: the running session's deployment
   std::atomic<int> fwdTasks{0};
 
-  // The gateway connect loop's start (GUI thread); unset while the tab has no connect loop.
-  std::function<void(Ui&)> startConnect;
+  // The connect loop: started once (GUI thread); loopScope ends it (tests and shutdown).
+  bool connecting = false;
+  ScopePtr loopScope = Scope::NewRoot();
+  std::atomic<int> loops{0};   // connect loops running
+  std::atomic<int> passes{0};  // passes the loop has begun
+  std::mutex stopMu;
+  ScopePtr stop;  // the running link's; cancelling it ends the link
 
   // The gateway connection's flags.
   std::atomic<bool> started{false};      // the user started the gateway at least once
@@ -138,6 +175,14 @@ std::string meshPeerLabel(const MeshPeer& peer);
 // Three poll intervals, at least 15 s.
 std::chrono::nanoseconds meshBLELiveness();
 
+// ---- connect loop and the gateway actions (GUI thread) ----
+void startMeshConnect(Ui& ui);
+void meshDisconnect(Ui& ui);
+void meshReconnect(Ui& ui);
+void selectUSBTransport(Ui& ui);
+void selectBLETransport(Ui& ui);
+void dropMeshLink(Ui& ui);
+
 // ---- console lines ----
 std::string formatTelemetryValues(const std::string& name, const protocol::SensorObservation& o);
 std::string meshNodeName(const Ui& ui, const std::string& nodeID);
@@ -157,7 +202,7 @@ bool sleepOrDone(const ScopePtr& scope, std::chrono::milliseconds d);
 void meshForwardWatchdog(const ScopePtr& attempt, const std::atomic<std::int64_t>& lastHealthy,
                          const Clock& clock, std::chrono::milliseconds staleAfter,
                          std::chrono::milliseconds tick);
-// Cancels the session and waits for its tasks (tests and shutdown).
+// Ends the connect loop and the session and waits for their tasks (tests and shutdown).
 void stopMeshTasks(Ui& ui);
 
 }  // namespace quibo::gui

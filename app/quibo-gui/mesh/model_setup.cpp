@@ -54,11 +54,12 @@ void ensureMeshModel(Ui& ui) {
 void maybeAutoStartMesh(Ui& ui) {
   if (qEnvironmentVariableIsEmpty("QUIBO_GUI_AUTOCONNECT")) return;
   ensureMeshModel(ui);
-  if (ui.mesh->startConnect) ui.mesh->startConnect(ui);
+  startMeshConnect(ui);
 }
 
 QWidget* meshLeftPanelBody(Ui& ui) {
   ensureMeshModel(ui);
+  startMeshConnect(ui);  // once per process, however often the column is rebuilt
   auto* stack = new QWidget;
   auto* v = new tightVBox(13, stack);
   for (QWidget* w : {ui.panel(ui.hooks.meshGatewayPanel), ui.panel(ui.hooks.deploymentSelect),
