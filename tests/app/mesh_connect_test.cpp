@@ -142,3 +142,28 @@ TEST_F(MeshConnect, FailedScanIsStoredAndTransportSwitchClearsIt) {
 
 }  // namespace
 }  // namespace quibo::gui::testing
+
+namespace quibo::gui::testing {
+namespace {
+
+struct MeshAutoStart : MeshConnect {
+  void SetUp() override { MeshFixture::SetUp(); }  // no model yet
+};
+
+TEST_F(MeshAutoStart, OnlyWithTheVariableSet) {
+  maybeAutoStartMesh(*ui);
+  EXPECT_EQ(ui->mesh->model.load(), nullptr);
+  EXPECT_EQ(ui->mesh->loops.load(), 0);
+
+  ScopedEnv autoconnect("QUIBO_GUI_AUTOCONNECT", "1");
+  maybeAutoStartMesh(*ui);
+  ASSERT_NE(ui->mesh->model.load(), nullptr);
+  EXPECT_FALSE(ui->mesh->paused.load());
+  EXPECT_EQ(ui->mesh->loops.load(), 1);
+  ASSERT_TRUE(waitLink());  // it goes looking for the gateway at once
+  maybeAutoStartMesh(*ui);  // every deployment load: still one loop
+  EXPECT_EQ(ui->mesh->loops.load(), 1);
+}
+
+}  // namespace
+}  // namespace quibo::gui::testing

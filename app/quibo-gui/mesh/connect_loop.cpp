@@ -35,6 +35,7 @@ void clearStop(MeshState& m, const ScopePtr& stop) {
 }
 
 void runLink(Ui& ui, MeshState& m, const std::function<void(ScopePtr)>& link) {
+  if (m.opts.links.loginSecret) sensormesh::SetLoginPassword(m.opts.links.loginSecret());
   ScopePtr stop = Scope::NewRoot();
   if (!storeStop(m, stop)) return;
   // Posted after the stop is stored: a Disconnect from now on both ends the link and makes this

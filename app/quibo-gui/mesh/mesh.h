@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -44,6 +45,16 @@ struct meshForwardConn {
   std::uint32_t session = 0;
   std::string apiKey;
 };
+
+// The credential store's user of the node login secret.
+inline constexpr char kMeshLoginUser[] = "mesh:login";
+// The stored node login secret, or the link's default when none is stored (or the store is off or
+// does not answer in time). Blocks up to the store's time-out: never on the GUI thread.
+std::string meshLoginSecret();
+// Comma-separated node ids, trimmed and lower-cased, empty entries dropped.
+std::vector<std::string> parseMeshLoginNodes(const std::string& text);
+// Sets the link's login allow-list from QUIBO_MESH_LOGIN_NODES; empty: one warn line.
+void applyMeshLoginNodes();
 
 // GetConnectionInfo with a 15 s limit, its session id and key decoded.
 Result<meshForwardConn> fetchMeshConnection(const ScopePtr& scope, const std::string& server,
@@ -87,6 +98,8 @@ struct MeshLinks {
   std::function<void(const MeshPeer& peer, sensormesh::Model& m, sensormesh::FrameCallback onFrame,
                      ScopePtr stop)>
       runBLE = defaultRunBLE();
+  // Read before every link start, on the loop's thread.
+  std::function<std::string()> loginSecret = meshLoginSecret;
   // Runs on the loop's thread after a USB scan found a port, before the link's stop is stored.
   std::function<void()> beforeLink;
 
