@@ -7,8 +7,7 @@
 
 namespace quibo::gui {
 
-std::function<void(const MeshPeer&, sensormesh::Model&, sensormesh::FrameCallback, ScopePtr)>
-MeshLinks::defaultRunBLE() {
+MeshLinks::BLERun MeshLinks::defaultRunBLE() {
 #ifdef QUIBO_GUI_BLUETOOTH
   return [](const MeshPeer& peer, sensormesh::Model& m, sensormesh::FrameCallback onFrame,
             ScopePtr stop) {

@@ -154,27 +154,27 @@ void meshReconnect(Ui& ui) {
   if (ui.hooks.refreshMeshGateway) ui.hooks.refreshMeshGateway(ui);
 }
 
-void selectUSBTransport(Ui& ui) {
+namespace {
+
+// Either transport switch: the running link ends and the next pass takes the new transport.
+void switchTransport(Ui& ui, bool ble) {
   MeshState& m = *ui.mesh;
-  m.bleSelected.store(false);
+  m.bleSelected.store(ble);
   m.started.store(true);
   dropMeshLink(ui);
   m.blePeer.store(nullptr);
   m.lastScan.store(nullptr);
   m.paused.store(false);
-  setSource(m, "searching for gateway…");
+  if (!ble) setSource(m, "searching for gateway…");
   if (ui.hooks.refreshMeshGateway) ui.hooks.refreshMeshGateway(ui);
 }
 
+}  // namespace
+
+void selectUSBTransport(Ui& ui) { switchTransport(ui, false); }
+
 void selectBLETransport(Ui& ui) {
-  MeshState& m = *ui.mesh;
-  m.bleSelected.store(true);
-  m.started.store(true);
-  dropMeshLink(ui);
-  m.blePeer.store(nullptr);
-  m.lastScan.store(nullptr);
-  m.paused.store(false);
-  if (ui.hooks.refreshMeshGateway) ui.hooks.refreshMeshGateway(ui);
+  switchTransport(ui, true);
   if (ui.hooks.meshScanBLE) ui.hooks.meshScanBLE(ui);
 }
 

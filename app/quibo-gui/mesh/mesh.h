@@ -94,18 +94,16 @@ struct MeshLinks {
                      sensormesh::FrameCallback onFrame, ScopePtr stop) {
         (void)sensormesh::RunSerialStop(port, baud, m, std::move(onFrame), std::move(stop));
       };
+  using BLERun = std::function<void(const MeshPeer& peer, sensormesh::Model& m,
+                                    sensormesh::FrameCallback onFrame, ScopePtr stop)>;
   // Unset in a build without Bluetooth: a Bluetooth pass then ends at once.
-  std::function<void(const MeshPeer& peer, sensormesh::Model& m, sensormesh::FrameCallback onFrame,
-                     ScopePtr stop)>
-      runBLE = defaultRunBLE();
+  BLERun runBLE = defaultRunBLE();
   // Read before every link start, on the loop's thread.
   std::function<std::string()> loginSecret = meshLoginSecret;
   // Runs on the loop's thread after a USB scan found a port, before the link's stop is stored.
   std::function<void()> beforeLink;
 
-  static std::function<void(const MeshPeer&, sensormesh::Model&, sensormesh::FrameCallback,
-                            ScopePtr)>
-  defaultRunBLE();
+  static BLERun defaultRunBLE();
 };
 
 // The connect loop's waits; only tests change them.
