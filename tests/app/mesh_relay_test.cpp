@@ -34,6 +34,13 @@ struct MeshRelay : MeshFixture {
     MeshFixture::SetUp();
   }
 
+  std::string consoleText() const {
+    std::string s;
+    for (const logLine& l : ui->logsCopy()) s += l.lvl + " " + l.src + " " + l.msg + "\n";
+    for (const std::string& m : logs.Messages()) s += "log: " + m + "\n";
+    return s;
+  }
+
   std::vector<std::string> nodesOf(std::uint8_t type) const {
     std::vector<std::string> out;
     for (const auto& d : testsupport::OfType(server.Datagrams(), type)) {
@@ -71,6 +78,75 @@ TEST_F(MeshRelay, ReadingsAndPositionsReachTheServer) {
   EXPECT_FALSE(ui->meshCloudUp.load());
   // No drone: no heartbeats, and none of their send errors.
   for (const std::string& m : logs.Messages()) EXPECT_EQ(m.find("heartbeat"), std::string::npos) << m;
+}
+
+}  // namespace
+}  // namespace quibo::gui::testing
+
+#include "support/fake_radio.h"
+
+namespace quibo::gui::testing {
+namespace {
+
+// The whole path over a serial pseudo-terminal: the loop finds the fake companion radio, the link
+// hands its frames to the handler, the mesh-only session takes them to the fake relay server.
+struct MeshSerialScenario : MeshRelay {
+  testsupport::SocatPty pty;
+
+  void tweak(MeshOptions& o) override {
+    MeshRelay::tweak(o);
+    const std::string host = pty.HostPath();
+    o.links.scan = [host](int baud) {
+      sensormesh::ScanConfig c;
+      c.Baud = baud;
+      c.ListPorts = [host]() -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{host};
+      };
+      return sensormesh::scanForGateway(c);
+    };
+  }
+};
+
+TEST_F(MeshSerialScenario, ReadingsReachTheRelayServerWithNoDroneRelay) {
+  if (!pty.Ok()) GTEST_SKIP() << "socat: " << pty.Error();
+  testsupport::FakeRadio radio(pty.RadioPath());
+  ASSERT_TRUE(radio.Opened()) << radio.OpenError();
+  ensureMeshModel(*ui);
+  startMeshConnect(*ui);
+  meshReconnect(*ui);
+  ASSERT_TRUE(eventually([&] { return meshConnState(*ui).state == "connected"; }))
+      << meshConnState(*ui).state << " " << meshConnState(*ui).subtitle;
+  EXPECT_EQ(meshConnState(*ui).subtitle, "ttyUSBfake0 · MeshCore companion · USB-CDC");
+  ASSERT_TRUE(eventually([&] { return meshForwarding(*ui) && ui->meshCloudUp.load(); }))
+      << server.Count() << " datagrams at the server";
+
+  radio.Push(telemetryFrom(0xab, 0xcd, 0xef));
+  mf::ContactSpec dock{mf::KeyOf(0x11, 0x22, 0x33), 1, "Dock", 52.5, 13.25, 0x8A};
+  radio.Push(mf::Contact(dock));
+  ASSERT_TRUE(server.WaitFor(
+      [](const std::vector<testsupport::FakeDatagram>& all) {
+        return !testsupport::OfType(all, 56).empty() && !testsupport::OfType(all, 57).empty();
+      },
+      30000))
+      << server.Count() << " datagrams at the server; console:\n"
+      << consoleText() << "radio: " << radio.Dump();
+  EXPECT_EQ(nodesOf(56).front(), "abcdef");
+  EXPECT_EQ(nodesOf(57).front(), "112233");
+  EXPECT_FALSE(linesFrom("frame").empty());
+  EXPECT_FALSE(linesFrom("read").empty());
+  EXPECT_FALSE(linesFrom("cloud").empty());
+
+  meshDisconnect(*ui);
+  EXPECT_FALSE(meshForwarding(*ui));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(ui->mesh->stopMu);
+    return !ui->mesh->stop;
+  }));
+  EXPECT_EQ(meshConnState(*ui).state, "disconnected");
+  signedIn("proxy");
+  showWindow();
+  ui->showTab("mesh");
+  saveShot(QStringLiteral("mesh-tab-after-scenario"));
 }
 
 }  // namespace

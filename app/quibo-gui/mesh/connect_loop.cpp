@@ -1,7 +1,7 @@
 // The gateway connect loop: finds the gateway over USB or runs the picked Bluetooth peer, until
 // the link ends, then starts over; and the panel's actions that steer it.
+#include <QThread>
 #include <QTimer>
-#include <thread>
 
 #include "quibo-gui/mesh/mesh.h"
 #include "quibo-gui/ui.h"
@@ -113,11 +113,16 @@ void startMeshConnect(Ui& ui) {
   });
   ticker->start();
   ++m->loops;
-  std::thread([u, m] {
+  // A QThread, not a bare thread: the serial port's notifiers need the thread's event dispatcher
+  // from the moment the port is opened.
+  QThread* t = QThread::create([u, m] {
     connectLoop(*u, m);
     --m->loops;
     m->loops.notify_all();
-  }).detach();
+  });
+  t->setObjectName(QStringLiteral("meshConnect"));
+  QObject::connect(t, &QThread::finished, t, &QObject::deleteLater);
+  t->start();
 }
 
 void dropMeshLink(Ui& ui) {
