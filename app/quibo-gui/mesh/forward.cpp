@@ -1,5 +1,6 @@
 // Mesh-only forwarding: a relay session of its own that carries nothing but the two sensor queues,
 // re-minted with fresh connection info whenever the engine returns or its server link stays down.
+#include <QThread>
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
@@ -176,7 +177,8 @@ void startMeshForward(Ui& ui) {
   }
   m->fwdDepID = s.depID;
   ++m->fwdTasks;
-  std::thread([s] {
+  // A QThread like the relay tab's engines: the engine runs its event loop on it.
+  QThread* t = QThread::create([s] {
     runMeshForwardLoop(s);
     MeshState& ms = *s.mesh;
     {
@@ -188,7 +190,10 @@ void startMeshForward(Ui& ui) {
     }
     --ms.fwdTasks;
     ms.fwdTasks.notify_all();
-  }).detach();
+  });
+  t->setObjectName(QStringLiteral("meshForward"));
+  QObject::connect(t, &QThread::finished, t, &QObject::deleteLater);
+  t->start();
 }
 
 void stopMeshForward(Ui& ui) {
