@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
 
   openLogFile(buildinfo::Version(), buildinfo::Build());
   installLogPipe(ui);
+  applyMeshLoginNodes();  // its warning belongs in the run log
   ui.seedStartupLogs(startupFacts(ui));
 
   startSignedInTasks(ui, preview);

@@ -8,7 +8,6 @@ void installMeshHooks(Ui& ui, MeshOptions opts) {
   m->opts = std::move(opts);
   m->poster.attach(ui, "meshPoster");
   ui.mesh = m;
-  applyMeshLoginNodes();
   ui.hooks.ensureMeshModel = ensureMeshModel;
   ui.hooks.meshLeftPanel = meshLeftPanelBody;
   ui.hooks.maybeAutoStartMesh = maybeAutoStartMesh;

@@ -53,7 +53,8 @@ inline constexpr char kMeshLoginUser[] = "mesh:login";
 std::string meshLoginSecret();
 // Comma-separated node ids, trimmed and lower-cased, empty entries dropped.
 std::vector<std::string> parseMeshLoginNodes(const std::string& text);
-// Sets the link's login allow-list from QUIBO_MESH_LOGIN_NODES; empty: one warn line.
+// Sets the link's login allow-list from QUIBO_MESH_LOGIN_NODES; empty: one warn line. Start-up
+// calls it once the log pipe is in place.
 void applyMeshLoginNodes();
 
 // GetConnectionInfo with a 15 s limit, its session id and key decoded.
