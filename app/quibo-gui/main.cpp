@@ -9,6 +9,7 @@
 #include "quibo-gui/account/account.h"
 #include "quibo-gui/buildinfo/buildinfo.h"
 #include "quibo-gui/fitscale.h"
+#include "quibo-gui/mesh/mesh.h"
 #include "quibo-gui/relay/relay.h"
 #include "quibo-gui/role.h"
 #include "quibo-gui/runlog.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   installAccount(ui);
   installSim(ui);
   installRelay(ui);
+  installMeshHooks(ui);
   ui.role = loadRole();
   ui.server = savedServer();
   ui.loadInitialState();
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
 
   openLogFile(buildinfo::Version(), buildinfo::Build());
   installLogPipe(ui);
+  applyMeshLoginNodes();  // its warning belongs in the run log
   ui.seedStartupLogs(startupFacts(ui));
 
   startSignedInTasks(ui, preview);

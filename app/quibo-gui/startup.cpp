@@ -93,7 +93,7 @@ void applyPreview(Ui& ui, const std::string& word) {
   if (word == "signedout") {
     if (ui.role.empty()) ui.role = "client";
     ui.signedIn = false;
-    ui.relayState = "signedout";
+    ui.setRelayState("signedout");
     return;
   }
   ui.signedIn = true;
@@ -102,14 +102,14 @@ void applyPreview(Ui& ui, const std::string& word) {
   ui.userEmail = "dana.okafor@example.com";
   if (word == "sim") {
     if (ui.role.empty()) ui.role = "proxy";
-    ui.relayState = "idle";
+    ui.setRelayState("idle");
     ui.tabKey = "sim";
     ui.deployments = {sampleDeployment("dep_47Yc", "North Tower Watch")};
     ui.selectedDep = 0;
     return;
   }
   if (ui.role.empty()) ui.role = "client";
-  ui.relayState = word;
+  ui.setRelayState(word);
   ui.relayAddr = "relay-eu1.example.com:7400";
   ui.deployments = {sampleDeployment("dep_47Yc", "North Tower Watch"),
                     sampleDeployment("dep_5512", "Dock B Overlook")};

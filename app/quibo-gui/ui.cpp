@@ -52,10 +52,17 @@ void Ui::loadInitialState() {
   if (s.signedIn) {
     signedIn = true;
     userEmail = s.userEmail;
-    relayState = "idle";
+    setRelayState("idle");
   } else {
-    relayState = "signedout";
+    setRelayState("signedout");
   }
+}
+
+void Ui::setRelayState(const std::string& word) {
+  relayState = word;
+  const bool live = word == "connecting" || word == "relaying";
+  relayProxyNow.store(role == "proxy");
+  relayLiveNow.store(live);
 }
 
 bool roleLive(const Ui& ui) { return ui.relayState == "connecting" || ui.relayState == "relaying"; }

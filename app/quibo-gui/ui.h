@@ -32,6 +32,7 @@ class Ui;
 struct AccountState;
 struct SimState;
 struct RelayState;
+struct MeshState;
 
 enum connStatus { connConnecting = 0, connConnected = 1, connDisconnected = 2 };
 
@@ -66,6 +67,11 @@ struct UiHooks {
   Panel simColumn;         // the "Local Sim" tab's column
   Panel meshLeftPanel;     // the "Zaruvo Vuza" tab's column
   Panel meshNodeTable;     // the mesh node table above the console
+  // The mesh column's cards, top to bottom between the deployment picker and the server bar.
+  Panel meshGatewayPanel;  // gateway connection and forwarding
+  Panel meshLinkPanel;     // the mesh link diagram
+  Panel meshProvision;     // radio provisioning
+  Panel meshSDImport;      // SD-card import
   Task ensureMeshModel;    // before the mesh tab is built
 
   // Started at start-up when signed in (and not previewing), in this order.
@@ -83,6 +89,8 @@ struct UiHooks {
   Task stopMeshForward;     // GUI thread: cancels mesh-only forwarding
   Task refreshMeshGateway;  // any thread: brings the gateway panel up to date
   std::function<MeshConnStatus(Ui&)> meshConnState;  // any thread
+  Task meshScanBLE;  // any thread: a Bluetooth scan for the peer picker
+  Task restartMeshForward;  // GUI thread: a running mesh-only session moves to the chosen deployment
 };
 
 class Ui : public QObject, public ConsoleState {
@@ -124,7 +132,12 @@ class Ui : public QObject, public ConsoleState {
   QMainWindow* win;
 
   std::string role;
-  std::string relayState = "signedout";
+  std::string relayState = "signedout";  // written only through setRelayState
+  // Writes relayState and the copies other threads read (relayLiveNow, relayProxyNow).
+  void setRelayState(const std::string& word);
+  // Any thread: the relay state is "connecting" or "relaying", and the role was "proxy" then.
+  std::atomic<bool> relayLiveNow{false};
+  std::atomic<bool> relayProxyNow{false};
   std::string relayAddr;
   std::chrono::system_clock::time_point relayStart;
   int relayRTT = 0;
@@ -178,6 +191,7 @@ class Ui : public QObject, public ConsoleState {
 
   std::shared_ptr<BoundedQueue<protocol::SensorObservation>> meshObsCh;
   std::shared_ptr<BoundedQueue<protocol::LocationReport>> meshLocCh;
+  std::shared_ptr<MeshState> mesh;  // the "Zaruvo Vuza" tab's model, link and forwarding (mesh/)
 
   UiHooks hooks;
 };

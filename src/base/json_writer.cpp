@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/double_text.h"
 #include "base/utf8.h"
 
 namespace quibo {
@@ -67,53 +68,23 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-// Shortest round-trip digits come from the scientific form; placing them ourselves keeps large
-// whole numbers as those digits padded with zeros (1.2345678901234568e+20 is written
-// 123456789012345680000), whatever the library's fixed form would print.
+// Plain notation except at the edges, where the shortest digits keep their exponent.
 void AppendDouble(std::string& out, double v) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  const std::size_t e = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e);
-  const char exp_sign = sci[e + 1];
-  std::string_view exp_digits = sci.substr(e + 2);
-  while (exp_digits.size() > 1 && exp_digits.front() == '0') exp_digits.remove_prefix(1);
-
+  const ShortestDecimal d = ShortestDigits(v);
   const double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    out += mantissa;
+    if (d.negative) out.push_back('-');
+    out.push_back(d.digits[0]);
+    if (d.digits.size() > 1) {
+      out.push_back('.');
+      out.append(d.digits, 1, std::string::npos);
+    }
     out.push_back('e');
-    out.push_back(exp_sign);
-    out += exp_digits;
+    out.push_back(d.exponent < 0 ? '-' : '+');
+    out += std::to_string(d.exponent < 0 ? -d.exponent : d.exponent);
     return;
   }
-
-  if (!mantissa.empty() && mantissa.front() == '-') {
-    out.push_back('-');
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (char ch : mantissa) {
-    if (ch != '.') digits.push_back(ch);
-  }
-  int exp = 0;
-  std::from_chars(exp_digits.data(), exp_digits.data() + exp_digits.size(), exp);
-  if (exp_sign == '-') exp = -exp;
-
-  const int n = static_cast<int>(digits.size());
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out += digits;
-  } else if (exp + 1 >= n) {
-    out += digits;
-    out.append(static_cast<std::size_t>(exp + 1 - n), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(exp + 1));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(exp + 1), std::string::npos);
-  }
+  AppendPlainDecimal(out, d);
 }
 
 template <typename T>

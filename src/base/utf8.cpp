@@ -72,4 +72,20 @@ std::string_view CutAtCharBoundary(std::string_view s, std::size_t max) {
   return s.substr(0, i);
 }
 
+std::string Scrub(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = SequenceLength(s, i);
+    if (n == 0) {
+      Append(out, RuneError);
+      ++i;
+      continue;
+    }
+    out.append(s.data() + i, n);
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace quibo::utf8

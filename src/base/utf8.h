@@ -23,6 +23,9 @@ Rune DecodeAt(std::string_view s, std::size_t i);
 // Appends r as UTF-8; surrogates and values above U+10FFFF become RuneError.
 void Append(std::string& out, std::uint32_t r);
 
+// s with every byte that does not start a valid sequence replaced by U+FFFD.
+std::string Scrub(std::string_view s);
+
 // The longest prefix of s of at most max bytes that does not end inside a multi-byte character.
 // Bytes that are not UTF-8 count as single characters.
 std::string_view CutAtCharBoundary(std::string_view s, std::size_t max);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/double_text.h"
 #include "base/utf8.h"
 
 namespace quibo::clilog {
@@ -135,29 +136,15 @@ std::string formatUnsigned(std::uint64_t v, bool neg, const fmtSpec& sp, char ve
 std::string shortestG(double v, const fmtSpec& sp) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  // sci looks like "-d.ddde+XX"
-  bool neg = sci[0] == '-';
-  std::string body = neg ? sci.substr(1) : sci;
-  auto epos = body.find('e');
-  std::string mant = body.substr(0, epos);
-  int exp = std::atoi(body.c_str() + epos + 1);
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits += c;
+  ShortestDecimal d = ShortestDigits(v);
+  const bool neg = d.negative;
+  d.negative = false;  // the sign goes in front with the flags below
   // Like Go, the choice between plain and exponent form uses precision 6 for shortest output.
   std::string out;
-  if (exp < -4 || exp >= 6) {
-    out = body;
-  } else if (exp < 0) {
-    out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
-  } else if (static_cast<int>(digits.size()) <= exp + 1) {
-    out = digits + std::string(static_cast<std::size_t>(exp + 1) - digits.size(), '0');
+  if (d.exponent < -4 || d.exponent >= 6) {
+    out = d.scientific;
   } else {
-    out = digits.substr(0, static_cast<std::size_t>(exp + 1)) + "." +
-          digits.substr(static_cast<std::size_t>(exp + 1));
+    AppendPlainDecimal(out, d);
   }
   if (neg) out = "-" + out;
   else if (sp.plus) out = "+" + out;

@@ -91,7 +91,9 @@ class Relay final : public UDPRelay {
     // raise this signal too and are counted where they happen.
     QObject::connect(sock_.get(), &QUdpSocket::errorOccurred, &anchor_,
                      [](QAbstractSocket::SocketError) {});
-    if (isLoopbackTarget()) {
+    if (!drone_) {
+      // No drone (a session that carries sensor data only): nobody to send heartbeats to.
+    } else if (isLoopbackTarget()) {
       clilog::Logf(
           "%s: heartbeat SKIPPED — drone %s loops back to own listener %s (misconfiguration or "
           "proxy/drone co-located)",

@@ -60,3 +60,17 @@ TEST(Utf8, CutNeverSplitsACharacter) {
 
 }  // namespace
 }  // namespace quibo::utf8
+
+namespace quibo {
+namespace {
+
+TEST(Utf8Scrub, InvalidBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(utf8::Scrub("plain ↓ text"), "plain ↓ text");
+  EXPECT_EQ(utf8::Scrub("\xc3\x28"), "\xef\xbf\xbd(");
+  EXPECT_EQ(utf8::Scrub("a\xff\xfe"), "a\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(utf8::Scrub("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");  // cut sequence
+  EXPECT_EQ(utf8::Scrub(""), "");
+}
+
+}  // namespace
+}  // namespace quibo

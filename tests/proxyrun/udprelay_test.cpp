@@ -195,6 +195,22 @@ TEST_F(UDPRelayTest, HeartbeatsGoToTheConfiguredDroneWithAWrappingSequence) {
   EXPECT_EQ(c.listenWrites, c.heartbeatsSent);
 }
 
+// A session without a drone sends no heartbeats and logs no send errors at each tick.
+TEST_F(UDPRelayTest, NoDroneNoHeartbeats) {
+  UDPRelayOptions opts;
+  opts.heartbeat = milliseconds(1);
+  auto r = relay("127.0.0.1:0", "", opts);
+  ASSERT_TRUE(r);
+  r->SetServerSender(recorder(), queue_);
+  r->Start();
+  UDPPeer gcs;
+  gcs.SendTo(B("d1"), r->LocalPort());  // datagrams still flow
+  ASSERT_TRUE(WaitUntil([&] { return !toServer_.empty(); }, 20000));
+  settle();  // fifty heartbeat periods
+  EXPECT_EQ(r->Counters().heartbeatsSent, 0u);
+  EXPECT_TRUE(matching(log_, "heartbeat").empty());
+}
+
 TEST_F(UDPRelayTest, LoopbackToOwnListenerSkipsHeartbeats) {
   const quint16 p = FreeUDPPort();
   const std::string ps = std::to_string(p);

@@ -215,6 +215,7 @@ void selectDeployment(Ui& ui, int index) {
   ui.selectedDep = index;
   ui.selectedDepID = ui.deployments[static_cast<std::size_t>(index)].ID;
   const std::string id = ui.selectedDepID;
+  if (ui.hooks.restartMeshForward) ui.hooks.restartMeshForward(ui);
   (void)cliconfig::UpdateContext([&id](cliconfig::Context& c) -> Result<void> {
     c.Deployment = id;
     return {};

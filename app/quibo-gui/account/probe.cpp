@@ -153,7 +153,7 @@ void surfaceReauth(Ui& ui, int gen) {
     refreshAccountBlock(ui);
     return;
   }
-  ui.relayState = "signedout";
+  ui.setRelayState("signedout");
   ui.signInPhase.clear();
   ui.render();
 }

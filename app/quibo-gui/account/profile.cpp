@@ -218,6 +218,7 @@ void onSwitchOrg(Ui& ui, const std::string& id) {
       // Signed out or switched server meanwhile: the new tokens are stored, nothing else.
       if (!stillCurrent(ui, acct)) return;
       ++ui.accountGen;
+      if (ui.hooks.stopMeshForward) ui.hooks.stopMeshForward(ui);  // readings go to the new account
       ui.deployments.clear();
       ui.selectedDep = -1;
       ui.selectedDepID.clear();

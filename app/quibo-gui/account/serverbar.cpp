@@ -116,6 +116,7 @@ void onSwitchServer(Ui& ui, const std::string& name) {
   }
   cancelProbe(ui);
   ++ui.accountGen;
+  if (ui.hooks.stopMeshForward) ui.hooks.stopMeshForward(ui);  // readings go to the new account
   ui.server = savedServer();
   ui.deployments.clear();
   ui.selectedDep = -1;
@@ -129,7 +130,7 @@ void onSwitchServer(Ui& ui, const std::string& name) {
   if (s.signedIn) {
     ui.signedIn = true;
     ui.userEmail = s.userEmail;
-    ui.relayState = "idle";
+    ui.setRelayState("idle");
     ui.connState = connConnecting;
     ui.connRTT = {};
     ui.render();
@@ -137,7 +138,7 @@ void onSwitchServer(Ui& ui, const std::string& name) {
   } else {
     ui.signedIn = false;
     ui.userEmail.clear();
-    ui.relayState = "signedout";
+    ui.setRelayState("signedout");
     ui.signInPhase.clear();
     ui.render();
   }

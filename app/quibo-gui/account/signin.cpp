@@ -291,7 +291,7 @@ void completeSignIn(Ui& ui, const serverapi::TokenPair& pair) {
   ui.userEmail = pair.Email;
   ui.signInPhase.clear();
   // A relay that is still running keeps its state word, so its Stop stays in reach.
-  if (!ui.relayCancel) ui.relayState = "idle";
+  if (!ui.relayCancel) ui.setRelayState("idle");
   ui.connState = connConnecting;
   ui.render();
   startAccountTasks(ui);
@@ -305,6 +305,7 @@ void onSignOut(Ui& ui) {
   (void)cliconfig::ClearTokens();
   cancelProbe(ui);
   ++ui.accountGen;
+  if (ui.hooks.stopMeshForward) ui.hooks.stopMeshForward(ui);  // readings go to the new account
   ui.signedIn = false;
   ui.userEmail.clear();
   ui.userName.clear();
@@ -313,7 +314,7 @@ void onSignOut(Ui& ui) {
   ui.selectedDep = -1;
   ui.selectedDepID.clear();
   ui.signInPhase.clear();
-  ui.relayState = "signedout";
+  ui.setRelayState("signedout");
   ui.render();
   clilog::Log("signed out");
 }

@@ -190,7 +190,7 @@ void refreshStatusPanel(Ui& ui) {
 }
 
 void setState(Ui& ui, const std::string& s) {
-  ui.relayState = s;
+  ui.setRelayState(s);
   ui.refreshRelayLeft();
   // The role may be changed only while no session is connecting or running.
   if (ui.roleStripHost && ui.tabKey == "relay") ui.roleStripHost->setContent(roleStrip(ui));

@@ -1,0 +1,169 @@
+// The gateway connect loop and the actions that steer it, over stand-in link functions.
+#include "mesh_fixture.h"
+#include "quibo-gui/palette.h"
+
+namespace quibo::gui::testing {
+namespace {
+
+struct MeshConnect : MeshFixture {
+  std::atomic<int> scans{0}, serialRuns{0}, bleRuns{0};
+  std::atomic<bool> linkRunning{false};
+  sensormesh::GatewayScan scanResult{sensormesh::ScanFound, "/dev/ttyUSBfake0", {}};
+  std::mutex linkMu;
+  std::condition_variable linkCv;
+
+  void tweak(MeshOptions& o) override {
+    o.connect.pausedPoll = std::chrono::milliseconds(1);
+    o.connect.afterScan = std::chrono::milliseconds(1);
+    o.connect.afterLink = std::chrono::milliseconds(1);
+    o.links.scan = [this](int) {
+      ++scans;
+      return scanResult;
+    };
+    auto run = [this](std::atomic<int>& count, const ScopePtr& stop) {
+      {
+        std::lock_guard lock(linkMu);
+        ++count;
+        linkRunning = true;
+      }
+      linkCv.notify_all();
+      while (!sleepOrDone(stop, std::chrono::milliseconds(50))) {
+      }
+      linkRunning = false;
+    };
+    o.links.runSerial = [this, run](const std::string&, int, sensormesh::Model&,
+                                    sensormesh::FrameCallback, ScopePtr stop) { run(serialRuns, stop); };
+    o.links.runBLE = [this, run](const MeshPeer&, sensormesh::Model&, sensormesh::FrameCallback,
+                                 ScopePtr stop) { run(bleRuns, stop); };
+  }
+
+  void SetUp() override {
+    MeshFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ensureMeshModel(*ui);
+  }
+
+  // Blocks the GUI thread (no events run) until a link runs.
+  bool waitLink() {
+    std::unique_lock lock(linkMu);
+    return linkCv.wait_for(lock, std::chrono::seconds(30), [&] { return linkRunning.load(); });
+  }
+  bool passesBeyond(int n) {
+    return eventually([&] { return ui->mesh->passes.load() > n; });
+  }
+};
+
+TEST_F(MeshConnect, RebuiltColumnsStartOneLoopAndAPausedLoopCallsNoLink) {
+  signedIn("proxy");
+  showWindow();
+  ui->showTab("mesh");
+  ui->showTab("relay");
+  ui->showTab("mesh");
+  settle();
+  EXPECT_EQ(ui->mesh->loops.load(), 1);
+  EXPECT_EQ(ui->findChildren<QTimer*>(QStringLiteral("meshTicker")).size(), 1);
+  ASSERT_TRUE(passesBeyond(20));
+  EXPECT_EQ(scans.load(), 0);
+  EXPECT_EQ(serialRuns.load(), 0);
+  EXPECT_EQ(meshConnState(*ui).state, "idle");
+  ASSERT_NE(find(QStringLiteral("meshLeft")), nullptr);
+  EXPECT_NE(find(QStringLiteral("meshLeft"))->findChild<QWidget*>(QStringLiteral("serverBarHost")),
+            nullptr);
+  saveShot(QStringLiteral("mesh-tab-idle"));
+}
+
+TEST_F(MeshConnect, UsbPassRunsLinkAndForwardingUntilDisconnect) {
+  startMeshConnect(*ui);
+  meshReconnect(*ui);
+  ASSERT_TRUE(waitLink());
+  const MeshConnStatus s = meshConnState(*ui);
+  EXPECT_EQ(s.state, "connected");
+  EXPECT_EQ(s.subtitle, "ttyUSBfake0 · MeshCore companion · USB-CDC");
+  ASSERT_TRUE(eventually([&] { return meshForwarding(*ui); }));  // the posted start
+  meshDisconnect(*ui);
+  EXPECT_FALSE(meshForwarding(*ui));
+  ASSERT_TRUE(eventually([&] { return !linkRunning.load(); }));
+  EXPECT_EQ(meshConnState(*ui).state, "disconnected");
+  const int runs = serialRuns.load();
+  ASSERT_TRUE(passesBeyond(ui->mesh->passes.load() + 5));
+  EXPECT_EQ(serialRuns.load(), runs);
+}
+
+// A Disconnect while the posted forwarding start is still queued: the start refuses.
+TEST_F(MeshConnect, DisconnectBeforeThePostedStartRuns) {
+  startMeshConnect(*ui);
+  meshReconnect(*ui);
+  ASSERT_TRUE(waitLink());  // the start is posted, not run: this thread ran no events
+  meshDisconnect(*ui);
+  settle();
+  EXPECT_FALSE(meshForwarding(*ui));
+  ASSERT_TRUE(eventually([&] { return !linkRunning.load(); }));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(runs.empty());
+}
+
+// A Disconnect between the scan and the link: no link, no session.
+TEST_F(MeshConnect, DisconnectBetweenScanAndLink) {
+  std::atomic<bool> once{false};
+  ui->mesh->opts.links.beforeLink = [&] {
+    if (once.exchange(true)) return;
+    ui->mesh->poster.post([](Ui& u) { meshDisconnect(u); });
+    // Wait until the GUI thread has run it.
+    while (!ui->mesh->paused.load()) std::this_thread::yield();
+  };
+  startMeshConnect(*ui);
+  meshReconnect(*ui);
+  ASSERT_TRUE(eventually([&] { return once.load() && ui->mesh->paused.load(); }));
+  ASSERT_TRUE(passesBeyond(ui->mesh->passes.load() + 5));
+  settle();
+  EXPECT_EQ(serialRuns.load(), 0);
+  EXPECT_FALSE(meshForwarding(*ui));
+  EXPECT_EQ(meshConnState(*ui).state, "disconnected");
+}
+
+TEST_F(MeshConnect, FailedScanIsStoredAndTransportSwitchClearsIt) {
+  scanResult = sensormesh::GatewayScan{sensormesh::ScanNoPorts, "", {}};
+  startMeshConnect(*ui);
+  meshReconnect(*ui);
+  ASSERT_TRUE(eventually([&] { return meshConnState(*ui).state == "blocked"; }));
+  EXPECT_EQ(serialRuns.load(), 0);
+  selectBLETransport(*ui);
+  EXPECT_FALSE(ui->mesh->lastScan.load());
+  EXPECT_EQ(meshConnState(*ui).state, "ble_pending");
+  ui->mesh->blePeer.store(std::make_shared<const MeshPeer>(MeshPeer{"", "C4:DE:E2:11:22:33", "", 0}));
+  ASSERT_TRUE(waitLink());
+  EXPECT_EQ(bleRuns.load(), 1);
+  EXPECT_EQ(meshConnState(*ui).subtitle, "gateway C4:DE:E2 · MeshCore companion · Bluetooth");
+  meshDisconnect(*ui);
+  EXPECT_FALSE(ui->mesh->bleSelected.load());
+  EXPECT_FALSE(ui->mesh->blePeer.load());
+  ASSERT_TRUE(eventually([&] { return !linkRunning.load(); }));
+}
+
+}  // namespace
+}  // namespace quibo::gui::testing
+
+namespace quibo::gui::testing {
+namespace {
+
+struct MeshAutoStart : MeshConnect {
+  void SetUp() override { MeshFixture::SetUp(); }  // no model yet
+};
+
+TEST_F(MeshAutoStart, OnlyWithTheVariableSet) {
+  maybeAutoStartMesh(*ui);
+  EXPECT_EQ(ui->mesh->model.load(), nullptr);
+  EXPECT_EQ(ui->mesh->loops.load(), 0);
+
+  ScopedEnv autoconnect("QUIBO_GUI_AUTOCONNECT", "1");
+  maybeAutoStartMesh(*ui);
+  ASSERT_NE(ui->mesh->model.load(), nullptr);
+  EXPECT_FALSE(ui->mesh->paused.load());
+  EXPECT_EQ(ui->mesh->loops.load(), 1);
+  ASSERT_TRUE(waitLink());  // it goes looking for the gateway at once
+  maybeAutoStartMesh(*ui);  // every deployment load: still one loop
+  EXPECT_EQ(ui->mesh->loops.load(), 1);
+}
+
+}  // namespace
+}  // namespace quibo::gui::testing

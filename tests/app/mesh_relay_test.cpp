@@ -1,0 +1,153 @@
+// Readings and positions reach the relay server with no drone relay: the frame handler feeds the
+// queues, the mesh-only session runs the real relay engine against the fake relay server.
+#include "mesh_fixture.h"
+#include "support/engine_test_util.h"
+#include "support/fake_relay_server.h"
+#include "support/fake_relay_wire.h"
+
+namespace quibo::gui::testing {
+namespace {
+
+namespace fakewire = testsupport::fakewire;
+constexpr std::uint32_t kSession = 0x5E5E0023;
+const std::string kKey = "mesh-session-key";
+
+struct MeshRelay : MeshFixture {
+  testsupport::FakeRelayServer server;
+
+  void tweak(MeshOptions& o) override {
+    o.runners.proxy = proxyrun::Start;  // the real engine
+    const quint16 port = server.Port();
+    o.runners.connectionInfo = [this, port](const ScopePtr&, const std::string&,
+                                            const std::string& tok,
+                                            const std::string&) -> Result<meshForwardConn> {
+      std::lock_guard lock(mu);
+      fetchTokens.push_back(tok);
+      return meshForwardConn{"127.0.0.1:" + std::to_string(port), kSession, kKey};
+    };
+  }
+
+  void SetUp() override {
+    server.SetSessionKey(kSession, kKey);
+    server.AutoAck(true);
+    server.AnswerKeepalives(true);
+    MeshFixture::SetUp();
+  }
+
+  std::string consoleText() const {
+    std::string s;
+    for (const logLine& l : ui->logsCopy()) s += l.lvl + " " + l.src + " " + l.msg + "\n";
+    for (const std::string& m : logs.Messages()) s += "log: " + m + "\n";
+    return s;
+  }
+
+  std::vector<std::string> nodesOf(std::uint8_t type) const {
+    std::vector<std::string> out;
+    for (const auto& d : testsupport::OfType(server.Datagrams(), type)) {
+      const ByteView p = ByteView(d.bytes).subspan(9);
+      auto m = type == 57 ? fakewire::ReadLocationReport(p) : fakewire::ReadSensorObservation(p);
+      out.push_back(m ? m->node : "<unreadable>");
+    }
+    return out;
+  }
+};
+
+TEST_F(MeshRelay, ReadingsAndPositionsReachTheServer) {
+  ensureMeshModel(*ui);
+  ui->mesh->paused.store(false);
+  startMeshForward(*ui);
+  ASSERT_TRUE(eventually([&] { return ui->meshCloudUp.load(); }))
+      << server.Count() << " datagrams at the server";
+  meshOnFrame(*ui, frame(telemetryFrom(0xab, 0xcd, 0xef)));
+  mf::ContactSpec dock{mf::KeyOf(0x11, 0x22, 0x33), 1, "Dock", 52.5, 13.25, 0x8A};
+  meshOnFrame(*ui, frame(mf::Contact(dock)));
+  ASSERT_TRUE(server.WaitFor(
+      [](const std::vector<testsupport::FakeDatagram>& all) {
+        return !testsupport::OfType(all, 56).empty() && !testsupport::OfType(all, 57).empty();
+      },
+      30000))
+      << server.Count() << " datagrams at the server";
+  EXPECT_EQ(nodesOf(56), std::vector<std::string>{"abcdef"});
+  EXPECT_EQ(nodesOf(57), std::vector<std::string>{"112233"});
+  // The console says where each went, the session's link being up.
+  const std::vector<logLine> cloud = linesFrom("cloud");
+  ASSERT_EQ(cloud.size(), 2u);
+  EXPECT_EQ(cloud[0].lvl, "info") << cloud[0].msg;
+  EXPECT_EQ(cloud[0].msg.find("via drone relay"), std::string::npos);
+  stopMeshTasks(*ui);
+  EXPECT_FALSE(ui->meshCloudUp.load());
+  // No drone: no heartbeats, and none of their send errors.
+  for (const std::string& m : logs.Messages()) EXPECT_EQ(m.find("heartbeat"), std::string::npos) << m;
+}
+
+}  // namespace
+}  // namespace quibo::gui::testing
+
+#include "support/fake_radio.h"
+
+namespace quibo::gui::testing {
+namespace {
+
+// The whole path over a serial pseudo-terminal: the loop finds the fake companion radio, the link
+// hands its frames to the handler, the mesh-only session takes them to the fake relay server.
+struct MeshSerialScenario : MeshRelay {
+  testsupport::SocatPty pty;
+
+  void tweak(MeshOptions& o) override {
+    MeshRelay::tweak(o);
+    const std::string host = pty.HostPath();
+    o.links.scan = [host](int baud) {
+      sensormesh::ScanConfig c;
+      c.Baud = baud;
+      c.ListPorts = [host]() -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{host};
+      };
+      return sensormesh::scanForGateway(c);
+    };
+  }
+};
+
+TEST_F(MeshSerialScenario, ReadingsReachTheRelayServerWithNoDroneRelay) {
+  if (!pty.Ok()) GTEST_SKIP() << "socat: " << pty.Error();
+  testsupport::FakeRadio radio(pty.RadioPath());
+  ASSERT_TRUE(radio.Opened()) << radio.OpenError();
+  ensureMeshModel(*ui);
+  startMeshConnect(*ui);
+  meshReconnect(*ui);
+  ASSERT_TRUE(eventually([&] { return meshConnState(*ui).state == "connected"; }))
+      << meshConnState(*ui).state << " " << meshConnState(*ui).subtitle;
+  EXPECT_EQ(meshConnState(*ui).subtitle, "ttyUSBfake0 · MeshCore companion · USB-CDC");
+  ASSERT_TRUE(eventually([&] { return meshForwarding(*ui) && ui->meshCloudUp.load(); }))
+      << server.Count() << " datagrams at the server";
+
+  radio.Push(telemetryFrom(0xab, 0xcd, 0xef));
+  mf::ContactSpec dock{mf::KeyOf(0x11, 0x22, 0x33), 1, "Dock", 52.5, 13.25, 0x8A};
+  radio.Push(mf::Contact(dock));
+  ASSERT_TRUE(server.WaitFor(
+      [](const std::vector<testsupport::FakeDatagram>& all) {
+        return !testsupport::OfType(all, 56).empty() && !testsupport::OfType(all, 57).empty();
+      },
+      30000))
+      << server.Count() << " datagrams at the server; console:\n"
+      << consoleText() << "radio: " << radio.Dump();
+  EXPECT_EQ(nodesOf(56).front(), "abcdef");
+  EXPECT_EQ(nodesOf(57).front(), "112233");
+  EXPECT_FALSE(linesFrom("frame").empty());
+  EXPECT_FALSE(linesFrom("read").empty());
+  EXPECT_FALSE(linesFrom("cloud").empty());
+
+  meshDisconnect(*ui);
+  EXPECT_FALSE(meshForwarding(*ui));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(ui->mesh->stopMu);
+    return !ui->mesh->stop;
+  }));
+  EXPECT_EQ(meshConnState(*ui).state, "disconnected");
+  signedIn("proxy");
+  showWindow();
+  ui->showTab("mesh");
+  saveShot(QStringLiteral("mesh-tab-after-scenario"));
+}
+
+}  // namespace
+}  // namespace quibo::gui::testing
