@@ -76,7 +76,13 @@ TEST(UDPSendBatchTest, GathersWhileABatchIsHandledAndSendsItInOrder) {
       EXPECT_TRUE(f.gather(d, batch)) << text;
     }
     ++handled;
-    for (auto& s : f.drainSink()) seenBeforeFlush.push_back(s);
+    for (auto& s : f.drainSink()) {
+      // What was gathered here leaves only once its batch is handled.
+      if (text != "direct") {
+        EXPECT_NE(s, text) << "sent before its batch was handled";
+      }
+      seenBeforeFlush.push_back(s);
+    }
     return true;
   });
   const std::vector<std::string> sent = {"a", "b", "direct", "c", "d"};
@@ -90,9 +96,12 @@ TEST(UDPSendBatchTest, GathersWhileABatchIsHandledAndSendsItInOrder) {
   EXPECT_FALSE(UDPSendBatch::Gathering());
   const auto got = f.waitSink(5);
   EXPECT_EQ(got, sent);
-  // Only "a" and "b" (flushed by the direct write) and "direct" could be there early; never the
-  // datagrams gathered after it.
+#ifdef __linux__
+  // recvmmsg hands all five out in one batch: only "a" and "b" (flushed by the direct write) and
+  // "direct" could be there early; never the datagrams gathered after it. (Elsewhere the reader
+  // hands out one datagram per batch, so each goes out after its own.)
   for (const auto& s : seenBeforeFlush) EXPECT_TRUE(s == "a" || s == "b" || s == "direct") << s;
+#endif
   EXPECT_EQ(batch.SentBytes(), 4u);
   EXPECT_EQ(batch.Failed(), 0u);
 
