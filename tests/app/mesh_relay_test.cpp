@@ -80,6 +80,62 @@ TEST_F(MeshRelay, ReadingsAndPositionsReachTheServer) {
   for (const std::string& m : logs.Messages()) EXPECT_EQ(m.find("heartbeat"), std::string::npos) << m;
 }
 
+// The relay server falls silent: the engine stops reporting a connected link, the watchdog
+// cancels the attempt once the fake clock has passed the stale limit, the loop fetches fresh
+// connection info, and readings reach the server again once it answers.
+struct MeshRelaySilenced : MeshRelay {
+  void tweak(MeshOptions& o) override {
+    MeshRelay::tweak(o);
+    o.runners.proxy = [this](const ScopePtr& scope, proxyrun::Config cfg) {
+      cfg.clock = &clock;
+      cfg.periods.keepalive = std::chrono::milliseconds(20);
+      cfg.periods.status_emit = std::chrono::milliseconds(20);
+      cfg.periods.first_backoff = std::chrono::milliseconds(20);
+      cfg.periods.reconnect_pause = std::chrono::milliseconds(20);
+      return proxyrun::Start(scope, std::move(cfg));
+    };
+  }
+  std::size_t fetches() {
+    std::lock_guard lock(mu);
+    return fetchTokens.size();
+  }
+};
+
+TEST_F(MeshRelaySilenced, WatchdogReMintsAndTrafficResumes) {
+  ensureMeshModel(*ui);
+  ui->mesh->paused.store(false);
+  startMeshForward(*ui);
+  ASSERT_TRUE(eventually([&] { return ui->meshCloudUp.load(); }))
+      << server.Count() << " datagrams at the server";
+  ASSERT_EQ(fetches(), 1u);
+
+  server.SetSilent(true);
+  // Each step moves the fake clock past the stale limit; once the engine has stopped reporting a
+  // connected link, the next step leaves the watchdog a stale record.
+  const std::string dead = "[mesh] cloud link dead > 1m30s — cancelling to re-mint a fresh session";
+  ASSERT_TRUE(eventually([&] {
+    if (logged(dead)) return true;
+    clock.Advance(std::chrono::seconds(91));
+    return false;
+  })) << "console:\n" << consoleText();
+  // The engine's own retries run on the fake clock, which stands still from here: the server
+  // answers again before the fresh session registers.
+  server.SetSilent(false);
+  ASSERT_TRUE(eventually([&] { return logged("[mesh] forwarder link lost — re-minting"); }))
+      << consoleText();
+  ASSERT_TRUE(eventually([&] { return fetches() >= 2; })) << consoleText();
+  ASSERT_TRUE(eventually([&] { return ui->meshCloudUp.load(); })) << consoleText();
+  meshOnFrame(*ui, frame(telemetryFrom(0x12, 0x34, 0x56)));
+  ASSERT_TRUE(server.WaitFor(
+      [](const std::vector<testsupport::FakeDatagram>& all) {
+        return !testsupport::OfType(all, 56).empty();
+      },
+      30000))
+      << server.Count() << " datagrams at the server; console:\n" << consoleText();
+  EXPECT_EQ(nodesOf(56), std::vector<std::string>{"123456"});
+  stopMeshTasks(*ui);
+}
+
 }  // namespace
 }  // namespace quibo::gui::testing
 
