@@ -1,56 +1,9 @@
 // Readings and positions reach the relay server with no drone relay: the frame handler feeds the
 // queues, the mesh-only session runs the real relay engine against the fake relay server.
-#include "mesh_fixture.h"
-#include "support/engine_test_util.h"
-#include "support/fake_relay_server.h"
-#include "support/fake_relay_wire.h"
+#include "mesh_relay_fixture.h"
 
 namespace quibo::gui::testing {
 namespace {
-
-namespace fakewire = testsupport::fakewire;
-constexpr std::uint32_t kSession = 0x5E5E0023;
-const std::string kKey = "mesh-session-key";
-
-struct MeshRelay : MeshFixture {
-  testsupport::FakeRelayServer server;
-
-  void tweak(MeshOptions& o) override {
-    o.runners.proxy = proxyrun::Start;  // the real engine
-    const quint16 port = server.Port();
-    o.runners.connectionInfo = [this, port](const ScopePtr&, const std::string&,
-                                            const std::string& tok,
-                                            const std::string&) -> Result<meshForwardConn> {
-      std::lock_guard lock(mu);
-      fetchTokens.push_back(tok);
-      return meshForwardConn{"127.0.0.1:" + std::to_string(port), kSession, kKey};
-    };
-  }
-
-  void SetUp() override {
-    server.SetSessionKey(kSession, kKey);
-    server.AutoAck(true);
-    server.AnswerKeepalives(true);
-    MeshFixture::SetUp();
-  }
-
-  std::string consoleText() const {
-    std::string s;
-    for (const logLine& l : ui->logsCopy()) s += l.lvl + " " + l.src + " " + l.msg + "\n";
-    for (const std::string& m : logs.Messages()) s += "log: " + m + "\n";
-    return s;
-  }
-
-  std::vector<std::string> nodesOf(std::uint8_t type) const {
-    std::vector<std::string> out;
-    for (const auto& d : testsupport::OfType(server.Datagrams(), type)) {
-      const ByteView p = ByteView(d.bytes).subspan(9);
-      auto m = type == 57 ? fakewire::ReadLocationReport(p) : fakewire::ReadSensorObservation(p);
-      out.push_back(m ? m->node : "<unreadable>");
-    }
-    return out;
-  }
-};
 
 TEST_F(MeshRelay, ReadingsAndPositionsReachTheServer) {
   ensureMeshModel(*ui);
