@@ -3,6 +3,7 @@
 // relay server through the mesh-only session, and Disconnect ends both.
 #ifdef QUIBO_GUI_BLUETOOTH
 #include <QAbstractEventDispatcher>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 
@@ -79,6 +80,16 @@ TEST_F(MeshBLEScenario, ReadingsReachTheRelayServerAndDisconnectEndsBoth) {
   ASSERT_TRUE(eventually([&] { return linksEnded.load() == 1; })) << consoleText();
   EXPECT_EQ(meshConnState(*ui).state, "disconnected");
   EXPECT_EQ(central.connects, 1);
+
+  // The tab as the user reaches it: by the tab bar.
+  signedIn("proxy");
+  showWindow();
+  QWidget* tab = find(QStringLiteral("tab-mesh"));
+  ASSERT_TRUE(tab);
+  QTest::mouseClick(tab, Qt::LeftButton, {}, QPoint(20, 10));
+  settle();
+  EXPECT_NE(find(QStringLiteral("meshLeft")), nullptr);
+  saveShot(QStringLiteral("mesh-tab-after-ble-scenario"));
   EXPECT_GE(central.disconnects, 1) << central.connects << " connects; console:\n" << consoleText();
 }
 
