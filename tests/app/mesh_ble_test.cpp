@@ -64,11 +64,7 @@ TEST_F(MeshBLEScenario, ReadingsReachTheRelayServerAndDisconnectEndsBoth) {
     mf::ContactSpec dock{mf::KeyOf(0x11, 0x22, 0x33), 1, "Dock", 52.5, 13.25, 0x8A};
     central.Notify(mf::Contact(dock));
   });
-  ASSERT_TRUE(server.WaitFor(
-      [](const std::vector<testsupport::FakeDatagram>& all) {
-        return !testsupport::OfType(all, 56).empty() && !testsupport::OfType(all, 57).empty();
-      },
-      30000))
+  ASSERT_TRUE(waitForReadingAndPosition())
       << server.Count() << " datagrams at the server; console:\n" << consoleText();
   EXPECT_EQ(nodesOf(56).front(), "abcdef");
   EXPECT_EQ(nodesOf(57).front(), "112233");

@@ -42,6 +42,15 @@ struct MeshRelay : MeshFixture {
     return s;
   }
 
+  // Until the server holds at least one reading (type 56) and one position (type 57).
+  bool waitForReadingAndPosition() const {
+    return server.WaitFor(
+        [](const std::vector<testsupport::FakeDatagram>& all) {
+          return !testsupport::OfType(all, 56).empty() && !testsupport::OfType(all, 57).empty();
+        },
+        30000);
+  }
+
   std::vector<std::string> nodesOf(std::uint8_t type) const {
     std::vector<std::string> out;
     for (const auto& d : testsupport::OfType(server.Datagrams(), type)) {

@@ -14,11 +14,7 @@ TEST_F(MeshRelay, ReadingsAndPositionsReachTheServer) {
   meshOnFrame(*ui, frame(telemetryFrom(0xab, 0xcd, 0xef)));
   mf::ContactSpec dock{mf::KeyOf(0x11, 0x22, 0x33), 1, "Dock", 52.5, 13.25, 0x8A};
   meshOnFrame(*ui, frame(mf::Contact(dock)));
-  ASSERT_TRUE(server.WaitFor(
-      [](const std::vector<testsupport::FakeDatagram>& all) {
-        return !testsupport::OfType(all, 56).empty() && !testsupport::OfType(all, 57).empty();
-      },
-      30000))
+  ASSERT_TRUE(waitForReadingAndPosition())
       << server.Count() << " datagrams at the server";
   EXPECT_EQ(nodesOf(56), std::vector<std::string>{"abcdef"});
   EXPECT_EQ(nodesOf(57), std::vector<std::string>{"112233"});
@@ -132,11 +128,7 @@ TEST_F(MeshSerialScenario, ReadingsReachTheRelayServerWithNoDroneRelay) {
   radio.Push(telemetryFrom(0xab, 0xcd, 0xef));
   mf::ContactSpec dock{mf::KeyOf(0x11, 0x22, 0x33), 1, "Dock", 52.5, 13.25, 0x8A};
   radio.Push(mf::Contact(dock));
-  ASSERT_TRUE(server.WaitFor(
-      [](const std::vector<testsupport::FakeDatagram>& all) {
-        return !testsupport::OfType(all, 56).empty() && !testsupport::OfType(all, 57).empty();
-      },
-      30000))
+  ASSERT_TRUE(waitForReadingAndPosition())
       << server.Count() << " datagrams at the server; console:\n"
       << consoleText() << "radio: " << radio.Dump();
   EXPECT_EQ(nodesOf(56).front(), "abcdef");
