@@ -194,6 +194,24 @@ TEST_F(AccountBlockTest, OrgSwitchTokensStayWithTheServerItStartedOn) {
   EXPECT_FALSE(logged("[cfg] switched org \u2192 org-b"));
 }
 
+// Readings must not go on to the old organisation or server: both switches stop mesh-only
+// forwarding (its next start mints a session for the new account).
+TEST_F(AccountBlockTest, OrgAndServerSwitchesStopMeshOnlyForwarding) {
+  startSignedIn();
+  ASSERT_TRUE(eventually([&] { return ui->orgs.size() == 2; }));
+  ASSERT_TRUE(quiet());
+  int stops = 0;
+  ui->hooks.stopMeshForward = [&](Ui&) { ++stops; };
+  onSwitchOrg(*ui, "org-b");
+  ASSERT_TRUE(eventually([&] { return logged("[cfg] switched org \u2192 org-b"); }));
+  EXPECT_EQ(stops, 1);
+  onSwitchServer(*ui, "B");
+  ASSERT_EQ(activeServerName(), "B");
+  EXPECT_EQ(stops, 2);
+  ASSERT_TRUE(eventually([&] { return tasksIdle(); }));
+  settle();
+}
+
 // Loads still under way for A when the switch to B happens must not fill B's screen.
 TEST_F(AccountBlockTest, SlowLoadsOfTheOldAccountAreDropped) {
   storeTokens("A", modelA);

@@ -23,6 +23,13 @@ struct MeshFixture : ShellFixture {
   FakeClock clock;
   clilog::CaptureSink logs;
 
+  bool logged(const std::string& text) const {
+    for (const std::string& m : logs.Messages()) {
+      if (m.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   std::mutex mu;
   std::condition_variable changed;
   std::string token = "tok-1";           // what the token store holds

@@ -17,13 +17,6 @@ struct MeshForward : MeshFixture {
     std::lock_guard lock(mu);
     return runs.size();
   }
-
-  bool logged(const std::string& text) const {
-    for (const std::string& m : logs.Messages()) {
-      if (m.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
 };
 
 TEST_F(MeshForward, RunsTheEngineWithTheQueuesOnly) {

@@ -1,56 +1,9 @@
 // Readings and positions reach the relay server with no drone relay: the frame handler feeds the
 // queues, the mesh-only session runs the real relay engine against the fake relay server.
-#include "mesh_fixture.h"
-#include "support/engine_test_util.h"
-#include "support/fake_relay_server.h"
-#include "support/fake_relay_wire.h"
+#include "mesh_relay_fixture.h"
 
 namespace quibo::gui::testing {
 namespace {
-
-namespace fakewire = testsupport::fakewire;
-constexpr std::uint32_t kSession = 0x5E5E0023;
-const std::string kKey = "mesh-session-key";
-
-struct MeshRelay : MeshFixture {
-  testsupport::FakeRelayServer server;
-
-  void tweak(MeshOptions& o) override {
-    o.runners.proxy = proxyrun::Start;  // the real engine
-    const quint16 port = server.Port();
-    o.runners.connectionInfo = [this, port](const ScopePtr&, const std::string&,
-                                            const std::string& tok,
-                                            const std::string&) -> Result<meshForwardConn> {
-      std::lock_guard lock(mu);
-      fetchTokens.push_back(tok);
-      return meshForwardConn{"127.0.0.1:" + std::to_string(port), kSession, kKey};
-    };
-  }
-
-  void SetUp() override {
-    server.SetSessionKey(kSession, kKey);
-    server.AutoAck(true);
-    server.AnswerKeepalives(true);
-    MeshFixture::SetUp();
-  }
-
-  std::string consoleText() const {
-    std::string s;
-    for (const logLine& l : ui->logsCopy()) s += l.lvl + " " + l.src + " " + l.msg + "\n";
-    for (const std::string& m : logs.Messages()) s += "log: " + m + "\n";
-    return s;
-  }
-
-  std::vector<std::string> nodesOf(std::uint8_t type) const {
-    std::vector<std::string> out;
-    for (const auto& d : testsupport::OfType(server.Datagrams(), type)) {
-      const ByteView p = ByteView(d.bytes).subspan(9);
-      auto m = type == 57 ? fakewire::ReadLocationReport(p) : fakewire::ReadSensorObservation(p);
-      out.push_back(m ? m->node : "<unreadable>");
-    }
-    return out;
-  }
-};
 
 TEST_F(MeshRelay, ReadingsAndPositionsReachTheServer) {
   ensureMeshModel(*ui);
@@ -61,11 +14,7 @@ TEST_F(MeshRelay, ReadingsAndPositionsReachTheServer) {
   meshOnFrame(*ui, frame(telemetryFrom(0xab, 0xcd, 0xef)));
   mf::ContactSpec dock{mf::KeyOf(0x11, 0x22, 0x33), 1, "Dock", 52.5, 13.25, 0x8A};
   meshOnFrame(*ui, frame(mf::Contact(dock)));
-  ASSERT_TRUE(server.WaitFor(
-      [](const std::vector<testsupport::FakeDatagram>& all) {
-        return !testsupport::OfType(all, 56).empty() && !testsupport::OfType(all, 57).empty();
-      },
-      30000))
+  ASSERT_TRUE(waitForReadingAndPosition())
       << server.Count() << " datagrams at the server";
   EXPECT_EQ(nodesOf(56), std::vector<std::string>{"abcdef"});
   EXPECT_EQ(nodesOf(57), std::vector<std::string>{"112233"});
@@ -78,6 +27,62 @@ TEST_F(MeshRelay, ReadingsAndPositionsReachTheServer) {
   EXPECT_FALSE(ui->meshCloudUp.load());
   // No drone: no heartbeats, and none of their send errors.
   for (const std::string& m : logs.Messages()) EXPECT_EQ(m.find("heartbeat"), std::string::npos) << m;
+}
+
+// The relay server falls silent: the engine stops reporting a connected link, the watchdog
+// cancels the attempt once the fake clock has passed the stale limit, the loop fetches fresh
+// connection info, and readings reach the server again once it answers.
+struct MeshRelaySilenced : MeshRelay {
+  void tweak(MeshOptions& o) override {
+    MeshRelay::tweak(o);
+    o.runners.proxy = [this](const ScopePtr& scope, proxyrun::Config cfg) {
+      cfg.clock = &clock;
+      cfg.periods.keepalive = std::chrono::milliseconds(20);
+      cfg.periods.status_emit = std::chrono::milliseconds(20);
+      cfg.periods.first_backoff = std::chrono::milliseconds(20);
+      cfg.periods.reconnect_pause = std::chrono::milliseconds(20);
+      return proxyrun::Start(scope, std::move(cfg));
+    };
+  }
+  std::size_t fetches() {
+    std::lock_guard lock(mu);
+    return fetchTokens.size();
+  }
+};
+
+TEST_F(MeshRelaySilenced, WatchdogReMintsAndTrafficResumes) {
+  ensureMeshModel(*ui);
+  ui->mesh->paused.store(false);
+  startMeshForward(*ui);
+  ASSERT_TRUE(eventually([&] { return ui->meshCloudUp.load(); }))
+      << server.Count() << " datagrams at the server";
+  ASSERT_EQ(fetches(), 1u);
+
+  server.SetSilent(true);
+  // Each step moves the fake clock past the stale limit; once the engine has stopped reporting a
+  // connected link, the next step leaves the watchdog a stale record.
+  const std::string dead = "[mesh] cloud link dead > 1m30s — cancelling to re-mint a fresh session";
+  ASSERT_TRUE(eventually([&] {
+    if (logged(dead)) return true;
+    clock.Advance(std::chrono::seconds(91));
+    return false;
+  })) << "console:\n" << consoleText();
+  // The engine's own retries run on the fake clock, which stands still from here: the server
+  // answers again before the fresh session registers.
+  server.SetSilent(false);
+  ASSERT_TRUE(eventually([&] { return logged("[mesh] forwarder link lost — re-minting"); }))
+      << consoleText();
+  ASSERT_TRUE(eventually([&] { return fetches() >= 2; })) << consoleText();
+  ASSERT_TRUE(eventually([&] { return ui->meshCloudUp.load(); })) << consoleText();
+  meshOnFrame(*ui, frame(telemetryFrom(0x12, 0x34, 0x56)));
+  ASSERT_TRUE(server.WaitFor(
+      [](const std::vector<testsupport::FakeDatagram>& all) {
+        return !testsupport::OfType(all, 56).empty();
+      },
+      30000))
+      << server.Count() << " datagrams at the server; console:\n" << consoleText();
+  EXPECT_EQ(nodesOf(56), std::vector<std::string>{"123456"});
+  stopMeshTasks(*ui);
 }
 
 }  // namespace
@@ -123,11 +128,7 @@ TEST_F(MeshSerialScenario, ReadingsReachTheRelayServerWithNoDroneRelay) {
   radio.Push(telemetryFrom(0xab, 0xcd, 0xef));
   mf::ContactSpec dock{mf::KeyOf(0x11, 0x22, 0x33), 1, "Dock", 52.5, 13.25, 0x8A};
   radio.Push(mf::Contact(dock));
-  ASSERT_TRUE(server.WaitFor(
-      [](const std::vector<testsupport::FakeDatagram>& all) {
-        return !testsupport::OfType(all, 56).empty() && !testsupport::OfType(all, 57).empty();
-      },
-      30000))
+  ASSERT_TRUE(waitForReadingAndPosition())
       << server.Count() << " datagrams at the server; console:\n"
       << consoleText() << "radio: " << radio.Dump();
   EXPECT_EQ(nodesOf(56).front(), "abcdef");

@@ -113,5 +113,9 @@ void scanBLE(BleEnv env, std::chrono::nanoseconds d,
 // Blocking forms on the calling thread with its own event loop and the QtBluetooth central.
 Result<std::vector<GatewayPeer>> ScanBLE(std::chrono::nanoseconds d);
 Result<void> RunBLE(const GatewayPeer& peer, sensormesh::Model& m, FrameCallback onFrame, ScopePtr stop);
+// The same over a given central, which must outlive the call.
+Result<std::vector<GatewayPeer>> ScanBLE(BleCentral& central, std::chrono::nanoseconds d);
+Result<void> RunBLE(BleCentral& central, const GatewayPeer& peer, sensormesh::Model& m, FrameCallback onFrame,
+                    ScopePtr stop);
 
 }  // namespace quibo::bletransport

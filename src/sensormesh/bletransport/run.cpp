@@ -5,13 +5,13 @@
 namespace quibo::bletransport {
 namespace {
 
-// The program's BLE stand: the QtBluetooth central and QTimers on the calling thread.
-struct qtStand {
-  std::unique_ptr<BleCentral> central = NewQtCentral();
+// What a blocking run stands on: the given central and QTimers on the calling thread.
+struct stand {
+  BleCentral& central;
   std::unique_ptr<sensormesh::LinkLoop> loop = sensormesh::NewQtLinkLoop();
   BleEnv env() const {
     BleEnv e;
-    e.Central = central.get();
+    e.Central = &central;
     e.Loop = loop.get();
     return e;
   }
@@ -20,10 +20,20 @@ struct qtStand {
 }  // namespace
 
 Result<std::vector<GatewayPeer>> ScanBLE(std::chrono::nanoseconds d) {
-  qtStand stand;
+  std::unique_ptr<BleCentral> central = NewQtCentral();
+  return ScanBLE(*central, d);
+}
+
+Result<void> RunBLE(const GatewayPeer& peer, sensormesh::Model& m, FrameCallback onFrame, ScopePtr stop) {
+  std::unique_ptr<BleCentral> central = NewQtCentral();
+  return RunBLE(*central, peer, m, std::move(onFrame), std::move(stop));
+}
+
+Result<std::vector<GatewayPeer>> ScanBLE(BleCentral& central, std::chrono::nanoseconds d) {
+  stand st{central};
   QEventLoop ev;
   std::optional<Result<std::vector<GatewayPeer>>> out;
-  scanBLE(stand.env(), d, [&](Result<std::vector<GatewayPeer>> r) {
+  scanBLE(st.env(), d, [&](Result<std::vector<GatewayPeer>> r) {
     out = std::move(r);
     ev.quit();
   });
@@ -31,11 +41,12 @@ Result<std::vector<GatewayPeer>> ScanBLE(std::chrono::nanoseconds d) {
   return std::move(*out);
 }
 
-Result<void> RunBLE(const GatewayPeer& peer, sensormesh::Model& m, FrameCallback onFrame, ScopePtr stop) {
-  qtStand stand;
+Result<void> RunBLE(BleCentral& central, const GatewayPeer& peer, sensormesh::Model& m, FrameCallback onFrame,
+                    ScopePtr stop) {
+  stand st{central};
   QEventLoop ev;
   std::optional<Result<void>> out;
-  BleSession session(stand.env(), peer, m, std::move(onFrame), [&](Result<void> r) {
+  BleSession session(st.env(), peer, m, std::move(onFrame), [&](Result<void> r) {
     out = std::move(r);
     ev.quit();
   });
