@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QFrame>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "quibo-gui/layouts.h"
 #include "quibo-gui/palette.h"
 #include "quibo-gui/widgets.h"
 
@@ -49,6 +51,33 @@ host* newHost(const char* objectName, QWidget* content) {
   h->setObjectName(QString::fromLatin1(objectName));
   if (content) h->setContent(content);
   return h;
+}
+
+QWidget* rowOf(float gap, std::initializer_list<QWidget*> widgets) {
+  auto* w = new QWidget;
+  auto* line = new hCenterLayout(gap);
+  w->setLayout(line);
+  for (QWidget* c : widgets) line->addWidget(c);
+  return w;
+}
+
+QWidget* columnOf(float gap, std::initializer_list<QWidget*> widgets) {
+  auto* w = new QWidget;
+  auto* box = new tightVBox(gap);
+  w->setLayout(box);
+  for (QWidget* c : widgets) box->addWidget(c);
+  return w;
+}
+
+QWidget* spreadOf(QWidget* left, QWidget* right) {
+  auto* w = new QWidget;
+  auto* h = new QHBoxLayout(w);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->setSpacing(0);
+  h->addWidget(left, 0, Qt::AlignVCenter);
+  h->addStretch(1);
+  h->addWidget(right, 0, Qt::AlignVCenter);
+  return w;
 }
 
 QWidget* stackOf(std::initializer_list<QWidget*> widgets) {

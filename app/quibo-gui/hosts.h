@@ -26,6 +26,12 @@ host* newHost(const char* objectName, QWidget* content = nullptr);
 
 // Every widget in one cell, later ones drawn over earlier ones.
 QWidget* stackOf(std::initializer_list<QWidget*> widgets);
+// Children at their minimum sizes, left to right, vertically centred (hCenterLayout).
+QWidget* rowOf(float gap, std::initializer_list<QWidget*> widgets);
+// Children at full width, top to bottom (tightVBox).
+QWidget* columnOf(float gap, std::initializer_list<QWidget*> widgets);
+// left at the start of the row, right at its end, both vertically centred.
+QWidget* spreadOf(QWidget* left, QWidget* right);
 // A filled rectangle with no size of its own.
 QWidget* rectOf(const QColor& colour);
 QWidget* padded(QWidget* w, int top, int bottom, int left, int right);

@@ -40,11 +40,7 @@ constexpr TabSpec kTabs[] = {
 };
 
 QWidget* tightColumn(std::initializer_list<QWidget*> widgets, float gap) {
-  auto* w = new QWidget;
-  auto* box = new tightVBox(gap);
-  w->setLayout(box);
-  for (QWidget* c : widgets) box->addWidget(c);
-  return w;
+  return columnOf(gap, widgets);
 }
 
 // The minimum height of a freshly built, polished panel, which is then thrown away.

@@ -30,34 +30,6 @@ constexpr double kSinkHintWidth = 358;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-QWidget* vbox(float gap, std::initializer_list<QWidget*> parts) {
-  auto* w = new QWidget;
-  auto* box = new tightVBox(gap);
-  w->setLayout(box);
-  for (QWidget* p : parts) box->addWidget(p);
-  return w;
-}
-
-QWidget* hrow(float gap, std::initializer_list<QWidget*> parts) {
-  auto* w = new QWidget;
-  auto* line = new hCenterLayout(gap);
-  w->setLayout(line);
-  for (QWidget* p : parts) line->addWidget(p);
-  return w;
-}
-
-// left and right with flexible space between, both vertically centred.
-QWidget* spread(QWidget* left, QWidget* right) {
-  auto* w = new QWidget;
-  auto* h = new QHBoxLayout(w);
-  h->setContentsMargins(0, 0, 0, 0);
-  h->setSpacing(0);
-  h->addWidget(left, 0, Qt::AlignVCenter);
-  h->addStretch(1);
-  h->addWidget(right, 0, Qt::AlignVCenter);
-  return w;
-}
-
 QWidget* inputBox(QWidget* content) {
   return stackOf({roundedRect(colInput.q(), colLine2.q(), 7, 1), padded(content, 9, 9, 11, 11)});
 }
@@ -70,12 +42,12 @@ QWidget* cardFrame(QWidget* content, const char* name) {
 }
 
 QWidget* header(const std::string& icon, const QString& label) {
-  QWidget* left = hrow(8, {glyph(q(icon), colT3.q(), 13), txt(label.toUpper(), colT3.q(), false, 10.5)});
+  QWidget* left = rowOf(8, {glyph(q(icon), colT3.q(), 13), txt(label.toUpper(), colT3.q(), false, 10.5)});
   tappable* learn =
       newTappable(txt(QStringLiteral("Learn how →"), colOlive.q(), false, 10.5),
                   [] { openDocs(QString::fromLatin1(kDocsRelaySetup)); });
   learn->setObjectName(QStringLiteral("learnHow"));
-  return spread(left, learn);
+  return spreadOf(left, learn);
 }
 
 QWidget* column(std::initializer_list<QWidget*> parts) {
@@ -132,7 +104,7 @@ QWidget* clientCard(Ui& ui) {
   for (int i = 0; i < 2; ++i) {
     QLabel* value = monoTxt(q(values[i]), colT1.q(), 12);
     value->setObjectName(QStringLiteral("clientEndpoint-%1").arg(i));
-    boxes[i] = inputBox(vbox(4, {txt(q(info.fieldKeys[static_cast<std::size_t>(i)]).toUpper(),
+    boxes[i] = inputBox(columnOf(4, {txt(q(info.fieldKeys[static_cast<std::size_t>(i)]).toUpper(),
                                      colT3.q(), false, 10.5),
                                  value}));
   }
@@ -162,7 +134,7 @@ QWidget* droneConfigSimple(Ui& ui) {
   ip->setPlaceholderText(QStringLiteral("e.g. 192.168.0.203"));
   QLabel* hint = txt(QString(), colT3.q(), false, 10.5);
   hint->setObjectName(QStringLiteral("droneIPHint"));
-  QWidget* ipField = vbox(4, {txt(QStringLiteral("Drone IP address"), colT3.q(), false, 10.5), ip, hint});
+  QWidget* ipField = columnOf(4, {txt(QStringLiteral("Drone IP address"), colT3.q(), false, 10.5), ip, hint});
 
   auto* source = new QComboBox;
   source->setObjectName(QStringLiteral("videoSource"));
@@ -178,11 +150,11 @@ QWidget* droneConfigSimple(Ui& ui) {
     saveDroneConfig(*u);
     u->refreshRelayLeft();
   });
-  QWidget* sourceField = vbox(4, {txt(QStringLiteral("Video source"), colT3.q(), false, 10.5), source});
+  QWidget* sourceField = columnOf(4, {txt(QStringLiteral("Video source"), colT3.q(), false, 10.5), source});
 
   QLabel* mav = monoTxt(QString(), colT1.q(), 12);
   mav->setObjectName(QStringLiteral("derivedMav"));
-  QWidget* mavRow = spread(txt(QStringLiteral("MAVLINK"), colT3.q(), false, 10.5), mav);
+  QWidget* mavRow = spreadOf(txt(QStringLiteral("MAVLINK"), colT3.q(), false, 10.5), mav);
 
   QLabel* rtspHost = nullptr;
   QWidget* videoRow = nullptr;
@@ -195,8 +167,8 @@ QWidget* droneConfigSimple(Ui& ui) {
     QObject::connect(port, &QLineEdit::textEdited, port, [u](const QString& t) {
       editStep(*u, [&](DroneLink& l) { l.droneRTSPPort = t.toStdString(); });
     });
-    videoRow = spread(txt(QStringLiteral("VIDEO · RTSP"), colT3.q(), false, 10.5),
-                      hrow(2, {rtspHost, monoTxt(QStringLiteral(":"), colT2.q(), 12), port}));
+    videoRow = spreadOf(txt(QStringLiteral("VIDEO · RTSP"), colT3.q(), false, 10.5),
+                      rowOf(2, {rtspHost, monoTxt(QStringLiteral(":"), colT2.q(), 12), port}));
     videoHint = txt(QStringLiteral("RTSP port varies by drone — default is 554."), colT3.q(), false, 10.5);
   } else {
     QLineEdit* port = entry("sinkPortEntry", d.rtpSinkPort, kPortEntryWidth);
@@ -208,8 +180,8 @@ QWidget* droneConfigSimple(Ui& ui) {
       const QSignalBlocker quiet(codec);
       codec->setCurrentIndex(codecWord(d.rtpCodec) == "h265" ? 1 : 0);
     }
-    videoRow = spread(txt(QStringLiteral("VIDEO · RTP SINK"), colT3.q(), false, 10.5),
-                      hrow(6, {txt(QStringLiteral("port"), colT3.q(), false, 10.5), port, codec}));
+    videoRow = spreadOf(txt(QStringLiteral("VIDEO · RTP SINK"), colT3.q(), false, 10.5),
+                      rowOf(6, {txt(QStringLiteral("port"), colT3.q(), false, 10.5), port, codec}));
     sinkHint = newHost(kSinkHintHost);
     sinkHint->setProperty("destination", sinkDestination(d));
     showSinkHint(ui, sinkHint);
@@ -227,7 +199,7 @@ QWidget* droneConfigSimple(Ui& ui) {
       if (hintHost) showSinkHint(*u, hintHost);
     });
   }
-  QWidget* derived = inputBox(vbox(8, {mavRow, videoRow}));
+  QWidget* derived = inputBox(columnOf(8, {mavRow, videoRow}));
 
   QPointer<QLabel> pMav = mav, pHost = rtspHost, pHint = hint;
   const auto recompute = [u, pMav, pHost, pHint] {
@@ -260,7 +232,7 @@ QWidget* droneConfigSimple(Ui& ui) {
   });
   manual->setObjectName(QStringLiteral("manualLink"));
 
-  QWidget* form = vbox(8, {ipField, sourceField, derived, videoHint, manual});
+  QWidget* form = columnOf(8, {ipField, sourceField, derived, videoHint, manual});
   form->setObjectName(QStringLiteral("droneSimple"));
   return form;
 }
@@ -282,8 +254,8 @@ QWidget* droneConfigAdvanced(Ui& ui) {
         u->refreshRelayLeft();
       });
   back->setObjectName(QStringLiteral("simpleLink"));
-  QWidget* form = vbox(8, {vbox(4, {txt(QStringLiteral("Drone MAVLink (host:port)"), colT3.q(), false, 10.5), mav}),
-                           vbox(4, {txt(QStringLiteral("Drone RTSP (host:port)"), colT3.q(), false, 10.5), rtsp}),
+  QWidget* form = columnOf(8, {columnOf(4, {txt(QStringLiteral("Drone MAVLink (host:port)"), colT3.q(), false, 10.5), mav}),
+                           columnOf(4, {txt(QStringLiteral("Drone RTSP (host:port)"), colT3.q(), false, 10.5), rtsp}),
                            back});
   form->setObjectName(QStringLiteral("droneAdvanced"));
   return form;

@@ -53,7 +53,7 @@ QWidget* face(const padDef& s, bool pressed, bool fixedCell, double labelSize) {
       QLabel* sub = txt(QString::fromUtf8(s.sub).toUpper(), pressed ? colOlive.q() : colT3.q(),
                         false, 8);
       sub->setAlignment(Qt::AlignCenter);
-      inner = simkit::column(1, {label, sub});
+      inner = columnOf(1, {label, sub});
     } else {
       inner = label;
     }
@@ -224,7 +224,7 @@ QWidget* grid2(std::initializer_list<QWidget*> items) {
 }
 
 QWidget* group(const char* caption, QWidget* buttons) {
-  return simkit::column(5, {eyebrow(QString::fromUtf8(caption), colT3.q()), buttons});
+  return columnOf(5, {eyebrow(QString::fromUtf8(caption), colT3.q()), buttons});
 }
 
 // The pad: the cross on the left, the groups filling the rest.
@@ -240,7 +240,7 @@ QWidget* pad(QWidget* crossW, QWidget* groups) {
 
 QWidget* padCard(const char* name, const char* icon, const char* title, const char* caption,
                  const QString& endpoint, std::initializer_list<QWidget*> below) {
-  QWidget* head = simkit::row(8, {dotWithRing(colGreen.q(), 7), glyph(QString::fromLatin1(icon), colT3.q(), 14),
+  QWidget* head = rowOf(8, {dotWithRing(colGreen.q(), 7), glyph(QString::fromLatin1(icon), colT3.q(), 14),
                                   txt(QString::fromUtf8(title), colT1.q(), true, 13),
                                   txt(QString::fromUtf8(caption), colT4.q(), false, 9.5)});
   QLabel* ep = monoTxt(endpoint, colT3.q(), 11.5);
@@ -249,7 +249,7 @@ QWidget* padCard(const char* name, const char* icon, const char* title, const ch
   auto* v = new QVBoxLayout(body);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(stdGap());
-  v->addWidget(simkit::column(7, {head, ep}));
+  v->addWidget(columnOf(7, {head, ep}));
   for (QWidget* c : below) v->addWidget(c);
   QWidget* card = simkit::card(body);
   card->setObjectName(QStringLiteral("padCard-") + QString::fromLatin1(name));
@@ -278,7 +278,7 @@ QWidget* manualControlModule(Ui& ui, const QString& endpoint) {
                              manualFrame(0, 0, -1000, 0), centre};
   const padDef yawLeft{"yaw-left", "", nullptr, "rotateleft", manualFrame(0, 0, 0, -1000), centre};
   const padDef yawRight{"yaw-right", "", nullptr, "rotateright", manualFrame(0, 0, 0, 1000), centre};
-  QWidget* groups = simkit::column(12, {group("Throttle", grid2({padBtn(ui, throttleUp, 0, kGroupMinH),
+  QWidget* groups = columnOf(12, {group("Throttle", grid2({padBtn(ui, throttleUp, 0, kGroupMinH),
                                                        padBtn(ui, throttleDown, 0, kGroupMinH)})),
                               group("Yaw", grid2({padBtn(ui, yawLeft, 0, kGroupMinH),
                                                   padBtn(ui, yawRight, 0, kGroupMinH)}))});
@@ -300,7 +300,7 @@ QWidget* cameraControlModule(Ui& ui) {
   QWidget* groups = group("Zoom", grid2({padBtn(ui, zoomIn, 0, kGroupMinH),
                                          padBtn(ui, zoomOut, 0, kGroupMinH)}));
   Ui* u = &ui;
-  QWidget* mode = simkit::column(5, {eyebrow(QStringLiteral("Camera mode"), colT3.q()),
+  QWidget* mode = columnOf(5, {eyebrow(QStringLiteral("Camera mode"), colT3.q()),
                            grid2({tapBtn("visible", "Visible", [u] { setCameraMode(*u, false); }),
                                   tapBtn("ir", "IR", [u] { setCameraMode(*u, true); })}),
                            tapBtn("ircal", "Run IR calibration", [u] {

@@ -17,9 +17,6 @@ namespace quibo::gui {
 namespace {
 
 using simkit::card;
-using simkit::column;
-using simkit::row;
-using simkit::spread;
 
 const QColor kStopStroke(0x7a, 0x36, 0x36);
 
@@ -28,7 +25,7 @@ QWidget* note() {
       QStringLiteral("Internal test tooling \u2014 start each emitter on its own to exercise the "
                      "relay without real hardware."),
       colAmber.q(), Qt::AlignLeft, 320);
-  QWidget* body = row(10, {glyph(QStringLiteral("beaker"), colAmber.q(), 15), text});
+  QWidget* body = rowOf(10, {glyph(QStringLiteral("beaker"), colAmber.q(), 15), text});
   QWidget* n = stackOf({roundedRect(colAmber.withAlpha(20).q(), colAmber.withAlpha(64).q(), 7, 1),
                         padded(body, 10, 10, 14, 14)});
   n->setObjectName(QStringLiteral("simNote"));
@@ -38,7 +35,7 @@ QWidget* note() {
 QWidget* simChip(const QString& label, bool stop, std::function<void()> onTap) {
   QWidget* icon = stop ? fixed(roundedRect(colDanger.q(), colDanger.q(), 1, 0), 8, 8)
                        : playTri(colOlive.q(), 9);
-  QWidget* body = row(6, {icon, txt(label, stop ? colDanger.q() : colOlive.q(), true, 11.5)});
+  QWidget* body = rowOf(6, {icon, txt(label, stop ? colDanger.q() : colOlive.q(), true, 11.5)});
   QWidget* frame = stop ? roundedRect(colTransparent.q(), kStopStroke, 6, 1)
                         : roundedRect(colOlive.withAlpha(31).q(), colOlive.withAlpha(77).q(), 6, 1);
   return newTappable(stackOf({frame, padded(body, 6, 6, 12, 12)}), std::move(onTap));
@@ -74,12 +71,12 @@ QWidget* simModule(Ui& ui, const emitterDef& def) {
   }
   chip->setObjectName(QStringLiteral("simChip-") + QString::fromLatin1(def.runName));
   QWidget* status = running ? dotWithRing(colGreen.q(), 7) : dot(colT4.q(), 7);
-  QWidget* head = row(8, {status, glyph(QString::fromLatin1(def.icon), colT3.q(), 14),
+  QWidget* head = rowOf(8, {status, glyph(QString::fromLatin1(def.icon), colT3.q(), 14),
                           txt(QString::fromUtf8(def.name), colT1.q(), true, 13),
                           txt(QString::fromUtf8(def.role).toUpper(), colT4.q(), false, 9.5)});
   QLabel* endpoint = monoTxt(def.endpoint, colT3.q(), 11.5);
   endpoint->setObjectName(QStringLiteral("simEndpoint-") + QString::fromLatin1(def.runName));
-  QWidget* c = card(column(7, {spread(head, chip), endpoint}));
+  QWidget* c = card(columnOf(7, {spreadOf(head, chip), endpoint}));
   c->setObjectName(QStringLiteral("simModule-") + QString::fromLatin1(def.runName));
   return c;
 }
@@ -90,7 +87,7 @@ QWidget* simFooter(Ui& ui) {
   QLabel* word = any ? txt(QStringLiteral("Emitting"), colGreen.q(), false, 11.5)
                      : txt(QStringLiteral("All stopped"), colT3.q(), false, 11.5);
   word->setObjectName(QStringLiteral("simFooterState"));
-  QWidget* left = row(7, {any ? dotWithRing(colGreen.q(), 7) : dot(colT4.q(), 7), word});
+  QWidget* left = rowOf(7, {any ? dotWithRing(colGreen.q(), 7) : dot(colT4.q(), 7), word});
   Ui* u = &ui;
   QWidget* stopAll = newTappable(txt(QStringLiteral("Stop all"), colT3.q(), false, 12), [u] {
     SimState& s = *u->sim;
@@ -101,7 +98,7 @@ QWidget* simFooter(Ui& ui) {
     refreshSimTab(*u);
   });
   stopAll->setObjectName(QStringLiteral("simStopAll"));
-  QWidget* f = spread(left, stopAll);
+  QWidget* f = spreadOf(left, stopAll);
   f->setObjectName(QStringLiteral("simFooter"));
   return f;
 }
