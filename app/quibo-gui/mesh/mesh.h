@@ -20,6 +20,7 @@
 #include "cliconfig/tokens.h"
 #include "protocol/sensor.h"
 #include "proxyrun/proxyrun.h"
+#include "quibo-gui/mesh/dialogs.h"
 #include "quibo-gui/poster.h"
 #include "quibo-gui/ui.h"
 #include "sensormesh/sensormesh.h"
@@ -120,6 +121,7 @@ struct MeshOptions {
   MeshForwardPeriods periods;
   MeshLinks links;
   MeshConnectPeriods connect;
+  DialogPresenter dialogs = NewDialogPresenter();  // error and information dialogs
   const Clock* clock = nullptr;  // null: SystemClock()
 };
 
