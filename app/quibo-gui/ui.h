@@ -88,6 +88,7 @@ struct UiHooks {
   Task startMeshForward;    // GUI thread: mesh-only forwarding, unless it must not run
   Task stopMeshForward;     // GUI thread: cancels mesh-only forwarding
   Task refreshMeshGateway;  // any thread: brings the gateway panel up to date
+  Task refreshMeshLink;     // GUI thread: brings the mesh link diagram up to date in place
   std::function<MeshConnStatus(Ui&)> meshConnState;  // any thread
   Task meshScanBLE;  // any thread: a Bluetooth scan for the peer picker
   Task restartMeshForward;  // GUI thread: a running mesh-only session moves to the chosen deployment
