@@ -1,4 +1,8 @@
+#include "quibo-gui/mesh/gateway.h"
 #include "quibo-gui/mesh/mesh.h"
+#include "quibo-gui/mesh/provision.h"
+#include "quibo-gui/mesh/sd_import.h"
+#include "quibo-gui/mesh/table.h"
 #include "quibo-gui/ui.h"
 
 namespace quibo::gui {
@@ -19,6 +23,10 @@ void installMeshHooks(Ui& ui, MeshOptions opts) {
     stopMeshForward(u);
     startMeshForward(u);
   };
+  installMeshGatewayHooks(ui);
+  installMeshTableHooks(ui);
+  installMeshProvisionHooks(ui);
+  installMeshSDHooks(ui);
 }
 
 }  // namespace quibo::gui

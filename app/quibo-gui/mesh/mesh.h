@@ -5,6 +5,7 @@
 // while no drone relay runs. installMeshHooks fills the shell's hooks with them.
 
 #include <QObject>
+#include <QWidget>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -161,6 +162,9 @@ struct MeshState {
   std::atomic<std::shared_ptr<const sensormesh::GatewayScan>> lastScan;  // a scan that started no link
   // Frames may be this old before a Bluetooth link counts as lost.
   std::function<std::chrono::nanoseconds()> bleLiveness;
+
+  // The hidden holder of the widgets kept across column rebuilds (keep.h); GUI thread.
+  std::unique_ptr<QWidget> keeper;
 
   const Clock& clock() const { return opts.clock ? *opts.clock : SystemClock(); }
 };

@@ -1,0 +1,12 @@
+#pragma once
+
+// The mesh tab's the mesh link diagram and the node table.
+
+namespace quibo::gui {
+
+class Ui;
+
+// Fills the shell's hooks for the mesh link diagram and the node table; installMeshHooks calls it.
+void installMeshTableHooks(Ui& ui);
+
+}  // namespace quibo::gui
