@@ -60,11 +60,12 @@ TEST_F(MeshConnect, RebuiltColumnsStartOneLoopAndAPausedLoopCallsNoLink) {
   ui->showTab("relay");
   ui->showTab("mesh");
   settle();
-  EXPECT_EQ(ui->mesh->loops.load(), 1);
+  EXPECT_EQ(ui->mesh->loops.count(), 1);
   EXPECT_EQ(ui->findChildren<QTimer*>(QStringLiteral("meshTicker")).size(), 1);
   ASSERT_TRUE(passesBeyond(20));
   EXPECT_EQ(scans.load(), 0);
   EXPECT_EQ(serialRuns.load(), 0);
+  EXPECT_EQ(bleRuns.load(), 0);
   EXPECT_EQ(meshConnState(*ui).state, "idle");
   ASSERT_NE(find(QStringLiteral("meshLeft")), nullptr);
   EXPECT_NE(find(QStringLiteral("meshLeft"))->findChild<QWidget*>(QStringLiteral("serverBarHost")),
@@ -89,17 +90,26 @@ TEST_F(MeshConnect, UsbPassRunsLinkAndForwardingUntilDisconnect) {
   EXPECT_EQ(serialRuns.load(), runs);
 }
 
-// A Disconnect while the posted forwarding start is still queued: the start refuses.
+// A Disconnect while the posted forwarding start is still queued: the start refuses, over either
+// transport.
 TEST_F(MeshConnect, DisconnectBeforeThePostedStartRuns) {
-  startMeshConnect(*ui);
-  meshReconnect(*ui);
-  ASSERT_TRUE(waitLink());  // the start is posted, not run: this thread ran no events
-  meshDisconnect(*ui);
-  settle();
-  EXPECT_FALSE(meshForwarding(*ui));
-  ASSERT_TRUE(eventually([&] { return !linkRunning.load(); }));
-  std::lock_guard lock(mu);
-  EXPECT_TRUE(runs.empty());
+  for (const bool ble : {false, true}) {
+    SCOPED_TRACE(ble ? "bluetooth" : "usb");
+    if (ble) {
+      ui->mesh->bleSelected.store(true);
+      ui->mesh->blePeer.store(std::make_shared<const MeshPeer>(MeshPeer{"Gw", "C4:DE:E2:11:22:33", "", 0}));
+    }
+    startMeshConnect(*ui);
+    meshReconnect(*ui);
+    ASSERT_TRUE(waitLink());  // the start is posted, not run: this thread ran no events
+    EXPECT_EQ((ble ? bleRuns : serialRuns).load(), 1);
+    meshDisconnect(*ui);
+    settle();
+    EXPECT_FALSE(meshForwarding(*ui));
+    ASSERT_TRUE(eventually([&] { return !linkRunning.load(); }));
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(runs.empty());
+  }
 }
 
 // A Disconnect between the scan and the link: no link, no session.
@@ -153,16 +163,16 @@ struct MeshAutoStart : MeshConnect {
 TEST_F(MeshAutoStart, OnlyWithTheVariableSet) {
   maybeAutoStartMesh(*ui);
   EXPECT_EQ(ui->mesh->model.load(), nullptr);
-  EXPECT_EQ(ui->mesh->loops.load(), 0);
+  EXPECT_EQ(ui->mesh->loops.count(), 0);
 
   ScopedEnv autoconnect("QUIBO_GUI_AUTOCONNECT", "1");
   maybeAutoStartMesh(*ui);
   ASSERT_NE(ui->mesh->model.load(), nullptr);
   EXPECT_FALSE(ui->mesh->paused.load());
-  EXPECT_EQ(ui->mesh->loops.load(), 1);
+  EXPECT_EQ(ui->mesh->loops.count(), 1);
   ASSERT_TRUE(waitLink());  // it goes looking for the gateway at once
   maybeAutoStartMesh(*ui);  // every deployment load: still one loop
-  EXPECT_EQ(ui->mesh->loops.load(), 1);
+  EXPECT_EQ(ui->mesh->loops.count(), 1);
 }
 
 }  // namespace

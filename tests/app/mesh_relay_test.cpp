@@ -136,6 +136,20 @@ TEST_F(MeshSerialScenario, ReadingsReachTheRelayServerWithNoDroneRelay) {
   EXPECT_FALSE(linesFrom("frame").empty());
   EXPECT_FALSE(linesFrom("read").empty());
   EXPECT_FALSE(linesFrom("cloud").empty());
+  // A plain advert of a known node gives its stored position.
+  radio.Push(mf::Advert(dock.key));
+  const auto locationLines = [&] {
+    std::size_t n = 0;
+    for (const logLine& l : linesFrom("cloud")) n += l.msg.rfind("↑ location Dock", 0) == 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return locationLines() == 2; })) << consoleText();
+  ASSERT_TRUE(server.WaitFor(
+      [](const std::vector<testsupport::FakeDatagram>& all) {
+        return testsupport::OfType(all, 57).size() >= 2;
+      },
+      30000));
+  for (const std::string& node : nodesOf(57)) EXPECT_EQ(node, "112233");
 
   meshDisconnect(*ui);
   EXPECT_FALSE(meshForwarding(*ui));

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seeds of mesh_frames_fuzz and mesh_sd_fuzz into corpus/."""
+"""Writes the seeds of mesh_frames_fuzz, mesh_sd_fuzz and mesh_frame_handler_fuzz into corpus/."""
 import os
 import struct
 
@@ -48,3 +48,26 @@ out = os.path.join(here, "corpus", "mesh_sd")
 os.makedirs(out, exist_ok=True)
 with open(os.path.join(out, "three_and_tail"), "wb") as f:
     f.write(rec * 3 + rec[:10])
+
+# mesh_frame_handler: a flags byte (1 mesh-only session, 2 relay live, 4 role proxy, 8 cloud link
+# up, 16 node model, 32 node a1b2c3 ignored, 64 frame log), a queue-capacity byte (1 + b % 8),
+# then serial bytes.
+bad_name = (bytes([0x8A]) + bytes([0x0C, 0x28, 0xFF]) + bytes(29) + bytes([2, 0, 0xFF]) + bytes(64)
+            + b"\xc3\x28\xff\xfe bu\xe2\x82".ljust(32, b"\0")
+            + struct.pack("<Iiii", 1700000000, int(-33.8688 * 1e6), int(151.2093 * 1e6), 1700000100))
+bad_telemetry = bytes([0x8B, 0, 0x0C, 0x28, 0xFF, 0, 0, 0]) + lpp
+handler = {
+    "forwarding": (1 | 8 | 16, 3, ["contact", "telemetry", "telemetry", "new_advert", "advert", "telemetry",
+                                   "telemetry"]),
+    "relay_proxy_link_down": (2 | 4 | 16, 0, ["telemetry", "telemetry", "new_advert", "contact", "advert"]),
+    "client_role": (2 | 16 | 8, 1, ["telemetry", "new_advert", "telemetry", "new_advert"]),
+    "ignored": (1 | 8 | 16 | 32, 7, ["contact", "telemetry", "advert", "new_advert", "self_info"]),
+    "no_model_framelog": (1 | 64, 2, ["telemetry", "advert", "new_advert", "device_info", "battery"]),
+}
+out = os.path.join(here, "corpus", "mesh_frame_handler")
+os.makedirs(out, exist_ok=True)
+for name, (flags, cap, names) in handler.items():
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(bytes([flags, cap]) + b"".join(wire(frames[n]) for n in names))
+with open(os.path.join(out, "bad_names"), "wb") as f:
+    f.write(bytes([1 | 8 | 16, 4]) + wire(bad_name) + wire(bad_telemetry) + wire(bytes([0x80, 0x0C, 0x28, 0xFF]) + bytes(29)))

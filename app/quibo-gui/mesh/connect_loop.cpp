@@ -52,7 +52,6 @@ void connectLoop(Ui& ui, std::shared_ptr<MeshState> ms) {
   const sensormesh::FrameCallback onFrame = [&ui](const sensormesh::Frame& f) { meshOnFrame(ui, f); };
   while (!m.loopScope->Cancelled()) {
     ++m.passes;
-    m.passes.notify_all();
     if (m.paused.load()) {
       if (sleepOrDone(m.loopScope, p.pausedPoll)) return;
       continue;
@@ -112,13 +111,12 @@ void startMeshConnect(Ui& ui) {
     if (u->hooks.refreshMeshGateway) u->hooks.refreshMeshGateway(*u);
   });
   ticker->start();
-  ++m->loops;
+  m->loops.add();
   // A QThread, not a bare thread: the serial port's notifiers need the thread's event dispatcher
   // from the moment the port is opened.
   QThread* t = QThread::create([u, m] {
     connectLoop(*u, m);
-    --m->loops;
-    m->loops.notify_all();
+    m->loops.done();
   });
   t->setObjectName(QStringLiteral("meshConnect"));
   QObject::connect(t, &QThread::finished, t, &QObject::deleteLater);

@@ -9,8 +9,7 @@
 #include "base/double_text.h"
 #include "base/utf8.h"
 #include "protocol/geo.h"
-#include "quibo-gui/mesh/mesh.h"
-#include "quibo-gui/ui.h"
+#include "quibo-gui/mesh/frame.h"
 
 namespace quibo::gui {
 namespace {
@@ -38,18 +37,30 @@ void piece(std::string& out, std::string_view text) {
   out += text;
 }
 
+void emit(MeshFrameContext& c, std::string level, std::string source, const std::string& text) {
+  if (!c.line) return;
+  const Clock& clock = c.clock ? *c.clock : SystemClock();
+  c.line(MeshLine{meshClockText(clock.WallNanos()), std::move(level), std::move(source),
+                  utf8::Scrub(text), false});
+}
+
+std::string nodeName(const MeshFrameContext& c, const std::string& nodeID) {
+  return c.model ? c.model->NodeName(nodeID) : std::string();
+}
+
 // Level and suffix shared by the upload and location lines.
-void logUploadLine(Ui& ui, std::string base, bool queued) {
-  if (ui.relayLiveNow.load() && ui.relayProxyNow.load()) base += "  (via drone relay)";
+void logUploadLine(MeshFrameContext& c, std::string base, bool queued) {
+  // Only the drone-side relay reads the queues; a client session forwards nothing.
+  if (meshViaDroneRelay(c)) base += "  (via drone relay)";
   std::string level = "info";
   if (!queued) {
     level = "warn";
     base += "  (DROPPED — forward queue full)";
-  } else if (!ui.meshCloudUp.load()) {
+  } else if (!(c.cloudUp && c.cloudUp->load())) {
     level = "warn";
     base += "  (link down — buffering)";
   }
-  ui.appendLog(meshClockText(ui.mesh->clock().WallNanos()), level, "cloud", utf8::Scrub(base));
+  emit(c, std::move(level), "cloud", base);
 }
 
 }  // namespace
@@ -99,27 +110,23 @@ std::string formatTelemetryValues(const std::string& name, const protocol::Senso
   return label + " · " + text + " · " + position;
 }
 
-std::string meshNodeName(const Ui& ui, const std::string& nodeID) {
-  sensormesh::Model* model = ui.mesh ? ui.mesh->model.load() : nullptr;
-  return model ? model->NodeName(nodeID) : std::string();
+void logTelemetryRead(MeshFrameContext& c, const std::string& nodeID,
+                      const protocol::SensorObservation& o) {
+  emit(c, "info", "read", "↓ " + formatTelemetryValues(nodeName(c, nodeID), o));
 }
 
-void logTelemetryRead(Ui& ui, const std::string& nodeID, const protocol::SensorObservation& o) {
-  ui.appendLog(meshClockText(ui.mesh->clock().WallNanos()), "info", "read",
-               utf8::Scrub("↓ " + formatTelemetryValues(meshNodeName(ui, nodeID), o)));
-}
-
-void logCloudUpload(Ui& ui, const std::string& nodeID, bool queued,
+void logCloudUpload(MeshFrameContext& c, const std::string& nodeID, bool queued,
                     const protocol::SensorObservation& o) {
-  logUploadLine(ui, "↑ " + formatTelemetryValues(meshNodeName(ui, nodeID), o), queued);
+  logUploadLine(c, "↑ " + formatTelemetryValues(nodeName(c, nodeID), o), queued);
 }
 
-void logLocationReport(Ui& ui, const std::string& nodeID, bool queued, double lat, double lon) {
-  std::string name = meshNodeName(ui, nodeID);
+void logLocationReport(MeshFrameContext& c, const std::string& nodeID, bool queued, double lat,
+                       double lon) {
+  std::string name = nodeName(c, nodeID);
   if (name.empty()) name = nodeID;
   char buf[64];
   std::snprintf(buf, sizeof buf, "  %.5f, %.5f", lat, lon);
-  logUploadLine(ui, "↑ location " + name + buf, queued);
+  logUploadLine(c, "↑ location " + name + buf, queued);
 }
 
 }  // namespace quibo::gui

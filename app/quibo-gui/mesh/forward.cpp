@@ -176,7 +176,7 @@ void startMeshForward(Ui& ui) {
     m->forwarding.store(true);
   }
   m->fwdDepID = s.depID;
-  ++m->fwdTasks;
+  m->fwdTasks.add();
   // A QThread like the relay tab's engines: the engine runs its event loop on it.
   QThread* t = QThread::create([s] {
     runMeshForwardLoop(s);
@@ -188,8 +188,7 @@ void startMeshForward(Ui& ui) {
         ms.forwarding.store(false);
       }
     }
-    --ms.fwdTasks;
-    ms.fwdTasks.notify_all();
+    ms.fwdTasks.done();
   });
   t->setObjectName(QStringLiteral("meshForward"));
   QObject::connect(t, &QThread::finished, t, &QObject::deleteLater);
@@ -218,11 +217,9 @@ void stopMeshTasks(Ui& ui) {
   if (!ui.mesh) return;
   ui.mesh->loopScope->Cancel();
   dropMeshLink(ui);
-  for (int n = ui.mesh->loops.load(); n != 0; n = ui.mesh->loops.load()) ui.mesh->loops.wait(n);
+  ui.mesh->loops.waitNone();
   stopMeshForward(ui);
-  for (int n = ui.mesh->fwdTasks.load(); n != 0; n = ui.mesh->fwdTasks.load()) {
-    ui.mesh->fwdTasks.wait(n);
-  }
+  ui.mesh->fwdTasks.waitNone();
 }
 
 }  // namespace quibo::gui

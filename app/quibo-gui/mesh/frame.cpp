@@ -1,13 +1,17 @@
 // The per-frame handler: node model, frame lines, and the two sensor queues.
+#include "quibo-gui/mesh/frame.h"
+
 #include <QByteArray>
+#include <QDateTime>
 #include <QtGlobal>
 #include <cstdio>
+#include <optional>
 #include <string>
 
+#include "base/utf8.h"
 #include "clilog/clilog.h"
 #include "proxyrun/sensor_convert.h"
-#include "quibo-gui/mesh/mesh.h"
-#include "quibo-gui/ui.h"
+#include "sensormesh/telemetry.h"
 
 namespace quibo::gui {
 namespace {
@@ -15,52 +19,75 @@ namespace {
 constexpr std::uint8_t kTelemetryPush = 0x8B;
 constexpr std::size_t kTelemetryRecords = 8;  // code, one byte, node id (3), three bytes
 
+bool flag(const std::atomic<bool>* f) { return f && f->load(); }
+
+const Clock& clockOf(const MeshFrameContext& c) { return c.clock ? *c.clock : SystemClock(); }
+
 }  // namespace
 
-bool meshUploading(const Ui& ui) {
-  return meshForwarding(ui) || (ui.relayLiveNow.load() && ui.relayProxyNow.load());
+std::string meshClockText(std::int64_t wallNanos) {
+  return QDateTime::fromMSecsSinceEpoch(wallNanos / 1'000'000)
+      .toString(QStringLiteral("HH:mm:ss.zzz"))
+      .toStdString();
 }
 
-void meshOnFrame(Ui& ui, const sensormesh::Frame& f) {
-  MeshState& m = *ui.mesh;
-  const std::int64_t now = m.clock().WallNanos();
-  m.lastFrame.store(now);
-  sensormesh::Model* model = m.model.load();
+std::string meshRunLogText(const MeshLine& l) {
+  std::string line(l.time.size() + l.level.size() + l.source.size() + 16, '\0');
+  const int n = std::snprintf(line.data(), line.size(), "%s %-5s %-8s ", l.time.c_str(),
+                              l.level.c_str(), l.source.c_str());
+  line.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return line + l.text;
+}
+
+bool meshViaDroneRelay(const MeshFrameContext& c) {
+  return flag(c.relayLive) && flag(c.relayProxy);
+}
+
+bool meshUploading(const MeshFrameContext& c) {
+  return flag(c.forwarding) || meshViaDroneRelay(c);
+}
+
+void meshHandleFrame(MeshFrameContext& c, const sensormesh::Frame& f) {
+  const std::int64_t now = clockOf(c).WallNanos();
+  if (c.lastFrame) c.lastFrame->store(now);
+  sensormesh::Model* model = c.model;
   if (model) model->Ingest(f);
-  meshLog(ui, "debug", "frame", f.Summary);
+  // Summaries carry names and texts from the radio, which may hold any bytes.
+  const std::string summary = utf8::Scrub(f.Summary);
+  if (c.line) c.line(MeshLine{meshClockText(now), "debug", "frame", summary, true});
   if (!qEnvironmentVariableIsEmpty("QUIBO_MESH_FRAMELOG")) {
     char type[8];
     std::snprintf(type, sizeof type, "0x%02x", f.Type);
-    clilog::Log("[meshframe] type=" + std::string(type) + " " + f.Summary + " hex=" +
+    clilog::Log("[meshframe] type=" + std::string(type) + " " + summary + " hex=" +
                 QByteArray(reinterpret_cast<const char*>(f.Payload.data()),
                            static_cast<qsizetype>(f.Payload.size()))
                     .toHex()
                     .toStdString());
   }
 
-  if (f.Type == kTelemetryPush && f.Payload.size() >= kTelemetryRecords && ui.meshObsCh) {
+  if (f.Type == kTelemetryPush && f.Payload.size() >= kTelemetryRecords && c.obs) {
     const ByteView records = ByteView(f.Payload).subspan(kTelemetryRecords);
     if (std::optional<sensormesh::SensorTelemetry> t = sensormesh::DecodeSensorTelemetry(records)) {
       const std::string node = sensormesh::prefixHex(&f.Payload[2]);
       if (model && model->IsIgnored(node)) return;
       protocol::SensorObservation o =
           proxyrun::ObservationFromTelemetry(node, *t, Time::FromUnixNanos(now));
-      logTelemetryRead(ui, node, o);
-      const bool uploading = meshUploading(ui);
-      const bool queued = ui.meshObsCh->TryPush(o);
-      if (uploading) logCloudUpload(ui, node, queued, o);
+      logTelemetryRead(c, node, o);
+      const bool uploading = meshUploading(c);
+      const bool queued = c.obs->TryPush(o);
+      if (uploading) logCloudUpload(c, node, queued, o);
     }
   }
 
   sensormesh::PositionLookup lookup;
   if (model) lookup = [model](const std::string& pub) { return model->PositionOf(pub); };
   const std::optional<sensormesh::AdvertFix> fix = sensormesh::AdvertLocation(f, lookup);
-  if (!fix || !ui.meshLocCh || (model && model->IsIgnored(fix->Pub))) return;
+  if (!fix || !c.loc || (model && model->IsIgnored(fix->Pub))) return;
   protocol::LocationReport r = proxyrun::LocationReportFromContact(
       fix->Pub, fix->Lat, fix->Lon, fix->AdvType, Time::FromUnixNanos(now));
-  const bool uploading = meshUploading(ui);
-  const bool queued = ui.meshLocCh->TryPush(std::move(r));
-  if (uploading) logLocationReport(ui, fix->Pub, queued, fix->Lat, fix->Lon);
+  const bool uploading = meshUploading(c);
+  const bool queued = c.loc->TryPush(std::move(r));
+  if (uploading) logLocationReport(c, fix->Pub, queued, fix->Lat, fix->Lon);
 }
 
 }  // namespace quibo::gui

@@ -22,6 +22,8 @@
 #include "protocol/sensor.h"
 #include "proxyrun/proxyrun.h"
 #include "quibo-gui/mesh/dialogs.h"
+#include "quibo-gui/mesh/frame.h"
+#include "quibo-gui/mesh/task_count.h"
 #include "quibo-gui/poster.h"
 #include "quibo-gui/ui.h"
 #include "sensormesh/sensormesh.h"
@@ -144,12 +146,12 @@ struct MeshState {
   int fwdGen = 0;
   std::atomic<bool> forwarding{false};
   std::string fwdDepID;  // GUI thread: the running session's deployment
-  std::atomic<int> fwdTasks{0};
+  MeshTaskCount fwdTasks;  // session loops running
 
   // The connect loop: started once (GUI thread); loopScope ends it (tests and shutdown).
   bool connecting = false;
   ScopePtr loopScope = Scope::NewRoot();
-  std::atomic<int> loops{0};   // connect loops running
+  MeshTaskCount loops;         // connect loops running
   std::atomic<int> passes{0};  // passes the loop has begun
   std::mutex stopMu;
   ScopePtr stop;  // the running link's; cancelling it ends the link
@@ -180,10 +182,12 @@ QWidget* meshLeftPanelBody(Ui& ui);
 void meshLog(Ui& ui, const std::string& level, const std::string& source, const std::string& msg);
 // Once per frame from the companion radio, on the link's reader; never waits for another thread.
 void meshOnFrame(Ui& ui, const sensormesh::Frame& f);
+// The frame handler's view of ui: its model, queues, clock, flags, and the console and run log.
+MeshFrameContext meshFrameContext(Ui& ui);
+// A line to the console, and to the run log when it asks for it.
+void meshWriteLine(Ui& ui, const MeshLine& l);
 // A queued item has a session that forwards it.
 bool meshUploading(const Ui& ui);
-// "hh:mm:ss.mmm" of a wall time in local time.
-std::string meshClockText(std::int64_t wallNanos);
 
 // ---- gateway connection state ----
 MeshConnStatus meshConnState(const Ui& ui);
@@ -202,7 +206,6 @@ void selectBLETransport(Ui& ui);
 void dropMeshLink(Ui& ui);
 
 // ---- console lines ----
-std::string formatTelemetryValues(const std::string& name, const protocol::SensorObservation& o);
 std::string meshNodeName(const Ui& ui, const std::string& nodeID);
 void logTelemetryRead(Ui& ui, const std::string& nodeID, const protocol::SensorObservation& o);
 void logCloudUpload(Ui& ui, const std::string& nodeID, bool queued,

@@ -1,35 +1,19 @@
 // The node model, the mesh link's log sink and the tab's left column.
-#include <QDateTime>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <cstdio>
 
 #include "base/utf8.h"
 #include "quibo-gui/hosts.h"
 #include "quibo-gui/layouts.h"
 #include "quibo-gui/mesh/mesh.h"
-#include "quibo-gui/runlog.h"
 #include "quibo-gui/ui.h"
 
 namespace quibo::gui {
 
-std::string meshClockText(std::int64_t wallNanos) {
-  return QDateTime::fromMSecsSinceEpoch(wallNanos / 1'000'000)
-      .toString(QStringLiteral("HH:mm:ss.zzz"))
-      .toStdString();
-}
-
 void meshLog(Ui& ui, const std::string& level, const std::string& source, const std::string& text) {
   // Names and texts from the radio may hold any bytes.
-  const std::string msg = utf8::Scrub(text);
-  const std::string ts = meshClockText(ui.mesh->clock().WallNanos());
-  std::string line(ts.size() + level.size() + source.size() + msg.size() + 16, '\0');
-  const int n = std::snprintf(line.data(), line.size(), "%s %-5s %-8s ", ts.c_str(), level.c_str(),
-                              source.c_str());
-  line.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  line += msg;
-  writeLogLine(line);
-  ui.appendLog(ts, level, source, msg);
+  meshWriteLine(ui, MeshLine{meshClockText(ui.mesh->clock().WallNanos()), level, source,
+                             utf8::Scrub(text), true});
 }
 
 void ensureMeshModel(Ui& ui) {
