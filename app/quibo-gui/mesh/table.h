@@ -1,6 +1,6 @@
 #pragma once
 
-// The mesh tab's the mesh link diagram and the node table.
+// The mesh tab's link diagram and node table.
 
 namespace quibo::gui {
 
