@@ -139,6 +139,8 @@ TEST_F(MeshConnect, FailedScanIsStoredAndTransportSwitchClearsIt) {
   EXPECT_EQ(serialRuns.load(), 0);
   selectBLETransport(*ui);
   EXPECT_FALSE(ui->mesh->lastScan.load());
+  // The switch also starts a Bluetooth scan (here one that hears nothing).
+  ASSERT_TRUE(eventually([&] { return !ui->mesh->bleScanning.load(); }));
   EXPECT_EQ(meshConnState(*ui).state, "ble_pending");
   ui->mesh->blePeer.store(std::make_shared<const MeshPeer>(MeshPeer{"", "C4:DE:E2:11:22:33", "", 0}));
   ASSERT_TRUE(waitLink());

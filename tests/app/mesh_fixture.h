@@ -39,6 +39,7 @@ struct MeshFixture : ShellFixture {
   std::vector<proxyrun::Config> runs;  // every engine start
   bool reportConnected = true;         // the fake engine's status
   std::atomic<int> engineRunning{0};
+  std::vector<std::string> dialogTexts;  // what the error and information dialogs would show
 
   void SetUp() override {
     ShellFixture::SetUp();
@@ -78,6 +79,14 @@ struct MeshFixture : ShellFixture {
       }
       --engineRunning;
       return {};
+    };
+    // No test reaches for the machine's Bluetooth adapter or opens a real message box.
+    o.links.scanBLE = [](std::chrono::nanoseconds) -> Result<std::vector<MeshPeer>> {
+      return std::vector<MeshPeer>{};
+    };
+    o.dialogs.error = [this](QWidget*, const std::string& text) { dialogTexts.push_back(text); };
+    o.dialogs.info = [this](QWidget*, const std::string&, const std::string& text) {
+      dialogTexts.push_back(text);
     };
     tweak(o);
     installMeshHooks(*ui, std::move(o));

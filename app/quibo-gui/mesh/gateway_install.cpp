@@ -3,6 +3,10 @@
 
 namespace quibo::gui {
 
-void installMeshGatewayHooks(Ui& ui) { (void)ui; }
+void installMeshGatewayHooks(Ui& ui) {
+  ui.hooks.meshGatewayPanel = meshGatewayPanel;
+  ui.hooks.refreshMeshGateway = refreshMeshGateway;
+  ui.hooks.meshScanBLE = meshScanBLE;
+}
 
 }  // namespace quibo::gui

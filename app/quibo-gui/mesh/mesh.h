@@ -107,8 +107,14 @@ struct MeshLinks {
   std::function<std::string()> loginSecret = meshLoginSecret;
   // Runs on the loop's thread after a USB scan found a port, before the link's stop is stored.
   std::function<void()> beforeLink;
+  // The Bluetooth scan behind the peer picker: blocks for the duration, then gives the gateways
+  // heard (each once). Unset in a build without Bluetooth: a scan then fails at once.
+  using BLEScan = std::function<Result<std::vector<MeshPeer>>(std::chrono::nanoseconds)>;
+  BLEScan scanBLE = defaultScanBLE();
+  std::chrono::milliseconds bleScanFor{8000};  // how long one scan listens
 
   static BLERun defaultRunBLE();
+  static BLEScan defaultScanBLE();
 };
 
 // The connect loop's waits; only tests change them.
@@ -164,6 +170,14 @@ struct MeshState {
   std::atomic<std::shared_ptr<const sensormesh::GatewayScan>> lastScan;  // a scan that started no link
   // Frames may be this old before a Bluetooth link counts as lost.
   std::function<std::chrono::nanoseconds()> bleLiveness;
+
+  // The gateway panel (GUI thread): the card's host and the transport switch are made once and
+  // moved into every rebuilt column; meshGatewaySig is the signature of the card now shown.
+  QPointer<host> meshGatewayHost;
+  QPointer<QWidget> meshTransportSel;
+  std::string meshGatewaySig;
+  bool meshTransportSyncing = false;       // the program itself sets the switch
+  std::atomic<bool> gatewayRefreshQueued{false};  // any thread: a panel refresh is posted
 
   // The hidden holder of the widgets kept across column rebuilds (keep.h); GUI thread.
   std::unique_ptr<QWidget> keeper;

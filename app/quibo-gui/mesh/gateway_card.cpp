@@ -1,0 +1,212 @@
+// The gateway card: a painted face with the state's halo, accent bar and dot, the title and the
+// wrapped subtitle beside the dot and the state's action button at the right. Its signature says
+// when a new one is needed.
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <algorithm>
+
+#include "base/double_text.h"
+#include "quibo-gui/hosts.h"
+#include "quibo-gui/layouts.h"
+#include "quibo-gui/mesh/gateway.h"
+#include "quibo-gui/mesh/gateway_view.h"
+#include "quibo-gui/palette.h"
+#include "quibo-gui/relay/relay.h"
+#include "quibo-gui/textwrap.h"
+#include "quibo-gui/widgets.h"
+
+namespace quibo::gui {
+namespace {
+
+constexpr int kBar = 3;          // the accent bar at the left edge
+constexpr int kPadTop = 13, kPadBottom = 13, kPadLeft = 15, kPadRight = 15;
+constexpr int kDot = 20;         // the status dot; its ring adds 5 all round
+constexpr int kDotBox = kDot + 10;
+constexpr int kTextWidth = 200;  // the title and subtitle column
+constexpr int kTextTop = 2, kTextBottom = 2, kTextLeft = 8, kTextRight = 8;
+constexpr int kTitleGap = 3;
+constexpr double kRadius = 10;
+
+class gatewayCard : public QWidget {
+ public:
+  gatewayCard(const MeshConnStatus& s, QWidget* title, QWidget* subtitle, QWidget* action)
+      : colour_(s.colour), halo_(meshHalo(s.state)), title_(title), sub_(subtitle), action_(action) {
+    setObjectName(QStringLiteral("meshGatewayCard"));
+    setProperty("state", QString::fromStdString(s.state));
+    setProperty("colour", colour_);
+    setProperty("halo", halo_);
+    for (QWidget* w : {title_, sub_, action_}) w->setParent(this);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  }
+
+  QSize minimumSizeHint() const override {
+    const QSize a = action_->minimumSizeHint();
+    const int h = kPadTop + kPadBottom + std::max({kDotBox, textHeight(), a.height()});
+    const int w = kBar + kPadLeft + kDotBox + kTextLeft + kTextWidth + kTextRight + a.width() + kPadRight;
+    return {w, h};
+  }
+  QSize sizeHint() const override { return minimumSizeHint(); }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    const QRect inner = rect().adjusted(kBar + kPadLeft, kPadTop, -kPadRight, -kPadBottom);
+    const QSize a = action_->minimumSizeHint();
+    action_->setGeometry(inner.right() + 1 - a.width(), inner.top() + (inner.height() - a.height()) / 2,
+                         a.width(), a.height());
+    const int x = inner.left() + kDotBox + kTextLeft;
+    int y = inner.top() + (inner.height() - textHeight()) / 2 + kTextTop;
+    const int th = title_->minimumSizeHint().height();
+    title_->setGeometry(x, y, kTextWidth, th);
+    y += th + kTitleGap;
+    sub_->setGeometry(x, y, kTextWidth, sub_->minimumSizeHint().height());
+  }
+
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath face;
+    face.addRoundedRect(r, kRadius, kRadius);
+    p.setPen(QPen(colLine.q(), 1));
+    p.setBrush(colSurface.q());
+    p.drawPath(face);
+    p.setPen(Qt::NoPen);
+    p.setBrush(halo_);
+    p.drawPath(face);
+
+    p.save();
+    p.setClipPath(face);
+    QColor accent = colour_;
+    accent.setAlpha(204);
+    p.fillRect(QRectF(0, 0, kBar, height()), accent);
+    p.restore();
+
+    const QPointF c(kBar + kPadLeft + kDotBox / 2.0, kPadTop + (height() - kPadTop - kPadBottom) / 2.0);
+    QColor ring = colour_;
+    ring.setAlpha(51);
+    p.setBrush(ring);
+    p.drawEllipse(c, kDotBox / 2.0, kDotBox / 2.0);
+    p.setBrush(colour_);
+    p.drawEllipse(c, kDot / 2.0, kDot / 2.0);
+  }
+
+ private:
+  int textHeight() const {
+    return kTextTop + title_->minimumSizeHint().height() + kTitleGap + sub_->minimumSizeHint().height() +
+           kTextBottom;
+  }
+
+  QColor colour_, halo_;
+  QWidget* title_;
+  QWidget* sub_;
+  QWidget* action_;
+};
+
+std::string boolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+QColor meshHalo(const std::string& state) {
+  if (state == "connected") return colGreen.withAlpha(46).q();
+  if (state == "searching" || state == "ble_pending" || state == "reconnecting") {
+    return colAmber.withAlpha(41).q();
+  }
+  return colDanger.withAlpha(33).q();
+}
+
+int meshSubLineBytes(bool mono, double width) {
+  return static_cast<int>(width / (mono ? 7.4 : 6.6));
+}
+
+QWidget* meshWrapSub(const std::string& text, const QColor& colour, bool mono, double width) {
+  auto* col = new QWidget;
+  col->setObjectName(QStringLiteral("meshGatewaySubtitle"));
+  auto* box = new tightVBox(2, col);
+  for (const QByteArray& line : wrapLines(QByteArray::fromStdString(text), meshSubLineBytes(mono, width))) {
+    const QString s = QString::fromUtf8(line);
+    box->addWidget(mono ? monoTxt(s, colour, 12.5) : txt(s, colour, false, 12.5));
+  }
+  return col;
+}
+
+QWidget* meshHeroAction(Ui& ui, const std::string& state) {
+  QWidget* b = nullptr;
+  if (ui.mesh->bleScanning.load()) {
+    b = actionBtnBlocked(QStringLiteral("Scanning…"), "");
+  } else {
+    Ui* u = &ui;
+    if (state == "idle") {
+      b = actionBtn(QStringLiteral("Connect"), "hi", "", [u] { meshReconnect(*u); });
+    } else if (state == "blocked") {
+      b = actionBtn(QStringLiteral("Bluetooth"), "hi", "", [u] { meshScanBLE(*u); });
+    } else if (state == "connected" || state == "reconnecting") {
+      b = actionBtn(QStringLiteral("Disconnect"), "danger", "", [u] { meshDisconnect(*u); });
+    } else if (state == "searching") {
+      b = actionBtn(QStringLiteral("Cancel"), "med", "", [u] { meshDisconnect(*u); });
+    } else if (state == "ble_pending") {
+      b = actionBtn(QStringLiteral("Scan"), "hi", "", [u] { meshScanBLE(*u); });
+    } else {
+      b = actionBtn(QStringLiteral("Reconnect"), "hi", "", [u] { meshReconnect(*u); });
+    }
+  }
+  b->setObjectName(QStringLiteral("meshGatewayAction"));
+  return b;
+}
+
+gatewayView gatewayViewOf(const Ui& ui) {
+  const MeshState& m = *ui.mesh;
+  gatewayView v;
+  v.status = meshConnState(ui);
+  if (std::shared_ptr<const sensormesh::GatewayScan> scan = m.lastScan.load(); scan && !m.paused.load()) {
+    std::string msg = sensormesh::GatewayScanMessage(*scan);
+    if (!msg.empty()) {
+      v.scan = scan;
+      v.notice = std::move(msg);
+    }
+  }
+  if (!v.scan && v.status.state == "connected") {
+    if (sensormesh::Model* model = m.model.load()) {
+      std::optional<sensormesh::Node> self = model->SelfNode();
+      if (self && (self->HasStatus || self->HasPos)) v.self = std::move(self);
+    }
+  }
+  return v;
+}
+
+std::string gatewayBodySig(const gatewayView& v) {
+  std::string sig = v.status.state + "|" + v.status.title + "|" + v.status.subtitle;
+  if (v.scan) sig += "|notice:" + std::to_string(static_cast<int>(v.scan->Outcome)) + ":" + v.notice;
+  if (v.self) {
+    const sensormesh::Node& n = *v.self;
+    sig += "|self:" + boolText(n.HasStatus) + "," + boolText(n.FixValid) + "," + boolText(n.HasPos) + "," +
+           PlainDouble(n.Lat) + "," + PlainDouble(n.Lon) + "," + boolText(n.HasAlt) + "," + PlainDouble(n.Alt);
+  }
+  return sig;
+}
+
+std::string gatewayBodySig(const Ui& ui) { return gatewayBodySig(gatewayViewOf(ui)); }
+
+QWidget* meshGatewayCard(Ui& ui, const MeshConnStatus& s) {
+  const bool connected = s.state == "connected";
+  QLabel* title = txt(QString::fromStdString(s.title), connected ? colT1.q() : s.colour, true, 17);
+  title->setObjectName(QStringLiteral("meshGatewayTitle"));
+  QWidget* sub = meshWrapSub(s.subtitle, s.mono ? colT3.q() : colT2.q(), s.mono, kTextWidth);
+  return new gatewayCard(s, title, sub, meshHeroAction(ui, s.state));
+}
+
+QWidget* meshGatewayBody(Ui& ui, const gatewayView& v) {
+  QWidget* card = meshGatewayCard(ui, v.status);
+  QWidget* body = card;
+  if (v.scan) {
+    body = columnOf(8, {card, meshScanNotice(*v.scan, v.notice)});
+  } else if (v.self) {
+    body = columnOf(8, {card, gatewaySelfPositionStrip(*v.self)});
+  }
+  body->setProperty("sig", QString::fromStdString(gatewayBodySig(v)));
+  return body;
+}
+
+QWidget* meshGatewayBody(Ui& ui) { return meshGatewayBody(ui, gatewayViewOf(ui)); }
+
+}  // namespace quibo::gui

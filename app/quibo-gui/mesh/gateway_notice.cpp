@@ -1,0 +1,21 @@
+// The explanation of a failed USB scan, under the gateway card.
+#include "quibo-gui/hosts.h"
+#include "quibo-gui/mesh/gateway.h"
+#include "quibo-gui/palette.h"
+#include "quibo-gui/widgets.h"
+
+namespace quibo::gui {
+
+QWidget* meshScanNotice(const sensormesh::GatewayScan& scan, const std::string& message) {
+  const Rgba c = scan.Outcome == sensormesh::ScanNoResponse ? colAmber : colDanger;
+  QWidget* text = wrappedText(QString::fromStdString(message), colT1.q(), Qt::AlignLeft, 392);
+  text->setObjectName(QStringLiteral("meshScanNoticeText"));
+  QWidget* notice =
+      stackOf({roundedRect(c.withAlpha(20).q(), c.withAlpha(68).q(), 7, 1), padded(text, 10, 10, 13, 13)});
+  notice->setObjectName(QStringLiteral("meshScanNotice"));
+  notice->setProperty("colour", c.q());
+  notice->setProperty("text", QString::fromStdString(message));
+  return notice;
+}
+
+}  // namespace quibo::gui
