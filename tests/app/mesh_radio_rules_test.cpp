@@ -194,7 +194,7 @@ TEST(MeshRadioRules, ActionAndWarningByChangeAndTarget) {
       {"bandwidth", eu(868.1, 62.5, 11, 5, 8), applyArmConfirm, applyProceed, modulation},
       {"frequency in band", eu(869.525, 250, 11, 5, 8), applyArmConfirm, applyProceed, modulation},
       {"band", eu(915.0, 250, 11, 5, 8), applyArmConfirm, applyProceed, band},
-      {"frequency 0", eu(0, 250, 9, 5, 30), applyNoop, applyNoop, ""},
+      {"frequency 0", eu(0, 250, 9, 5, 30), applyNoop, applyNoop, "Band change: EU 868 → ?."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
