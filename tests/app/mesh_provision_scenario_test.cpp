@@ -66,6 +66,11 @@ TEST_F(MeshProvisionSerial, RetuneTheGateway) {
 
   const std::size_t before = radio.Commands().size();
   choose("provisionSF", QStringLiteral("9"));
+  // The card sees the link up on its next check, if it had not yet when the form was built.
+  ASSERT_TRUE(eventually([&] {
+    settle();
+    return applyButton() && applyButton()->isEnabled();
+  }));
   clickApply();
   EXPECT_EQ(applyLabel(), QStringLiteral("Confirm change & apply"));
   clickApply();
