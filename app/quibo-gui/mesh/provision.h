@@ -1,6 +1,6 @@
 #pragma once
 
-// The mesh tab's the radio provisioning card.
+// The mesh tab's radio provisioning card.
 
 namespace quibo::gui {
 

@@ -1,8 +1,13 @@
 #include "quibo-gui/mesh/provision.h"
+#include "quibo-gui/mesh/provision_card.h"
 #include "quibo-gui/ui.h"
 
 namespace quibo::gui {
 
-void installMeshProvisionHooks(Ui& ui) { (void)ui; }
+void installMeshProvisionHooks(Ui& ui) {
+  ui.hooks.meshProvision = [](Ui& u) -> QWidget* {
+    return newMeshProvisionWidget(NewMeshProvisionConfig(u));
+  };
+}
 
 }  // namespace quibo::gui
