@@ -22,6 +22,7 @@
 #include "protocol/sensor.h"
 #include "proxyrun/proxyrun.h"
 #include "quibo-gui/mesh/dialogs.h"
+#include "quibo-gui/mesh/sd_import.h"
 #include "quibo-gui/poster.h"
 #include "quibo-gui/ui.h"
 #include "sensormesh/sensormesh.h"
@@ -123,6 +124,7 @@ struct MeshOptions {
   MeshLinks links;
   MeshConnectPeriods connect;
   DialogPresenter dialogs = NewDialogPresenter();  // error and information dialogs
+  SDImportOptions sd;                              // the SD-card import card's file dialog
   const Clock* clock = nullptr;  // null: SystemClock()
 };
 
@@ -165,6 +167,9 @@ struct MeshState {
 
   // The hidden holder of the widgets kept across column rebuilds (keep.h); GUI thread.
   std::unique_ptr<QWidget> keeper;
+
+  // The SD-card import card's background tasks (stopSDImportTasks ends them).
+  std::shared_ptr<SDImportTasks> sdTasks;
 
   const Clock& clock() const { return opts.clock ? *opts.clock : SystemClock(); }
 };
