@@ -3,6 +3,7 @@
 #include <QFontMetricsF>
 #include <QGridLayout>
 #include <QLabel>
+#include <functional>
 
 #include "quibo-gui/hosts.h"
 #include "quibo-gui/layouts.h"
@@ -19,6 +20,9 @@ namespace {
 
 // The card's width inside its padding.
 constexpr double kContentWidth = kLeftPanelInner - 30;
+constexpr int kCellGap = 12;
+// A cell of the three-column grid.
+constexpr double kCellWidth = (kContentWidth - 2 * kCellGap) / 3;
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -27,28 +31,36 @@ QLabel* named(QLabel* l, const char* name) {
   return l;
 }
 
-// Plain-text lines of size 11 wrapped to width, in one column named name.
-QWidget* wrapped11(const QString& s, const QColor& colour, double width, const char* name) {
-  QLabel* first = txt(QString(), colour, false, 11);
-  const QFontMetricsF metrics(first->font());
-  const QStringList lines = wrapToWidth(s, metrics, width);
+// text wrapped to width in lines made by line (plain-text labels of one face), in one column
+// named name.
+QWidget* wrappedBlock(const QString& text, const std::function<QLabel*()>& line, double width,
+                      const char* name) {
+  QLabel* first = line();
+  const QStringList lines = wrapToWidth(text, QFontMetricsF(first->font()), width);
   auto* col = new tightVBox(2);
   auto* w = new QWidget;
   w->setLayout(col);
   for (int i = 0; i < lines.size(); ++i) {
-    QLabel* l = i == 0 ? first : txt(QString(), colour, false, 11);
+    QLabel* l = i == 0 ? first : line();
     l->setText(lines[i]);
     col->addWidget(l);
   }
   if (lines.isEmpty()) delete first;
   w->setObjectName(QString::fromLatin1(name));
   // The whole text, for readers and tests.
-  w->setProperty("text", s);
+  w->setProperty("text", text);
   return w;
 }
 
-QWidget* sdCell(const QString& label, const QString& value, const char* name) {
-  return columnOf(3, {txt(label, colT3.q(), false, 11), named(monoTxt(value, colT1.q(), 13), name)});
+QWidget* wrapped11(const QString& s, const QColor& colour, double width, const char* name) {
+  return wrappedBlock(s, [colour] { return txt(QString(), colour, false, 11); }, width, name);
+}
+
+// A label over a value; a value wider than width wraps.
+QWidget* sdCell(const QString& label, const QString& value, const char* name,
+                double width = kContentWidth) {
+  QWidget* v = wrappedBlock(value, [] { return monoTxt(QString(), colT1.q(), 13); }, width, name);
+  return columnOf(3, {txt(label, colT3.q(), false, 11), v});
 }
 
 }  // namespace
@@ -98,10 +110,10 @@ QWidget* sdImportPanel::previewBody() {
   auto* grid = new QWidget;
   auto* g = new QGridLayout(grid);
   g->setContentsMargins(0, 0, 0, 0);
-  g->setHorizontalSpacing(12);
-  g->addWidget(sdCell(QStringLiteral("Records"), qs(commaInt(p.Records)), "sdRecords"), 0, 0);
-  g->addWidget(sdCell(QStringLiteral("Span"), qs(humanDuration(p.Span)), "sdSpan"), 0, 1);
-  g->addWidget(sdCell(QStringLiteral("Size"), qs(humanBytes(p.SizeBytes)), "sdSize"), 0, 2);
+  g->setHorizontalSpacing(kCellGap);
+  g->addWidget(sdCell(QStringLiteral("Records"), qs(commaInt(p.Records)), "sdRecords", kCellWidth), 0, 0);
+  g->addWidget(sdCell(QStringLiteral("Span"), qs(humanDuration(p.Span)), "sdSpan", kCellWidth), 0, 1);
+  g->addWidget(sdCell(QStringLiteral("Size"), qs(humanBytes(p.SizeBytes)), "sdSize", kCellWidth), 0, 2);
   for (int c = 0; c < 3; ++c) g->setColumnStretch(c, 1);
 
   auto* col = new tightVBox(10);
