@@ -145,6 +145,17 @@ void FakeCloudModel::SeedDemo() {
              {{"dep_north_tower_01", "North Tower Watch", "active"},
               {"dep_5512", "Dock B Overlook", "provisioned"}}});
   SetTenant({"ten-b", 200, {{"dep_bravo_ridge_77", "Ridge Survey", "paired"}}});
+  SetSensorAssets({{"ast-north", "Beacon North"}, {"ast-south", "Beacon South"}});
+}
+
+void FakeCloudModel::SetSensorAssets(std::vector<FakeSensorAsset> list) {
+  std::lock_guard lock(mu_);
+  assets_ = std::move(list);
+}
+
+std::vector<FakeSDImport> FakeCloudModel::SDImports() {
+  std::lock_guard lock(mu_);
+  return sd_imports_;
 }
 
 const FakeUser* FakeCloudModel::user(const std::string& id) const {
@@ -294,6 +305,47 @@ std::optional<FakeHTTPReply> FakeCloudModel::Answer(const FakeHTTPRequest& r) {
                  {"server_address", QString::fromStdString(connection_info_->server_address)},
                  {"session_id_hex", QString::fromStdString(connection_info_->session_id_hex)},
                  {"api_key_hex", QString::fromStdString(connection_info_->api_key_hex)}}));
+  }
+  if (r.method == "GET" && r.path == "/web/assets") {
+    QJsonArray list;
+    for (const FakeSensorAsset& a : assets_) {
+      if (r.query == "kind=" + a.kind || r.query.empty()) {
+        list.append(QJsonObject{{"id", QString::fromStdString(a.id)},
+                                {"label", QString::fromStdString(a.label)},
+                                {"kind", QString::fromStdString(a.kind)}});
+      }
+    }
+    return FakeHTTPReply::JSON(200, compact(QJsonObject{{"assets", list}}));
+  }
+  const std::string assets_prefix = "/web/assets/";
+  const std::string import_suffix = "/sd-import";
+  if (r.method == "POST" && r.path.rfind(assets_prefix, 0) == 0 && r.path.ends_with(import_suffix) &&
+      r.path.size() > assets_prefix.size() + import_suffix.size()) {
+    const std::string segment = r.path.substr(
+        assets_prefix.size(), r.path.size() - assets_prefix.size() - import_suffix.size());
+    if (segment.find('/') != std::string::npos) return apiError(404, "not_found", "no route");
+    const std::string id =
+        QByteArray::fromPercentEncoding(QByteArray::fromStdString(segment)).toStdString();
+    bool listed = false;
+    for (const FakeSensorAsset& a : assets_) listed = listed || a.id == id;
+    if (!listed) return apiError(404, "not_found", "asset not found");
+    sd_imports_.push_back({id, r.body});
+    constexpr qsizetype kRecord = 56;
+    std::set<QByteArray>& known = sd_records_[id];
+    long long imported = 0, skipped = 0;
+    for (qsizetype at = 0; at + kRecord <= r.body.size(); at += kRecord) {
+      if (known.insert(r.body.mid(at, kRecord)).second) {
+        ++imported;
+      } else {
+        ++skipped;
+      }
+    }
+    return FakeHTTPReply::JSON(
+        200, compact(QJsonObject{{"asset_id", QString::fromStdString(id)},
+                                 {"records", imported + skipped},
+                                 {"imported", imported},
+                                 {"skipped", skipped},
+                                 {"truncated", r.body.size() % kRecord != 0}}));
   }
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,17 @@ struct FakeTenant {
   std::vector<FakeDeployment> deployments;
 };
 
+// A cloud sensor asset, listed by GET /web/assets?kind=sensor.
+struct FakeSensorAsset {
+  std::string id, label, kind = "sensor";
+};
+
+// One SD capture upload the model received.
+struct FakeSDImport {
+  std::string asset_id;  // decoded from the path
+  QByteArray body;
+};
+
 // What GET /api/deployments/<id>/connection-info answers.
 struct FakeConnectionInfo {
   std::string server_address, session_id_hex, api_key_hex;
@@ -63,6 +75,12 @@ class FakeCloudModel {
   // Every deployment a user's tenants list answers its connection info with this; until it is
   // set the request gets 404.
   void SetConnectionInfo(FakeConnectionInfo info);
+
+  // The sensor assets every signed-in user sees (in this order). SD captures posted to a listed
+  // asset are recorded and reconciled: a 56-byte record already imported for that asset counts as
+  // skipped, a tail shorter than a record as truncated.
+  void SetSensorAssets(std::vector<FakeSensorAsset> list);
+  std::vector<FakeSDImport> SDImports();
 
   void AddUser(FakeUser u);
   void AddOrg(FakeOrg o);
@@ -93,7 +111,8 @@ class FakeCloudModel {
   static std::string OrgOf(const std::string& token);
 
   // The standard demo: user "u-1" dana@example.com "Dana Okafor" in organisations "org-a"
-  // (tenant "ten-a", two deployments) and "org-b" (tenant "ten-b", one deployment).
+  // (tenant "ten-a", two deployments) and "org-b" (tenant "ten-b", one deployment), and the
+  // sensor assets "ast-north" "Beacon North" and "ast-south" "Beacon South".
   void SeedDemo();
 
  private:
@@ -116,6 +135,9 @@ class FakeCloudModel {
   std::map<std::string, std::string> paste_codes_;  // code -> user
   std::string signin_user_;
   std::optional<FakeConnectionInfo> connection_info_;
+  std::vector<FakeSensorAsset> assets_;
+  std::vector<FakeSDImport> sd_imports_;
+  std::map<std::string, std::set<QByteArray>> sd_records_;  // asset -> records imported
   long long access_lifetime_ = 3600;
   int serial_ = 0;
   const int issuer_;  // tells two models' tokens apart

@@ -24,6 +24,7 @@
 #include "quibo-gui/mesh/dialogs.h"
 #include "quibo-gui/mesh/frame.h"
 #include "quibo-gui/mesh/task_count.h"
+#include "quibo-gui/mesh/sd_import.h"
 #include "quibo-gui/poster.h"
 #include "quibo-gui/ui.h"
 #include "sensormesh/sensormesh.h"
@@ -131,6 +132,7 @@ struct MeshOptions {
   MeshLinks links;
   MeshConnectPeriods connect;
   DialogPresenter dialogs = NewDialogPresenter();  // error and information dialogs
+  SDImportOptions sd;                              // the SD-card import card's file dialog
   const Clock* clock = nullptr;  // null: SystemClock()
 };
 
@@ -181,6 +183,9 @@ struct MeshState {
 
   // The hidden holder of the widgets kept across column rebuilds (keep.h); GUI thread.
   std::unique_ptr<QWidget> keeper;
+
+  // The SD-card import card's background tasks (stopSDImportTasks ends them).
+  std::shared_ptr<SDImportTasks> sdTasks;
 
   const Clock& clock() const { return opts.clock ? *opts.clock : SystemClock(); }
 };

@@ -1,0 +1,32 @@
+// The SD-card import card's background tasks.
+#include <QThread>
+
+#include "quibo-gui/mesh/sd_import.h"
+
+namespace quibo::gui {
+
+void SDImportTasks::run(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu);
+    ++running;
+  }
+  // A thread per task: a cloud call blocks its thread for up to a minute, and a large file
+  // read for longer.
+  QThread* t = QThread::create([keep = shared_from_this(), fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(keep->mu);
+    --keep->running;
+    keep->idle.notify_all();
+  });
+  t->setObjectName(QStringLiteral("sdImport"));
+  QObject::connect(t, &QThread::finished, t, &QObject::deleteLater);
+  t->start();
+}
+
+void SDImportTasks::stopAll() {
+  root->Cancel();
+  std::unique_lock lock(mu);
+  idle.wait(lock, [this] { return running == 0; });
+}
+
+}  // namespace quibo::gui
