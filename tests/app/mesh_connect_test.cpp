@@ -179,3 +179,27 @@ TEST_F(MeshAutoStart, OnlyWithTheVariableSet) {
 
 }  // namespace
 }  // namespace quibo::gui::testing
+
+namespace quibo::gui::testing {
+namespace {
+
+// A new user with the variable set and no radio plugged in: the loop's scan result is what the
+// tab shows, and nothing is logged as an error.
+TEST_F(MeshAutoStart, NoRadioShowsTheStoredScanAndNoErrorLine) {
+  scanResult = sensormesh::GatewayScan{sensormesh::ScanNoPorts, "", {}};
+  ScopedEnv autoconnect("QUIBO_GUI_AUTOCONNECT", "1");
+  maybeAutoStartMesh(*ui);
+  ASSERT_TRUE(eventually([&] { return meshConnState(*ui).state == "blocked"; }))
+      << meshConnState(*ui).state;
+  const MeshConnStatus s = meshConnState(*ui);
+  EXPECT_EQ(s.title, "No gateway detected");
+  EXPECT_EQ(s.subtitle, "No companion node on USB.");
+  ASSERT_TRUE(eventually([&] { return scans.load() >= 2; }));  // it keeps looking
+  EXPECT_EQ(serialRuns.load(), 0);
+  settle();
+  for (const logLine& l : ui->logsCopy()) EXPECT_NE(l.lvl, "error") << l.src << " " << l.msg;
+  for (const std::string& m : logs.Messages()) EXPECT_EQ(m.find("error"), std::string::npos) << m;
+}
+
+}  // namespace
+}  // namespace quibo::gui::testing
