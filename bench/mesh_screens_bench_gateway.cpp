@@ -1,8 +1,8 @@
 // The gateway panel's refresh with nothing changed (the ticker's case, once a second), offscreen:
-// the card's signature check, the link card updated in place, and a render of the two cards.
-// Baseline in the same run: the same refresh with the link diagram built anew as a widget tree
-// on every call (boxes, lines, labels and caption as child widgets), the old one deleted, laid out
-// and rendered over the same area.
+// the card's signature check (the card stays), the link card updated in place, and a render of the
+// link card's area. Baseline in the same run: the same refresh with the link diagram built anew as
+// a widget tree on every call (boxes, lines, labels and caption as child widgets), the old one
+// deleted, laid out and rendered over the same area. Neither repaints the unchanged gateway card.
 #include <QImage>
 #include <QLabel>
 #include <QMainWindow>
@@ -129,7 +129,8 @@ struct gatewayWorld {
       };
     }
     column->resize(kLeftPanelInner, column->minimumSizeHint().height());
-    canvas = QImage(column->size(), QImage::Format_ARGB32_Premultiplied);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    canvas = QImage(ui->meshLinkHost->size(), QImage::Format_ARGB32_Premultiplied);
     refreshOnce();
   }
 
@@ -145,7 +146,7 @@ struct gatewayWorld {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     canvas.fill(Qt::transparent);
-    column->render(&canvas);
+    ui->meshLinkHost->render(&canvas);
   }
 
   int objects() const { return column->findChildren<QObject*>().size(); }
