@@ -174,6 +174,12 @@ TEST_F(MeshGateway, EveryCardStateShowsItsTitleColoursButtonAndNoticeOrStrip) {
     EXPECT_EQ(card()->property("halo").value<QColor>(), c.halo.q());
     auto* t = win->findChild<QLabel*>(QStringLiteral("meshGatewayTitle"));
     EXPECT_EQ(labelColour(t), c.state == "connected" ? colT1.q() : c.colour.q());
+    // Title and subtitle lines are shown whole, not clipped at the column's width.
+    EXPECT_GE(t->width(), t->sizeHint().width()) << t->text().toStdString();
+    for (QLabel* line : win->findChild<QWidget*>(QStringLiteral("meshGatewaySubtitle"))->findChildren<QLabel*>()) {
+      EXPECT_GE(line->width(), line->sizeHint().width()) << line->text().toStdString();
+    }
+    EXPECT_LE(t->geometry().right(), action()->geometry().left());
 
     QWidget* notice = win->findChild<QWidget*>(QStringLiteral("meshScanNotice"));
     EXPECT_EQ(notice != nullptr, !c.notice.empty());

@@ -55,11 +55,13 @@ class gatewayCard : public QWidget {
     action_->setGeometry(inner.right() + 1 - a.width(), inner.top() + (inner.height() - a.height()) / 2,
                          a.width(), a.height());
     const int x = inner.left() + kDotBox + kTextLeft;
+    // The texts may use what the button leaves, so a long title in a wide font is not clipped.
+    const int w = std::max(kTextWidth, action_->x() - kTextRight - x);
     int y = inner.top() + (inner.height() - textHeight()) / 2 + kTextTop;
     const int th = title_->minimumSizeHint().height();
-    title_->setGeometry(x, y, kTextWidth, th);
+    title_->setGeometry(x, y, w, th);
     y += th + kTitleGap;
-    sub_->setGeometry(x, y, kTextWidth, sub_->minimumSizeHint().height());
+    sub_->setGeometry(x, y, w, sub_->minimumSizeHint().height());
   }
 
   void paintEvent(QPaintEvent*) override {

@@ -6,6 +6,7 @@
 #include <QRadioButton>
 
 #include "quibo-gui/hosts.h"
+#include "quibo-gui/icons.h"
 #include "quibo-gui/mesh/gateway.h"
 #include "quibo-gui/mesh/keep.h"
 #include "quibo-gui/palette.h"
@@ -39,6 +40,12 @@ QWidget* newTransportSel(Ui& ui) {
     row->addWidget(b);
   }
   row->addStretch(1);
+  // The theme's default indicator is near black on the dark surface.
+  sel->setStyleSheet(QStringLiteral("QRadioButton { spacing: 8px; }"
+                                    "QRadioButton::indicator { width: 12px; height: 12px; border-radius: 7px;"
+                                    " border: 1px solid %1; background: %2; }"
+                                    "QRadioButton::indicator:checked { border: 1px solid %3; background: %3; }")
+                         .arg(colourText(colT3.q()), colourText(colInput.q()), colourText(colOlive.q())));
   Ui* u = &ui;
   QObject::connect(group, &QButtonGroup::buttonToggled, sel, [u](QAbstractButton* b, bool on) {
     if (on) onMeshTransportChange(*u, b->property("label").toString().toStdString());
