@@ -1,5 +1,9 @@
 // The SD-card import card, offscreen, against the fake cloud: picking, previewing, choosing the
 // asset and uploading, with the outcomes of superseded or orphaned tasks.
+#include <QAbstractItemView>
+#include <QCompleter>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QProcess>
 #include <atomic>
 #include <thread>
@@ -394,6 +398,68 @@ TEST_F(MeshSDCard, ATabSwitchMidUploadDropsTheOutcome) {
   EXPECT_EQ(get("sdUploaded"), nullptr);
   ASSERT_EQ(uploads().size(), 1u);
   saveShot("mesh_sd_in_tab");
+}
+
+}  // namespace
+}  // namespace quibo::gui::testing
+
+namespace quibo::gui::testing {
+namespace {
+
+// The toolkit's own file dialog, driven from the keyboard as a user would.
+struct MeshSDRealDialog : SDFixture {
+  void tweak(MeshOptions& o) override {
+    SDFixture::tweak(o);
+    o.sd.chooseFile = NewFileChooser();
+  }
+  QFileDialog* dialog() const {
+    for (QFileDialog* d : win->findChildren<QFileDialog*>(QStringLiteral("sdFileDialog"))) {
+      if (d->isVisible()) return d;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(MeshSDRealDialog, AGeneratedCapturePickedInTheDialog) {
+  assetsReply(assetList(kTwoBeacons));
+  const QString path = writeCapture("LOG0042.BIN", capture(1000, 20));
+  showWindow();
+  ui->showTab("mesh");
+  settle();
+
+  // Cancelled first: nothing changes.
+  click("sdDropZone");
+  ASSERT_TRUE(eventually([&] { return dialog() != nullptr; }));
+  EXPECT_EQ(dialog()->fileMode(), QFileDialog::ExistingFile);
+  EXPECT_EQ(dialog()->windowModality(), Qt::WindowModal);
+  dialog()->reject();
+  settle();
+  EXPECT_TRUE(shown("sdDropZone"));
+  EXPECT_TRUE(errors.empty());
+
+  click("sdDropZone");
+  ASSERT_TRUE(eventually([&] { return dialog() != nullptr; }));
+  QFileDialog* d = dialog();
+  auto* name = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  ASSERT_NE(name, nullptr) << "the dialog is not the toolkit's own";
+  // The whole path pasted into the name field, then Return.
+  name->setFocus();
+  name->setText(path);
+  settle();
+  if (name->completer() && name->completer()->popup()->isVisible()) {
+    QTest::keyClick(name->completer()->popup(), Qt::Key_Escape);
+  }
+  QPointer<QFileDialog> gone(d);
+  QTest::keyClick(name, Qt::Key_Return);
+  ASSERT_TRUE(eventually([&] { return get("sdFileName") != nullptr; }));
+  settle();
+  EXPECT_FALSE(gone) << "the dialog closes itself";
+  settle();
+  EXPECT_EQ(text("sdFileName"), "LOG0042.BIN");
+  EXPECT_EQ(text("sdRecords"), "1,000");
+  EXPECT_EQ(dialog(), nullptr);
+  ASSERT_TRUE(eventually([&] { return get("sdAssetSelect") != nullptr; }));
+  saveShot("mesh_sd_picked_in_dialog");
 }
 
 }  // namespace
