@@ -154,12 +154,12 @@ struct gatewayWorld {
 
 void run(benchmark::State& state, bool tree) {
   gatewayWorld w(tree);
-  const QWidget* card = w.ui->mesh->meshGatewayHost->content();
+  const QWidget* card = w.ui->meshGatewayHost->content();
   for (auto _ : state) {
     w.refreshOnce();
     benchmark::DoNotOptimize(w.canvas.constBits());
   }
-  if (w.ui->mesh->meshGatewayHost->content() != card) state.SkipWithError("the gateway card was rebuilt");
+  if (w.ui->meshGatewayHost->content() != card) state.SkipWithError("the gateway card was rebuilt");
   state.counters["qobjects"] = w.objects();
 }
 

@@ -189,7 +189,9 @@ class Ui : public QObject, public ConsoleState {
 
   QPointer<QSplitter> meshSplit;
   double meshSplitOffset = 0;  // the node table's share of the split's height
-  // Made once and moved into each rebuilt mesh column (mesh/keep.h).
+  // Made once and moved into every rebuilt mesh column (mesh/keep.h).
+  QPointer<host> meshGatewayHost;       // the gateway card
+  QPointer<QWidget> meshTransportSel;   // the "USB cable"/"Bluetooth" switch
   QPointer<host> meshLinkHost;          // the mesh link card
   QPointer<QWidget> meshNodeTableView;  // the node table
 

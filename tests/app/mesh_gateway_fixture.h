@@ -101,7 +101,7 @@ struct MeshGatewayFixture : MeshFixture {
   sensormesh::Model& model() { return *ui->mesh->model.load(); }
   void ingest(const Bytes& payload) { model().Ingest(frame(payload)); }
 
-  host* gatewayHost() const { return ui->mesh->meshGatewayHost.data(); }
+  host* gatewayHost() const { return ui->meshGatewayHost.data(); }
   QWidget* card() const { return win->findChild<QWidget*>(QStringLiteral("meshGatewayCard")); }
   QString cardState() const { return card() ? card()->property("state").toString() : QString(); }
   QString title() const {

@@ -174,8 +174,13 @@ TEST_F(MeshGateway, EveryCardStateShowsItsTitleColoursButtonAndNoticeOrStrip) {
     EXPECT_EQ(card()->property("halo").value<QColor>(), c.halo.q());
     auto* t = win->findChild<QLabel*>(QStringLiteral("meshGatewayTitle"));
     EXPECT_EQ(labelColour(t), c.state == "connected" ? colT1.q() : c.colour.q());
-    // Title and subtitle lines are shown whole, not clipped at the column's width.
-    EXPECT_GE(t->width(), t->sizeHint().width()) << t->text().toStdString();
+    // Title and subtitle lines are shown whole, not clipped at the column's width: the title
+    // wraps when the column is narrow, and its lines fit the height it is given.
+    const bool oneLineFits = t->width() >= t->sizeHint().width();
+    const bool wrappedFits = t->wordWrap() && t->height() >= t->heightForWidth(t->width());
+    EXPECT_TRUE(oneLineFits || wrappedFits) << t->text().toStdString();
+    EXPECT_GE(t->width(), t->fontMetrics().horizontalAdvance(t->text().section(' ', 0, 0)))
+        << t->text().toStdString();
     for (QLabel* line : win->findChild<QWidget*>(QStringLiteral("meshGatewaySubtitle"))->findChildren<QLabel*>()) {
       EXPECT_GE(line->width(), line->sizeHint().width()) << line->text().toStdString();
     }
@@ -422,7 +427,7 @@ TEST_F(MeshGateway, RefreshesAndTabSwitchesKeepHostAndSwitchAndGrowNothing) {
   self(6, 0, 0, mf::Cat({mf::LppFix(true, 1), mf::LppGPSHP(52.5, 13.25)}));
   openMeshTab();
   QPointer<host> h = gatewayHost();
-  QPointer<QWidget> sel = ui->mesh->meshTransportSel.data();
+  QPointer<QWidget> sel = ui->meshTransportSel.data();
   ASSERT_TRUE(h && sel);
   const int before = objectCount(*this);
   const int underColumn = find(QStringLiteral("meshLeft"))->findChildren<QObject*>().size();
@@ -437,7 +442,7 @@ TEST_F(MeshGateway, RefreshesAndTabSwitchesKeepHostAndSwitchAndGrowNothing) {
   settle();
   ASSERT_TRUE(h && sel);
   EXPECT_EQ(gatewayHost(), h.data());
-  EXPECT_EQ(ui->mesh->meshTransportSel.data(), sel.data());
+  EXPECT_EQ(ui->meshTransportSel.data(), sel.data());
   QWidget* column = find(QStringLiteral("meshLeft"));
   ASSERT_NE(column, nullptr);
   EXPECT_TRUE(column->isAncestorOf(h));

@@ -7,6 +7,7 @@
 
 #include "clilog/clilog.h"
 #include "quibo-gui/mesh/mesh.h"
+#include "quibo-gui/mesh/sd_import.h"
 #include "quibo-gui/relay/link.h"
 #include "quibo-gui/ui.h"
 #include "serverapi/client.h"
@@ -220,6 +221,7 @@ void stopMeshTasks(Ui& ui) {
   ui.mesh->loops.waitNone();
   stopMeshForward(ui);
   ui.mesh->fwdTasks.waitNone();
+  stopSDImportTasks(ui);
 }
 
 }  // namespace quibo::gui

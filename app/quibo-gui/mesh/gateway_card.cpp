@@ -37,16 +37,24 @@ class gatewayCard : public QWidget {
     setProperty("colour", colour_);
     setProperty("halo", halo_);
     for (QWidget* w : {title_, sub_, action_}) w->setParent(this);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // A column narrower than the title (a scroll bar beside it, a wide font) wraps the title
+    // onto a second line rather than cutting it off.
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
   }
 
   QSize minimumSizeHint() const override {
     const QSize a = action_->minimumSizeHint();
-    const int h = kPadTop + kPadBottom + std::max({kDotBox, textHeight(), a.height()});
     const int w = kBar + kPadLeft + kDotBox + kTextLeft + kTextWidth + kTextRight + a.width() + kPadRight;
-    return {w, h};
+    return {w, heightForWidth(w)};
   }
   QSize sizeHint() const override { return minimumSizeHint(); }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    const int a = action_->minimumSizeHint().height();
+    return kPadTop + kPadBottom + std::max({kDotBox, textHeight(textWidth(width)), a});
+  }
 
  protected:
   void resizeEvent(QResizeEvent*) override {
@@ -55,10 +63,9 @@ class gatewayCard : public QWidget {
     action_->setGeometry(inner.right() + 1 - a.width(), inner.top() + (inner.height() - a.height()) / 2,
                          a.width(), a.height());
     const int x = inner.left() + kDotBox + kTextLeft;
-    // The texts may use what the button leaves, so a long title in a wide font is not clipped.
-    const int w = std::max(kTextWidth, action_->x() - kTextRight - x);
-    int y = inner.top() + (inner.height() - textHeight()) / 2 + kTextTop;
-    const int th = title_->minimumSizeHint().height();
+    const int w = textWidth(width());
+    int y = inner.top() + (inner.height() - textHeight(w)) / 2 + kTextTop;
+    const int th = titleHeight(w);
     title_->setGeometry(x, y, w, th);
     y += th + kTitleGap;
     sub_->setGeometry(x, y, w, sub_->minimumSizeHint().height());
@@ -94,9 +101,17 @@ class gatewayCard : public QWidget {
   }
 
  private:
-  int textHeight() const {
-    return kTextTop + title_->minimumSizeHint().height() + kTitleGap + sub_->minimumSizeHint().height() +
-           kTextBottom;
+  // The texts take what the button leaves, at least kTextWidth.
+  int textWidth(int cardWidth) const {
+    const int a = action_->minimumSizeHint().width();
+    return std::max(kTextWidth, cardWidth - kBar - kPadLeft - kPadRight - a - kDotBox - kTextLeft - kTextRight);
+  }
+  int titleHeight(int w) const {
+    const int h = title_->heightForWidth(w);
+    return h > 0 ? h : title_->minimumSizeHint().height();
+  }
+  int textHeight(int w) const {
+    return kTextTop + titleHeight(w) + kTitleGap + sub_->minimumSizeHint().height() + kTextBottom;
   }
 
   QColor colour_, halo_;
@@ -193,6 +208,7 @@ QWidget* meshGatewayCard(Ui& ui, const MeshConnStatus& s) {
   const bool connected = s.state == "connected";
   QLabel* title = txt(QString::fromStdString(s.title), connected ? colT1.q() : s.colour, true, 17);
   title->setObjectName(QStringLiteral("meshGatewayTitle"));
+  title->setWordWrap(true);
   QWidget* sub = meshWrapSub(s.subtitle, s.mono ? colT3.q() : colT2.q(), s.mono, kTextWidth);
   return new gatewayCard(s, title, sub, meshHeroAction(ui, s.state));
 }

@@ -13,20 +13,19 @@ namespace {
 void showCard(Ui& ui, const gatewayView& v, bool force) {
   MeshState& m = *ui.mesh;
   std::string sig = gatewayBodySig(v);
-  if (!force && sig == m.meshGatewaySig && m.meshGatewayHost->content()) return;
+  if (!force && sig == m.meshGatewaySig && ui.meshGatewayHost->content()) return;
   m.meshGatewaySig = std::move(sig);
-  m.meshGatewayHost->setContent(meshGatewayBody(ui, v));
+  ui.meshGatewayHost->setContent(meshGatewayBody(ui, v));
 }
 
 }  // namespace
 
 QWidget* meshGatewayPanel(Ui& ui) {
   startMeshConnect(ui);
-  MeshState& m = *ui.mesh;
-  if (!m.meshGatewayHost) m.meshGatewayHost = newHost("meshGatewayHost");
+  if (!ui.meshGatewayHost) ui.meshGatewayHost = newHost("meshGatewayHost");
   QWidget* sw = meshTransportSwitchRow(ui);
   showCard(ui, gatewayViewOf(ui), true);
-  QWidget* panel = columnOf(10, {sw, keptAlone(ui, m.meshGatewayHost)});
+  QWidget* panel = columnOf(10, {sw, keptAlone(ui, ui.meshGatewayHost)});
   panel->setObjectName(QStringLiteral("meshGatewayPanel"));
   return panel;
 }
@@ -34,7 +33,7 @@ QWidget* meshGatewayPanel(Ui& ui) {
 void refreshMeshGatewayNow(Ui& ui) {
   if (ui.tabKey != "mesh" || !ui.mesh) return;
   syncTransportSwitch(ui);
-  if (ui.mesh->meshGatewayHost) showCard(ui, gatewayViewOf(ui), false);
+  if (ui.meshGatewayHost) showCard(ui, gatewayViewOf(ui), false);
   if (ui.hooks.refreshMeshLink) ui.hooks.refreshMeshLink(ui);
 }
 

@@ -173,10 +173,8 @@ struct MeshState {
   // Frames may be this old before a Bluetooth link counts as lost.
   std::function<std::chrono::nanoseconds()> bleLiveness;
 
-  // The gateway panel (GUI thread): the card's host and the transport switch are made once and
-  // moved into every rebuilt column; meshGatewaySig is the signature of the card now shown.
-  QPointer<host> meshGatewayHost;
-  QPointer<QWidget> meshTransportSel;
+  // The gateway panel (GUI thread): meshGatewaySig is the signature of the card now shown (its
+  // host and the transport switch are the shell's, made once).
   std::string meshGatewaySig;
   bool meshTransportSyncing = false;       // the program itself sets the switch
   std::atomic<bool> gatewayRefreshQueued{false};  // any thread: a panel refresh is posted

@@ -61,7 +61,7 @@ std::string activeTransportLabel(const Ui& ui) {
 
 void setTransportSelected(Ui& ui, const std::string& label) {
   MeshState& m = *ui.mesh;
-  QButtonGroup* group = groupOf(m.meshTransportSel);
+  QButtonGroup* group = groupOf(ui.meshTransportSel);
   if (!group) return;
   for (QAbstractButton* b : group->buttons()) {
     if (b->property("label").toString().toStdString() != label || b->isChecked()) continue;
@@ -86,11 +86,10 @@ void onMeshTransportChange(Ui& ui, const std::string& label) {
 }
 
 QWidget* meshTransportSwitchRow(Ui& ui) {
-  MeshState& m = *ui.mesh;
-  if (!m.meshTransportSel) m.meshTransportSel = newTransportSel(ui);
+  if (!ui.meshTransportSel) ui.meshTransportSel = newTransportSel(ui);
   syncTransportSwitch(ui);
   QWidget* label = eyebrow(QStringLiteral("Connection"), colT3.q());
-  QWidget* row = columnOf(4, {label, keptAlone(ui, m.meshTransportSel)});
+  QWidget* row = columnOf(4, {label, keptAlone(ui, ui.meshTransportSel)});
   row->setObjectName(QStringLiteral("meshTransportRow"));
   return row;
 }
