@@ -78,14 +78,6 @@ QWidget* disc(const QColor& colour, int diameter) {
   return s;
 }
 
-// The font txt gives a label of that weight and size.
-QFont textFont(bool bold, double size) {
-  QFont f = QApplication::font("QLabel");
-  setUnitSize(f, size);
-  f.setBold(bold);
-  return f;
-}
-
 // Lines wrapped by the measured width of the font they are drawn in, so a proportional font
 // neither clips a line nor leaves half of one empty.
 QWidget* wrappedLines(const QString& text, const QColor& colour, Qt::Alignment align, bool bold,
@@ -275,13 +267,24 @@ QLabel* txt(const QString& s, const QColor& colour, bool bold, double size) {
   return l;
 }
 
-QLabel* monoTxt(const QString& s, const QColor& colour, double size) {
-  QLabel* l = txt(s, colour, false, size);
-  QFont f = l->font();
+QFont textFont(bool bold, double size) {
+  QFont f = QApplication::font("QLabel");
+  setUnitSize(f, size);
+  f.setBold(bold);
+  return f;
+}
+
+QFont monoFont(double size) {
+  QFont f = textFont(false, size);
   f.setFamily(QStringLiteral("monospace"));
   f.setStyleHint(QFont::TypeWriter);
   f.setFixedPitch(true);
-  l->setFont(f);
+  return f;
+}
+
+QLabel* monoTxt(const QString& s, const QColor& colour, double size) {
+  QLabel* l = txt(s, colour, false, size);
+  l->setFont(monoFont(size));
   return l;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -54,6 +55,9 @@ tappable* newTappable(QWidget* content, std::function<void()> onTap);
 // Text builders. Every text is shown as plain text, never as markup.
 QLabel* txt(const QString& s, const QColor& colour, bool bold, double size);
 QLabel* monoTxt(const QString& s, const QColor& colour, double size);
+// The fonts txt and monoTxt give a label, for widgets that paint their own text.
+QFont textFont(bool bold, double size);
+QFont monoFont(double size);
 QLabel* eyebrow(const QString& s, const QColor& colour);
 QWidget* wrappedText(const QString& s, const QColor& colour, Qt::Alignment align, double width);
 QWidget* wrappedLeft2(const QString& s, const QColor& colour, double width);

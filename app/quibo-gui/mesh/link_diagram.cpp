@@ -7,7 +7,7 @@
 
 #include "quibo-gui/hosts.h"
 #include "quibo-gui/mesh/colours.h"
-#include "quibo-gui/mesh/fonts.h"
+#include "quibo-gui/widgets.h"
 #include "quibo-gui/mesh/glyph_paint.h"
 #include "quibo-gui/mesh/keep.h"
 #include "quibo-gui/mesh/mesh.h"
@@ -42,10 +42,10 @@ Rgba segColour(const std::string& cls) {
 }
 
 struct metrics {
-  QFont eyebrow = meshTextFont(false, 10.5);
-  QFont label = meshTextFont(false, 9.5);
-  QFont sub = meshTextFont(false, 8);
-  QFont caption = meshTextFont(false, 11.5);
+  QFont eyebrow = textFont(false, 10.5);
+  QFont label = textFont(false, 9.5);
+  QFont sub = textFont(false, 8);
+  QFont caption = textFont(false, 11.5);
   double eyebrowH = QFontMetricsF(eyebrow).height();
   double labelH = QFontMetricsF(label).height();
   double subH = QFontMetricsF(sub).height();

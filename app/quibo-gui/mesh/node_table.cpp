@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "quibo-gui/mesh/colours.h"
-#include "quibo-gui/mesh/fonts.h"
+#include "quibo-gui/widgets.h"
 #include "quibo-gui/mesh/glyph_paint.h"
 #include "quibo-gui/mesh/keep.h"
 #include "quibo-gui/mesh/mesh.h"
@@ -37,26 +37,26 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // Fonts and line heights, measured once.
 struct metrics {
-  QFont name = meshTextFont(true, 13);
-  QFont id = meshMonoFont(10);
-  QFont pos = meshMonoFont(11.5);
-  QFont alt = meshMonoFont(10.5);
-  QFont small = meshTextFont(false, 8.5);
-  QFont warn = meshTextFont(false, 11.5);
-  QFont telem = meshMonoFont(11);
-  QFont plain11 = meshTextFont(false, 11);
-  QFont age = meshMonoFont(12);
-  QFont bigDash = meshTextFont(false, 15);
-  QFont ageSub = meshTextFont(false, 9);
-  QFont heading = meshTextFont(false, 9.5);
-  QFont subHeading = meshMonoFont(8.5);
-  QFont title = meshTextFont(true, 13);
-  QFont count = meshMonoFont(12);
-  QFont countWord = meshTextFont(false, 12);
-  QFont polling = meshTextFont(false, 10);
-  QFont legend = meshTextFont(false, 10.5);
-  QFont emptySub = meshTextFont(false, 12);
-  QFont cross = meshTextFont(false, 13);
+  QFont name = textFont(true, 13);
+  QFont id = monoFont(10);
+  QFont pos = monoFont(11.5);
+  QFont alt = monoFont(10.5);
+  QFont small = textFont(false, 8.5);
+  QFont warn = textFont(false, 11.5);
+  QFont telem = monoFont(11);
+  QFont plain11 = textFont(false, 11);
+  QFont age = monoFont(12);
+  QFont bigDash = textFont(false, 15);
+  QFont ageSub = textFont(false, 9);
+  QFont heading = textFont(false, 9.5);
+  QFont subHeading = monoFont(8.5);
+  QFont title = textFont(true, 13);
+  QFont count = monoFont(12);
+  QFont countWord = textFont(false, 12);
+  QFont polling = textFont(false, 10);
+  QFont legend = textFont(false, 10.5);
+  QFont emptySub = textFont(false, 12);
+  QFont cross = textFont(false, 13);
 
   static double h(const QFont& f) { return QFontMetricsF(f).height(); }
   static double w(const QFont& f, const QString& s) { return QFontMetricsF(f).horizontalAdvance(s); }

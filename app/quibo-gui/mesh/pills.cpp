@@ -5,7 +5,7 @@
 #include <QPainterPath>
 #include <cmath>
 
-#include "quibo-gui/mesh/fonts.h"
+#include "quibo-gui/widgets.h"
 
 namespace quibo::gui {
 
@@ -66,7 +66,7 @@ meshChip meshLocalChip(const QString& label) {
   return badgeLook(label, colAppBg, colOlive, colOlive);
 }
 
-QFont meshChipFont(const meshChip& c) { return meshTextFont(true, c.size); }
+QFont meshChipFont(const meshChip& c) { return textFont(true, c.size); }
 
 QSizeF meshChipSize(const meshChip& c) {
   const QFontMetricsF m(meshChipFont(c));
