@@ -19,6 +19,15 @@ namespace quibo::gui::testing {
 
 namespace mf = quibo::testsupport::meshframes;
 
+// The real gateway scan, over the one port given (the pty's host side: QSerialPortInfo lists no
+// pty).
+inline sensormesh::GatewayScan scanOnly(const std::string& port, int baud) {
+  sensormesh::ScanConfig c;
+  c.Baud = baud;
+  c.ListPorts = [port]() -> Result<std::vector<std::string>> { return std::vector<std::string>{port}; };
+  return sensormesh::scanForGateway(c);
+}
+
 struct MeshFixture : ShellFixture {
   FakeClock clock;
   clilog::CaptureSink logs;

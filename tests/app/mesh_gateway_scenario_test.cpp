@@ -37,10 +37,7 @@ struct MeshGatewayScenario : MeshGatewayFixture {
         gateCv.wait(lock, [&] { return !holdUsb; });
       }
       ++usbScans;
-      sensormesh::ScanConfig c;
-      c.Baud = baud;
-      c.ListPorts = [hostPath]() -> Result<std::vector<std::string>> { return std::vector<std::string>{hostPath}; };
-      return sensormesh::scanForGateway(c);
+      return scanOnly(hostPath, baud);
     };
     o.links.runSerial = MeshLinks{}.runSerial;  // the real serial link
     o.links.runBLE = [this, run = meshBLERunOver(central)](const MeshPeer& peer, sensormesh::Model& m,

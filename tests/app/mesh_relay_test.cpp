@@ -101,14 +101,7 @@ struct MeshSerialScenario : MeshRelay {
   void tweak(MeshOptions& o) override {
     MeshRelay::tweak(o);
     const std::string host = pty.HostPath();
-    o.links.scan = [host](int baud) {
-      sensormesh::ScanConfig c;
-      c.Baud = baud;
-      c.ListPorts = [host]() -> Result<std::vector<std::string>> {
-        return std::vector<std::string>{host};
-      };
-      return sensormesh::scanForGateway(c);
-    };
+    o.links.scan = [host](int baud) { return scanOnly(host, baud); };
   }
 };
 

@@ -132,8 +132,7 @@ struct SDFixture : MeshFixture {
   }
 
   bool tasksIdle() const {
-    std::lock_guard lock(ui->mesh->sdTasks->mu);
-    return ui->mesh->sdTasks->running == 0;
+    return ui->mesh->sdTasks->running.count() == 0;
   }
   // Every task has returned and what it delivered has been applied.
   void quiet() {

@@ -9,11 +9,9 @@
 // been reset since.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +20,7 @@
 
 #include "base/result.h"
 #include "base/scope.h"
+#include "quibo-gui/mesh/task_count.h"
 #include "sensormesh/sdcard.h"
 #include "serverapi/records.h"
 
@@ -51,9 +50,7 @@ struct SDImportOptions {
 // The card's background tasks: one thread each, under one root scope that ends them.
 struct SDImportTasks : std::enable_shared_from_this<SDImportTasks> {
   ScopePtr root = Scope::NewRoot();
-  std::mutex mu;
-  std::condition_variable idle;
-  int running = 0;  // under mu
+  MeshTaskCount running;
 
   // Starts fn on a thread of its own, counted in running.
   void run(std::function<void()> fn);

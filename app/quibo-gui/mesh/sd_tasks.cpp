@@ -6,17 +6,12 @@
 namespace quibo::gui {
 
 void SDImportTasks::run(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu);
-    ++running;
-  }
+  running.add();
   // A thread per task: a cloud call blocks its thread for up to a minute, and a large file
   // read for longer.
   QThread* t = QThread::create([keep = shared_from_this(), fn = std::move(fn)] {
     fn();
-    std::lock_guard lock(keep->mu);
-    --keep->running;
-    keep->idle.notify_all();
+    keep->running.done();
   });
   t->setObjectName(QStringLiteral("sdImport"));
   QObject::connect(t, &QThread::finished, t, &QObject::deleteLater);
@@ -25,8 +20,7 @@ void SDImportTasks::run(std::function<void()> fn) {
 
 void SDImportTasks::stopAll() {
   root->Cancel();
-  std::unique_lock lock(mu);
-  idle.wait(lock, [this] { return running == 0; });
+  running.waitNone();
 }
 
 }  // namespace quibo::gui
