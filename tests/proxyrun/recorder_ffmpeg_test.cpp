@@ -44,15 +44,21 @@ class RecorderFFmpegTest : public MediaTest, public ::testing::WithParamInterfac
     if (started.status != 1) return {};
     const QString file = QString::fromStdString(started.name);
     const std::uint64_t from = proxy_->Status(clock_->Now()).RTP.ToServer;
-    // About frames frames of RTP (a frame of this clip is a few packets).
+    // About frames frames of RTP (a frame of this clip is a few packets), and ffmpeg has written
+    // some of them: on a loaded machine it can start after those packets have gone by.
     testsupport::WaitUntil([&] { return proxy_->Status(clock_->Now()).RTP.ToServer > from + 3 * frames; },
                            30000);
+    if (!testsupport::WaitUntil([&] { return QFileInfo(file).size() > 30000; }, 30000)) {
+      why_ = file + ": " + QString::number(QFileInfo(file).size()) + " bytes after 30 s";
+      return {};
+    }
     control(34, {0});
     if (!waitRecStatuses(before + 2, 15000)) return {};
     return file;
   }
 
   QString clip_;
+  QString why_;  // why record() gave no file, when ffmpeg wrote too little
   testsupport::FFmpegRTPSender sender_;
 };
 
@@ -105,9 +111,9 @@ TEST_F(RecorderTwiceTest, TwoRecordingsInOneSecondGetTwoFiles) {
   }
   startCamera(96);
   const QString first = record(0, 30);
-  ASSERT_FALSE(first.isEmpty());
+  ASSERT_FALSE(first.isEmpty()) << why_.toStdString();
   const QString second = record(2, 30);
-  ASSERT_FALSE(second.isEmpty());
+  ASSERT_FALSE(second.isEmpty()) << why_.toStdString();
   EXPECT_EQ(first, QDir(day).filePath(at.toString("yyyy.MM.dd.HH.mm.ss") + "-1.mp4"));
   EXPECT_EQ(second, QDir(day).filePath(at.toString("yyyy.MM.dd.HH.mm.ss") + "-2.mp4"));
   EXPECT_EQ(recStatuses().at(1).status, 0);
