@@ -75,13 +75,17 @@ bool HaveGstH264Player() {
 }
 
 PlayerRun GstPlayRTSP(const QString& url, const QString& protocols, int seconds) {
-  // The shell interrupts gst-launch after the given time, as Ctrl-C would, and reports its exit
-  // status (a crash while stopping shows as 128 + signal).
+  // The shell interrupts gst-launch the given time after its first decoded picture (a loaded
+  // machine can take seconds to get there), as Ctrl-C would, and reports its exit status (a crash
+  // while stopping shows as 128 + signal). It waits at most 30 s for that first picture.
   const QString script =
-      "gst-launch-1.0 -v rtspsrc location=\"$1\" protocols=\"$2\" ! rtph264depay ! h264parse ! "
-      "avdec_h264 ! fakesink silent=false & pid=$!; sleep \"$3\"; kill -INT $pid; wait $pid";
+      "f=$(mktemp); gst-launch-1.0 -v rtspsrc location=\"$1\" protocols=\"$2\" ! rtph264depay ! "
+      "h264parse ! avdec_h264 ! fakesink silent=false >\"$f\" & pid=$!; i=0; "
+      "while [ $i -lt 300 ] && kill -0 $pid 2>/dev/null && ! grep -q 'last-message = chain' \"$f\"; "
+      "do sleep 0.1; i=$((i+1)); done; sleep \"$3\"; kill -INT $pid; wait $pid; rc=$?; "
+      "cat \"$f\"; rm -f \"$f\"; exit $rc";
   PlayerRun r = run("sh", {"-c", script, "sh", url, protocols, QString::number(seconds)},
-                    (seconds + 40) * 1000);
+                    (seconds + 70) * 1000);
   r.frames = static_cast<int>(r.out.count("last-message = chain"));
   return r;
 }
