@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "clilog/clilog.h"
+#include "quibo-gui/fontfaces.h"
 #include "quibo-gui/layouts.h"
 #include "quibo-gui/localproblems.h"
 #include "quibo-gui/palette.h"
@@ -94,7 +95,7 @@ class resizeWatch : public QObject {
 // The font of every console text: monospace, 11 units.
 QFont consoleFont() {
   QFont f = QApplication::font();
-  f.setFamily(QStringLiteral("monospace"));
+  f.setFamilies(monoFontFamilies());
   f.setStyleHint(QFont::TypeWriter);
   f.setFixedPitch(true);
   setUnitSize(f, 11);

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
   }
 
-  openLogFile(buildinfo::Version(), buildinfo::Build());
+  openLogFile(buildinfo::Version(), buildinfo::Build(), preview.empty() ? kRunLogName : kPreviewLogName);
   installLogPipe(ui);
   applyMeshLoginNodes();  // its warning belongs in the run log
   ui.seedStartupLogs(startupFacts(ui));

@@ -66,17 +66,17 @@ const char* buildArch() {
 #endif
 }
 
-std::string logFilePath() {
+std::string logFilePath(std::string_view name) {
   // The same per-user folder as the configuration and the role file.
   Result<std::string> dir = quibo::UserConfigDir();
   if (!dir || dir->empty()) return {};
-  return FromPath(ToPath(*dir) / "quibo" / "quibo-gui.log");
+  return FromPath(ToPath(*dir) / "quibo" / ToPath(std::string(name) + ".log"));
 }
 
 void openLogFile() { openLogFile("0.0.0-dev", "dev"); }
 
-void openLogFile(std::string_view version, std::string_view build) {
-  const std::string path = logFilePath();
+void openLogFile(std::string_view version, std::string_view build, std::string_view name) {
+  const std::string path = logFilePath(name);
   if (path.empty()) return;
   const QString folder = QFileInfo(QString::fromStdString(path)).absolutePath();
   // Without a log the user must still learn why: on standard error (the terminal), in the
@@ -97,7 +97,8 @@ void openLogFile(std::string_view version, std::string_view build) {
   // and log this run under a name of its own.
   const std::string ownName =
       QDir::toNativeSeparators(
-          QDir(folder).filePath(QStringLiteral("quibo-gui.%1.log")
+          QDir(folder).filePath(QStringLiteral("%1.%2.log")
+                                    .arg(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())))
                                     .arg(QCoreApplication::applicationPid())))
           .toStdString();
   std::string target = path;

@@ -16,12 +16,18 @@ class ConsoleState;
 const char* buildOS();
 const char* buildArch();
 
-// <per-user config dir>/quibo/quibo-gui.log; empty when that directory is unknown.
-std::string logFilePath();
-// Opens the run log (the previous run's file kept as ".prev") and writes its header line with
-// the build stamp's two parts. When the previous file cannot be moved aside (another instance
-// still writes it), this run logs to quibo-gui.<pid>.log beside it instead.
-void openLogFile(std::string_view version, std::string_view build);
+// The run log's name, and the one a preview run (QUIBO_GUI_PREVIEW) logs under instead, so
+// that its sample lines never take the place of the user's own run's.
+inline constexpr std::string_view kRunLogName = "quibo-gui";
+inline constexpr std::string_view kPreviewLogName = "quibo-gui.preview";
+
+// <per-user config dir>/quibo/<name>.log; empty when that directory is unknown.
+std::string logFilePath(std::string_view name = kRunLogName);
+// Opens the run log <name>.log (the previous run's file kept as ".prev") and writes its header
+// line with the build stamp's two parts. When the previous file cannot be moved aside (another
+// instance still writes it), this run logs to <name>.<pid>.log beside it instead.
+void openLogFile(std::string_view version, std::string_view build,
+                 std::string_view name = kRunLogName);
 // The same with the stamp's initial value "0.0.0-dev+dev".
 void openLogFile();
 // The path of the open run log, empty when none.

@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QStyleFactory>
 
+#include "quibo-gui/fontfaces.h"
 #include "quibo-gui/palette.h"
 
 namespace quibo::gui {
@@ -175,6 +176,7 @@ void quiboTheme(QApplication& app) {
   if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
   QApplication::setPalette(quiboPalette());
   QFont f = QApplication::font();
+  if (const QStringList faces = uiFontFamilies(); !faces.isEmpty()) f.setFamilies(faces);
   setUnitSize(f, themeSize("text"));
   QApplication::setFont(f);
   app.setStyleSheet(quiboStyleSheet());

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <utility>
 
+#include "quibo-gui/fontfaces.h"
 #include "quibo-gui/layouts.h"
 #include "quibo-gui/palette.h"
 #include "quibo-gui/textwrap.h"
@@ -276,7 +277,7 @@ QFont textFont(bool bold, double size) {
 
 QFont monoFont(double size) {
   QFont f = textFont(false, size);
-  f.setFamily(QStringLiteral("monospace"));
+  f.setFamilies(monoFontFamilies());
   f.setStyleHint(QFont::TypeWriter);
   f.setFixedPitch(true);
   return f;

@@ -1,6 +1,11 @@
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QSysInfo>
+#include <QThread>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "clilog/format.h"
 #include "sensormesh/commands.h"
@@ -76,6 +81,48 @@ portProbe probePort(const std::string& port, const ScanConfig& cfg) {
   return pr;
 }
 
+namespace {
+
+// probePort on a thread of its own, waited for at most OpenLimit beyond the probe's own time.
+// An open that never returns (under wine a COM port that maps to a serial device with nothing
+// behind it) is left behind and reported as an open failure; its thread ends, with the copy of
+// cfg it holds, whenever the open does.
+portProbe probePortWithin(const std::string& port, const ScanConfig& cfg) {
+  struct outcome {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<portProbe> probe;
+  };
+  auto out = std::make_shared<outcome>();
+  // A QThread, as the port's notifiers need.
+  QThread* t = QThread::create([out, port, cfg] {
+    portProbe pr = probePort(port, cfg);
+    std::lock_guard lock(out->mu);
+    out->probe = std::move(pr);
+    out->done.notify_all();
+  });
+  t->start();
+  const auto limit = cfg.OpenLimit + cfg.Window + 2 * cfg.ReadTimeout;
+  {
+    std::unique_lock lock(out->mu);
+    if (out->done.wait_for(lock, limit, [&] { return out->probe.has_value(); })) {
+      lock.unlock();
+      t->wait();
+      delete t;
+      return *out->probe;
+    }
+  }
+  // The stuck thread and its small record stay behind for the rest of the process.
+  portProbe pr;
+  pr.port = port;
+  pr.openErr = Error::New(clilog::Format("open %s: no answer from the port within %d ms", port,
+                                         static_cast<long long>(limit.count())),
+                          &ErrPortOpen);
+  return pr;
+}
+
+}  // namespace
+
 GatewayScan classifyScan(const std::vector<portProbe>& probes) {
   if (probes.empty()) return {ScanNoPorts, "", std::nullopt};
   for (const auto& p : probes)
@@ -95,7 +142,7 @@ GatewayScan scanForGateway(const ScanConfig& cfg) {
   std::vector<portProbe> probes;
   for (const auto& name : *names) {
     if (!looksLikeSerialDevice(name)) continue;
-    probes.push_back(probePort(name, cfg));
+    probes.push_back(probePortWithin(name, cfg));
     if (probes.back().responded) break;
   }
   return classifyScan(probes);

@@ -53,6 +53,9 @@ struct ScanConfig {
   int Baud = 115200;
   std::chrono::milliseconds Window{1500};      // how long a probed port has to answer
   std::chrono::milliseconds ReadTimeout{200};  // per read
+  // How long a port may take to open before the scan gives up on it and goes on (on top of
+  // the answer window, in real time).
+  std::chrono::milliseconds OpenLimit{5000};
   const Clock* Clk = &SystemClock();
   // The machine's serial port names (QSerialPortInfo by default; it lists no pseudo-terminal).
   std::function<Result<std::vector<std::string>>()> ListPorts;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Two fake clouds (servers A and B) with the account side of the shell installed on a window,
-// in a temporary configuration; curl stands for the browser.
+// in a temporary configuration; a Qt HTTP client stands for the browser.
 
 #include <QComboBox>
 #include <QLabel>
@@ -36,10 +36,10 @@ inline bool eventually(const std::function<bool()>& pred, int ms = 30000) {
 struct AccountFixture : ShellFixture {
   FakeCloudAPI apiA, apiB;
   FakeCloudModel modelA, modelB;
-  testsupport::CurlBrowser browser;
+  testsupport::TestBrowser browser;
   clilog::CaptureSink logs;
 
-  // The browser: curl at once, or held until the test opens the page itself.
+  // The browser: at once, or held until the test opens the page itself.
   std::mutex mu;
   bool holdBrowser = false;
   std::vector<std::string> heldURLs;

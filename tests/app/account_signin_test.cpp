@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 struct SignInTest : AccountFixture {};
 
 TEST_F(SignInTest, BrowserSignInReachesTheShellWithNameDeploymentsAndLatency) {
-  QUIBO_REQUIRE_TOOL("curl");
   startSignedOut();
   ASSERT_NE(find("signInCard-choose"), nullptr);
   ASSERT_NE(find("signInServerRow"), nullptr);
@@ -27,7 +26,7 @@ TEST_F(SignInTest, BrowserSignInReachesTheShellWithNameDeploymentsAndLatency) {
   ASSERT_NE(find("signInCard-waiting"), nullptr);
   saveShot("account-signin-waiting");
   EXPECT_TRUE(logged("opening browser for sign-in\u2026"));
-  testsupport::ToolResult page = testsupport::Curl(url);
+  testsupport::ToolResult page = testsupport::BrowserGet(url);
   EXPECT_EQ(testsupport::LastAnswer(page.out).status, 200) << page.err.toStdString();
 
   ASSERT_TRUE(eventually([&] { return ui->signedIn && ui->relayState == "idle"; }));
@@ -121,7 +120,7 @@ TEST_F(SignInTest, LateBrowserSuccessWhileSignedInOnlyStoresTokens) {
   int stops = 0;
   ui->relayCancel = [&] { ++stops; };
   ui->relayState = "relaying";
-  testsupport::ToolResult page = testsupport::Curl(url);
+  testsupport::ToolResult page = testsupport::BrowserGet(url);
   ASSERT_EQ(testsupport::LastAnswer(page.out).status, 200);
   ASSERT_TRUE(eventually([&] { return tasksIdle(); }));
   settle();
@@ -142,7 +141,7 @@ TEST_F(SignInTest, SignInForAServerNoLongerActiveStoresItsTokensOnly) {
   settle();
   EXPECT_EQ(activeServerName(), "B");
   EXPECT_TRUE(logged("[cfg] switched control server \u2192 127.0.0.1"));
-  testsupport::ToolResult page = testsupport::Curl(url);
+  testsupport::ToolResult page = testsupport::BrowserGet(url);
   ASSERT_EQ(testsupport::LastAnswer(page.out).status, 200);
   ASSERT_TRUE(eventually([&] { return tasksIdle(); }));
   settle();

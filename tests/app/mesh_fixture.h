@@ -28,6 +28,17 @@ inline sensormesh::GatewayScan scanOnly(const std::string& port, int baud) {
   return sensormesh::scanForGateway(c);
 }
 
+// Links that reach for no device of the machine: the scan finds no port, a Bluetooth link ends
+// at once and a Bluetooth scan hears nothing (as with no adapter), unless a test gives its own.
+// Under wine COM1 is the machine's /dev/ttyS0, whose open never returns.
+inline void withoutRealDevices(MeshOptions& o) {
+  o.links.scan = [](int) { return sensormesh::GatewayScan{}; };
+  o.links.runBLE = [](const MeshPeer&, sensormesh::Model&, sensormesh::FrameCallback, ScopePtr) {};
+  o.links.scanBLE = [](std::chrono::nanoseconds) -> Result<std::vector<MeshPeer>> {
+    return std::vector<MeshPeer>{};
+  };
+}
+
 struct MeshFixture : ShellFixture {
   FakeClock clock;
   clilog::CaptureSink logs;
@@ -89,10 +100,8 @@ struct MeshFixture : ShellFixture {
       --engineRunning;
       return {};
     };
-    // No test reaches for the machine's Bluetooth adapter or opens a real message box.
-    o.links.scanBLE = [](std::chrono::nanoseconds) -> Result<std::vector<MeshPeer>> {
-      return std::vector<MeshPeer>{};
-    };
+    // No test opens a real message box either.
+    withoutRealDevices(o);
     o.dialogs.error = [this](QWidget*, const std::string& text) { dialogTexts.push_back(text); };
     o.dialogs.info = [this](QWidget*, const std::string&, const std::string& text) {
       dialogTexts.push_back(text);

@@ -23,7 +23,9 @@ TEST_F(MeshFrame, ModelIsMadeOncePausedUnlessAutoconnect) {
 
   ScopedEnv autoconnect("QUIBO_GUI_AUTOCONNECT", "yes");
   Ui other(app, win.get());
-  installMeshHooks(other);
+  MeshOptions noDevices;
+  withoutRealDevices(noDevices);
+  installMeshHooks(other, std::move(noDevices));
   other.meshObsCh.reset();
   ensureMeshModel(other);
   EXPECT_FALSE(other.mesh->paused.load());

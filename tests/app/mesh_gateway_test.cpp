@@ -417,6 +417,35 @@ TEST_F(MeshGateway, SyncingTheSwitchAndChoosingTheActiveTransportCallNoAction) {
   EXPECT_TRUE(ble->isChecked());
 }
 
+// A build without Bluetooth has no scan to pick a gateway with: the switch offers the cable
+// alone and says why.
+struct MeshGatewayWithoutBluetooth : MeshGateway {
+  void tweak(MeshOptions& o) override {
+    MeshGateway::tweak(o);
+    o.links.scanBLE = nullptr;
+    o.links.runBLE = nullptr;
+  }
+};
+
+TEST_F(MeshGatewayWithoutBluetooth, TheSwitchOffersUSBOnlyAndSaysBluetoothIsNotInThisBuild) {
+  openMeshTab();
+  auto* usb = button<QRadioButton>("meshTransportUSB");
+  ASSERT_TRUE(usb);
+  EXPECT_TRUE(usb->isChecked());
+  EXPECT_EQ(win->findChild<QRadioButton*>(QStringLiteral("meshTransportBLE")), nullptr);
+  auto* none = win->findChild<QLabel*>(QStringLiteral("meshTransportNoBLE"));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->text(), QStringLiteral("Bluetooth is not available in this build."));
+  EXPECT_TRUE(none->isVisible());
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(MeshGateway, WithBluetoothTheSwitchSaysNothingOfItsAbsence) {
+  openMeshTab();
+  EXPECT_TRUE(button<QRadioButton>("meshTransportBLE"));
+  EXPECT_EQ(win->findChild<QLabel*>(QStringLiteral("meshTransportNoBLE")), nullptr);
+}
+
 // All QObjects under the window and in the holder of kept widgets.
 int objectCount(MeshGateway& t) {
   return t.win->findChildren<QObject*>().size() + meshKeeper(*t.ui)->findChildren<QObject*>().size();

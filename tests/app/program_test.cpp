@@ -23,6 +23,7 @@ struct Program : ::testing::Test {
   QTemporaryDir tmp;
 
   QString logPath() const { return tmp.path() + "/xdg/quibo/quibo-gui.log"; }
+  QString previewLogPath() const { return tmp.path() + "/xdg/quibo/quibo-gui.preview.log"; }
 
   QProcessEnvironment environment(const QString& preview, bool debugLayout) const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -45,15 +46,16 @@ struct Program : ::testing::Test {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
   }
 
-  // Starts the program, waits for its five start-up lines in the run log, then stops it.
-  // Returns what it wrote on standard error.
+  // Starts the program, waits for its five start-up lines in the run log (a preview's own log
+  // for a preview), then stops it. Returns what it wrote on standard error.
   QByteArray runUntilStarted(const QString& preview, bool debugLayout = false) {
+    const QString log = preview.isEmpty() ? logPath() : previewLogPath();
     // The log of an earlier run holds the same lines; wait for a new file.
-    const QByteArray before = readFile(logPath());
+    const QByteArray before = readFile(log);
     // The program moves an earlier log to .prev, and on Windows a file that is open, even for
     // reading, cannot be moved: until the move is seen, only look at the folder.
-    const QString prev = logPath() + ".prev";
-    const bool moving = QFile::exists(logPath());
+    const QString prev = log + ".prev";
+    const bool moving = QFile::exists(log);
     if (moving) QFile::remove(prev);
     QProcess p;
     p.setProcessEnvironment(environment(preview, debugLayout));
@@ -64,20 +66,18 @@ struct Program : ::testing::Test {
         [&] {
           if (p.state() == QProcess::NotRunning) return true;
           if (moving && !QFile::exists(prev)) return false;
-          const QByteArray now = readFile(logPath());
+          const QByteArray now = readFile(log);
           return now != before && now.contains(kFifthLine);
         },
         30000);
-    EXPECT_TRUE(started) << "no start-up lines in " << logPath().toStdString()
-                         << "; the folder holds "
-                         << QDir(QFileInfo(logPath()).path()).entryList(QDir::Files).join(' ')
-                                .toStdString();
+    EXPECT_TRUE(started) << "no start-up lines in " << log.toStdString() << "; the folder holds "
+                         << QDir(QFileInfo(log).path()).entryList(QDir::Files).join(' ').toStdString();
     EXPECT_EQ(p.state(), QProcess::Running) << "the program ended by itself";
     p.kill();
     p.waitForFinished(10000);
     // A killed program may let go of its files a moment after it is reported ended (seen under
     // wine); the next run must find the log free to move aside, as after a normal end.
-    EXPECT_TRUE(waitUntilMovable(logPath())) << "the ended program still holds its log";
+    EXPECT_TRUE(waitUntilMovable(log)) << "the ended program still holds its log";
     return p.readAllStandardError();
   }
 
@@ -96,7 +96,13 @@ struct Program : ::testing::Test {
 
 TEST_F(Program, SecondRunKeepsTheFirstAsPrev) {
   ASSERT_TRUE(tmp.isValid());
-  runUntilStarted(QStringLiteral("relaying"));
+  runUntilStarted(QString());
+  // The second run is told apart by its role.
+  ASSERT_TRUE(QDir().mkpath(tmp.path() + "/xdg/quibo"));
+  QFile role(tmp.path() + "/xdg/quibo/role");
+  ASSERT_TRUE(role.open(QIODevice::WriteOnly));
+  role.write("client\n");
+  role.close();
   runUntilStarted(QString());
 
   const QByteArray current = readFile(logPath());
@@ -107,10 +113,9 @@ TEST_F(Program, SecondRunKeepsTheFirstAsPrev) {
   EXPECT_TRUE(prev.startsWith(header)) << prev.left(200).toStdString();
   EXPECT_EQ(current.count("session start"), 1);
   EXPECT_EQ(prev.count("session start"), 1);
-  EXPECT_TRUE(current.contains("[relay] role= \xc2\xb7 signedout")) << current.toStdString();
-  EXPECT_FALSE(current.contains("relaying"));
-  EXPECT_TRUE(prev.contains("[relay] role=client \xc2\xb7 relaying")) << prev.toStdString();
-  EXPECT_FALSE(prev.contains("signedout"));
+  EXPECT_TRUE(current.contains("[relay] role=client \xc2\xb7 signedout")) << current.toStdString();
+  EXPECT_TRUE(prev.contains("[relay] role= \xc2\xb7 signedout")) << prev.toStdString();
+  EXPECT_FALSE(prev.contains("role=client"));
 
   // The five start-up lines, in order, each with its date and time.
   const char* lines[] = {"[app] quibo-relay 0.1.43 build 52 (", "[auth] ", "[cfg] control server = ",
@@ -126,6 +131,26 @@ TEST_F(Program, SecondRunKeepsTheFirstAsPrev) {
         << current.mid(lineStart, 60).toStdString();
     at = i;
   }
+}
+
+// A preview shows sample states: its lines go to a log of its own, and the user's run log (and
+// the one kept before it) stay as they were.
+TEST_F(Program, PreviewRunLeavesTheRunLogAlone) {
+  ASSERT_TRUE(tmp.isValid());
+  runUntilStarted(QString());
+  const QByteArray own = readFile(logPath());
+  ASSERT_TRUE(own.contains(kFifthLine));
+
+  runUntilStarted(QStringLiteral("relaying"));
+  EXPECT_EQ(readFile(logPath()), own) << "the preview wrote over the run log";
+  EXPECT_FALSE(QFile::exists(logPath() + ".prev")) << "the preview moved the run log aside";
+  const QByteArray preview = readFile(previewLogPath());
+  EXPECT_TRUE(preview.contains("session start")) << preview.toStdString();
+  EXPECT_TRUE(preview.contains("[relay] role=client \xc2\xb7 relaying")) << preview.toStdString();
+  const qsizetype at = preview.indexOf("[cfg] log file = ");
+  ASSERT_GE(at, 0) << preview.toStdString();
+  const QByteArray line = preview.mid(at, preview.indexOf('\n', at) - at).trimmed();
+  EXPECT_TRUE(line.endsWith("quibo-gui.preview.log")) << line.toStdString();
 }
 
 TEST_F(Program, StoredTokensAndRoleStartSignedIn) {

@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QEnterEvent>
 #include <QFontMetrics>
+#include <QFontInfo>
 #include <QFontMetricsF>
 #include <QGridLayout>
 #include <QLabel>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+#include "quibo-gui/fontfaces.h"
 #include "quibo-gui/icons.h"
 #include "quibo-gui/palette.h"
 #include "quibo-gui/theme.h"
@@ -298,6 +300,19 @@ TEST(Gallery, Screenshot) {
   EXPECT_EQ(shot.pixelColor(4, 4).rgb(), colAppBg.q().rgb());
   QDir().mkpath(QStringLiteral(QUIBO_ARTIFACT_DIR));
   EXPECT_TRUE(shot.save(QStringLiteral(QUIBO_ARTIFACT_DIR "/widgets_gallery.png")));
+}
+
+// The fixed-pitch face is asked for by the platform's own family names ("monospace" is a
+// Linux desktop alias that Windows does not have) and resolves to a fixed-pitch face.
+TEST(Fonts, TheMonoFaceIsTheListsAndResolvesToAFixedPitchFamily) {
+  const QFont f = monoFont(11);
+  EXPECT_EQ(f.families(), monoFontFamilies());
+  EXPECT_TRUE(f.fixedPitch());
+  const QFontInfo info(f);
+  EXPECT_TRUE(info.fixedPitch()) << "resolved to " << info.family().toStdString();
+  const QFontMetricsF fm(f);
+  EXPECT_DOUBLE_EQ(fm.horizontalAdvance(QStringLiteral("iiii")), fm.horizontalAdvance(QStringLiteral("MMMM")))
+      << "resolved to " << info.family().toStdString();
 }
 
 }  // namespace

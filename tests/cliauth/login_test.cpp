@@ -1,6 +1,6 @@
-// Browser sign-in end to end: the fake cloud API stands in for the server and curl for the
-// browser. curl fetches the sign-in page, the fake redirects it to the loopback callback, and
-// the listener's answer is what the browser would show.
+// Browser sign-in end to end: the fake cloud API stands in for the server and a Qt HTTP client
+// for the browser. It fetches the sign-in page, the fake redirects it to the loopback callback,
+// and the listener's answer is what the browser would show.
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,8 @@ using serverapi::CallContext;
 using testsupport::FakeCloudAPI;
 using testsupport::FakeHTTPReply;
 using testsupport::FakeHTTPRequest;
-using testsupport::CurlBrowser;
-using testsupport::Curl;
+using testsupport::TestBrowser;
+using testsupport::BrowserGet;
 using testsupport::FakeSignInPage;
 using testsupport::HTTPAnswer;
 using testsupport::LastAnswer;
@@ -79,14 +79,13 @@ void ExpectReferrerPolicy(const HTTPAnswer& a) {
 class SignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    QUIBO_REQUIRE_TOOL("curl");
     api_.SetHandler([this](const FakeHTTPRequest& r) { return page_.Answer(r); });
     api_.SetReply("POST", "/cli/token/exchange", FakeHTTPReply::JSON(200, kPairJSON));
   }
 
   void TearDown() override { browser_.Reset(); }
 
-  BrowserOpener CurlOpener() { return browser_.Opener(); }
+  BrowserOpener Browser() { return browser_.Opener(); }
 
   HTTPAnswer BrowserShowed() {
     EXPECT_TRUE(browser_.Launched());
@@ -111,12 +110,12 @@ class SignInTest : public ::testing::Test {
   FakeCloudAPI api_;
   // The fake server's sign-in start and its stand-in for the provider's page.
   FakeSignInPage page_{api_.BaseURL()};
-  CurlBrowser browser_;
+  TestBrowser browser_;
   std::vector<FakeHTTPRequest> requests_;
 };
 
 TEST_F(SignInTest, LoginWithTheBrowserReturnsTheTokenPair) {
-  auto pair = Login(CallContext::WithTimeout(60s), Client(), "google", CurlOpener());
+  auto pair = Login(CallContext::WithTimeout(60s), Client(), "google", Browser());
   ASSERT_TRUE(pair.has_value()) << pair.error().Message();
   EXPECT_EQ(*pair, ExpectedPair());
 
@@ -148,7 +147,7 @@ TEST_F(SignInTest, LoginWithTheBrowserReturnsTheTokenPair) {
 
 TEST_F(SignInTest, WrongStateIsRefusedWithAnEscapedPage) {
   page_.SetCallbackQuery("code=c0de&state=forged");
-  auto pair = Login(CallContext::WithTimeout(60s), Client(), "google", CurlOpener());
+  auto pair = Login(CallContext::WithTimeout(60s), Client(), "google", Browser());
   ASSERT_FALSE(pair.has_value());
   EXPECT_EQ(pair.error().Message(), "loopback callback: cliauth: state mismatch");
   EXPECT_TRUE(pair.error().Is(ErrStateMismatch));
@@ -184,7 +183,7 @@ TEST_F(SignInTest, FailuresOfTheServerCallsAreWrapped) {
       }
       return page_.Answer(r);
     });
-    auto pair = Login(CallContext::WithTimeout(60s), Client(), "", CurlOpener());
+    auto pair = Login(CallContext::WithTimeout(60s), Client(), "", Browser());
     ASSERT_FALSE(pair.has_value());
     EXPECT_EQ(pair.error().Message(),
               c.prefix + "nope (HTTP " + std::to_string(c.status) + ")");
@@ -214,7 +213,7 @@ TEST_F(SignInTest, FailedBrowserLaunchLogsTheAddressAndKeepsWaiting) {
           return !url.empty();
         },
         20000);
-    return url.empty() ? ToolResult{} : Curl(url);
+    return url.empty() ? ToolResult{} : BrowserGet(url);
   });
   auto pair = Login(CallContext::WithTimeout(60s), Client(), "google", broken);
   ToolResult r = by_hand.get();
@@ -284,8 +283,6 @@ TEST_F(SignInTest, PastedCodeIsTrimmedAndExchanged) {
 
 class ListenerTest : public ::testing::Test {
  protected:
-  void SetUp() override { QUIBO_REQUIRE_TOOL("curl"); }
-
   std::string URL(const LoopbackServer& s, const std::string& target) {
     return "http://127.0.0.1:" + std::to_string(s.Port()) + target;
   }
@@ -298,7 +295,7 @@ TEST_F(ListenerTest, OtherPathsGetNotFoundAndDoNotEndTheSignIn) {
 
   for (const char* target : {"/", "/favicon.ico", "/callback/", "/callback/?code=c&state=st4te"}) {
     SCOPED_TRACE(target);
-    HTTPAnswer a = LastAnswer(Curl(URL(*server, target)).out);
+    HTTPAnswer a = LastAnswer(BrowserGet(URL(*server, target)).out);
     EXPECT_EQ(a.status, 404);
     ExpectReferrerPolicy(a);
     EXPECT_NE(a.body.find(EscapeHTML(kNotFoundMessage)), std::string::npos);
@@ -307,7 +304,7 @@ TEST_F(ListenerTest, OtherPathsGetNotFoundAndDoNotEndTheSignIn) {
 
   // The first callback counts; a second one is shown the page again but changes nothing.
   for (const char* code : {"first", "second"}) {
-    HTTPAnswer a = LastAnswer(Curl(URL(*server, std::string("/callback?code=") + code +
+    HTTPAnswer a = LastAnswer(BrowserGet(URL(*server, std::string("/callback?code=") + code +
                                                     "&state=st4te")).out);
     EXPECT_EQ(a.status, 200);
     ExpectReferrerPolicy(a);

@@ -15,11 +15,8 @@
 #include <new>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "support/alloc_counter.h"
+#include "support/raw_udp.h"
 #include "base/bounded_queue.h"
 #include "base/clock.h"
 #include "base/scope.h"
@@ -95,25 +92,8 @@ TEST(UDPForwardAllocationTest, SteadyStreamDoesNotAllocate) {
   clilog::SetOutput(nullptr);
 }
 
-// The ground station: a plain socket, read without Qt.
-struct RawUDP {
-  RawUDP() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~RawUDP() { ::close(fd); }
-  ssize_t tryRecv(std::uint8_t* buf, std::size_t n) const {
-    return ::recv(fd, buf, n, MSG_DONTWAIT);
-  }
-  int fd = -1;
-  quint16 port = 0;
-};
+// The ground station: a plain socket, written and read without Qt.
+using RawUDP = testsupport::RawUDP;
 
 class ChainAllocationTest : public testing::ClientTest {};
 
@@ -123,7 +103,7 @@ TEST_F(ChainAllocationTest, ControlSocketToGroundStationDoesNotAllocate) {
   rebuild();
   client_->Run();
   constexpr std::uint8_t kTunnel = 9;
-  control(17, testing::openTunnel(kTunnel, 5, 41000, gcs.port, "@rtp"));
+  control(17, testing::openTunnel(kTunnel, 5, 41000, gcs.Port(), "@rtp"));
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     return client_->tunnels().count(kTunnel) == 1 && client_->tunnels().at(kTunnel)->forward;
   }));
@@ -152,7 +132,7 @@ TEST_F(ChainAllocationTest, ControlSocketToGroundStationDoesNotAllocate) {
         const long before = testsupport::AllocationsOnThisThread();
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         engineAllocations += testsupport::AllocationsOnThisThread() - before;
-        if (gcs.tryRecv(buf.data(), buf.size()) > 0) {
+        if (gcs.TryRecv(buf.data(), buf.size()) > 0) {
           ++got;
           break;
         }
@@ -190,10 +170,6 @@ TEST_F(ChainAllocationTest, MavlinkEndpointBothWaysDoesNotAllocate) {
   server_.KeepDatagrams(false);
   const quint16 controlPort = client_->control()->localPort();
   const quint16 endpoint = client_->tunnels().at(kTunnel)->localConn->localPort();
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(endpoint);
 
   Bytes frame(30, 0x22);
   frame[0] = 0xFD;
@@ -214,10 +190,10 @@ TEST_F(ChainAllocationTest, MavlinkEndpointBothWaysDoesNotAllocate) {
     int ok = 0;
     for (int i = 0; i < n; ++i) {
       const std::size_t before = server_.State().received_count;
-      ::sendto(gcs.fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      gcs.SendTo(endpoint, frame.data(), frame.size());
       if (!pump([&] { return server_.State().received_count > before; })) break;
       if (!server_.SendTo(down, QHostAddress(QHostAddress::LocalHost), controlPort)) break;
-      if (!pump([&] { return gcs.tryRecv(buf.data(), buf.size()) == 30; })) break;
+      if (!pump([&] { return gcs.TryRecv(buf.data(), buf.size()) == 30; })) break;
       ++ok;
     }
     return ok;

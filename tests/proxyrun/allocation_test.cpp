@@ -3,10 +3,6 @@
 // socket through the tunnel's queue to the drone (served inline, written without building an
 // address).
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QUdpSocket>
 #include <gtest/gtest.h>
@@ -23,6 +19,7 @@
 #include "support/alloc_counter.h"
 #include "support/engine_test_util.h"
 #include "support/fake_relay_server.h"
+#include "support/raw_udp.h"
 #include "support/tools.h"
 
 QUIBO_COUNT_ALLOCATIONS()
@@ -37,29 +34,10 @@ constexpr std::uint32_t kSession = 0x0A110C8E;
 
 // The drone: a plain socket, written and read without Qt.
 struct RawDrone {
-  RawDrone() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = to(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~RawDrone() { ::close(fd); }
-  static sockaddr_in to(quint16 p) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(p);
-    return a;
-  }
-  void send(const Bytes& d, quint16 p) const {
-    sockaddr_in a = to(p);
-    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  ssize_t tryRecv(std::uint8_t* buf, std::size_t n) const { return ::recv(fd, buf, n, MSG_DONTWAIT); }
-  int fd = -1;
-  quint16 port = 0;
+  testsupport::RawUDP sock;
+  quint16 port = sock.Port();
+  void send(const Bytes& d, quint16 p) const { sock.SendTo(p, d.data(), d.size()); }
+  long tryRecv(std::uint8_t* buf, std::size_t n) const { return sock.TryRecv(buf, n); }
 };
 
 Bytes openMavlinkTunnel(std::uint16_t id) {

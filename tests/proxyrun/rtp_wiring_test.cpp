@@ -1,7 +1,3 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QUdpSocket>
 #include <gtest/gtest.h>
@@ -22,6 +18,7 @@
 #include "rtp_test_util.h"
 #include "support/engine_test_util.h"
 #include "support/fake_relay_server.h"
+#include "support/raw_udp.h"
 #include "support/rtp_packet.h"
 #include "support/tools.h"
 
@@ -216,11 +213,8 @@ TEST_F(RTPWiringTest, SteadyCameraStreamDoesNotAllocate) {
   ASSERT_TRUE(openSinkTunnel());
 
   // The camera: a plain socket, written without Qt.
-  const int cam = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(sinkPort_);
+  testsupport::RawUDP cam;
+  ASSERT_TRUE(cam.Bound());
   std::vector<Bytes> packets;
   for (std::uint16_t s = 0; s < 1800; ++s) {
     testsupport::RTPSpec spec;
@@ -234,8 +228,7 @@ TEST_F(RTPWiringTest, SteadyCameraStreamDoesNotAllocate) {
     std::size_t got = 0;
     for (std::size_t i = from; i < upto; ++i) {
       const std::size_t before = server_.State().received_count;
-      ::sendto(cam, packets[i].data(), packets[i].size(), 0, reinterpret_cast<sockaddr*>(&to),
-               sizeof to);
+      cam.SendTo(sinkPort_, packets[i].data(), packets[i].size());
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       while (std::chrono::steady_clock::now() < until) {
         const long a = testsupport::AllocationsOnThisThread();
@@ -255,7 +248,6 @@ TEST_F(RTPWiringTest, SteadyCameraStreamDoesNotAllocate) {
   const std::size_t got = carry(1300, packets.size());
   EXPECT_EQ(got, packets.size() - 1300);
   EXPECT_EQ(engineAllocations, 0) << "over " << got << " datagrams";
-  ::close(cam);
   clilog::SetOutput(nullptr);
 }
 
@@ -266,17 +258,12 @@ TEST_F(RTPWiringTest, SteadyServerToCameraPathDoesNotAllocate) {
   ASSERT_TRUE(openSinkTunnel());
 
   // The camera: a plain socket; its first datagram tells the tunnel where the camera is.
-  const int cam = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in self{};
-  self.sin_family = AF_INET;
-  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(cam, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
-  sockaddr_in to = self;
-  to.sin_port = htons(sinkPort_);
+  testsupport::RawUDP cam;
+  ASSERT_TRUE(cam.Bound());
   testsupport::RTPSpec first;
   first.ssrc = 0xCA4E0A12;
   const Bytes hello = testsupport::BuildRTP(first);
-  ::sendto(cam, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  cam.SendTo(sinkPort_, hello.data(), hello.size());
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     return proxy_->Status(clock_.Now()).RTP.ToServer == 1;
@@ -298,21 +285,19 @@ TEST_F(RTPWiringTest, SteadyServerToCameraPathDoesNotAllocate) {
     return true;
   });
   reader.Start();
-  to.sin_port = htons(control.localPort());
   std::vector<std::uint8_t> buf(65536);
   long engineAllocations = 0;
   auto carry = [&](std::size_t from, std::size_t upto) {
     std::size_t got = 0;
     for (std::size_t i = from; i < upto; ++i) {
-      ::sendto(cam, envelopes[i].data(), envelopes[i].size(), 0,
-               reinterpret_cast<sockaddr*>(&to), sizeof to);
+      cam.SendTo(control.localPort(), envelopes[i].data(), envelopes[i].size());
       bool arrived = false;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       while (!arrived && std::chrono::steady_clock::now() < until) {
         const long b = testsupport::AllocationsOnThisThread();
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         engineAllocations += testsupport::AllocationsOnThisThread() - b;
-        arrived = ::recv(cam, buf.data(), buf.size(), MSG_DONTWAIT) > 0;
+        arrived = cam.TryRecv(buf.data(), buf.size()) > 0;
       }
       if (!arrived) break;
       ++got;
@@ -324,7 +309,6 @@ TEST_F(RTPWiringTest, SteadyServerToCameraPathDoesNotAllocate) {
   const std::size_t got = carry(300, envelopes.size());
   EXPECT_EQ(got, envelopes.size() - 300);
   EXPECT_EQ(engineAllocations, 0) << "over " << got << " datagrams";
-  ::close(cam);
   clilog::SetOutput(nullptr);
 }
 

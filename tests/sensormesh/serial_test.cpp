@@ -154,6 +154,30 @@ TEST(Discovery, NoCandidatesAndListingFailure) {
   EXPECT_EQ(gatewayScanMessage({ScanFound, "COM3", std::nullopt}, "windows"), "");
 }
 
+// A port whose open never returns holds the scan no longer than its open limit: the scan goes
+// on to the next port and reports the stuck one as not opened.
+TEST(Discovery, AnOpenThatNeverReturnsIsGivenUpAfterItsLimit) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::atomic<int> opens{0};
+  ScanConfig cfg = scanOf({"COM1", "COM2"}, 50ms);
+  cfg.OpenLimit = 200ms;
+  cfg.Open = [released, &opens](const std::string& port, int) -> Result<std::unique_ptr<QSerialPort>> {
+    ++opens;
+    // As wine's COM1 over /dev/ttyS0; the wait ends anyway, so that a scan without a limit
+    // fails here instead of hanging.
+    if (port == "COM1") released.wait_for(20s);
+    return Error::New("open " + port + ": No such file", &ErrPortOpen);
+  };
+  const GatewayScan s = scanForGateway(cfg);
+  release->set_value();
+  EXPECT_EQ(s.Outcome, ScanOpenFailed);
+  EXPECT_EQ(s.Port, "COM1");
+  ASSERT_TRUE(s.Err.has_value());
+  EXPECT_EQ(s.Err->Message(), "open COM1: no answer from the port within 650 ms");
+  EXPECT_EQ(opens.load(), 2);  // COM2 was still probed
+}
+
 TEST(Discovery, SerialDeviceNames) {
   for (const char* yes : {"/dev/cu.usbmodem1101", "/dev/tty.usbserial-0001", "ttyUSB0", "/dev/ttyACM1", "COM7"})
     EXPECT_TRUE(looksLikeSerialDevice(yes)) << yes;

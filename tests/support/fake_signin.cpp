@@ -1,9 +1,15 @@
 #include "support/fake_signin.h"
 
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 
 namespace quibo::testsupport {
 
@@ -88,36 +94,58 @@ HTTPAnswer LastAnswer(const QByteArray& out) {
   return a;
 }
 
-ToolResult Curl(const std::string& url) {
-  return RunTool("curl", {"-si", "-L", "--max-time", "20", QString::fromStdString(url)});
+ToolResult BrowserGet(const std::string& url) {
+  // Its own manager and event loop: the caller may be any thread (a browser runs beside the
+  // sign-in that waits for it).
+  QNetworkAccessManager net;
+  QNetworkRequest req(QUrl(QString::fromStdString(url)));
+  req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  req.setTransferTimeout(20000);
+  std::unique_ptr<QNetworkReply> reply(net.get(req));
+  QEventLoop loop;
+  QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  if (!reply->isFinished()) loop.exec();
+  ToolResult r;
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!status.isValid()) {
+    r.err = reply->errorString().toUtf8();
+    return r;
+  }
+  // The answer as an HTTP client prints it with its head: status line, headers, body.
+  r.exit_code = 0;
+  r.out = "HTTP/1.1 " + QByteArray::number(status.toInt()) + " " +
+          reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray() + "\r\n";
+  for (const auto& [name, value] : reply->rawHeaderPairs()) r.out += name + ": " + value + "\r\n";
+  r.out += "\r\n" + reply->readAll();
+  return r;
 }
 
-CurlBrowser::~CurlBrowser() {
+TestBrowser::~TestBrowser() {
   std::lock_guard lock(mu_);
   if (run_.valid()) run_.wait();
 }
 
-std::function<Result<void>(const std::string& url)> CurlBrowser::Opener() {
+std::function<Result<void>(const std::string& url)> TestBrowser::Opener() {
   return [this](const std::string& url) -> Result<void> {
     std::lock_guard lock(mu_);
     if (run_.valid()) run_.wait();
     url_ = url;
-    run_ = std::async(std::launch::async, [url] { return Curl(url); });
+    run_ = std::async(std::launch::async, [url] { return BrowserGet(url); });
     return {};
   };
 }
 
-bool CurlBrowser::Launched() {
+bool TestBrowser::Launched() {
   std::lock_guard lock(mu_);
   return run_.valid();
 }
 
-std::string CurlBrowser::LastURL() {
+std::string TestBrowser::LastURL() {
   std::lock_guard lock(mu_);
   return url_;
 }
 
-ToolResult CurlBrowser::Wait() {
+ToolResult TestBrowser::Wait() {
   std::future<ToolResult> run;
   {
     std::lock_guard lock(mu_);
@@ -127,7 +155,7 @@ ToolResult CurlBrowser::Wait() {
   return run.get();
 }
 
-void CurlBrowser::Reset() {
+void TestBrowser::Reset() {
   std::lock_guard lock(mu_);
   if (run_.valid()) run_.wait();
   run_ = {};

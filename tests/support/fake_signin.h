@@ -1,7 +1,8 @@
 #pragma once
 
 // The sign-in side of the fake cloud: the server's sign-in start and a stand-in for the
-// provider's page, plus curl as the browser that follows it back to the loopback callback.
+// provider's page, plus a browser (a Qt HTTP client) that follows it back to the loopback
+// callback.
 
 #include <QByteArray>
 #include <future>
@@ -45,7 +46,8 @@ class FakeSignInPage {
   int inits_ = 0;
 };
 
-// The last answer in curl -si -L output (earlier ones are the redirects).
+// The last answer in an HTTP client's output with heads (BrowserGet's; curl -si -L also prints
+// the redirects before it).
 struct HTTPAnswer {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-case names
@@ -53,18 +55,20 @@ struct HTTPAnswer {
 };
 HTTPAnswer LastAnswer(const QByteArray& out);
 
-ToolResult Curl(const std::string& url);
+// A browser's GET of url: it follows the redirects and gives the last answer with its head (in
+// out, exit_code 0), or exit_code -1 and why in err when no answer came (20 s at most).
+ToolResult BrowserGet(const std::string& url);
 
-// curl as the system browser: Opener() starts it in the background, as a browser would while
+// The system browser: Opener() starts BrowserGet in the background, as a browser would while
 // the sign-in waits.
-class CurlBrowser {
+class TestBrowser {
  public:
-  ~CurlBrowser();
+  ~TestBrowser();
   // A BrowserOpener of cliauth.
   std::function<Result<void>(const std::string& url)> Opener();
   bool Launched();
   std::string LastURL();
-  // Waits for the page to load and returns curl's run.
+  // Waits for the page to load and returns the browser's run.
   ToolResult Wait();
   void Reset();
 

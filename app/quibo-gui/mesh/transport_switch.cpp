@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QRadioButton>
+#include <vector>
 
 #include "quibo-gui/hosts.h"
 #include "quibo-gui/icons.h"
@@ -35,9 +36,18 @@ QWidget* newTransportSel(Ui& ui) {
   row->setSpacing(18);
   auto* group = new QButtonGroup(sel);
   group->setExclusive(true);  // one option stays chosen
-  for (QRadioButton* b : {option(kTransportUSB, "meshTransportUSB", sel), option(kTransportBLE, "meshTransportBLE", sel)}) {
+  // A build without Bluetooth (no scan to pick a gateway with) offers the cable alone.
+  const bool ble = static_cast<bool>(ui.mesh->opts.links.scanBLE);
+  std::vector<QRadioButton*> options{option(kTransportUSB, "meshTransportUSB", sel)};
+  if (ble) options.push_back(option(kTransportBLE, "meshTransportBLE", sel));
+  for (QRadioButton* b : options) {
     group->addButton(b);
     row->addWidget(b);
+  }
+  if (!ble) {
+    QLabel* none = txt(QStringLiteral("Bluetooth is not available in this build."), colT3.q(), false, 12);
+    none->setObjectName(QStringLiteral("meshTransportNoBLE"));
+    row->addWidget(none);
   }
   row->addStretch(1);
   // The theme's default indicator is near black on the dark surface.
