@@ -281,5 +281,38 @@ TEST_F(DroneKeepTest, WhenNothingCanHoldThePassPhraseTheCardSaysSo) {
   saveShot(QStringLiteral("drone_pass_not_kept"));
 }
 
+// Reached with Tab, the link's focus ring runs round its text, not through it.
+TEST_F(DroneKeepTest, TheFocusRingOfATextLinkRunsRoundItsText) {
+  relayWindow("proxy");
+  for (const char* name : {"manualLink", "simpleLink"}) {
+    SCOPED_TRACE(name);
+    if (std::string(name) == "simpleLink") {
+      click(QStringLiteral("manualLink"));
+    }
+    QWidget* link = find<QWidget>(QString::fromLatin1(name));
+    ASSERT_NE(link, nullptr);
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
+    QWidget* before = link->previousInFocusChain();
+    while (before && !(before->focusPolicy() & Qt::TabFocus)) before = before->previousInFocusChain();
+    ASSERT_NE(before, nullptr);
+    before->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    settle();
+    ASSERT_TRUE(link->hasFocus()) << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
+    auto* ring = link->findChild<QWidget*>(QStringLiteral("focusRing"));
+    ASSERT_NE(ring, nullptr);
+    ASSERT_TRUE(ring->isVisible());
+    auto* label = link->findChild<QLabel*>();
+    ASSERT_NE(label, nullptr);
+    // The ring's two pixels lie outside the text's own box.
+    const QRect text(label->mapTo(link, QPoint(0, 0)), label->size());
+    const QRect inside = ring->geometry().adjusted(2, 2, -2, -2);
+    EXPECT_TRUE(inside.contains(text)) << "ring " << ring->geometry().height() << " text " << text.y() << "+"
+                                       << text.height();
+    saveShot(QStringLiteral("focus_ring_%1").arg(QString::fromLatin1(name)));
+  }
+}
+
 }  // namespace
 }  // namespace quibo::gui::testing

@@ -32,6 +32,13 @@ constexpr double kSinkHintWidth = 358;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// A text link: room round the letters, so that the focus ring drawn inside the link's edge
+// runs round the text rather than through it.
+QWidget* linkText(const QString& text) {
+  QWidget* w = padded(txt(text, colOlive.q(), false, 11), 3, 3, 5, 5);
+  return w;
+}
+
 QWidget* inputBox(QWidget* content) {
   return stackOf({roundedRect(colInput.q(), colLine2.q(), 7, 1), padded(content, 9, 9, 11, 11)});
 }
@@ -268,7 +275,7 @@ QWidget* droneConfigSimple(Ui& ui) {
   });
   saveWhenFinished(u, ip);
 
-  tappable* manual = newTappable(txt(QStringLiteral("Set both endpoints manually"), colOlive.q(), false, 11), [u] {
+  tappable* manual = newTappable(linkText(QStringLiteral("Set both endpoints manually")), [u] {
     DroneLink& l = u->relay->link;
     const std::string m = droneMavAddr(l);
     l.droneMav = !m.empty() ? m : trimmed(l.droneIP) + ":" + kDroneMavPort;
@@ -309,7 +316,7 @@ QWidget* droneConfigAdvanced(Ui& ui) {
     passNote->setWordWrap(true);
   }
   tappable* back = newTappable(
-      txt(QStringLiteral("← Back to simple (derive from IP)"), colOlive.q(), false, 11), [u] {
+      linkText(QStringLiteral("← Back to simple (derive from IP)")), [u] {
         u->relay->link.droneAdv = false;
         u->refreshRelayLeft();
       });
