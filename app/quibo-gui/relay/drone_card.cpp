@@ -1,6 +1,7 @@
 // The endpoint card of the relay tab: the drone link (simple or advanced form) for the proxy
 // role, the local endpoints for the ground station for any other role.
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QLabel>
@@ -310,10 +311,12 @@ QWidget* droneConfigAdvanced(Ui& ui) {
   saveWhenFinished(u, rtsp);
   QLabel* passNote = nullptr;
   if (!ui.relay->passProblem.empty()) {
-    passNote = txt(QStringLiteral("Pass phrase not kept: ") + q(cardErrorText(ui.relay->passProblem)),
-                   colDanger.q(), false, 10.5);
+    // One line, cut to the card's width; the whole reason is in the tooltip.
+    const QString why = QStringLiteral("Pass phrase not kept: ") + q(cardErrorText(ui.relay->passProblem));
+    passNote = txt(QString(), colDanger.q(), false, 10.5);
     passNote->setObjectName(QStringLiteral("passProblem"));
-    passNote->setWordWrap(true);
+    passNote->setText(QFontMetrics(passNote->font()).elidedText(why, Qt::ElideRight, kLeftPanelInner - 2 * 18 - 4));
+    passNote->setToolTip(why);
   }
   tappable* back = newTappable(
       linkText(QStringLiteral("← Back to simple (derive from IP)")), [u] {
