@@ -3,6 +3,7 @@
 // a fresh process and the two kinds alternate.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -15,10 +16,23 @@ namespace {
 
 constexpr int kRuns = 20;
 
+// A 1920 x 1080 offscreen screen: the shell keeps to its screen, and the platform's default
+// screen (800 x 600) would give it a smaller window than the bare one.
+QString screenConfig(const QTemporaryDir& tmp) {
+  const QString path = tmp.path() + "/screen.json";
+  QFile f(path);
+  if (f.open(QIODevice::WriteOnly)) {
+    f.write(R"({"screens": [{"name": "bench", "x": 0, "y": 0, "width": 1920, "height": 1080,)"
+            R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+  }
+  return path;
+}
+
 QProcessEnvironment baseEnv(const QTemporaryDir& tmp) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.remove(QStringLiteral("QT_SCALE_FACTOR"));
-  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"),
+             QStringLiteral("offscreen:configfile=") + screenConfig(tmp));
   env.insert(QStringLiteral("XDG_CONFIG_HOME"), tmp.path() + "/xdg");
   env.insert(QStringLiteral("QUIBO_CONFIG_DIR"), tmp.path() + "/cfg");
   env.insert(QStringLiteral("QUIBO_NO_KEYRING"), QStringLiteral("1"));

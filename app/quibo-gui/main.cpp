@@ -62,10 +62,7 @@ int main(int argc, char** argv) {
 
   startSignedInTasks(ui, preview);
 
-  if (QScreen* screen = app.primaryScreen()) {
-    win->setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, win->size(),
-                                         screen->availableGeometry()));
-  }
+  ui.placeOnScreen(true);
   exitAfterFirstPaint(win.get());
   setApplicationIconAfterFirstPaint(app, win.get());
   win->show();

@@ -3,8 +3,14 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
+#include <QScreen>
+#include <QStyle>
+#include <QTimer>
+#include <QPointer>
+#include <QEvent>
 #include <QSplitter>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -44,6 +50,22 @@ QWidget* tightColumn(std::initializer_list<QWidget*> widgets, float gap) {
 }
 
 // The minimum height of a freshly built, polished panel, which is then thrown away.
+// The window manager's frame around the window; none before it is shown.
+QMargins frameMargins(const QWidget* w) {
+  if (!w->isVisible()) return {};
+  const QRect outer = w->frameGeometry();
+  const QRect inner = w->geometry();
+  return {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+          outer.bottom() - inner.bottom()};
+}
+
+// The minimum height of a panel in the window, polished.
+int shownHeight(QWidget* w) {
+  w->ensurePolished();
+  for (QWidget* c : w->findChildren<QWidget*>()) c->ensurePolished();
+  return w->minimumSizeHint().expandedTo(w->minimumSize()).height();
+}
+
 int measuredHeight(QWidget* w) {
   std::unique_ptr<QWidget> owned(w);
   owned->ensurePolished();
@@ -139,7 +161,63 @@ void Ui::render() {
   bodyHost->updateGeometry();
   // Never below what keeps every bar whole and the console's rows in view.
   size = size.expandedTo(screenMinimum(chromeHost, bodyHost));
-  if (win) win->resize(size);
+  fitWindow(size);
+}
+
+QRect Ui::screenArea() const {
+  if (screenAreaOverride) return screenAreaOverride();
+  QScreen* screen = win ? win->screen() : nullptr;
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  return screen ? screen->availableGeometry() : QRect();
+}
+
+bool Ui::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == win && e->type() == QEvent::Show) {
+    // The window manager's frame comes with the first frames after the show, at once under
+    // most, a little later under some.
+    QPointer<QMainWindow> w = win;
+    for (int ms : {0, 300}) {
+      QTimer::singleShot(ms, this, [this, w] {
+        if (w && w == win && w->isVisible()) fitWindow(w->size());
+      });
+    }
+  }
+  return QObject::eventFilter(watched, e);
+}
+
+void Ui::fitWindow(QSize want) {
+  if (!win) return;
+  if (!win->property("quiboFitted").toBool()) {
+    win->setProperty("quiboFitted", true);
+    win->installEventFilter(this);
+  }
+  const QRect area = screenArea();
+  if (!area.isEmpty()) {
+    // What the window manager adds around the window is known only once it is shown.
+    const QMargins frame = frameMargins(win);
+    const QSize room = area.size().shrunkBy(frame);
+    // Taller than the screen: the columns scroll; the window's own minimum still holds.
+    want = want.boundedTo(room).expandedTo(win->minimumSizeHint().boundedTo(room));
+  }
+  win->resize(want);
+  if (win->isVisible()) placeOnScreen(false);
+}
+
+void Ui::placeOnScreen(bool centre) {
+  if (!win) return;
+  const QRect area = screenArea();
+  if (area.isEmpty()) return;
+  const QMargins frame = frameMargins(win);
+  const QSize outer = win->size().grownBy(frame);
+  QPoint topLeft = win->isVisible() || !centre ? win->pos() : QPoint();
+  if (centre) {
+    topLeft = QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, outer, area).topLeft();
+  } else {
+    topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())));
+    topLeft.setY(std::clamp(topLeft.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+  }
+  // move() places the frame's top left corner.
+  if (topLeft != win->pos()) win->move(topLeft);
 }
 
 QWidget* Ui::signedInShell() {
@@ -166,6 +244,21 @@ QWidget* Ui::signedInShell() {
 }
 
 float Ui::fitHeight() {
+  // The relay tab as shown: its panels are measured where they stand, not built again.
+  QWidget* tabs = tabBarHost ? tabBarHost->content() : nullptr;
+  QWidget* strip = roleStripHost ? roleStripHost->content() : nullptr;
+  QWidget* column = relayLeftHost ? relayLeftHost->content() : nullptr;
+  QWidget* server = serverBarHost ? serverBarHost->content() : nullptr;
+  QWidget* account = accountHost ? accountHost->content() : nullptr;
+  if (tabKey == "relay" && tabs && strip && column && server && account) {
+    int h = shownHeight(tabs) + shownHeight(strip) + shownHeight(column) + shownHeight(server);
+    h += 1 + 5 + shownHeight(account) + 5;
+    return static_cast<float>(h + 1 + 1 + 6);
+  }
+  return builtHeight();
+}
+
+float Ui::builtHeight() {
   int h = measuredHeight(tabBar());
   h += measuredHeight(roleStrip(*this));
   h += measuredHeight(padded(tightColumn({panel(hooks.deploymentSelect), panel(hooks.statusPanel),

@@ -140,6 +140,8 @@ QString quiboStyleSheet() {
            "QComboBox:focus { border: 1px solid %1; }\n")
            .arg(css(colOlive.withAlpha(85)));
   s += QStringLiteral("QLineEdit:disabled, QComboBox:disabled { color: %1; }\n").arg(css(colT4));
+  // An entry whose text is not valid, focused or not.
+  s += QStringLiteral("QLineEdit[invalid=\"true\"] { border: 1px solid %1; }\n").arg(css(colDanger));
   s += QStringLiteral(
            "QComboBox QAbstractItemView { background: %1; color: %2; border: 1px solid %3;"
            " selection-background-color: %4; }\n")

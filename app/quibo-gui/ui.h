@@ -4,6 +4,8 @@
 // GUI thread; fields are read and written there only, unless a field says otherwise.
 
 #include <QColor>
+#include <QRect>
+#include <QSize>
 #include <QObject>
 #include <QPointer>
 #include <QSplitter>
@@ -109,9 +111,27 @@ class Ui : public QObject, public ConsoleState {
   void setChrome(QWidget* chrome);
   // Chooses the screen for role and relay state, builds it and sizes the window.
   void render();
+  // Sizes the window to want, never below what the screen built needs and never beyond the
+  // available area of its screen; a shown window is then moved wholly onto that area.
+  void fitWindow(QSize want);
+  // Puts the window, frame included, on its screen's available area: centred, or else moved
+  // only as far as it must.
+  void placeOnScreen(bool centre);
+  // The available area of the window's screen (desktop coordinates); empty when unknown.
+  QRect screenArea() const;
+  // Tests stand in a screen of their own.
+  std::function<QRect()> screenAreaOverride;
+
+ protected:
+  // Once the window is shown and its frame known, it is fitted to its screen again.
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ public:
   QWidget* signedInShell();
-  // The height the shell needs, from freshly built panels that are thrown away.
+  // The height the shell needs: from the relay tab's panels where they are shown, else from
+  // freshly built ones that are thrown away (builtHeight).
   float fitHeight();
+  float builtHeight();
   QWidget* tabBar();
   void showTab(const std::string& key);
   void rebuildWorkspace();

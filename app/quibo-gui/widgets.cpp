@@ -102,7 +102,8 @@ tappable::tappable(QWidget* content, QWidget* parent) : QWidget(parent), content
   if (content_) {
     content_->setParent(this);
     content_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    setMinimumSize(content_->minimumSizeHint().expandedTo(content_->minimumSize()));
+    // No minimum size of its own: asked for lazily (minimumSizeHint), once the content is
+    // polished, rather than measured unpolished here and again later.
   }
 }
 

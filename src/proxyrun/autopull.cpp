@@ -282,6 +282,7 @@ void AutoPull::afterSetup(const RTSPReply& r) {
 void AutoPull::afterPlay() {
   Session& s = *session_;
   s.playing = true;
+  lastError_.clear();
   if (s.interleaved) {
     s.inject = std::make_unique<QUdpSocket>();
     s.inject->connectToHost(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(s.rtpPort));
@@ -346,6 +347,7 @@ void AutoPull::endSession(std::optional<Error> err) {
     wait_.start(0);
     return;
   }
+  lastError_ = err->Message();
   clilog::Logf("[autopull] RTSP session ended: %v; retrying in %v", *err, backoff_);
   wait_.start(backoff_);
   backoff_ = std::min(backoff_ * 2, periods_.backoffMax);

@@ -67,6 +67,8 @@ class AutoPull {
   int sessions() const { return sessions_; }  // sessions begun
   bool playing() const;
   int rtpPort() const;
+  // Why the last session ended, until a session plays; empty when none failed.
+  const std::string& lastError() const { return lastError_; }
 
  private:
   struct Session;
@@ -89,6 +91,7 @@ class AutoPull {
   QTimer wait_;
   std::unique_ptr<Session> session_;
   int sessions_ = 0;
+  std::string lastError_;
   bool stopped_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -9,6 +9,7 @@
 #include "protocol/envelope.h"
 #include "protocol/interfaces.h"
 #include "protocol/status.h"
+#include "proxyrun/autopull.h"
 #include "proxyrun/proxyrun.h"
 
 namespace quibo::proxyrun {
@@ -148,6 +149,11 @@ ProxyStatus Proxy::Status(Clock::Steady start) const {
 
   st.RTSP.DroneAddr = droneRTSP_;
   st.RTSP.Connected = rtspConnected();
+  if (const AutoPull* pull = autoPull()) {
+    st.RTSP.Pulling = pull->playing();
+    st.RTSP.PullTried = pull->sessions() > 0;
+    st.RTSP.PullError = pull->lastError();
+  }
 
   auto nack = std::make_shared<ProxyNackStatus>();
   const auto& rtp = rtpTunnels_->tunnels();

@@ -36,6 +36,10 @@ struct MAVLinkStatus {
 struct RTSPStatus {
   std::string DroneAddr;
   bool Connected = false;
+  // The relay's own pull of the camera (auto-pull), for the window only: not in the JSON.
+  bool Pulling = false;    // a pull session plays
+  bool PullTried = false;  // a pull session has begun
+  std::string PullError;   // why the last pull session ended, until one plays
 };
 
 struct ProxyNackStatus {

@@ -4,10 +4,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitterHandle>
 #include <gtest/gtest.h>
 
+#include "quibo-gui/account/account.h"
 #include "quibo-gui/console.h"
+#include "quibo-gui/mesh/mesh.h"
+#include "quibo-gui/relay/relay.h"
+#include "quibo-gui/sim/sim.h"
 #include "quibo-gui/startup.h"
 #include "shell_fixture.h"
 
@@ -188,6 +193,162 @@ TEST_F(Geometry, TheShellOpensAtTheFittedHeightOrItsMinimumWhicheverIsLarger) {
     EXPECT_EQ(win->width(), 1398);
     EXPECT_EQ(win->height(), std::max(fitted, win->minimumSize().height()));
     EXPECT_GE(win->height(), win->minimumSize().height());
+  }
+}
+
+// The whole program's screens (every panel plugged in) on a screen of a given size.
+struct OnScreen : Geometry {
+  QRect area;
+
+  void install(QSize screen) {
+    area = QRect(QPoint(0, 0), screen);
+    ui->screenAreaOverride = [this] { return area; };
+    installAccount(*ui);
+    installSim(*ui);
+    installRelay(*ui);
+    MeshOptions o;
+    // No test reaches for the machine's serial ports or Bluetooth adapter, or opens a dialog.
+    o.links.scan = [](int) { return quibo::sensormesh::GatewayScan{}; };
+    o.links.scanBLE = [](std::chrono::nanoseconds) -> quibo::Result<std::vector<MeshPeer>> {
+      return std::vector<MeshPeer>{};
+    };
+    o.dialogs.error = [](QWidget*, const std::string&) {};
+    o.dialogs.info = [](QWidget*, const std::string&, const std::string&) {};
+    installMeshHooks(*ui, std::move(o));
+  }
+
+  void TearDown() override {
+    if (ui) {
+      stopMeshTasks(*ui);
+      stopRelayTasks(*ui);
+      stopSimTasks(*ui);
+      stopAccountTasks(*ui);
+    }
+    Geometry::TearDown();
+  }
+
+  // The program's start: its first screen built, sized and centred on the screen, then shown.
+  void start() {
+    ui->render();
+    win->setCentralWidget(ui->windowContent());
+    ui->placeOnScreen(true);
+    win->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(win.get()));
+    settle();
+  }
+
+  QRect onDesktop(const QRect& inWin) const { return inWin.translated(win->geometry().topLeft()); }
+
+  // Every control the user reads or presses, as far as its scroller shows it, on the screen;
+  // controls outside a scroller whole in the window.
+  QStringList offScreen() const {
+    QStringList out;
+    if (!area.contains(win->frameGeometry())) {
+      out << QStringLiteral("window %1,%2 %3x%4 beyond the screen")
+                 .arg(win->frameGeometry().x())
+                 .arg(win->frameGeometry().y())
+                 .arg(win->frameGeometry().width())
+                 .arg(win->frameGeometry().height());
+    }
+    for (QWidget* w : win->findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(win.get()) || !isLeaf(w)) continue;
+      const QRect shown = shownPart(w, win.get());
+      if (shown.isEmpty()) continue;  // scrolled out of view: the scroller reaches it
+      if (!area.contains(onDesktop(shown))) out << QStringLiteral("off the screen: ") + describe(w);
+      if (!insideScroller(w, win.get()) && !win->rect().contains(inWindow(w, win.get()))) {
+        out << QStringLiteral("outside the window: ") + describe(w);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(OnScreen, EveryControlOfTheShellLiesOnTheScreen) {
+  for (const QSize screen : {QSize(1366, 768), QSize(1920, 1080)}) {
+    for (const char* role : {"proxy", "client"}) {
+      for (const char* word : {"relaying", "connecting", "dropped", "offline", "unreachable", "sim"}) {
+        for (const char* tab : {"relay", "mesh", "sim"}) {
+          SCOPED_TRACE(QStringLiteral("%1x%2 %3 %4 %5")
+                           .arg(screen.width())
+                           .arg(screen.height())
+                           .arg(QString::fromLatin1(role), QString::fromLatin1(word),
+                                QString::fromLatin1(tab))
+                           .toStdString());
+          TearDown();
+          SetUp();
+          install(screen);
+          ui->role = role;
+          applyPreview(*ui, word);
+          ui->tabKey = tab;
+          start();
+          const QStringList problems = offScreen();
+          EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
+          EXPECT_LE(win->height(), screen.height());
+          EXPECT_LE(win->width(), screen.width());
+          // The console keeps its rows however short the screen.
+          auto* scroll = find<QScrollArea>(QStringLiteral("consoleScroll"));
+          ASSERT_NE(scroll, nullptr);
+          const int rowHeight = 2 * 2 + QFontMetrics(QFont(QStringLiteral("monospace"))).height();
+          EXPECT_GE(scroll->viewport()->height(), kConsoleMinLines * rowHeight);
+          if (screen.width() == 1366) {
+            saveShot(QStringLiteral("screen1366_%1_%2_%3")
+                         .arg(QString::fromLatin1(role), QString::fromLatin1(word), QString::fromLatin1(tab)));
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(OnScreen, TheRelayColumnScrollsWhereTheScreenIsShorterThanItNeeds) {
+  install(QSize(1366, 768));
+  ui->role = "proxy";
+  applyPreview(*ui, "relaying");
+  start();
+  const int fitted = static_cast<int>(std::ceil(1.1 * ui->fitHeight()));
+  ASSERT_GT(fitted, 768) << "the fitted shell is no taller than this screen";
+  EXPECT_LE(win->frameGeometry().height(), 768);
+  auto* column = find(QStringLiteral("relayLeftHost"));
+  ASSERT_NE(column, nullptr);
+  QScrollArea* scroller = nullptr;
+  for (QWidget* p = column->parentWidget(); p && !scroller; p = p->parentWidget()) {
+    scroller = qobject_cast<QScrollArea*>(p);
+  }
+  ASSERT_NE(scroller, nullptr);
+  EXPECT_GT(scroller->verticalScrollBar()->maximum(), 0) << "the column is cut, not scrolled";
+  // Scrolled to its end, the column's last card shows.
+  scroller->verticalScrollBar()->setValue(scroller->verticalScrollBar()->maximum());
+  settle();
+  QWidget* card = find(QStringLiteral("droneLink"));
+  ASSERT_NE(card, nullptr);
+  EXPECT_TRUE(area.contains(onDesktop(shownPart(card, win.get()))));
+  EXPECT_EQ(shownPart(card, win.get()).height(), card->height()) << "the last card is not whole";
+  saveShot(QStringLiteral("screen1366_proxy_relaying_scrolled"));
+}
+
+TEST_F(OnScreen, ARebuildGrowsTheWindowOnlyWithinTheScreen) {
+  for (const QSize screen : {QSize(1366, 768), QSize(1920, 1080)}) {
+    SCOPED_TRACE(screen.height());
+    TearDown();
+    SetUp();
+    install(screen);
+    // The sign-in screen first, centred; then the signed-in shell twice (sign-in, then an
+    // organisation switch), each time built anew.
+    ui->role = "proxy";
+    ui->relayState = "signedout";
+    start();
+    EXPECT_TRUE(area.contains(win->frameGeometry()));
+    applyPreview(*ui, "relaying");
+    ui->render();
+    settle();
+    const QSize afterSignIn = win->size();
+    EXPECT_TRUE(area.contains(win->frameGeometry())) << win->frameGeometry().y() << " + "
+                                                     << win->frameGeometry().height();
+    ui->render();
+    settle();
+    EXPECT_EQ(win->size(), afterSignIn);
+    const QStringList problems = offScreen();
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
+#include <QRect>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -235,6 +236,59 @@ TEST_F(Program, StartsOnARealXServer) {
   EXPECT_EQ(img.pixelColor(5, 5).rgb(), QColor(0, 0, 0).rgb());
   QDir().mkpath(QStringLiteral(QUIBO_ARTIFACT_DIR));
   EXPECT_TRUE(img.save(QStringLiteral(QUIBO_ARTIFACT_DIR "/xvfb_role_screen.png")));
+}
+
+// A laptop screen, no window manager: the signed-in shell of either role, titled as Qt's own
+// -qwindowtitle says, lies wholly on the screen.
+TEST_F(Program, TheShellFitsALaptopScreenOnARealXServer) {
+  QUIBO_REQUIRE_TOOL("xvfb-run");
+  QUIBO_REQUIRE_TOOL("xwininfo");
+  for (const char* role : {"proxy", "client"}) {
+    SCOPED_TRACE(role);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QDir().mkpath(dir.path() + "/xdg/quibo");
+    {
+      QFile f(dir.path() + "/xdg/quibo/role");
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(role);
+    }
+    const QString title = QStringLiteral("Quibo Relay - %1").arg(QString::fromLatin1(role));
+    const QString script = QStringLiteral(
+                               "\"$0\" -qwindowtitle \"$2\" & pid=$!\n"
+                               "i=0\n"
+                               "while [ $i -lt 300 ] && ! grep -qF '%1' \"$1\" 2>/dev/null; do sleep 0.1; i=$((i+1)); done\n"
+                               "sleep 1.5\n"
+                               "xwininfo -name \"$2\"; rc=$?\n"
+                               "kill $pid\n"
+                               "exit $rc\n")
+                               .arg(QString::fromLatin1(kFifthLine));
+    QProcessEnvironment env = environment(QStringLiteral("relaying"), false);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path() + "/xdg");
+    env.insert(QStringLiteral("QUIBO_CONFIG_DIR"), dir.path() + "/cfg");
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("xvfb-run"),
+            {QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1366x768x24"),
+             QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral(QUIBO_GUI_EXE),
+             dir.path() + "/xdg/quibo/quibo-gui.log", title});
+    ASSERT_TRUE(p.waitForStarted(10000));
+    ASSERT_TRUE(p.waitForFinished(90000)) << "xvfb-run did not end";
+    const QString info = QString::fromUtf8(p.readAllStandardOutput());
+    ASSERT_EQ(p.exitCode(), 0) << info.toStdString() << p.readAllStandardError().toStdString();
+    const auto field = [&](const char* name) {
+      const QRegularExpressionMatch m =
+          QRegularExpression(QString::fromLatin1(name) + QStringLiteral(":\\s+(-?\\d+)")).match(info);
+      EXPECT_TRUE(m.hasMatch()) << name << "\n" << info.toStdString();
+      return m.captured(1).toInt();
+    };
+    const QRect window(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"),
+                       field("Height"));
+    EXPECT_TRUE(QRect(0, 0, 1366, 768).contains(window))
+        << window.x() << "," << window.y() << " " << window.width() << "x" << window.height();
+    EXPECT_GE(window.height(), 600) << "the window shrank far below the screen";
+  }
 }
 
 }  // namespace

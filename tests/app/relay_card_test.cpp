@@ -138,7 +138,10 @@ TEST_F(RelayCardTest, EveryStateInBothRoles) {
       auto pixelAt = [&](QWidget* w, QPoint p) { return img.pixel(w->mapTo(frame.get(), p)); };
       QWidget* dotW = frame->findChild<QWidget*>("statusDot");
       const QRgb dotPx = pixelAt(dotW, dotW->rect().center());
-      EXPECT_TRUE(near(dotPx, stateColor(c.state))) << rgb(dotPx);
+      // Relaying on the drone side with no word yet from the engine of the camera or the drone:
+      // amber, not the green of a session that is well.
+      const bool droneSideUnknown = std::string(role) == "proxy" && std::string(c.state) == "relaying";
+      EXPECT_TRUE(near(dotPx, droneSideUnknown ? colAmber.q() : stateColor(c.state))) << rgb(dotPx);
       const QRgb fillPx = pixelAt(button, QPoint(5, button->height() / 2));
       EXPECT_TRUE(near(fillPx, buttonFill(c.kind))) << rgb(fillPx);
       for (const char* side : {"field", "post"}) {

@@ -72,6 +72,11 @@ TEST_F(DroneFormTest, TypingTheIPMovesOnlyTheButton) {
   EXPECT_EQ(find<QWidget>("droneSimple"), form);  // the form was not rebuilt
   EXPECT_EQ(QApplication::focusWidget(), ip);
   EXPECT_TRUE(ip->hasFocus());
+  // Kept once the entry is finished, not at each keystroke.
+  EXPECT_EQ(configBytes(), before);
+  QTest::keyClick(ip, Qt::Key_Return);
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), ip);
   const QByteArray saved = configBytes();
   EXPECT_TRUE(saved.contains("\"drone_mavlink\": \"192.168.1.2:14550\"")) << saved.toStdString();
   EXPECT_TRUE(saved.contains("\"drone_rtsp\": \"192.168.1.2:554\"")) << saved.toStdString();
@@ -86,6 +91,8 @@ TEST_F(DroneFormTest, TypingTheIPMovesOnlyTheButton) {
   // Leading zeros are decimal.
   retype(ip, "192.168.001.020");
   EXPECT_EQ(text("derivedMav"), "192.168.1.20:14550");
+  QTest::keyClick(ip, Qt::Key_Return);
+  settle();
   EXPECT_TRUE(configBytes().contains("\"drone_mavlink\": \"192.168.1.20:14550\""));
   EXPECT_EQ(QApplication::focusWidget(), ip);
 }
@@ -98,6 +105,8 @@ TEST_F(DroneFormTest, RTSPPortEntryFollowsTheSameStep) {
   EXPECT_EQ(actionKind(), "blocked");
   retype(port, "8554");
   EXPECT_EQ(actionKind(), "hi");
+  QTest::keyClick(port, Qt::Key_Return);
+  settle();
   EXPECT_TRUE(configBytes().contains("\"drone_rtsp\": \"192.168.0.203:8554\""))
       << configBytes().toStdString();
   EXPECT_EQ(QApplication::focusWidget(), port);
@@ -136,6 +145,8 @@ TEST_F(DroneFormTest, ChoosingTheSinkSavesAndRedraws) {
   EXPECT_EQ(actionKind(), "blocked");
   retype(port, "11600");
   EXPECT_EQ(actionKind(), "hi");
+  QTest::keyClick(port, Qt::Key_Return);
+  settle();
   EXPECT_TRUE(configBytes().contains("\"rtp_sink_port\": 11600"));
   EXPECT_TRUE(find<host>("sinkHintHost")->property("text").toString().contains(":11600 "));
   EXPECT_EQ(QApplication::focusWidget(), port);
@@ -160,6 +171,7 @@ TEST_F(DroneFormTest, ManualAndBackSwitchFormsWithoutSaving) {
   retype(mav, "drone.local:1455");
   EXPECT_EQ(actionKind(), "hi");
   QTest::keyClick(mav, Qt::Key_0);
+  QTest::keyClick(mav, Qt::Key_Return);
   settle();
   EXPECT_TRUE(configBytes().contains("\"drone_mavlink\": \"drone.local:14550\""));
   retype(mav, "drone.local:");

@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include "cliconfig/secrets.h"
 #include "cliconfig/context.h"
 #include "quibo-gui/relay/relay.h"
 #include "shell_fixture.h"
@@ -363,15 +364,23 @@ TEST_F(DroneStoreTest, RTSPPassPhraseGoesToTheCredentialStore) {
   EXPECT_FALSE(fileBytes().contains("other"));
 }
 
-TEST_F(DroneStoreTest, StoreSwitchedOffKeepsTheWholeURL) {
+TEST_F(DroneStoreTest, StoreSwitchedOffKeepsThePassPhraseInTheSecretsFile) {
   DroneLink d;
   d.droneAdv = true;
   d.droneMav = "10.0.0.5:14550";
   d.droneRTSPManual = "rtsp://admin:pw@10.0.0.5:554/live";
   std::optional<std::string> stored;
-  saveDroneLink(d, stored);
-  EXPECT_TRUE(fileBytes().contains("rtsp://admin:pw@10.0.0.5:554/live"));
+  EXPECT_EQ(saveDroneLink(d, stored), "");
+  EXPECT_FALSE(fileBytes().contains("pw@")) << fileBytes().toStdString();
+  EXPECT_TRUE(fileBytes().contains("rtsp://admin@10.0.0.5:554/live"));
+  Result<std::string> kept = cliconfig::LoadSecret("drone-rtsp");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, "pw");
   EXPECT_EQ(loadDroneLink().droneRTSPManual, d.droneRTSPManual);
+  // Without a pass phrase the file's entry goes.
+  d.droneRTSPManual = "rtsp://admin@10.0.0.5:554/live";
+  EXPECT_EQ(saveDroneLink(d, stored), "");
+  EXPECT_FALSE(cliconfig::LoadSecret("drone-rtsp"));
 }
 
 TEST_F(DroneStoreTest, NoContextLeavesDefaults) {

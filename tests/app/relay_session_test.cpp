@@ -329,6 +329,8 @@ TEST_F(RelaySessionTest, UptimeAndSinkCountAdvanceWithoutRebuild) {
   lastProxy().OnSinkStatus(s);
   tickRelayTexts(*ui);
   EXPECT_TRUE(hint().endsWith("Receiving (42 packets)")) << hint().toStdString();
+  // The card says the sink now receives: rebuilt once for that, not for each packet count.
+  card = find<QWidget>("statusCard");
   s.Packets = 43;
   lastProxy().OnSinkStatus(s);
   tickRelayTexts(*ui);

@@ -84,6 +84,9 @@ struct ShellFixture : ::testing::Test {
     quiboTheme(*app);
     win = NewMainWindow();
     ui = std::make_unique<Ui>(app, win.get());
+    // A screen larger than any window, so that sizes are the screens' own; the tests of the
+    // window on a real screen's size set theirs.
+    ui->screenAreaOverride = [] { return QRect(0, 0, 4000, 3000); };
   }
 
   void TearDown() override {

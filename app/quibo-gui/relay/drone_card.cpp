@@ -1,11 +1,13 @@
 // The endpoint card of the relay tab: the drone link (simple or advanced form) for the proxy
 // role, the local endpoints for the ground station for any other role.
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QUdpSocket>
 #include <QVBoxLayout>
 
@@ -14,6 +16,7 @@
 #include "quibo-gui/layouts.h"
 #include "quibo-gui/palette.h"
 #include "quibo-gui/relay/relay.h"
+#include "quibo-gui/relay/secret_entry.h"
 #include "quibo-gui/role.h"
 #include "quibo-gui/theme.h"
 #include "quibo-gui/ui.h"
@@ -29,6 +32,13 @@ constexpr int kCodecWidth = 86;
 constexpr double kSinkHintWidth = 358;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// A text link: room round the letters, so that the focus ring drawn inside the link's edge
+// runs round the text rather than through it.
+QWidget* linkText(const QString& text) {
+  QWidget* w = padded(txt(text, colOlive.q(), false, 11), 3, 3, 5, 5);
+  return w;
+}
 
 QWidget* inputBox(QWidget* content) {
   return stackOf({roundedRect(colInput.q(), colLine2.q(), 7, 1), padded(content, 9, 9, 11, 11)});
@@ -66,16 +76,30 @@ QLineEdit* entry(const char* name, const std::string& text, int width = 0) {
   return e;
 }
 
-// The edit step: the change, the derived texts, the save, and the action button when the
-// settings' validity changed. Only the status card is rebuilt, so the entry keeps the focus.
+// The edit step: the change and the derived texts; the status card is rebuilt when what it says
+// of the settings changed. Only the status card is rebuilt, so the entry keeps the focus.
+// Nothing is saved until the entry is finished.
 void editStep(Ui& ui, const std::function<void(DroneLink&)>& change,
               const std::function<void()>& recompute = nullptr) {
   DroneLink& d = ui.relay->link;
-  const bool before = droneCfgValid(ui.role, d);
+  const std::string before = droneCfgProblem(ui.role, d);
   change(d);
   if (recompute) recompute();
-  saveDroneConfig(ui);
-  if (droneCfgValid(ui.role, d) != before) refreshStatusPanel(ui);
+  if (droneCfgProblem(ui.role, d) != before) refreshStatusPanel(ui);
+}
+
+// Return, or the focus leaving the entry: what the form shows is kept when it is valid.
+void saveWhenFinished(Ui* u, QLineEdit* e) {
+  QObject::connect(e, &QLineEdit::editingFinished, e, [u] { saveDroneConfig(*u); });
+}
+
+// The entry's border turns red while its text is not valid.
+void markInvalid(QLineEdit* e, bool invalid) {
+  if (e->property("invalid").toBool() == invalid) return;
+  e->setProperty("invalid", invalid);
+  e->style()->unpolish(e);
+  e->style()->polish(e);
+  e->update();
 }
 
 QString sinkDestination(const DroneLink& d) {
@@ -91,10 +115,24 @@ QString sinkHintText(Ui& ui, const QString& destination) {
 }
 
 void showSinkHint(Ui& ui, host* h) {
-  const QString text = sinkHintText(ui, h->property("destination").toString());
+  const bool portOk = isPort(ui.relay->link.rtpSinkPort);
+  const QString text = portOk ? sinkHintText(ui, h->property("destination").toString())
+                              : QStringLiteral("RTP sink port must be a number from 1 to 65535.");
   if (h->content() && h->property("text").toString() == text) return;
   h->setProperty("text", text);
-  h->setContent(wrappedText(text, colT3.q(), Qt::AlignLeading, kSinkHintWidth));
+  h->setProperty("invalid", !portOk);
+  h->setContent(wrappedText(text, portOk ? colT3.q() : colDanger.q(), Qt::AlignLeading, kSinkHintWidth));
+}
+
+constexpr char kRTSPPortHint[] = "RTSP port varies by drone — default is 554.";
+constexpr char kRTSPPortWrong[] = "RTSP port must be a number from 1 to 65535.";
+
+void setHint(QLabel* l, const QString& text, bool wrong) {
+  l->setText(text);
+  QPalette p = l->palette();
+  p.setColor(QPalette::WindowText, wrong ? colDanger.q() : colT3.q());
+  l->setPalette(p);
+  l->setProperty("invalid", wrong);
 }
 
 QWidget* clientCard(Ui& ui) {
@@ -164,12 +202,23 @@ QWidget* droneConfigSimple(Ui& ui) {
     rtspHost = monoTxt(QString(), colT2.q(), 12);
     rtspHost->setObjectName(QStringLiteral("derivedRTSPHost"));
     QLineEdit* port = entry("rtspPortEntry", d.droneRTSPPort, kPortEntryWidth);
-    QObject::connect(port, &QLineEdit::textEdited, port, [u](const QString& t) {
-      editStep(*u, [&](DroneLink& l) { l.droneRTSPPort = t.toStdString(); });
+    QLabel* portHint = txt(QString(), colT3.q(), false, 10.5);
+    portHint->setObjectName(QStringLiteral("rtspPortHint"));
+    QPointer<QLabel> pPortHint = portHint;
+    QPointer<QLineEdit> pPort = port;
+    const auto showPort = [u, pPortHint, pPort] {
+      const bool wrong = !isPort(u->relay->link.droneRTSPPort);
+      if (pPortHint) setHint(pPortHint, QString::fromUtf8(wrong ? kRTSPPortWrong : kRTSPPortHint), wrong);
+      if (pPort) markInvalid(pPort, wrong);
+    };
+    showPort();
+    QObject::connect(port, &QLineEdit::textEdited, port, [u, showPort](const QString& t) {
+      editStep(*u, [&](DroneLink& l) { l.droneRTSPPort = t.toStdString(); }, showPort);
     });
+    saveWhenFinished(u, port);
     videoRow = spreadOf(txt(QStringLiteral("VIDEO · RTSP"), colT3.q(), false, 10.5),
                       rowOf(2, {rtspHost, monoTxt(QStringLiteral(":"), colT2.q(), 12), port}));
-    videoHint = txt(QStringLiteral("RTSP port varies by drone — default is 554."), colT3.q(), false, 10.5);
+    videoHint = portHint;
   } else {
     QLineEdit* port = entry("sinkPortEntry", d.rtpSinkPort, kPortEntryWidth);
     auto* codec = new QComboBox;
@@ -187,22 +236,27 @@ QWidget* droneConfigSimple(Ui& ui) {
     showSinkHint(ui, sinkHint);
     videoHint = sinkHint;
     QPointer<host> hintHost = sinkHint;
-    QObject::connect(port, &QLineEdit::textEdited, port, [u, hintHost](const QString& t) {
+    markInvalid(port, !isPort(d.rtpSinkPort));
+    QObject::connect(port, &QLineEdit::textEdited, port, [u, hintHost, port](const QString& t) {
       editStep(*u, [&](DroneLink& l) { l.rtpSinkPort = t.toStdString(); });
+      markInvalid(port, !isPort(u->relay->link.rtpSinkPort));
       if (hintHost) {
         hintHost->setProperty("destination", sinkDestination(u->relay->link));
         showSinkHint(*u, hintHost);
       }
     });
+    saveWhenFinished(u, port);
     QObject::connect(codec, &QComboBox::textActivated, codec, [u, hintHost](const QString& t) {
       editStep(*u, [&](DroneLink& l) { l.rtpCodec = t == QStringLiteral("H.265") ? "h265" : "h264"; });
+      saveDroneConfig(*u);
       if (hintHost) showSinkHint(*u, hintHost);
     });
   }
   QWidget* derived = inputBox(columnOf(8, {mavRow, videoRow}));
 
   QPointer<QLabel> pMav = mav, pHost = rtspHost, pHint = hint;
-  const auto recompute = [u, pMav, pHost, pHint] {
+  QPointer<QLineEdit> pIP = ip;
+  const auto recompute = [u, pMav, pHost, pHint, pIP] {
     const DroneLink& l = u->relay->link;
     const std::string ipText = canonicalIPv4(l.droneIP);
     const bool ok = !ipText.empty();
@@ -211,18 +265,18 @@ QWidget* droneConfigSimple(Ui& ui) {
     if (pHost) pHost->setText(shown);
     if (!pHint) return;
     const bool wrong = !ok && !trimmed(l.droneIP).empty();
-    pHint->setText(wrong ? QStringLiteral("Enter a valid IPv4 address")
-                         : QStringLiteral("On the same network as this machine."));
-    QPalette p = pHint->palette();
-    p.setColor(QPalette::WindowText, wrong ? colDanger.q() : colT3.q());
-    pHint->setPalette(p);
+    setHint(pHint, wrong ? QStringLiteral("Enter a valid IPv4 address")
+                         : QStringLiteral("On the same network as this machine."),
+            wrong);
+    if (pIP) markInvalid(pIP, wrong);
   };
   recompute();
   QObject::connect(ip, &QLineEdit::textEdited, ip, [u, recompute](const QString& t) {
     editStep(*u, [&](DroneLink& l) { l.droneIP = t.toStdString(); }, recompute);
   });
+  saveWhenFinished(u, ip);
 
-  tappable* manual = newTappable(txt(QStringLiteral("Set both endpoints manually"), colOlive.q(), false, 11), [u] {
+  tappable* manual = newTappable(linkText(QStringLiteral("Set both endpoints manually")), [u] {
     DroneLink& l = u->relay->link;
     const std::string m = droneMavAddr(l);
     l.droneMav = !m.empty() ? m : trimmed(l.droneIP) + ":" + kDroneMavPort;
@@ -241,21 +295,38 @@ QWidget* droneConfigAdvanced(Ui& ui) {
   DroneLink& d = ui.relay->link;
   Ui* u = &ui;
   QLineEdit* mav = entry("droneMavEntry", d.droneMav);
-  QObject::connect(mav, &QLineEdit::textEdited, mav, [u](const QString& t) {
+  markInvalid(mav, !trimmed(d.droneMav).empty() && !isHostPort(d.droneMav));
+  QObject::connect(mav, &QLineEdit::textEdited, mav, [u, mav](const QString& t) {
     editStep(*u, [&](DroneLink& l) { l.droneMav = t.toStdString(); });
+    markInvalid(mav, !t.trimmed().isEmpty() && !isHostPort(t.toStdString()));
   });
-  QLineEdit* rtsp = entry("droneRTSPEntry", d.droneRTSPManual);
-  QObject::connect(rtsp, &QLineEdit::textEdited, rtsp, [u](const QString& t) {
+  saveWhenFinished(u, mav);
+  secretURLEntry* rtsp = new secretURLEntry(q(d.droneRTSPManual));
+  rtsp->setObjectName(QStringLiteral("droneRTSPEntry"));
+  markInvalid(rtsp, !trimmed(d.droneRTSPManual).empty() && !isDroneRTSPAddr(d.droneRTSPManual));
+  rtsp->onPlainEdited = [u, rtsp](const QString& t) {
     editStep(*u, [&](DroneLink& l) { l.droneRTSPManual = t.toStdString(); });
-  });
+    markInvalid(rtsp, !t.trimmed().isEmpty() && !isDroneRTSPAddr(t.toStdString()));
+  };
+  saveWhenFinished(u, rtsp);
+  QLabel* passNote = nullptr;
+  if (!ui.relay->passProblem.empty()) {
+    // One line, cut to the card's width; the whole reason is in the tooltip.
+    const QString why = QStringLiteral("Pass phrase not kept: ") + q(cardErrorText(ui.relay->passProblem));
+    passNote = txt(QString(), colDanger.q(), false, 10.5);
+    passNote->setObjectName(QStringLiteral("passProblem"));
+    passNote->setText(QFontMetrics(passNote->font()).elidedText(why, Qt::ElideRight, kLeftPanelInner - 2 * 18 - 4));
+    passNote->setToolTip(why);
+  }
   tappable* back = newTappable(
-      txt(QStringLiteral("← Back to simple (derive from IP)"), colOlive.q(), false, 11), [u] {
+      linkText(QStringLiteral("← Back to simple (derive from IP)")), [u] {
         u->relay->link.droneAdv = false;
         u->refreshRelayLeft();
       });
   back->setObjectName(QStringLiteral("simpleLink"));
   QWidget* form = columnOf(8, {columnOf(4, {txt(QStringLiteral("Drone MAVLink (host:port)"), colT3.q(), false, 10.5), mav}),
-                           columnOf(4, {txt(QStringLiteral("Drone RTSP (host:port)"), colT3.q(), false, 10.5), rtsp}),
+                           passNote ? columnOf(4, {txt(QStringLiteral("Drone RTSP (host:port)"), colT3.q(), false, 10.5), rtsp, passNote})
+                                    : columnOf(4, {txt(QStringLiteral("Drone RTSP (host:port)"), colT3.q(), false, 10.5), rtsp}),
                            back});
   form->setObjectName(QStringLiteral("droneAdvanced"));
   return form;
@@ -275,6 +346,11 @@ QWidget* relayConfig(Ui& ui) {
 
 void tickRelayTexts(Ui& ui) {
   QWidget* card = ui.statusHost ? ui.statusHost->content() : nullptr;
+  if (card && ui.relayState == "relaying" &&
+      card->property("droneSide").toString() != droneSideSignature(ui)) {
+    refreshStatusPanel(ui);
+    card = ui.statusHost->content();
+  }
   if (card && ui.relayState == "relaying") {
     if (auto* sub = card->findChild<QLabel*>(QStringLiteral("statusSubtitle"))) {
       const QString text = stateText(ui).second;

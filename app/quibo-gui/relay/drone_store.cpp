@@ -1,10 +1,14 @@
-// The drone-link settings in config.json. An RTSP URL's pass phrase is kept in the credential
-// store, never in the file, unless the store is switched off.
+// The drone-link settings in config.json. An RTSP URL's pass phrase is never in that file: it
+// is kept in the credential store, or where the store is off or does not answer, in the
+// secrets file of the user alone beside the tokens' file.
+#include <QPointer>
+#include <QTimer>
 #include <QtGlobal>
 
 #include "base/host_port.h"
 #include "cliconfig/context.h"
 #include "cliconfig/keyring.h"
+#include "cliconfig/secrets.h"
 #include "clilog/clilog.h"
 #include "quibo-gui/relay/relay.h"
 #include "quibo-gui/ui.h"
@@ -51,6 +55,53 @@ std::string joinURLPassword(const std::string& url, const std::string& pass) {
   return url.substr(0, u.at) + ":" + pass + url.substr(u.at);
 }
 
+namespace {
+
+// The stored pass phrase: the credential store's, else the secrets file's.
+std::optional<std::string> loadRTSPPass() {
+  if (!keyringOff()) {
+    Result<std::string> pass = cliconfig::WithKeyringTimeout(
+        [] { return cliconfig::keyringGet(cliconfig::kKeyringService, kRTSPPassUser); });
+    if (pass) return *pass;
+  }
+  Result<std::string> file = cliconfig::LoadSecret(kRTSPPassUser);
+  if (file) return *file;
+  return std::nullopt;
+}
+
+// Keeps pass (empty: none) and returns why it could not be kept, or "" when it was.
+std::string storeRTSPPass(const std::string& pass) {
+  std::string storeErr;
+  if (!keyringOff()) {
+    Result<void> r = cliconfig::WithKeyringTimeout([pass]() -> Result<void> {
+      if (pass.empty()) return cliconfig::keyringDelete(cliconfig::kKeyringService, kRTSPPassUser);
+      return cliconfig::keyringSet(cliconfig::kKeyringService, kRTSPPassUser, pass);
+    });
+    if (r || (pass.empty() && r.error().Is(cliconfig::ErrNotFound))) {
+      // The store holds it now: an older copy in the file goes.
+      if (Result<void> gone = cliconfig::SaveSecret(kRTSPPassUser, ""); !gone) {
+        clilog::Logf("[drone-cfg] remove pass phrase file copy: %v", gone.error());
+      }
+      return "";
+    }
+    storeErr = r.error().Message();
+  }
+  Result<void> f = cliconfig::SaveSecret(kRTSPPassUser, pass);
+  if (f) {
+    if (!storeErr.empty() && !pass.empty()) {
+      clilog::Logf("[drone-cfg] credential store: %s; RTSP pass phrase kept in %s", storeErr,
+                   cliconfig::SecretsFilePath());
+    }
+    return "";
+  }
+  const std::string why = storeErr.empty() ? f.error().Message()
+                                           : "credential store: " + storeErr + "; file: " + f.error().Message();
+  clilog::Logf("[drone-cfg] save: %s", why);
+  return why;
+}
+
+}  // namespace
+
 DroneLink loadDroneLink(std::optional<std::string>* storedPass) {
   DroneLink d;
   Result<cliconfig::Context> c = cliconfig::LoadContext();
@@ -64,11 +115,8 @@ DroneLink loadDroneLink(std::optional<std::string>* storedPass) {
   const std::string m = trimmed(c->DroneMavlink);
   std::string r = trimmed(c->DroneRTSP);
   if (m.empty() && r.empty()) return d;
-  if (!keyringOff() && userInfoOf(r).at != std::string::npos &&
-      splitURLPassword(r).first.empty()) {
-    Result<std::string> pass = cliconfig::WithKeyringTimeout(
-        [] { return cliconfig::keyringGet(cliconfig::kKeyringService, kRTSPPassUser); });
-    if (pass) {
+  if (userInfoOf(r).at != std::string::npos && splitURLPassword(r).first.empty()) {
+    if (std::optional<std::string> pass = loadRTSPPass()) {
       r = joinURLPassword(r, *pass);
       if (storedPass) *storedPass = *pass;
     }
@@ -87,37 +135,28 @@ DroneLink loadDroneLink(std::optional<std::string>* storedPass) {
   return d;
 }
 
-void saveDroneLink(const DroneLink& d, std::optional<std::string>& storedPass) {
-  std::string rtsp = droneRTSPAddr(d);
-  if (!keyringOff()) {
-    auto [pass, bare] = splitURLPassword(rtsp);
-    rtsp = bare;
-    if (storedPass != pass) {
-      Result<void> r = cliconfig::WithKeyringTimeout([pass = pass]() -> Result<void> {
-        if (pass.empty()) return cliconfig::keyringDelete(cliconfig::kKeyringService, kRTSPPassUser);
-        return cliconfig::keyringSet(cliconfig::kKeyringService, kRTSPPassUser, pass);
-      });
-      if (r || (pass.empty() && r.error().Is(cliconfig::ErrNotFound))) {
-        storedPass = pass;
-      } else {
-        clilog::Logf("[drone-cfg] save: %v", r.error());
-      }
-    }
+std::string saveDroneLink(const DroneLink& d, std::optional<std::string>& storedPass) {
+  auto [pass, bare] = splitURLPassword(droneRTSPAddr(d));
+  std::string problem;
+  if (storedPass != pass) {
+    problem = storeRTSPPass(pass);
+    if (problem.empty()) storedPass = pass;
   }
   if (Result<cliconfig::Context> loaded = cliconfig::LoadContext(); !loaded) {
     clilog::Logf("[drone-cfg] load for save: %v", loaded.error());
-    return;
+    return problem;
   }
   Result<cliconfig::Context> saved =
       cliconfig::UpdateContext([&](cliconfig::Context& c) -> Result<void> {
         c.DroneMavlink = droneMavAddr(d);
-        c.DroneRTSP = rtsp;
+        c.DroneRTSP = bare;
         c.VideoMode = d.videoMode;
         c.RTPSinkPort = rtpSinkPortNum(d);
         c.RTPCodec = codecWord(d.rtpCodec);
         return {};
       });
   if (!saved) clilog::Logf("[drone-cfg] save: %v", saved.error());
+  return problem;
 }
 
 void loadDroneConfig(Ui& ui) {
@@ -128,7 +167,14 @@ void loadDroneConfig(Ui& ui) {
 
 void saveDroneConfig(Ui& ui) {
   if (!ui.relay || !droneCfgValid(ui.role, ui.relay->link)) return;
-  saveDroneLink(ui.relay->link, ui.relay->storedRTSPPass);
+  const std::string problem = saveDroneLink(ui.relay->link, ui.relay->storedRTSPPass);
+  if (problem == ui.relay->passProblem) return;
+  ui.relay->passProblem = problem;
+  // The card says whether the pass phrase is kept; the rebuild waits for the focus to settle.
+  QPointer<Ui> u(&ui);
+  QTimer::singleShot(0, &ui, [u] {
+    if (u) u->refreshRelayLeft();
+  });
 }
 
 }  // namespace quibo::gui

@@ -1,6 +1,7 @@
 #include "quibo-gui/relay/link.h"
 
 #include <QByteArray>
+#include <QUrl>
 #include <cctype>
 
 #include "base/host_port.h"
@@ -82,7 +83,14 @@ bool isHostPort(const std::string& s) {
 
 bool isDroneRTSPAddr(const std::string& s) {
   const std::string t = trimmed(s);
-  return !t.empty() && proxyrun::ParseDroneRTSPAddr(t).has_value();
+  if (t.empty() || !proxyrun::ParseDroneRTSPAddr(t).has_value()) return false;
+  // A port, where one is written, is 1 to 65535 (the parser lets 0 through).
+  if (t.find("://") != std::string::npos) {
+    const QUrl u(QString::fromStdString(t));
+    return u.isValid() && u.port() != 0;
+  }
+  std::string host, port;
+  return !SplitHostPort(t, host, port) || isPort(port);
 }
 
 std::string droneMavAddr(const DroneLink& d) {
@@ -114,6 +122,22 @@ bool droneCfgValid(const std::string& role, const DroneLink& d) {
   if (role != "proxy") return true;
   if (droneMavAddr(d).empty()) return false;
   return sinkMode(d) ? rtpSinkPortNum(d) != 0 : !droneRTSPAddr(d).empty();
+}
+
+std::string droneCfgProblem(const std::string& role, const DroneLink& d) {
+  if (role != "proxy") return "";
+  if (d.droneAdv) {
+    if (trimmed(d.droneMav).empty()) return "Enter the drone's MAVLink address";
+    if (!isHostPort(d.droneMav)) return "Drone MAVLink needs host:port, port 1-65535";
+  } else {
+    if (trimmed(d.droneIP).empty()) return "Enter the drone's IP address";
+    if (!isIPv4(d.droneIP)) return "Drone IP is not a valid IPv4 address";
+  }
+  if (sinkMode(d)) return rtpSinkPortNum(d) != 0 ? "" : "RTP sink port must be 1-65535";
+  if (!d.droneAdv) return isPort(d.droneRTSPPort) ? "" : "RTSP port must be 1-65535";
+  if (trimmed(d.droneRTSPManual).empty()) return "Enter the drone's RTSP address";
+  if (!isDroneRTSPAddr(d.droneRTSPManual)) return "Drone RTSP address is not valid";
+  return "";
 }
 
 Result<std::uint32_t> parseSessionHex(const std::string& text) {

@@ -50,6 +50,8 @@ bool sinkMode(const DroneLink& d);
 // "h265" when the codec text is h265 in any case, else "h264".
 std::string codecWord(const std::string& codec);
 bool droneCfgValid(const std::string& role, const DroneLink& d);
+// Why droneCfgValid does not hold, in one short line; empty when it holds.
+std::string droneCfgProblem(const std::string& role, const DroneLink& d);
 
 // The session id of the connection info: hexadecimal (one "0x" and one "0X" prefix removed),
 // else decimal, 32 bits at most.

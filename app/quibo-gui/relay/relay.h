@@ -48,8 +48,13 @@ struct RelayOptions {
 struct RelayState : std::enable_shared_from_this<RelayState> {
   RelayOptions opts;
   DroneLink link;
-  // The pass phrase of the drone's RTSP URL as last stored in the credential store.
+  // The pass phrase of the drone's RTSP URL as last stored (credential store or secrets file).
   std::optional<std::string> storedRTSPPass;
+  // Why the pass phrase could be kept neither in the credential store nor in the secrets file;
+  // empty when it is kept.
+  std::string passProblem;
+  // Why the last start failed, one line with its secrets masked; cleared by the next start.
+  std::string lastError;
 
   ScopePtr root = Scope::NewRoot();  // ends the connection-info tasks (tests, shutdown)
   int startSeq = 0;  // bumped by every Start and every Stop: a start is pending while it matches
@@ -60,6 +65,8 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
   int sessionSeq = 0;  // bumped by every launch and every Stop; a callback of another is stale
   ScopePtr scope;      // the running engine's
   std::optional<proxyrun::SinkStatus> sinkStat;
+  std::optional<proxyrun::ProxyStatus> proxyStat;  // the drone-side engine's latest snapshot
+  int mavQuiet = 0;  // snapshots since the drone's MAVLink count last grew
   int running = 0;            // engine and connection-info tasks not yet returned
   guiPoster poster;  // the way back to the GUI thread
 
@@ -71,6 +78,7 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
   // Cancels the running engine and waits for every task (tests and shutdown).
   void stopAll();
   std::optional<proxyrun::SinkStatus> sink();
+  std::optional<proxyrun::ProxyStatus> proxyStatus();
 };
 
 // Fills ui's relay hooks and state; call once, before loadDroneConfig and the first render.
@@ -103,6 +111,22 @@ void refreshPathStrip(Ui& ui);
 // Brings the running session's uptime and the sink hint up to date in place (the 1 s ticker).
 void tickRelayTexts(Ui& ui);
 
+// One line of the drone side's state on the status card while relaying.
+struct DroneSideLine {
+  QString text;
+  bool well = false;
+  const char* name = "";  // the label's object name
+};
+// The camera (RTSP pull or RTP sink) and the drone's MAVLink, from the engine's latest status;
+// nothing for the client role.
+std::vector<DroneSideLine> droneSideLines(Ui& ui);
+// The drone side is not well: the card's dot and accent turn amber.
+bool droneSideWarn(Ui& ui);
+// The drone-side lines as one text, to tell whether the card shows the latest.
+QString droneSideSignature(Ui& ui);
+// An error's text as the card shows it: one line, pass phrases and keys masked.
+std::string cardErrorText(const std::string& text);
+
 // What the path strip shows, from the state word, the role and the engine's link state.
 struct PathLook {
   std::string field, cloud, post;    // node states: "active", "here", "warn", "off", "idle-wait"
@@ -117,8 +141,10 @@ void loadDroneConfig(Ui& ui);
 void saveDroneConfig(Ui& ui);
 // The context's drone settings as a record, with the RTSP pass phrase from the credential store.
 DroneLink loadDroneLink(std::optional<std::string>* storedPass = nullptr);
-// Writes the settings of a valid record; the pass phrase goes to the credential store.
-void saveDroneLink(const DroneLink& d, std::optional<std::string>& storedPass);
+// Writes the settings of a valid record to config.json; the pass phrase goes to the credential
+// store, or the secrets file where the store does not answer, and only when it differs from
+// storedPass. Returns why the pass phrase could be kept in neither, or "".
+std::string saveDroneLink(const DroneLink& d, std::optional<std::string>& storedPass);
 std::string localLANIP();
 QWidget* relayConfig(Ui& ui);
 QWidget* droneConfigCard(Ui& ui);

@@ -76,6 +76,9 @@ void onProxyStatus(const std::shared_ptr<RelayState>& st, int session,
   {
     std::lock_guard lock(st->mu);
     if (st->sessionSeq != session) return;
+    const std::uint64_t before = st->proxyStat ? st->proxyStat->MAVLink.ToServer : 0;
+    st->mavQuiet = ps.MAVLink.ToServer > before ? 0 : st->mavQuiet + 1;
+    st->proxyStat = ps;
     st->poster.now([cloud](Ui& ui) { ui.meshCloudUp.store(cloud); });
   }
   st->post([session, cloud, peer](Ui& ui) {
@@ -170,11 +173,16 @@ void onStartRelay(Ui& ui) {
   if (!st) return;
   if (ui.selectedDep < 0 || ui.selectedDep >= static_cast<int>(ui.deployments.size())) {
     clilog::Log("select a deployment first");
+    st->lastError = "Select a deployment first";
+    refreshStatusPanel(ui);
     return;
   }
   const std::string depID = ui.deployments[static_cast<std::size_t>(ui.selectedDep)].ID;
   const std::string server = ui.server;
   const int seq = ++st->startSeq;
+  st->lastError.clear();
+  // What the start uses is what the card shows: it is kept.
+  saveDroneConfig(ui);
   setState(ui, "connecting");
   stopMeshForward(ui);
 
@@ -187,18 +195,22 @@ void onStartRelay(Ui& ui) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     const serverapi::Client client = serverapi::New(base, tok.AccessToken);
     Result<serverapi::ConnectionInfo> info = client.GetConnectionInfo(ctx, depID);
-    const auto idle = [seq](Ui& ui) {
-      if (startPending(ui, seq)) setState(ui, "idle");
+    const auto failed = [seq](std::string why) {
+      return [seq, why = std::move(why)](Ui& ui) {
+        if (!startPending(ui, seq)) return;
+        ui.relay->lastError = cardErrorText(why);
+        setState(ui, "idle");
+      };
     };
     if (!info) {
       clilog::Logf("connection-info failed: %v", info.error());
-      st->post(idle);
+      st->post(failed("connection-info failed: " + info.error().Message()));
       return;
     }
     Result<std::uint32_t> session = parseSessionHex(info->SessionIDHex);
     if (!session) {
       clilog::Logf("%v", session.error());
-      st->post(idle);
+      st->post(failed(session.error().Message()));
       return;
     }
     SessionValues s;
@@ -224,6 +236,8 @@ void launchRelay(Ui& ui, const SessionValues& s) {
     session = ++st->sessionSeq;
     st->scope = scope;
     st->sinkStat.reset();
+    st->proxyStat.reset();
+    st->mavQuiet = 0;
   }
   ui.relayCancel = [scope] { scope->Cancel(); };
   ui.relayAddr = s.relayAddr;
@@ -238,7 +252,8 @@ void launchRelay(Ui& ui, const SessionValues& s) {
   st->run([st, scope, session, s, c = std::move(c)] {
     Result<void> r = runEngine(st, scope, session, s, c);
     if (!r) clilog::Logf("relay error: %v", r.error());
-    st->post([session](Ui& ui) {
+    const std::string why = r ? std::string() : "relay error: " + r.error().Message();
+    st->post([session, why](Ui& ui) {
       std::shared_ptr<RelayState> rs = ui.relay;
       {
         std::lock_guard lock(rs->mu);
@@ -246,8 +261,10 @@ void launchRelay(Ui& ui, const SessionValues& s) {
         ++rs->sessionSeq;
         rs->scope.reset();
         rs->sinkStat.reset();
+        rs->proxyStat.reset();
         ui.meshCloudUp.store(false);
       }
+      if (!why.empty()) rs->lastError = cardErrorText(why);
       ui.relayCancel = nullptr;
       ui.cloudUp = false;
       ui.peerUp = false;
@@ -265,6 +282,7 @@ void onStopRelay(Ui& ui) {
     ++st->sessionSeq;
     st->scope.reset();
     st->sinkStat.reset();
+    st->proxyStat.reset();
     ui.meshCloudUp.store(false);
   }
   if (ui.relayCancel) {

@@ -3,7 +3,9 @@
 #include <QLabel>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QFontMetrics>
 #include <cctype>
+#include <vector>
 
 #include "quibo-gui/hosts.h"
 #include "quibo-gui/icons.h"
@@ -61,6 +63,46 @@ QWidget* buttonFace(const QString& label, const QColor& ink, const QColor& fill,
   text->setObjectName(QStringLiteral("actionLabel"));
   line->addWidget(text);
   return stackOf({roundedRect(fill, border, 7, 1), padded(centred(row), 12, 12, 22, 22)});
+}
+
+// The card's notes run across its whole inner width.
+constexpr int kNoteWidth = kLeftPanelInner - 2 - 3 - 15 - 15;
+
+// One line of the card's notes, cut with an ellipsis where it is too long; the whole text is in
+// the tooltip.
+QLabel* noteLine(const QString& text, const QColor& colour, const char* name) {
+  QLabel* l = txt(QString(), colour, false, 11.5);
+  l->setObjectName(QString::fromLatin1(name));
+  l->setText(QFontMetrics(l->font()).elidedText(text, Qt::ElideRight, kNoteWidth));
+  if (l->text() != text) l->setToolTip(text);
+  l->setProperty("fullText", text);
+  return l;
+}
+
+// Under the card's row: why Start tunnel is greyed, why the last start failed, or while
+// relaying what the drone side does.
+QWidget* statusNotes(Ui& ui) {
+  std::vector<QWidget*> lines;
+  const std::string& s = ui.relayState;
+  if (ui.relay && !ui.relay->lastError.empty() && (s == "idle" || s == "connecting")) {
+    lines.push_back(noteLine(QString::fromStdString(ui.relay->lastError), colDanger.q(), "statusError"));
+  }
+  if (s == "idle") {
+    const std::string why = droneCfgProblem(ui.role, ui.relay ? ui.relay->link : DroneLink{});
+    if (!why.empty()) lines.push_back(noteLine(QString::fromStdString(why), colAmber.q(), "statusReason"));
+  }
+  if (s == "relaying" && ui.relay) {
+    for (const DroneSideLine& l : droneSideLines(ui)) {
+      lines.push_back(noteLine(l.text, l.well ? colGreen.q() : colAmber.q(), l.name));
+    }
+  }
+  if (lines.empty()) return nullptr;
+  auto* box = new QWidget;
+  box->setObjectName(QStringLiteral("statusNotes"));
+  auto* col = new tightVBox(4);
+  box->setLayout(col);
+  for (QWidget* l : lines) col->addWidget(l);
+  return box;
 }
 
 }  // namespace
@@ -151,7 +193,8 @@ QWidget* cardBody(QWidget* content) {
 }
 
 QWidget* statusPanel(Ui& ui) {
-  const QColor dotColour = stateColor(ui.relayState);
+  const bool warn = droneSideWarn(ui);
+  const QColor dotColour = warn ? colAmber.q() : stateColor(ui.relayState);
   const auto [title, subtitle] = stateText(ui);
 
   auto* texts = new QWidget;
@@ -172,11 +215,21 @@ QWidget* statusPanel(Ui& ui) {
   accent.setAlpha(204);
   QWidget* accentBar = vbar(accent, 3);
   accentBar->setObjectName(QStringLiteral("statusAccent"));
+  if (QWidget* notes = statusNotes(ui)) inner = columnOf(10, {inner, notes});
   QWidget* frame = borderBox(nullptr, nullptr, accentBar, nullptr, padded(inner, 13, 13, 15, 15));
   QWidget* card = stackOf({roundedRect(colSurface.q(), colLine.q(), 10, 1), frame});
   card->setObjectName(QStringLiteral("statusCard"));
   card->setProperty("state", QString::fromStdString(ui.relayState));
+  card->setProperty("droneSide", droneSideSignature(ui));
+  card->setProperty("warn", warn);
   return card;
+}
+
+QString droneSideSignature(Ui& ui) {
+  if (ui.relayState != "relaying") return QString();
+  QString sig;
+  for (const DroneSideLine& l : droneSideLines(ui)) sig += (l.well ? QStringLiteral("+") : QStringLiteral("-")) + l.text + QLatin1Char('\n');
+  return sig;
 }
 
 QString sinkStatusText(Ui& ui) {
