@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <cstdlib>
 #include <utility>
 
@@ -38,8 +39,9 @@ std::string sensorOutboxPath() {
   auto dir = UserConfigDir();
   if (!dir) return "sensor-outbox.db";
   const QString folder = QDir(QString::fromStdString(*dir)).filePath("quibo");
-  if (QDir().mkpath(folder)) {
-    // 0755; a failure here surfaces when the file is opened.
+  // Only a folder made here gets 0755: an existing one (it holds the credentials too) keeps the
+  // mode its user gave it. A failure surfaces when the file is opened.
+  if (!QFileInfo(folder).isDir() && QDir().mkpath(folder)) {
     QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                       QFileDevice::ExeOwner | QFileDevice::ReadGroup |
                                       QFileDevice::ExeGroup | QFileDevice::ReadOther |

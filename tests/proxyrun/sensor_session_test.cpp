@@ -26,6 +26,13 @@
 namespace quibo::proxyrun {
 namespace {
 
+// A file mode as "0700", for readable failures.
+std::string octal(std::filesystem::perms p) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0%o", static_cast<unsigned>(p & std::filesystem::perms::all));
+  return buf;
+}
+
 using std::chrono::milliseconds;
 using testsupport::FakeDatagram;
 using testsupport::OfType;
@@ -153,6 +160,36 @@ TEST_F(SensorSessionTest, OutboxInAMissingFolderLeavesThePipelineOff) {
 
 // An outbox that a link dropping more often than hourly would never prune: the generation
 // prunes as soon as it opens the file.
+// The default outbox in the per-user folder that also holds the credentials: a relay start leaves
+// the folder's 0700 as it is and makes the outbox files the user's alone.
+TEST_F(SensorSessionTest, RelayStartLeavesAPrivateConfigFolderPrivate) {
+  if (QSysInfo::productType() == "windows") GTEST_SKIP() << "no mode bits";
+  namespace fs = std::filesystem;
+  QTemporaryDir home;
+  const fs::path folder = fs::path(home.path().toStdString()) / "quibo";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms(0700));
+  EnvVar xdg("XDG_CONFIG_HOME", home.path().toUtf8());
+  qunsetenv("QUIBO_SENSOR_OUTBOX");
+  const std::string db = (folder / "sensor-outbox.db").string();
+  cfg_.SensorObservations = obsQ_;
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("INFO sensor store-and-forward enabled outbox=" + db); }, 10000))
+      << dumpLog();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Registered with server"); }, 10000));
+  obsQ_->TryPush(obs(""));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 56).size() >= 1; }, 10000)) << dumpLog();
+  auto mode = [](const fs::path& p) { return octal(fs::status(p).permissions()); };
+  EXPECT_EQ(mode(folder), "0700");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    ASSERT_TRUE(fs::exists(db + suffix)) << db << suffix;
+    EXPECT_EQ(mode(db + suffix), "0600") << db << suffix;
+  }
+  stop();
+  EXPECT_TRUE(waitReturned());
+  EXPECT_EQ(mode(folder), "0700");
+}
+
 TEST_F(SensorSessionTest, PrunesWhenTheOutboxOpens) {
   QUIBO_REQUIRE_TOOL("sqlite3");
   {
