@@ -336,6 +336,9 @@ TEST_F(SensorSessionTest, OwnGatewayKeepsEveryReadingOfABurst) {
     return sensormesh::scanForGateway(sc).Port;
   };
   cfg_.sensor.Gateway.Link.HostDrive = false;
+  // One generation for the whole burst: a slow run (sanitizers) must not miss keepalives and
+  // reconnect, which ends the gateway with the generation.
+  cfg_.periods.silence = std::chrono::seconds(30);
   ProxyStatus last;
   std::mutex statusMu;
   cfg_.OnStatus = [&](ProxyStatus st) {
