@@ -1,5 +1,7 @@
-// The sensor outbox: buffering and replay against a naive store on the same kind of file, and a
-// simulated day of a flapping link (peak rows, rows re-sent per registration).
+// The sensor outbox: buffering and replay against a naive store on the same kind of file, a
+// radio's burst of 3,000 readings from the gateway's thread into outbox rows against one
+// transaction per row, and a simulated day of a flapping link (peak rows, rows re-sent per
+// registration).
 //
 //   ./build/bench/sensor_bench --benchmark_filter=Outbox
 
@@ -7,6 +9,9 @@
 #include <sqlite3.h>
 
 #include <QDir>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdint>
@@ -14,9 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_udp.h"
 #include "base/clock.h"
 #include "base/ulid.h"
 #include "proxyrun/sensor_forward.h"
+#include "protocol/sensor.h"
 #include "proxyrun/sensor_outbox.h"
 
 using namespace quibo;
@@ -128,6 +135,90 @@ void BM_OutboxBufferBurstsNaive(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 256);
 }
 BENCHMARK(BM_OutboxBufferBurstsNaive)->Unit(benchmark::kMillisecond);
+
+constexpr int kBurst = 3000;
+
+protocol::SensorObservation reading(int i) {
+  protocol::SensorObservation o;
+  o.NodeID = "a1b2c3";
+  o.CapturedAt = Time::FromUnix(1700000000 + i);
+  o.Channels = {{"air_temp", "celsius", 20.0 + i % 10}, {"humidity", "percent", 40}};
+  return o;
+}
+
+// A radio's dump of stored readings: the gateway's thread hands 3,000 decoded readings to the
+// queue as the own gateway does (waiting for room), the engine's loop drains them into the outbox
+// a batch per transaction. Timed from the first reading to the last row.
+void BM_OutboxGatewayBurst(benchmark::State& state) {
+  bench::app();
+  std::uint64_t dropped = 0;
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    QTemporaryDir dir;
+    FakeClock clock;
+    auto box = std::move(*openSensorOutbox(fileIn(dir), clock));
+    auto q = std::make_shared<BoundedQueue<protocol::SensorObservation>>(kSensorDrainMax);
+    QEventLoop loop;
+    std::size_t kept = 0;
+    sensorForwarderEnv env;
+    env.send = [](const std::string&, ByteView) -> Result<void> { return {}; };
+    env.linkUp = [] { return false; };  // kept only: the rows are what is measured
+    env.clock = &clock;
+    env.onBuffered = [&](const std::vector<std::string>& ids) {
+      kept += ids.size();
+      if (kept >= static_cast<std::size_t>(kBurst)) loop.quit();
+    };
+    sensorForwarder fwd(std::move(box), std::move(env));
+    fwd.StartFeed(q, nullptr);
+    std::vector<protocol::SensorObservation> in;
+    for (int i = 0; i < kBurst; ++i) in.push_back(reading(i));
+    state.ResumeTiming();
+    QThread* gateway = QThread::create([&] {
+      for (auto& o : in) (void)q->PushWait(std::move(o), [] { return false; });
+    });
+    gateway->start();
+    loop.exec();
+    gateway->wait();
+    state.PauseTiming();
+    delete gateway;
+    dropped += q->Dropped();
+    rows = *fwd.outbox()->Count();
+    fwd.Close();
+    state.ResumeTiming();
+  }
+  state.counters["dropped"] = static_cast<double>(dropped);
+  state.counters["rows"] = static_cast<double>(rows);
+  state.SetItemsProcessed(state.iterations() * kBurst);
+}
+BENCHMARK(BM_OutboxGatewayBurst)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The baseline: each reading written as it arrives, one statement and one commit per row.
+void BM_OutboxGatewayBurstNaive(benchmark::State& state) {
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    QTemporaryDir dir;
+    auto store = std::make_unique<NaiveStore>(fileIn(dir));
+    std::vector<protocol::SensorObservation> in;
+    for (int i = 0; i < kBurst; ++i) in.push_back(reading(i));
+    std::int64_t next = 0;
+    state.ResumeTiming();
+    for (auto& o : in) {
+      o.ObservationID = NewULID(++next * 1000);
+      Bytes json = *protocol::SerializeSensorObservation(o);
+      store->Buffer({o.ObservationID, "observation", std::move(json), next}, next);
+    }
+    state.PauseTiming();
+    store.reset();
+    FakeClock clock;
+    rows = *(*openSensorOutbox(fileIn(dir), clock))->Count();
+    state.ResumeTiming();
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.SetItemsProcessed(state.iterations() * kBurst);
+}
+BENCHMARK(BM_OutboxGatewayBurstNaive)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr int kPending = 100'000;
 

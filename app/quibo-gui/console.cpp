@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <memory>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <utility>
@@ -373,6 +374,17 @@ QWidget* ConsoleState::console() {
   column->setSpacing(0);
   column->addWidget(bar);
   column->addWidget(scroll, 1);
+
+  // The console follows its newest line: while the bar is at the bottom it stays there when the
+  // range grows (rows laid out late, the scroller first shown or resized on another tab); once
+  // the user scrolls up it stays where they put it.
+  QScrollBar* vbar = scroll->verticalScrollBar();
+  auto follow = std::make_shared<bool>(true);
+  QObject::connect(vbar, &QScrollBar::valueChanged, scroll,
+                   [vbar, follow](int v) { *follow = v >= vbar->maximum(); });
+  QObject::connect(vbar, &QScrollBar::rangeChanged, scroll, [vbar, follow](int, int max) {
+    if (*follow) vbar->setValue(max);
+  });
 
   // Rows built before the scroller had its real width are rewrapped once it has.
   new resizeWatch(scroll, [this, scroll] {

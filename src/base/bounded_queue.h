@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,7 +13,8 @@
 namespace quibo {
 
 // A mutex-guarded queue of fixed capacity for handing items between threads without blocking.
-// A push into a full queue drops the item and counts it. The wake-up hook runs on the pushing
+// A push into a full queue drops the item and counts it; PushWait instead waits for room (a
+// producer that can hold its input back, such as a serial reader). The wake-up hook runs on the pushing
 // thread after every accepted push, outside the lock (typically a queued call to the reader).
 //
 // The items live in a ring that grows up to the capacity and never shrinks. A reader that hands
@@ -51,6 +53,36 @@ class BoundedQueue {
     }
     if (wake) wake();
     return true;
+  }
+
+  // Waits while the queue is full until there is room or stopped() holds; stopped() is checked
+  // under the queue's lock whenever the waiter wakes, and WakeWaiters() wakes it. An item refused
+  // because of the stop is counted as dropped. Never call it on the reader's own thread.
+  template <typename Stopped>
+  bool PushWait(T item, Stopped&& stopped) {
+    std::function<void()> wake;
+    {
+      std::unique_lock lock(mu_);
+      ++waiters_;
+      room_.wait(lock, [&] { return count_ < capacity_ || stopped(); });
+      --waiters_;
+      if (count_ >= capacity_) {
+        ++dropped_;
+        return false;
+      }
+      if (count_ == ring_.size()) growLocked();
+      ring_[(head_ + count_) % ring_.size()] = std::move(item);
+      ++count_;
+      wake = wake_;
+    }
+    if (wake) wake();
+    return true;
+  }
+
+  // Wakes every PushWait so that it checks its stop condition again.
+  void WakeWaiters() {
+    std::lock_guard lock(mu_);
+    room_.notify_all();
   }
 
   std::optional<T> TryPop() {
@@ -97,6 +129,7 @@ class BoundedQueue {
     T item = std::move(ring_[head_]);
     head_ = (head_ + 1) % ring_.size();
     --count_;
+    if (waiters_ > 0) room_.notify_all();
     return item;
   }
 
@@ -117,6 +150,8 @@ class BoundedQueue {
   std::vector<T> spare_;
   std::uint64_t dropped_ = 0;
   std::function<void()> wake_;
+  std::condition_variable room_;
+  std::size_t waiters_ = 0;
 };
 
 }  // namespace quibo

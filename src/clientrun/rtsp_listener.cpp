@@ -11,6 +11,7 @@
 
 #include "base/host_port.h"
 #include "base/log_safe.h"
+#include "base/socket_error.h"
 #include "clientrun/clientrun.h"
 #include "clientrun/rtsp_connection.h"
 #include "clilog/clilog.h"
@@ -185,10 +186,10 @@ void Client::connectRTSPTunnel(RTSPConnection* c, const TunnelPtr& t) {
       AsBytes(apiKey_), protocol::RoleClient, sessionID_, static_cast<std::uint8_t>(t->ID & 0xFF));
   QObject::connect(s, &QTcpSocket::connected, &c->timer, [this, c, s, envelope] {
     c->timer.stop();
-    if (s->write(reinterpret_cast<const char*>(envelope.data()),
-                 static_cast<qint64>(envelope.size())) != static_cast<qint64>(envelope.size())) {
-      clilog::Logf("RTSP server tcp-connect envelope error: %v",
-                   Error::New(s->errorString().toStdString()));
+    std::string why;
+    if (WriteSocket(*s, envelope.data(), static_cast<qint64>(envelope.size()), why) !=
+        static_cast<qint64>(envelope.size())) {
+      clilog::Logf("RTSP server tcp-connect envelope error: %v", Error::New(why));
       endRTSPConnection(c);
       return;
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/socket_error.h"
 #include "base/udp_reader.h"
 #include "base/udp_send_batch.h"
 #include "base/udp_socket.h"
@@ -162,14 +163,11 @@ void JitterWriter::runJitterWriter() {
       continue;
     }
     if (!*r) break;
-    const qint64 n = sock_.write(reinterpret_cast<const char*>(out_.data()),
-                                 static_cast<qint64>(**r));
+    std::string why;
+    const qint64 n = WriteSocket(sock_, out_.data(), static_cast<qint64>(**r), why);
     if (n < 0) {
       if (scope_->Cancelled()) return;
-      if (writeErrors_.Tick()) {
-        clilog::Logf("RTP %s write error: %v", direction_,
-                     Error::New(sock_.errorString().toStdString()));
-      }
+      if (writeErrors_.Tick()) clilog::Logf("RTP %s write error: %v", direction_, Error::New(why));
     }
   }
   arm();

@@ -4,6 +4,7 @@
 #include <QUdpSocket>
 
 #include "base/host_port.h"
+#include "base/socket_error.h"
 #include "base/udp_reader.h"
 #include "base/udp_send_batch.h"
 #include "base/udp_socket.h"
@@ -71,11 +72,9 @@ void ControlLink::StartReading(const ScopePtr& scope, DatagramHandler onDatagram
 Result<void> ControlLink::writeDatagram(ByteView datagram) {
   if (!sock_) return ErrControlNotDialed;
   if (batch_) batch_->Flush();  // gathered datagrams were written first
-  const qint64 n = sock_->write(reinterpret_cast<const char*>(datagram.data()),
-                                static_cast<qint64>(datagram.size()));
-  if (n != static_cast<qint64>(datagram.size())) {
-    return Error::New(clilog::Format("write udp: %s", sock_->errorString().toStdString()));
-  }
+  std::string why;
+  const qint64 n = WriteSocket(*sock_, datagram.data(), static_cast<qint64>(datagram.size()), why);
+  if (n != static_cast<qint64>(datagram.size())) return Error::New("write udp: " + why);
   return {};
 }
 

@@ -147,7 +147,10 @@ void Proxy::Close() {
   if (mavlinkRelay_) mavlinkRelay_->Close();
   for (auto& [id, t] : tunnels_) stopTunnel(t);
   rtpTunnels_->CloseAll();
-  if (sensorGateway_) sensorGateway_->Stop();  // before the outbox: it feeds it
+  if (sensorGateway_) {
+    sensorGateway_->Stop();  // before the outbox: it feeds it
+    if (sensorFwd_) sensorFwd_->KeepQueued();  // its queue ends with this generation
+  }
   if (sensorFwd_) sensorFwd_->Close();
   link_.Close();
 }

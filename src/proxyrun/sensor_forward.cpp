@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <cstdlib>
 #include <utility>
 
@@ -38,8 +39,9 @@ std::string sensorOutboxPath() {
   auto dir = UserConfigDir();
   if (!dir) return "sensor-outbox.db";
   const QString folder = QDir(QString::fromStdString(*dir)).filePath("quibo");
-  if (QDir().mkpath(folder)) {
-    // 0755; a failure here surfaces when the file is opened.
+  // Only a folder made here gets 0755: an existing one (it holds the credentials too) keeps the
+  // mode its user gave it. A failure surfaces when the file is opened.
+  if (!QFileInfo(folder).isDir() && QDir().mkpath(folder)) {
     QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                       QFileDevice::ExeOwner | QFileDevice::ReadGroup |
                                       QFileDevice::ExeGroup | QFileDevice::ReadOther |
@@ -119,6 +121,11 @@ void addRecord(std::vector<outboxRecord>& recs, const std::string& id, const cha
 
 void sensorForwarder::RecordAll(std::vector<protocol::SensorObservation> obs,
                                 std::vector<protocol::LocationReport> locs) {
+  keepAndSend(rows(std::move(obs), std::move(locs)), true);
+}
+
+std::vector<outboxRecord> sensorForwarder::rows(std::vector<protocol::SensorObservation> obs,
+                                                std::vector<protocol::LocationReport> locs) {
   std::vector<outboxRecord> recs;
   recs.reserve(obs.size() + locs.size());
   for (auto& o : obs) {
@@ -130,10 +137,10 @@ void sensorForwarder::RecordAll(std::vector<protocol::SensorObservation> obs,
     if (r.LocationID.empty()) r.LocationID = newObservationID(*env_.clock);
     addRecord(recs, r.LocationID, kLocation, protocol::SerializeLocationReport(r), r.ReportedAt);
   }
-  keepAndSend(std::move(recs));
+  return recs;
 }
 
-void sensorForwarder::keepAndSend(std::vector<outboxRecord> recs) {
+void sensorForwarder::keepAndSend(std::vector<outboxRecord> recs, bool send) {
   if (recs.empty() || closed_) return;
   if (auto r = outbox_->BufferAll(recs); !r) {
     for (const auto& rec : recs) {
@@ -145,7 +152,7 @@ void sensorForwarder::keepAndSend(std::vector<outboxRecord> recs) {
     for (const auto& rec : recs) ids.push_back(rec.ID);
     env_.onBuffered(ids);
   }
-  if (!env_.linkUp()) return;  // the rows wait for the next replay
+  if (!send || !env_.linkUp()) return;  // the rows wait for the next replay
   std::vector<std::string> sent;
   std::vector<const outboxRecord*> sentRecs;
   for (const auto& rec : recs) {
@@ -180,6 +187,13 @@ void sensorForwarder::StartFeed(ObservationQueuePtr obs, LocationQueuePtr locs) 
   if (obs_) obs_->SetWakeup(hook);
   if (locs_) locs_->SetWakeup(hook);
   drain();  // what the queues gathered between generations
+}
+
+void sensorForwarder::KeepQueued() {
+  if (closed_) return;
+  auto obs = obs_ ? obs_->Drain() : std::vector<protocol::SensorObservation>{};
+  auto locs = locs_ ? locs_->Drain() : std::vector<protocol::LocationReport>{};
+  keepAndSend(rows(std::move(obs), std::move(locs)), false);
 }
 
 void sensorForwarder::drain() {
@@ -337,14 +351,28 @@ sensorGateway::sensorGateway(ObservationQueuePtr out, SensorGatewayOptions opts)
     : out_(std::move(out)), opts_(std::move(opts)) {
   if (!opts_.Detect) opts_.Detect = [] { return sensormesh::DetectGatewayPort(kSensorGatewayBaud); };
   stop_->OnCancelAnyThread([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    }
+    out_->WakeWaiters();
   });
   thread_.reset(QThread::create([this] { run(); }));
   thread_->start();
 }
 
 sensorGateway::~sensorGateway() { Stop(); }
+
+// A radio that dumps its stored readings at once outruns the outbox for a moment: the reader
+// waits for room (the port's buffer holds the bytes meanwhile) rather than drop what it decoded.
+// Only a stop during that wait loses a reading.
+void sensorGateway::deliver(protocol::SensorObservation o) {
+  if (out_->PushWait(std::move(o), [this] { return stop_->Cancelled(); })) return;
+  if (dropLog_.Tick()) {
+    Slog(Level::Warn, "sensor gateway dropped a reading before the outbox (stopping)",
+         {{"dropped", static_cast<std::int64_t>(dropLog_.Count())}});
+  }
+}
 
 void sensorGateway::Stop() {
   stop_->Cancel();
@@ -369,9 +397,7 @@ void sensorGateway::run() {
     Slog(Level::Info, "sensor gateway: reading USB MeshCore companion", {{"port", port}});
     auto model = sensormesh::NewModel(600);
     auto onFrame = [this, &clock](const sensormesh::Frame& f) {
-      if (auto o = observationFromFrame(f, Time::FromUnixNanos(clock.WallNanos()))) {
-        out_->TryPush(std::move(*o));  // full: dropped, as the shell's queues do
-      }
+      if (auto o = observationFromFrame(f, Time::FromUnixNanos(clock.WallNanos()))) deliver(std::move(*o));
     };
     (void)sensormesh::RunSerialStop(port, kSensorGatewayBaud, *model, onFrame, stop_, opts_.Link);
     if (waitStopped(opts_.RetryAfterLink)) return;

@@ -5,7 +5,8 @@
 // while undelivered (or delivered within the replay window).
 //
 // Everything here runs on the engine thread. The feeds are the shell's two queues (or the
-// relay's own USB gateway, which fills a queue of its own from a thread of its own); a queue
+// relay's own USB gateway, which fills a queue of its own from a thread of its own, waiting for
+// room rather than dropping); a queue
 // wakes the forwarder with a queued call, and each wake-up drains up to kSensorDrainMax records
 // of each queue: one transaction to buffer them, then send, then one transaction to mark.
 
@@ -28,6 +29,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/scope.h"
+#include "clilog/clilog.h"
 #include "protocol/sensor.h"
 #include "proxyrun/sensor_outbox.h"
 #include "sensormesh/codec.h"
@@ -136,6 +138,9 @@ class sensorForwarder {
 
   // Reads the queues (each may be null) until Close: set the wake-up hooks and drain at once.
   void StartFeed(ObservationQueuePtr obs, LocationQueuePtr locs);
+  // Keeps whatever the queues still hold in the outbox without sending it (the own gateway's
+  // queue at the end of a generation: its readings would otherwise go with it).
+  void KeepQueued();
   // Stops the feed, the replay and the prune loop, clears the queues' hooks, closes the outbox.
   void Close();
 
@@ -148,7 +153,9 @@ class sensorForwarder {
     Bytes payload;
     std::int64_t at = 0;
   };
-  void keepAndSend(std::vector<outboxRecord> recs);
+  std::vector<outboxRecord> rows(std::vector<protocol::SensorObservation> obs,
+                                 std::vector<protocol::LocationReport> locs);
+  void keepAndSend(std::vector<outboxRecord> recs, bool send);
   void drain();
   bool startPass();
   void replayTick();
@@ -182,9 +189,12 @@ class sensorGateway {
   sensorGateway(ObservationQueuePtr out, SensorGatewayOptions opts);
   ~sensorGateway();  // stops and joins
   void Stop();
+  // Readings decoded but not handed on (only when stopped while the queue was full).
+  std::uint64_t Dropped() const { return dropLog_.Count(); }
 
  private:
   void run();
+  void deliver(protocol::SensorObservation o);
   bool waitStopped(std::chrono::milliseconds d);
 
   ObservationQueuePtr out_;
@@ -192,6 +202,7 @@ class sensorGateway {
   ScopePtr stop_ = Scope::NewRoot();
   std::mutex mu_;
   std::condition_variable cv_;
+  clilog::RateLimitedCounter dropLog_;
   std::unique_ptr<QThread> thread_;
 };
 

@@ -1,5 +1,7 @@
 #include "proxyrun/sensor_outbox.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -137,7 +139,28 @@ Result<void> sensorOutbox::prepare() {
   return {};
 }
 
+namespace {
+
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+// The outbox holds the user's sensor data: the file and its -wal and -shm companions (which
+// SQLite creates with the database file's mode) are the user's alone. A missing file is made
+// here with that mode; a failure is left for the open to report.
+void makeOwnerOnly(const std::string& path) {
+  const QString db = QString::fromStdString(path);
+  if (!QFileInfo::exists(db)) {
+    QFile f(db);
+    if (f.open(QIODevice::WriteOnly | QIODevice::NewOnly, kOwnerOnly)) f.close();
+  }
+  for (const QString& p : {db, db + "-wal", db + "-shm"}) {
+    if (QFileInfo::exists(p) && QFile::permissions(p) != kOwnerOnly) QFile::setPermissions(p, kOwnerOnly);
+  }
+}
+
+}  // namespace
+
 Result<SensorOutboxPtr> openSensorOutbox(const std::string& path, const Clock& clock) {
+  makeOwnerOnly(path);
   sqlite3* db = nullptr;
   // A plain path: the library may be built to read "file:..." names as URIs with options.
   std::string name = path;

@@ -68,12 +68,18 @@ struct RecordingStatus {
   std::string Filename;  // last path element of the current file
 };
 
+// The sensor pipeline, for the owner only (not part of the status message).
+struct SensorStatus {
+  std::uint64_t GatewayDropped = 0;  // readings the own gateway decoded but could not hand on
+};
+
 struct ProxyStatus {
   ServerStatus Server;
   MAVLinkStatus MAVLink;
   RTSPStatus RTSP;
   RTPStatus RTP;
   RecordingStatus Recording;
+  SensorStatus Sensor;
   std::int64_t UptimeSec = 0;
 };
 

@@ -5,10 +5,9 @@
 #include <QTimer>
 #include <QUdpSocket>
 #include <algorithm>
-#include <cerrno>
 #include <functional>
-#include <system_error>
 
+#include "base/socket_error.h"
 #include "base/udp_reader.h"
 #include "base/udp_socket.h"
 #include "clilog/clilog.h"
@@ -23,18 +22,12 @@ namespace {
 constexpr std::size_t kForwardBufferBytes = 65535;
 constexpr std::chrono::milliseconds kPausedDrainRetry{10};
 
-// A failed read or write on a connected UDP socket. Qt names a refusal (an ICMP port-unreachable
-// for an earlier datagram) only vaguely; the C library's errno still says what it was.
+// A failed read or write on a connected UDP socket, with the system's text for it (WriteSocket,
+// the batched reader).
 Error socketError(const char* op, const QUdpSocket& sock, const std::string& reason) {
   return Error::New(clilog::Format("%s udp %s: %s", op,
                                    detail::EndpointText(sock.peerAddress(), sock.peerPort()),
                                    reason));
-}
-
-Error socketError(const char* op, const QUdpSocket& sock, int savedErrno) {
-  return socketError(op, sock,
-                     savedErrno != 0 ? std::generic_category().message(savedErrno)
-                                     : sock.errorString().toStdString());
 }
 
 // One plain forward's server-to-target side: drained from the tunnel's queue on the engine
@@ -70,12 +63,10 @@ struct ForwardDrain {
     while (std::optional<Bytes> d = q->TryPop()) {
       if (!sock->isOpen()) return;
       observed->store(true, std::memory_order_release);
-      errno = 0;
-      const qint64 n =
-          sock->write(reinterpret_cast<const char*>(d->data()), static_cast<qint64>(d->size()));
-      const int saved = errno;
+      std::string why;
+      const qint64 n = WriteSocket(*sock, d->data(), static_cast<qint64>(d->size()), why);
       if (n != static_cast<qint64>(d->size()) && errors->Tick()) {
-        clilog::Logf("UDP tunnel %d: %v (error #%d)", id, socketError("write", *sock, saved),
+        clilog::Logf("UDP tunnel %d: %v (error #%d)", id, socketError("write", *sock, why),
                      errors->Count());
       }
       q->Recycle(std::move(*d));

@@ -18,7 +18,9 @@ constexpr qint64 kProbeReadSize = 512;
 
 Result<std::vector<std::string>> systemPorts() {
   std::vector<std::string> names;
-  for (const auto& info : QSerialPortInfo::availablePorts()) names.push_back(info.portName().toStdString());
+  for (const auto& info : QSerialPortInfo::availablePorts()) {
+    names.push_back(serialPortLocation(info.portName().toStdString(), info.systemLocation().toStdString()));
+  }
   return names;
 }
 
@@ -42,6 +44,11 @@ bool looksLikeSerialDevice(const std::string& name) {
     if (name.find(s) != std::string::npos) return true;
   }
   return false;
+}
+
+std::string serialPortLocation(const std::string& portName, const std::string& systemLocation) {
+  if (!systemLocation.empty() && systemLocation.front() == '/') return systemLocation;
+  return portName.empty() ? systemLocation : portName;
 }
 
 portProbe probePort(const std::string& port, const ScanConfig& cfg) {

@@ -68,6 +68,10 @@ GatewayScan scanForGateway(const ScanConfig& cfg);
 std::string DetectGatewayPort(int baud);
 
 bool looksLikeSerialDevice(const std::string& name);
+// The name a port is listed, opened and shown by: Qt's bare port name ("ttyACM0",
+// "cu.usbmodem1101") is not one the user knows, so on systems with device paths it is the system
+// location ("/dev/ttyACM0"); Windows keeps "COM3" (its system location is "\\\\.\\COM3").
+std::string serialPortLocation(const std::string& portName, const std::string& systemLocation);
 portProbe probePort(const std::string& port, const ScanConfig& cfg);
 GatewayScan classifyScan(const std::vector<portProbe>& probes);
 

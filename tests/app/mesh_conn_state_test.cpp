@@ -1,6 +1,8 @@
 // The gateway connection state, its stored-scan states, and the short port and peer texts.
 #include "mesh_fixture.h"
+#include "quibo-gui/mesh/node_cells.h"
 #include "quibo-gui/palette.h"
+#include "sensormesh/serial.h"
 
 namespace quibo::gui::testing {
 namespace {
@@ -117,6 +119,35 @@ TEST_F(MeshConnStateTest, Rows) {
     EXPECT_EQ(s.subtitle, c.subtitle);
     EXPECT_EQ(s.colour, c.colour.q());
     EXPECT_EQ(s.mono, c.mono);
+  }
+}
+
+// A USB link as the connect loop names it, from the port that the system's lister gives on each
+// system: every one reads as connected, with the short port in the subtitle.
+TEST_F(MeshConnStateTest, USBLinkIsConnectedOnEverySystem) {
+  struct Case {
+    const char *system, *portName, *location, *shortPort;
+  };
+  const Case cases[] = {
+      {"linux", "ttyACM0", "/dev/ttyACM0", "ttyACM0"},
+      {"linux", "ttyUSB0", "/dev/ttyUSB0", "ttyUSB0"},
+      {"macos", "cu.usbmodem1101", "/dev/cu.usbmodem1101", "usbmodem1101"},
+      {"macos", "tty.usbserial-0001", "/dev/tty.usbserial-0001", "usbserial-0001"},
+      {"windows", "COM3", "\\\\.\\COM3", "COM3"},
+      {"windows", "COM12", "\\\\.\\COM12", "COM12"},
+  };
+  MeshState& m = *ui->mesh;
+  m.paused.store(false);
+  m.started.store(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.system) + " " + c.portName);
+    const std::string port = sensormesh::serialPortLocation(c.portName, c.location);
+    m.model.load()->SetSource("gateway " + port);
+    const MeshConnStatus s = meshConnState(*ui);
+    EXPECT_EQ(s.state, "connected");
+    EXPECT_EQ(s.title, "Gateway connected");
+    EXPECT_EQ(s.subtitle, std::string(c.shortPort) + " · MeshCore companion · USB-CDC");
+    EXPECT_TRUE(meshSrcConnected(m.model.load()->SourceStr()));
   }
 }
 

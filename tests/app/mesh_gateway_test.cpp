@@ -2,10 +2,14 @@
 // that keeps an unchanged card, the transport switch that the program sets without acting, and
 // the made-once widgets across refreshes and tab switches.
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <functional>
 
 #include "mesh_gateway_fixture.h"
 #include "quibo-gui/mesh/gateway_view.h"
+#include "quibo-gui/mesh/link_diagram.h"
+#include "quibo-gui/mesh/node_table.h"
 #include "quibo-gui/palette.h"
 #include "quibo-gui/widgets.h"
 
@@ -184,7 +188,8 @@ TEST_F(MeshGateway, EveryCardStateShowsItsTitleColoursButtonAndNoticeOrStrip) {
     for (QLabel* line : win->findChild<QWidget*>(QStringLiteral("meshGatewaySubtitle"))->findChildren<QLabel*>()) {
       EXPECT_GE(line->width(), line->sizeHint().width()) << line->text().toStdString();
     }
-    EXPECT_LE(t->geometry().right(), action()->geometry().left());
+    // In the card's coordinates: a blocked card's button sits in a pair with "Scan USB again".
+    EXPECT_LE(t->geometry().right(), action()->mapTo(card(), QPoint(0, 0)).x());
 
     QWidget* notice = win->findChild<QWidget*>(QStringLiteral("meshScanNotice"));
     EXPECT_EQ(notice != nullptr, !c.notice.empty());
@@ -361,6 +366,71 @@ TEST_F(MeshGateway, TheHeroActionFitsEachStateAndItsTapSteersTheLink) {
     clickAction();
     c.check(*this);
   }
+}
+
+// After a failed USB scan the card, the node table's empty state and the diagram tell the same
+// story; "Scan USB again" scans at once instead of after the wait; the diagram names the chosen
+// transport; the console on the tab shows its newest line.
+TEST_F(MeshGateway, AFailedScanTellsOneStoryAndOffersAnotherScan) {
+  ui->mesh->opts.connect.afterScan = std::chrono::hours(1);  // only the button scans again
+  for (int i = 1; i <= 200; ++i) ui->appendLog("", "info", "app", "line " + std::to_string(i));
+  ui->mesh->paused.store(false);
+  ui->mesh->started.store(true);
+  openMeshTab(true);
+  ASSERT_TRUE(eventually([&] {
+    settle();
+    return cardState() == "blocked";
+  }));
+  EXPECT_EQ(usbScans.load(), 1);
+  EXPECT_EQ(title(), QStringLiteral("No gateway detected"));
+  auto* table = win->findChild<meshNodeTable*>();
+  ASSERT_NE(table, nullptr);
+  table->refreshNow();  // what its next tick shows
+  const std::optional<meshEmptyText> empty = table->emptyState();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->title, "No gateway detected");
+  EXPECT_EQ(empty->subtitle, "No companion node on USB.");
+  auto* diagram = win->findChild<meshLinkDiagram*>();
+  ASSERT_NE(diagram, nullptr);
+  EXPECT_EQ(diagram->row().via, "USB");
+  EXPECT_EQ(diagram->caption().text, "Gateway offline — mesh unavailable until reconnected");
+  EXPECT_EQ(actionLabel(), QStringLiteral("Bluetooth"));
+  QWidget* again = win->findChild<QWidget*>(QStringLiteral("meshGatewayRescan"));
+  ASSERT_NE(again, nullptr);
+  auto* againLabel = again->findChild<QLabel*>(QStringLiteral("actionLabel"));
+  ASSERT_NE(againLabel, nullptr);
+  EXPECT_EQ(againLabel->text(), QStringLiteral("Scan USB again"));
+  auto* console = win->findChild<QScrollArea*>(QStringLiteral("consoleScroll"));
+  ASSERT_NE(console, nullptr);
+  ASSERT_TRUE(console->isVisible());
+  ASSERT_GT(console->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(console->verticalScrollBar()->value(), console->verticalScrollBar()->maximum())
+      << "the console opened away from its newest line";
+  saveShot(QStringLiteral("mesh-tab-failed-scan"));
+
+  click(again);
+  ASSERT_TRUE(eventually([&] { return usbScans.load() >= 2; })) << "no scan at once";
+  ASSERT_TRUE(eventually([&] {
+    settle();
+    return cardState() == "blocked";
+  }));
+
+  ui->showTab("proxy");
+  settle();
+  ui->showTab("mesh");
+  settle();
+  console = win->findChild<QScrollArea*>(QStringLiteral("consoleScroll"));
+  ASSERT_NE(console, nullptr);
+  EXPECT_EQ(console->verticalScrollBar()->value(), console->verticalScrollBar()->maximum())
+      << "the console opened away from its newest line after a tab switch";
+
+  holdScan = true;  // the picker waits: the transport is Bluetooth meanwhile
+  selectBLETransport(*ui);
+  settle();
+  refresh();
+  EXPECT_EQ(diagram->row().via, "Bluetooth");
+  EXPECT_EQ(diagram->caption().text, "Looking for the companion gateway over Bluetooth…");
+  releaseScan();
 }
 
 TEST_F(MeshGateway, TheScanningButtonIsGreyedAndCannotBeTapped) {

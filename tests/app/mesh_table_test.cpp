@@ -1,9 +1,12 @@
 // The node table over a node model fed real frames: rows, counts, empty states, the "✕" (mouse
 // and keyboard) and what it sends to the radio, the in-place tick, and hostile names.
+#include <QImage>
 #include <QKeyEvent>
 #include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "mesh_fixture.h"
 #include "quibo-gui/mesh/node_table.h"
@@ -310,6 +313,48 @@ TEST_F(MeshTable, ManyRowsScrollAndTheCrossFollows) {
   const std::vector<std::string> ids = table->rowIds();
   EXPECT_EQ(ids.size(), 39u);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), last), 0);
+}
+
+// Scrolled rows pass under the title and headings, never over them: the head's pixels are the
+// same at every scroll position. And the telemetry chips wrap as whole chips when the column is
+// narrower than all of them.
+TEST_F(MeshTable, HeadStaysAboveScrolledRowsAndChipsWrapWhole) {
+  gateway();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 24; ++i) {
+    const mf::Key k = mf::KeyOf(0xa0, 0x00, static_cast<std::uint8_t>(i));
+    ingest(mf::Contact({k, 1, "buoy-" + std::to_string(i), 53.1, -4.2, 0x8A}));
+    ingest(fullTelemetry(k, 410, true, 2, 1'700'000'000u + static_cast<std::uint32_t>(i)));
+    ids.push_back(hex6(k));
+  }
+  shown();
+  QScrollBar* bar = table->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 100);
+  const int head = static_cast<int>(std::floor(table->headBottom()));
+  ASSERT_GT(head, 20);
+  const QRect headRect(0, 0, table->viewport()->width(), head);
+  const QImage still = table->viewport()->grab(headRect).toImage();
+  for (int v = 1; v <= 120; v += 3) {
+    bar->setValue(v);
+    ASSERT_EQ(table->viewport()->grab(headRect).toImage(), still) << "rows drawn over the head at scroll " << v;
+  }
+  bar->setValue(61);
+  table->grab().save(artifactPath(QStringLiteral("mesh-table-scrolled")));
+
+  const std::vector<std::string> all{"18.4°", "71%", "1009.3", "Hs 0.85m", "Tp 6.4s"};
+  auto flat = [](const std::vector<std::vector<std::string>>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.insert(out.end(), l.begin(), l.end());
+    return out;
+  };
+  const auto narrow = table->telemetryLines(ids[0]);
+  EXPECT_GE(narrow.size(), 2u) << "the five chips do not fit on one line at 1100 px";
+  EXPECT_EQ(flat(narrow), all);  // every chip whole, in order
+  holder->resize(2400, 520);
+  table->setGeometry(0, 0, 2400, 520);
+  const auto wide = table->telemetryLines(ids[0]);
+  EXPECT_EQ(wide.size(), 1u);
+  EXPECT_EQ(flat(wide), all);
 }
 
 }  // namespace

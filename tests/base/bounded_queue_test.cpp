@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -80,6 +81,39 @@ TEST(BoundedQueue, RecycledItemsCarryTheirStorageIntoLaterPushes) {
   EXPECT_FALSE(q.TryPushWith([&](std::vector<std::uint8_t>&) { called = true; }));
   EXPECT_FALSE(called);
   EXPECT_EQ(q.Dropped(), 1u);
+}
+
+}  // namespace
+}  // namespace quibo
+
+namespace quibo {
+namespace {
+
+// A producer that can hold its input back waits for room instead of dropping; only a stop ends
+// the wait without the item, and that one is counted.
+TEST(BoundedQueue, PushWaitWaitsForRoomAndOnlyAStopDrops) {
+  BoundedQueue<int> q(2);
+  ASSERT_TRUE(q.TryPush(1));
+  ASSERT_TRUE(q.TryPush(2));
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{-1};
+  std::thread producer([&] { accepted = q.PushWait(3, [&] { return stop.load(); }) ? 1 : 0; });
+  // The producer is waiting (the queue stays full) until the reader takes an item.
+  EXPECT_EQ(q.Drain(1), std::vector<int>{1});
+  producer.join();
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_EQ(q.Drain(), (std::vector<int>{2, 3}));
+  EXPECT_EQ(q.Dropped(), 0u);
+
+  ASSERT_TRUE(q.TryPush(4));
+  ASSERT_TRUE(q.TryPush(5));
+  std::thread stopped([&] { accepted = q.PushWait(6, [&] { return stop.load(); }) ? 1 : 0; });
+  stop = true;
+  q.WakeWaiters();
+  stopped.join();
+  EXPECT_EQ(accepted.load(), 0);
+  EXPECT_EQ(q.Dropped(), 1u);
+  EXPECT_EQ(q.Drain(), (std::vector<int>{4, 5}));
 }
 
 }  // namespace

@@ -414,6 +414,37 @@ TEST_F(UDPForwardTest, JitterWriterReleasesAtDelayAndKeepsLargeDatagramsWhole) {
   EXPECT_FALSE(jw->Armed());
 }
 
+// With nothing listening on the local port, the writes are refused; the log line says so in the
+// system's words (Qt's own text for it is "Unknown error").
+TEST(JitterWriterErrors, ARefusedWriteIsLoggedWithTheSystemsText) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows reports refusals on reads only";
+#endif
+  clilog::CaptureSink log;
+  FakeClock clock;
+  QUdpSocket gone;
+  ASSERT_TRUE(gone.bind(QHostAddress(QHostAddress::LocalHost), 0));
+  const quint16 port = gone.localPort();
+  gone.close();
+  QUdpSocket sock;
+  sock.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+  ASSERT_EQ(sock.state(), QAbstractSocket::ConnectedState);
+  ScopePtr scope = Scope::NewRoot();
+  JitterWriter jw(scope, std::chrono::milliseconds(0), sock, "server->local", clock,
+                  std::chrono::hours(1));
+  // No event loop runs here, so each refusal waits on the socket for the next write.
+  for (std::uint16_t seq = 1; seq < 50 && jw.WriteErrors() == 0; ++seq) {
+    jw.Enqueue(Media(seq));
+    jw.runJitterWriter();
+  }
+  ASSERT_GT(jw.WriteErrors(), 0u) << "no write was refused";
+  const auto lines = log.Messages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "RTP server->local write error: Connection refused"),
+            lines.end())
+      << (lines.empty() ? "" : lines.back());
+  scope->Cancel();
+}
+
 // On the real clock the writer's own timer does the releasing.
 TEST_F(UDPForwardTest, JitterWriterTimerReleasesOnItsOwn) {
   auto t = Open(Opts(124, false, std::chrono::milliseconds(20)), 7, &SystemClock());

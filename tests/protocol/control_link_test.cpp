@@ -139,6 +139,20 @@ TEST_F(ControlLinkTest, RepeatedWritesStopWithTheirScope) {
   }
 }
 
+// A refused control write is reported with the system's text, not Qt's "Unknown error".
+TEST_F(ControlLinkTest, ARefusedWriteSaysWhy) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps the refusals to itself";
+#endif
+  dial();
+  server_.reset();
+  Result<void> r;
+  // No event loop runs here, so the reader does not take the refusal first.
+  for (int i = 0; i < 50 && r; ++i) r = link_.sendV2Control(Packet{4, kSession, {}});
+  ASSERT_FALSE(r) << "no write was refused";
+  EXPECT_EQ(r.error().Message(), "write udp: Connection refused");
+}
+
 // While the server is away the link's writes come back as ICMP refusals. Each one wakes the
 // socket with nothing to read; the link must go on reading, so that the server's first datagram
 // after its return on the same port is seen.

@@ -3,9 +3,16 @@
 #include "proxyrun/sensor_forward.h"
 
 #include <QDir>
+#include <QSysInfo>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +24,13 @@
 
 namespace quibo::proxyrun {
 namespace {
+
+// A file mode as "0700", for readable failures.
+std::string octal(std::filesystem::perms p) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0%o", static_cast<unsigned>(p & std::filesystem::perms::all));
+  return buf;
+}
 
 using testsupport::Logged;
 using testsupport::WaitUntil;
@@ -38,6 +52,7 @@ class ForwarderTest : public ::testing::Test {
         return Error::New("network is unreachable");
       }
       sent_.push_back({kind, std::string(p.begin(), p.end())});
+      if (onSent_) onSent_();
       return {};
     };
     env.linkUp = [this] { return up_; };
@@ -75,6 +90,7 @@ class ForwarderTest : public ::testing::Test {
   std::vector<Sent> sent_;
   bool up_ = true;
   int failAt_ = -1;
+  std::function<void()> onSent_;
   clilog::CaptureSink log_;
 };
 
@@ -238,6 +254,9 @@ TEST_F(ForwarderTest, PruneRunsInChunksAcrossTurnsOfTheLoop) {
   EXPECT_TRUE(log_.Messages().empty());  // only forwarded rows went
 }
 
+// The two queues are read independently: a location pushed after the last observation may go out
+// in the same wake-up as earlier observations, before that last one. So the test checks each
+// queue's own order, and it waits on the sent count itself rather than on time.
 TEST_F(ForwarderTest, FeedDrainsQueuesUntilClosed) {
   auto f = make();
   auto q = std::make_shared<BoundedQueue<protocol::SensorObservation>>(256);
@@ -245,24 +264,68 @@ TEST_F(ForwarderTest, FeedDrainsQueuesUntilClosed) {
   q->TryPush(obs("before"));
   f->StartFeed(q, l);
   EXPECT_EQ(sentIDs(), std::vector<std::string>{"before"});  // gathered before the feed: at once
+  constexpr int kObs = 300;  // more than the queue holds: the producer waits for room
+  QEventLoop loop;
+  const std::size_t want = 2 + kObs;
+  QTimer guard;  // a hang fails the test instead of blocking the suite
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+  onSent_ = [&] {
+    if (sent_.size() >= want) loop.quit();
+  };
   QThread* producer = QThread::create([&] {
-    for (int i = 0; i < 300; ++i) {
-      while (!q->TryPush(obs("t" + std::to_string(1000 + i)))) QThread::usleep(100);
+    for (int i = 0; i < kObs; ++i) {
+      EXPECT_TRUE(q->PushWait(obs("t" + std::to_string(1000 + i)), [] { return false; }));
     }
     protocol::LocationReport r;
     r.LocationID = "loc";
     l->TryPush(r);
   });
   producer->start();
-  ASSERT_TRUE(WaitUntil([&] { return sent_.size() == 302u; }, 20000)) << sent_.size();
+  guard.start(60000);
+  loop.exec();
   producer->wait();
   delete producer;
-  EXPECT_EQ(sent_.back().kind, "location");
+  ASSERT_EQ(sent_.size(), want) << "the feed stalled";
+  std::vector<std::string> obsIDs, locIDs;
+  const auto ids = sentIDs();
+  for (std::size_t i = 1; i < sent_.size(); ++i) {
+    (sent_[i].kind == "location" ? locIDs : obsIDs).push_back(ids[i]);
+  }
+  std::vector<std::string> wantObs;
+  for (int i = 0; i < kObs; ++i) wantObs.push_back("t" + std::to_string(1000 + i));
+  EXPECT_EQ(obsIDs, wantObs);  // each once, in push order
+  EXPECT_EQ(locIDs, std::vector<std::string>{"loc"});
+  EXPECT_EQ(q->Dropped(), 0u);
   f->Close();
   q->TryPush(obs("after"));  // the hook is gone: nothing is read or called
   QCoreApplication::processEvents();
-  EXPECT_EQ(sent_.size(), 302u);
+  EXPECT_EQ(sent_.size(), want);
   EXPECT_EQ(q->Size(), 1u);
+}
+
+// The outbox's folder in the per-user configuration directory also holds the credentials: one
+// that exists keeps the mode its user gave it; one made here gets 0755.
+TEST(SensorOutboxPath, LeavesAnExistingFolderAsItIs) {
+  if (QSysInfo::productType() == "windows") GTEST_SKIP() << "no mode bits";
+  namespace fs = std::filesystem;
+  QTemporaryDir home;
+  const QByteArray savedXdg = qgetenv("XDG_CONFIG_HOME"), savedOutbox = qgetenv("QUIBO_SENSOR_OUTBOX");
+  qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+  qunsetenv("QUIBO_SENSOR_OUTBOX");
+  const fs::path folder = fs::path(home.path().toStdString()) / "quibo";
+  const std::string want = (folder / "sensor-outbox.db").string();
+  auto mode = [&] { return octal(fs::status(folder).permissions()); };
+
+  EXPECT_EQ(sensorOutboxPath(), want);  // missing: made with 0755
+  EXPECT_EQ(mode(), "0755");
+  for (const fs::perms m : {fs::perms(0700), fs::perms(0750), fs::perms(0711)}) {
+    fs::permissions(folder, m);
+    EXPECT_EQ(sensorOutboxPath(), want);
+    EXPECT_EQ(mode(), octal(m));
+  }
+  if (savedXdg.isNull()) qunsetenv("XDG_CONFIG_HOME"); else qputenv("XDG_CONFIG_HOME", savedXdg);
+  if (!savedOutbox.isNull()) qputenv("QUIBO_SENSOR_OUTBOX", savedOutbox);
 }
 
 TEST(ObservationFromFrame, OnlyTelemetryPushes) {

@@ -1,9 +1,13 @@
 #include "proxyrun/sensor_outbox.h"
 
 #include <QDir>
+#include <QFile>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,13 @@
 
 namespace quibo::proxyrun {
 namespace {
+
+// A file mode as "0700", for readable failures.
+std::string octal(std::filesystem::perms p) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0%o", static_cast<unsigned>(p & std::filesystem::perms::all));
+  return buf;
+}
 
 using namespace std::chrono_literals;
 using testsupport::RunTool;
@@ -62,6 +73,33 @@ TEST_F(OutboxTest, FileIsWalWithTheSchemaAndRowsSeenByTheShell) {
   EXPECT_NE(schema.find("idx_outbox_created   ON outbox(created_at)"), std::string::npos);
   box->Close();
   EXPECT_EQ(shell("PRAGMA integrity_check;"), "ok");
+}
+
+// The file and its -wal and -shm companions are the user's alone, whether the store makes the
+// file or finds one made by an older build with the default mode.
+TEST_F(OutboxTest, FilesAreTheUsersAlone) {
+  if (QSysInfo::productType() == "windows") GTEST_SKIP() << "no mode bits";
+  namespace fs = std::filesystem;
+  auto mode = [](const std::string& p) { return octal(fs::status(p).permissions()); };
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing 0644 file" : "new file");
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path() + suffix);
+    if (existing) {
+      QFile f(QString::fromStdString(path()));
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.close();
+      fs::permissions(path(), fs::perms(0644));
+    }
+    auto box = open();
+    ASSERT_TRUE(box);
+    ASSERT_TRUE(box->Buffer("A", "observation", B("{}"), 5));  // the WAL and its index exist now
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const std::string p = path() + suffix;
+      ASSERT_TRUE(fs::exists(p)) << p;
+      EXPECT_EQ(mode(p), "0600") << p;
+    }
+    box->Close();
+  }
 }
 
 TEST_F(OutboxTest, BufferTwiceKeepsTheFirstRow) {

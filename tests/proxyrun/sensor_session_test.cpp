@@ -1,12 +1,16 @@
 // The sensor pipeline inside a running relay, against the fake relay server.
 
 #include <QDir>
+#include <QSysInfo>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +25,13 @@
 
 namespace quibo::proxyrun {
 namespace {
+
+// A file mode as "0700", for readable failures.
+std::string octal(std::filesystem::perms p) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0%o", static_cast<unsigned>(p & std::filesystem::perms::all));
+  return buf;
+}
 
 using std::chrono::milliseconds;
 using testsupport::FakeDatagram;
@@ -149,6 +160,36 @@ TEST_F(SensorSessionTest, OutboxInAMissingFolderLeavesThePipelineOff) {
 
 // An outbox that a link dropping more often than hourly would never prune: the generation
 // prunes as soon as it opens the file.
+// The default outbox in the per-user folder that also holds the credentials: a relay start leaves
+// the folder's 0700 as it is and makes the outbox files the user's alone.
+TEST_F(SensorSessionTest, RelayStartLeavesAPrivateConfigFolderPrivate) {
+  if (QSysInfo::productType() == "windows") GTEST_SKIP() << "no mode bits";
+  namespace fs = std::filesystem;
+  QTemporaryDir home;
+  const fs::path folder = fs::path(home.path().toStdString()) / "quibo";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms(0700));
+  EnvVar xdg("XDG_CONFIG_HOME", home.path().toUtf8());
+  qunsetenv("QUIBO_SENSOR_OUTBOX");
+  const std::string db = (folder / "sensor-outbox.db").string();
+  cfg_.SensorObservations = obsQ_;
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("INFO sensor store-and-forward enabled outbox=" + db); }, 10000))
+      << dumpLog();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Registered with server"); }, 10000));
+  obsQ_->TryPush(obs(""));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 56).size() >= 1; }, 10000)) << dumpLog();
+  auto mode = [](const fs::path& p) { return octal(fs::status(p).permissions()); };
+  EXPECT_EQ(mode(folder), "0700");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    ASSERT_TRUE(fs::exists(db + suffix)) << db << suffix;
+    EXPECT_EQ(mode(db + suffix), "0600") << db << suffix;
+  }
+  stop();
+  EXPECT_TRUE(waitReturned());
+  EXPECT_EQ(mode(folder), "0700");
+}
+
 TEST_F(SensorSessionTest, PrunesWhenTheOutboxOpens) {
   QUIBO_REQUIRE_TOOL("sqlite3");
   {
@@ -273,6 +314,68 @@ TEST_F(SensorSessionTest, OwnGatewayForwardsTelemetryAndNotAdverts) {
   EXPECT_EQ(m->json["channels"].toArray().at(0).toObject()["id"].toString(), "air_temp");
   EXPECT_TRUE(OfType(server_.Datagrams(), 57).empty());
   stop();  // the gateway's thread is stopped and joined with the generation
+  EXPECT_TRUE(waitReturned());
+}
+
+// A radio that dumps its stored readings: 3,000 telemetry pushes in one write. Every reading the
+// link decodes reaches the outbox and the server; none is dropped on the way.
+TEST_F(SensorSessionTest, OwnGatewayKeepsEveryReadingOfABurst) {
+  QUIBO_REQUIRE_TOOL("socat");
+  QUIBO_REQUIRE_TOOL("sqlite3");
+  testsupport::SocatPty pty;
+  ASSERT_TRUE(pty.Ok()) << pty.Error();
+  testsupport::FakeRadio radio(pty.RadioPath());
+  ASSERT_TRUE(radio.Opened()) << radio.OpenError();
+  EnvVar gw("QUIBO_SENSOR_GATEWAY", "1");
+  const std::string port = pty.HostPath();
+  cfg_.sensor.Gateway.Detect = [port] {
+    sensormesh::ScanConfig sc;
+    sc.ListPorts = [port]() -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{port};
+    };
+    return sensormesh::scanForGateway(sc).Port;
+  };
+  cfg_.sensor.Gateway.Link.HostDrive = false;
+  // One generation for the whole burst: a slow run (sanitizers) must not miss keepalives and
+  // reconnect, which ends the gateway with the generation.
+  cfg_.periods.silence = std::chrono::seconds(30);
+  ProxyStatus last;
+  std::mutex statusMu;
+  cfg_.OnStatus = [&](ProxyStatus st) {
+    std::lock_guard lock(statusMu);
+    last = std::move(st);
+  };
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Registered with server"); }, 20000)) << dumpLog();
+  ASSERT_TRUE(radio.WaitForCommands([](const auto& c) { return c.size() >= 4; })) << radio.Dump();
+  constexpr int kBurst = 3000;
+  Bytes burst;
+  for (int i = 0; i < kBurst; ++i) {
+    const auto key = mf::KeyOf(0xA1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
+    const Bytes w = mf::Wire(mf::Telemetry(key, mf::Cat({mf::LppTemp(10 + i % 20), mf::LppHum(40)})));
+    burst.insert(burst.end(), w.begin(), w.end());
+  }
+  radio.PushRaw(burst);
+  const bool allKept = QTest::qWaitFor([&] {
+    return shell("SELECT count(*) FROM outbox;") == std::to_string(kBurst);
+  }, 60000);
+  const bool allSent =
+      allKept && server_.WaitFor([](auto& all) { return OfType(all, 56).size() >= kBurst; }, 60000);
+  const auto got = receivedIDs(server_.Datagrams(), 56);
+  const std::set<std::string> unique(got.begin(), got.end());
+  std::uint64_t dropped = 0;
+  {
+    std::lock_guard lock(statusMu);
+    dropped = last.Sensor.GatewayDropped;
+  }
+  EXPECT_TRUE(allKept) << "outbox rows " << shell("SELECT count(*) FROM outbox;") << " of " << kBurst
+                       << ", dropped " << dropped << "\n" << dumpLog();
+  EXPECT_TRUE(allSent) << "server got " << got.size() << " of " << kBurst;
+  EXPECT_EQ(unique.size(), static_cast<std::size_t>(kBurst));
+  EXPECT_EQ(shell("SELECT count(DISTINCT json_extract(payload, '$.node_id')) FROM outbox;"),
+            std::to_string(kBurst));
+  EXPECT_EQ(dropped, 0u);
+  stop();
   EXPECT_TRUE(waitReturned());
 }
 

@@ -185,6 +185,26 @@ TEST(Discovery, SerialDeviceNames) {
     EXPECT_FALSE(looksLikeSerialDevice(no)) << no;
 }
 
+// What QSerialPortInfo gives on each system (portName, systemLocation) and the name the scan lists.
+TEST(Discovery, PortsAreListedByTheirSystemLocation) {
+  struct Case {
+    const char *system, *portName, *location, *want;
+  };
+  const Case cases[] = {
+      {"linux", "ttyACM0", "/dev/ttyACM0", "/dev/ttyACM0"},
+      {"linux", "ttyUSB0", "/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"macos", "cu.usbmodem1101", "/dev/cu.usbmodem1101", "/dev/cu.usbmodem1101"},
+      {"macos", "tty.usbserial-0001", "/dev/tty.usbserial-0001", "/dev/tty.usbserial-0001"},
+      {"windows", "COM3", "\\\\.\\COM3", "COM3"},
+      {"windows", "COM12", "\\\\.\\COM12", "COM12"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = serialPortLocation(c.portName, c.location);
+    EXPECT_EQ(got, c.want) << c.system << " " << c.portName;
+    EXPECT_TRUE(looksLikeSerialDevice(got)) << got;
+  }
+}
+
 TEST(Discovery, ClassifyTable) {
   const portProbe silent{"s", true, false, false, std::nullopt};
   const portProbe answered{"r", true, false, true, std::nullopt};

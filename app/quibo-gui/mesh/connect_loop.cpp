@@ -2,6 +2,7 @@
 // the link ends, then starts over; and the panel's actions that steer it.
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 
 #include "quibo-gui/mesh/mesh.h"
 #include "quibo-gui/ui.h"
@@ -46,6 +47,17 @@ void runLink(Ui& ui, MeshState& m, const std::function<void(ScopePtr)>& link) {
   (void)ui;
 }
 
+// The wait after a scan that started no link; "Scan USB again" ends it early. True: the loop ends.
+bool waitAfterScan(MeshState& m, std::chrono::milliseconds d) {
+  const std::chrono::milliseconds step = std::max(std::chrono::milliseconds(1), m.opts.connect.pausedPoll);
+  for (std::chrono::milliseconds left = d; left.count() > 0; left -= step) {
+    if (m.rescan.exchange(false)) return false;
+    if (sleepOrDone(m.loopScope, std::min(step, left))) return true;
+  }
+  m.rescan.store(false);
+  return false;
+}
+
 void connectLoop(Ui& ui, std::shared_ptr<MeshState> ms) {
   MeshState& m = *ms;
   const MeshConnectPeriods& p = m.opts.connect;
@@ -81,7 +93,7 @@ void connectLoop(Ui& ui, std::shared_ptr<MeshState> ms) {
     if (scan.Outcome != sensormesh::ScanFound || m.paused.load()) {
       m.lastScan.store(std::make_shared<const sensormesh::GatewayScan>(scan));
       refresh(m);
-      if (sleepOrDone(m.loopScope, p.afterScan)) return;
+      if (waitAfterScan(m, p.afterScan)) return;
       continue;
     }
     m.lastScan.store(nullptr);
@@ -153,6 +165,16 @@ void meshReconnect(Ui& ui) {
   MeshState& m = *ui.mesh;
   m.started.store(true);
   m.paused.store(false);
+  setSource(m, "searching for gateway…");
+  if (ui.hooks.refreshMeshGateway) ui.hooks.refreshMeshGateway(ui);
+}
+
+void meshRescanUSB(Ui& ui) {
+  MeshState& m = *ui.mesh;
+  m.started.store(true);
+  m.paused.store(false);
+  m.lastScan.store(nullptr);
+  m.rescan.store(true);
   setSource(m, "searching for gateway…");
   if (ui.hooks.refreshMeshGateway) ui.hooks.refreshMeshGateway(ui);
 }

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QVBoxLayout>
 #include <algorithm>
 
 #include "base/double_text.h"
@@ -156,7 +157,20 @@ QWidget* meshHeroAction(Ui& ui, const std::string& state) {
     if (state == "idle") {
       b = actionBtn(QStringLiteral("Connect"), "hi", "", [u] { meshReconnect(*u); });
     } else if (state == "blocked") {
-      b = actionBtn(QStringLiteral("Bluetooth"), "hi", "", [u] { meshScanBLE(*u); });
+      // A failed USB scan: try Bluetooth, or scan USB again now (after plugging the radio in)
+      // rather than wait for the next attempt.
+      QWidget* ble = actionBtn(QStringLiteral("Bluetooth"), "hi", "", [u] { meshScanBLE(*u); });
+      ble->setObjectName(QStringLiteral("meshGatewayAction"));
+      QWidget* again = actionBtn(QStringLiteral("Scan USB again"), "med", "", [u] { meshRescanUSB(*u); });
+      again->setObjectName(QStringLiteral("meshGatewayRescan"));
+      auto* pair = new QWidget;
+      pair->setObjectName(QStringLiteral("meshGatewayActions"));
+      auto* box = new QVBoxLayout(pair);
+      box->setContentsMargins(0, 0, 0, 0);
+      box->setSpacing(6);
+      box->addWidget(ble);
+      box->addWidget(again);
+      return pair;
     } else if (state == "connected" || state == "reconnecting") {
       b = actionBtn(QStringLiteral("Disconnect"), "danger", "", [u] { meshDisconnect(*u); });
     } else if (state == "searching") {

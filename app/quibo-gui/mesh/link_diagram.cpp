@@ -117,7 +117,7 @@ void meshLinkDiagram::paintEvent(QPaintEvent*) {
   const double y = mm.pathTop();
   const double seg = std::max(0.0, (w - 3 * kBoxWidth) / 2);
   paintBox(p, 0, y, "buoy", "Sensors", "LoRa", row_.sensors);
-  paintBox(p, kBoxWidth + seg, y, "usb", "Gateway", "USB", row_.gateway);
+  paintBox(p, kBoxWidth + seg, y, "usb", "Gateway", row_.via.c_str(), row_.gateway);
   paintBox(p, 2 * (kBoxWidth + seg), y, "cloud", "Cloud", "Sync", row_.cloud);
   p.setPen(Qt::NoPen);
   p.setBrush(segColour(row_.first).q());
@@ -148,8 +148,14 @@ meshLinkRow meshLinkRowNow(Ui& ui, meshLinkCaption* caption) {
     }
   }
   const bool cloud = ui.meshCloudUp.load();
-  if (caption) *caption = meshPathCaption(state, heard, cloud);
-  return meshLinkClasses(state, heard, cloud);
+  // The box shows the transport the user chose; the caption of a search says where it looks
+  // (a Bluetooth scan started from a failed USB scan looks over Bluetooth).
+  const bool bluetooth = ui.mesh && ui.mesh->bleSelected.load();
+  const bool scanningBLE = ui.mesh && ui.mesh->bleScanning.load();
+  if (caption) *caption = meshPathCaption(state, heard, cloud, bluetooth || scanningBLE);
+  meshLinkRow row = meshLinkClasses(state, heard, cloud);
+  row.via = bluetooth ? "Bluetooth" : "USB";
+  return row;
 }
 
 QWidget* meshLinkPanel(Ui& ui) {

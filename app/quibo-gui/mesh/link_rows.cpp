@@ -15,7 +15,7 @@ meshLinkRow meshLinkClasses(const std::string& state, int heard, bool cloud) {
   return meshLinkRow{"off", "down", "off", "down", "off"};
 }
 
-meshLinkCaption meshPathCaption(const std::string& state, int heard, bool cloud) {
+meshLinkCaption meshPathCaption(const std::string& state, int heard, bool cloud, bool bluetooth) {
   if (state == "connected") {
     const std::string part = cloud ? "syncing to cloud" : "cloud sync pending";
     const std::string colour = cloud ? "green" : "amber";
@@ -24,7 +24,11 @@ meshLinkCaption meshPathCaption(const std::string& state, int heard, bool cloud)
                 " over LoRa · " + part,
             colour};
   }
-  if (state == "searching") return {"Looking for the companion gateway on USB…", "amber"};
+  if (state == "searching") {
+    return {bluetooth ? "Looking for the companion gateway over Bluetooth…"
+                      : "Looking for the companion gateway on USB…",
+            "amber"};
+  }
   return {"Gateway offline — mesh unavailable until reconnected", "danger"};
 }
 

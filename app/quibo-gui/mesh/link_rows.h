@@ -13,6 +13,7 @@ namespace quibo::gui {
 // Box classes: "off", "idle", "here", "active". Line classes: "ok", "wait", "down".
 struct meshLinkRow {
   std::string sensors, first, gateway, second, cloud;
+  std::string via = "USB";  // the gateway box's sub-label: the selected transport, "USB" or "Bluetooth"
   bool operator==(const meshLinkRow&) const = default;
 };
 
@@ -23,7 +24,8 @@ struct meshLinkCaption {
 };
 
 meshLinkRow meshLinkClasses(const std::string& state, int heard, bool cloud);
-meshLinkCaption meshPathCaption(const std::string& state, int heard, bool cloud);
+// bluetooth: the selected transport is Bluetooth (a search says where it looks).
+meshLinkCaption meshPathCaption(const std::string& state, int heard, bool cloud, bool bluetooth = false);
 // Live nodes of the snapshot other than the gateway's own.
 int meshHeardSensors(const sensormesh::ModelSnapshot& s, std::int64_t nowNs);
 

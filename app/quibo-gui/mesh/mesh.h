@@ -170,6 +170,7 @@ struct MeshState {
   std::atomic<bool> bleScanning{false};  // a Bluetooth scan runs
   std::atomic<std::shared_ptr<const MeshPeer>> blePeer;                  // the picked gateway
   std::atomic<std::shared_ptr<const sensormesh::GatewayScan>> lastScan;  // a scan that started no link
+  std::atomic<bool> rescan{false};  // "Scan USB again": the loop ends its wait after a failed scan
   // Frames may be this old before a Bluetooth link counts as lost.
   std::function<std::chrono::nanoseconds()> bleLiveness;
 
@@ -218,6 +219,8 @@ std::chrono::nanoseconds meshBLELiveness();
 void startMeshConnect(Ui& ui);
 void meshDisconnect(Ui& ui);
 void meshReconnect(Ui& ui);
+// "Scan USB again" after a failed scan: clears the stored result and scans at once.
+void meshRescanUSB(Ui& ui);
 void selectUSBTransport(Ui& ui);
 void selectBLETransport(Ui& ui);
 void dropMeshLink(Ui& ui);

@@ -28,6 +28,8 @@ constexpr double kCross = 22;
 constexpr double kCrossGap = 6;  // between the columns and the "✕"
 constexpr double kRowGap = 7;
 constexpr double kRowPad = 4;    // above and below a row's cells
+constexpr double kChipGap = 9;      // between telemetry chips on a line
+constexpr double kChipLineGap = 4;  // between lines of telemetry chips
 constexpr double kDotSlot = 19;  // the live dot with its ring
 constexpr double kBattW = 44, kBattH = 10;
 
@@ -82,8 +84,32 @@ struct metrics {
   }
   double readinessH() const { return pillH + 6 + altH; }
   double ageCellH(bool cached) const { return cached ? bigDashH + 2 + ageSubH : ageH; }
-  double rowH(const sensormesh::Node& n, bool self, bool cached) const {
-    double h = std::max({nodeCellH(), positionH(n, self, cached), std::max(12.0, telemH),
+  double chipLineH() const { return std::max(12.0, telemH); }
+  double chipW(const meshChipText& c) const { return 12 + 5 + w(telem, QString::fromStdString(c.value)); }
+  // The telemetry chips on lines no wider than width, whole chips only (a chip wider than the
+  // cell has a line of its own); the indices of each line's chips.
+  std::vector<std::vector<std::size_t>> chipLines(const std::vector<meshChipText>& chips, double width) const {
+    std::vector<std::vector<std::size_t>> lines;
+    double x = 0;
+    for (std::size_t i = 0; i < chips.size(); ++i) {
+      const double cw = chipW(chips[i]);
+      if (lines.empty() || (x > 0 && x + kChipGap + cw > width)) {
+        lines.emplace_back();
+        x = 0;
+      } else if (x > 0) {
+        x += kChipGap;
+      }
+      lines.back().push_back(i);
+      x += cw;
+    }
+    return lines;
+  }
+  double telemetryH(const sensormesh::Node& n, double width) const {
+    const std::size_t lines = std::max<std::size_t>(1, chipLines(meshCellTelemetry(n), width).size());
+    return static_cast<double>(lines) * chipLineH() + static_cast<double>(lines - 1) * kChipLineGap;
+  }
+  double rowH(const sensormesh::Node& n, bool self, bool cached, double telemWidth) const {
+    double h = std::max({nodeCellH(), positionH(n, self, cached), telemetryH(n, telemWidth),
                          batteryH(n), readinessH(), ageCellH(cached), kCross});
     return h + 2 * kRowPad;
   }
@@ -174,6 +200,15 @@ void meshNodeTable::refreshNow() {
     snap_ = {};
     source_.clear();
   }
+  // A failed USB scan leaves the status text at "searching…" while the gateway card shows the
+  // scan's result; the empty state tells the same story as the card.
+  scanEmpty_.reset();
+  if (ui_->mesh && !ui_->mesh->paused.load()) {
+    if (std::shared_ptr<const sensormesh::GatewayScan> scan = ui_->mesh->lastScan.load()) {
+      const MeshConnStatus s = meshScanState(*scan);
+      if (scan->Outcome != sensormesh::ScanFound) scanEmpty_ = meshEmptyText{s.title, s.subtitle};
+    }
+  }
   self_ = -1;
   drifters_.clear();
   for (std::size_t i = 0; i < snap_.Nodes.size(); ++i) {
@@ -229,12 +264,13 @@ void meshNodeTable::relayout() {
   const metrics& mm = m();
   const bool table = self_ >= 0 || !drifters_.empty();
   if (table) {
+    const double telemW = meshCols(static_cast<float>(rowsWidth()))[2].w;
     auto addRow = [&](kind k, int node) {
       y += kRowGap;
       items_.push_back({kind::hairline, y, 1, -1});
       y += 1 + kRowGap;
       const sensormesh::Node& n = snap_.Nodes[static_cast<std::size_t>(node)];
-      const double h = mm.rowH(n, k == kind::selfRow, isCached(n, now_));
+      const double h = mm.rowH(n, k == kind::selfRow, isCached(n, now_), telemW);
       items_.push_back({k, y, h, node});
       y += h;
     };
@@ -245,7 +281,7 @@ void meshNodeTable::relayout() {
     y += 1 + 11;
   }
   if (drifters_.empty()) {
-    const meshEmptyText e = meshEmptyState(source_);
+    const meshEmptyText e = emptyText();
     const QStringList lines = wrapToWidth(q(e.subtitle), QFontMetricsF(mm.emptySub),
                                           std::max(200.0, viewport()->width() - 8.0));
     const double h = mm.titleTextH + 6 + mm.emptySubH * std::max<qsizetype>(1, lines.size());
@@ -292,9 +328,23 @@ std::optional<meshRowCells> meshNodeTable::cellsOf(const std::string& id) const 
   return meshRow(snap_.Nodes[static_cast<std::size_t>(it->node)], it->k == kind::selfRow, now_);
 }
 
+std::vector<std::vector<std::string>> meshNodeTable::telemetryLines(const std::string& id) const {
+  std::vector<std::vector<std::string>> out;
+  const item* it = itemOfNode(id);
+  if (!it) return out;
+  const std::vector<meshChipText> chips =
+      meshCellTelemetry(snap_.Nodes[static_cast<std::size_t>(it->node)]);
+  const double w = meshCols(static_cast<float>(rowsWidth()))[2].w;
+  for (const auto& line : m().chipLines(chips, w)) {
+    out.emplace_back();
+    for (std::size_t i : line) out.back().push_back(chips[i].value);
+  }
+  return out;
+}
+
 std::optional<meshEmptyText> meshNodeTable::emptyState() const {
   for (const item& it : items_) {
-    if (it.k == kind::empty) return meshEmptyState(source_);
+    if (it.k == kind::empty) return emptyText();
   }
   return std::nullopt;
 }
@@ -647,7 +697,7 @@ void meshNodeTable::paintRow(QPainter& p, const item& it, double x0, double y) c
   {
     const QRectF c = cell(0);
     p.save();
-    p.setClipRect(c);
+    p.setClipRect(c, Qt::IntersectClip);  // within the body's clip: never over the head
     const QPointF dotAt(c.x() + kDotSlot / 2, cy);
     if (r.node.live) {
       drawRingDot(p, colGreen, dotAt, 9);
@@ -707,16 +757,22 @@ void meshNodeTable::paintRow(QPainter& p, const item& it, double x0, double y) c
   {
     const QRectF c = cell(2);
     p.save();
-    p.setClipRect(c);
-    double tx = c.x();
-    const double h = std::max(12.0, mm.telemH);
-    for (const meshChipText& chip : r.telemetry) {
-      paintMeshGlyph(p, QRectF(tx, cy - h / 2, 12, h), q(chip.icon), colT4.q(), 12);
-      tx += 12 + 5;
-      const QString v = q(chip.value);
-      const double vw = metrics::w(mm.telem, v);
-      drawLeft(p, mm.telem, colT1, tx, cy - h / 2, vw + 1, h, v);
-      tx += vw + 9;
+    p.setClipRect(c, Qt::IntersectClip);
+    const double h = mm.chipLineH();
+    const auto lines = mm.chipLines(r.telemetry, c.width());
+    double ty = cy - mm.telemetryH(n, c.width()) / 2;
+    for (const auto& line : lines) {
+      double tx = c.x();
+      for (std::size_t i : line) {
+        const meshChipText& chip = r.telemetry[i];
+        paintMeshGlyph(p, QRectF(tx, ty, 12, h), q(chip.icon), colT4.q(), 12);
+        tx += 12 + 5;
+        const QString v = q(chip.value);
+        const double vw = metrics::w(mm.telem, v);
+        drawLeft(p, mm.telem, colT1, tx, ty, vw + 1, h, v);
+        tx += vw + kChipGap;
+      }
+      ty += h + kChipLineGap;
     }
     p.restore();
   }
@@ -777,7 +833,7 @@ void meshNodeTable::paintRow(QPainter& p, const item& it, double x0, double y) c
 
 void meshNodeTable::paintEmpty(QPainter& p, double x0, double y, double w) const {
   const metrics& mm = m();
-  const meshEmptyText e = meshEmptyState(source_);
+  const meshEmptyText e = emptyText();
   drawLeft(p, mm.title, colT1, x0, y, w, mm.titleTextH, q(e.title));
   double ty = y + mm.titleTextH + 6;
   for (const QString& line : wrapToWidth(q(e.subtitle), QFontMetricsF(mm.emptySub), std::max(200.0, w))) {

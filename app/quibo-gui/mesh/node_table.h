@@ -46,6 +46,10 @@ class meshNodeTable : public QAbstractScrollArea {
   meshCounts counts() const { return counts_; }
   bool polling() const { return polling_; }
   std::optional<meshEmptyText> emptyState() const;
+  // The telemetry chips' values of a node's row, line by line as drawn.
+  std::vector<std::vector<std::string>> telemetryLines(const std::string& id) const;
+  // Where the fixed title and headings end and the scrolled body begins (viewport pixels).
+  double headBottom() const { return headHeight(); }
   bool legendShown() const;
   // In viewport coordinates; empty when the node has no row.
   QRect crossRect(const std::string& id) const;
@@ -85,6 +89,7 @@ class meshNodeTable : public QAbstractScrollArea {
     bool operator==(const target&) const = default;
   };
 
+  meshEmptyText emptyText() const { return scanEmpty_ ? *scanEmpty_ : meshEmptyState(source_); }
   void relayout();
   void updateScrollBars();
   double headHeight() const;
@@ -109,6 +114,7 @@ class meshNodeTable : public QAbstractScrollArea {
   QTimer* tick_;
   sensormesh::ModelSnapshot snap_;
   std::string source_;
+  std::optional<meshEmptyText> scanEmpty_;  // a failed scan's result, shown as the empty state
   std::int64_t now_ = 0;
   bool hasModel_ = false;
   int self_ = -1;             // index of the gateway's own node, or -1

@@ -1,0 +1,28 @@
+#pragma once
+
+// Qt's text for a refused or failed datagram write is "Unknown error": it keeps the system's code
+// to itself. WriteSocket keeps the code of the failing call, so that a log line says what
+// happened ("Connection refused"). socket_error_posix.cpp (errno) and socket_error_windows.cpp
+// (WSAGetLastError) hold the two systems' halves.
+
+#include <QtGlobal>
+#include <string>
+
+class QAbstractSocket;
+
+namespace quibo {
+
+// The calling thread's last socket error code, and setting it to 0.
+int LastSocketError();
+void ClearSocketError();
+// The system's text for a non-zero code.
+std::string SystemErrorText(int code);
+
+// The system's text for code when it is not 0, else Qt's text for the socket's last error.
+std::string SocketErrorText(const QAbstractSocket& s, int code);
+
+// QIODevice::write on s; when it writes less than size, why is set to the failure's text, taken
+// from the system's code before anything else runs.
+qint64 WriteSocket(QAbstractSocket& s, const void* data, qint64 size, std::string& why);
+
+}  // namespace quibo

@@ -1,0 +1,35 @@
+#ifdef _WIN32
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <windows.h>
+
+#include <QString>
+
+#include "base/socket_error.h"
+
+namespace quibo {
+
+int LastSocketError() { return WSAGetLastError(); }
+void ClearSocketError() { WSASetLastError(0); }
+
+std::string SystemErrorText(int code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  if (n == 0 || buf == nullptr) return "error " + std::to_string(code);
+  QString text = QString::fromWCharArray(buf, static_cast<int>(n)).trimmed();
+  LocalFree(buf);
+  if (text.endsWith('.')) text.chop(1);
+  return text.toStdString();
+}
+
+}  // namespace quibo
+
+#endif  // _WIN32

@@ -1,0 +1,50 @@
+#include "base/socket_error.h"
+
+#include <QUdpSocket>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace quibo {
+namespace {
+
+// A connected socket whose peer port has no listener: after the first datagram the system
+// refuses the next write. Qt's own text for that is "Unknown error".
+TEST(SocketError, ARefusedWriteCarriesTheSystemsText) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows reports refusals on reads only";
+#endif
+  QUdpSocket gone;
+  ASSERT_TRUE(gone.bind(QHostAddress(QHostAddress::LocalHost), 0));
+  const quint16 port = gone.localPort();
+  gone.close();
+  QUdpSocket s;
+  s.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+  ASSERT_EQ(s.state(), QAbstractSocket::ConnectedState);
+  std::string why;
+  qint64 n = 1;
+  // No event loop runs here, so the refusal waits on the socket for the next write.
+  for (int i = 0; i < 50 && n == 1; ++i) n = WriteSocket(s, "x", 1, why);
+  ASSERT_EQ(n, -1) << "no write was refused";
+  EXPECT_EQ(why, "Connection refused");
+  EXPECT_EQ(s.errorString().toStdString(), "Unknown error");  // what the old text was
+}
+
+TEST(SocketError, AnEarlierCodeIsNotTakenForQtsOwnFailure) {
+  QUdpSocket closed;  // never opened: Qt refuses the write without a system call
+  errno = ECONNREFUSED;
+  std::string why;
+  EXPECT_EQ(WriteSocket(closed, "x", 1, why), -1);
+  EXPECT_FALSE(why.empty());
+  EXPECT_NE(why, SystemErrorText(ECONNREFUSED));
+}
+
+TEST(SocketError, TextFromTheCodeElseFromQt) {
+  QUdpSocket s;
+  EXPECT_EQ(SocketErrorText(s, 0), s.errorString().toStdString());
+  EXPECT_FALSE(SocketErrorText(s, ECONNREFUSED).empty());
+}
+
+}  // namespace
+}  // namespace quibo
