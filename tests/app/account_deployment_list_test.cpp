@@ -13,6 +13,11 @@
 namespace quibo::gui::testing {
 namespace {
 
+// The one-line label of that name in w, or nullptr (also when it is a plain label).
+elidedLabel* elidedIn(QWidget* w, const QString& name) {
+  return w ? dynamic_cast<elidedLabel*>(w->findChild<QLabel*>(name)) : nullptr;
+}
+
 using testsupport::FakeDeployment;
 
 struct DeploymentListTest : AccountFixture {
@@ -109,7 +114,7 @@ TEST_F(DeploymentListTest, LongLabelsAreCutAtTheColumn) {
     }
     ASSERT_TRUE(quiet());
     ASSERT_EQ(ui->deployments.size(), 1u);
-    auto* title = find<elidedLabel>("deploymentTitle");
+    auto* title = elidedIn(win.get(), "deploymentTitle");
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->fullText(), label);
     EXPECT_TRUE(title->text().endsWith(QStringLiteral("\u2026"))) << title->text().toStdString();
@@ -134,7 +139,7 @@ TEST_F(DeploymentListTest, LongLabelsAreCutAtTheColumn) {
 
     click("deploymentSelector");
     ASSERT_NE(ui->activePopup, nullptr);
-    auto* rowName = ui->activePopup->findChild<elidedLabel*>("depRowName-0");
+    auto* rowName = elidedIn(ui->activePopup, "depRowName-0");
     ASSERT_NE(rowName, nullptr);
     EXPECT_TRUE(rowName->text().endsWith(QStringLiteral("\u2026")));
     EXPECT_LE(ui->activePopup->width(), 360);
@@ -157,7 +162,7 @@ TEST_F(DeploymentListTest, LineFeedsInNamesShowAsSpaces) {
   ASSERT_NE(plainRow, nullptr);
   ASSERT_NE(lfRow, nullptr);
   EXPECT_EQ(lfRow->height(), plainRow->height()) << "a row of one line";
-  auto* name = ui->activePopup->findChild<elidedLabel*>("depRowName-1");
+  auto* name = elidedIn(ui->activePopup, "depRowName-1");
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(name->text(), "North Tower  Watch B ");
   EXPECT_TRUE(ui->activePopup->grab().save(artifactPath("account-deployment-menu-line-feeds")));

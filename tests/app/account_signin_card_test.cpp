@@ -11,13 +11,18 @@
 namespace quibo::gui::testing {
 namespace {
 
+// The one-line label of that name in w, or nullptr (also when it is a plain label).
+elidedLabel* elidedIn(QWidget* w, const QString& name) {
+  return w ? dynamic_cast<elidedLabel*>(w->findChild<QLabel*>(name)) : nullptr;
+}
+
 using namespace std::chrono_literals;
 
 struct SignInCardTest : AccountFixture {
   // The one failure line on the card, or "<none>".
   QString note() {
     settle();
-    auto* l = find<elidedLabel>("signInNote");
+    auto* l = elidedIn(win.get(), "signInNote");
     if (!l) return QStringLiteral("<none>");
     EXPECT_FALSE(l->wordWrap());
     EXPECT_FALSE(l->fullText().contains('\n'));
