@@ -62,11 +62,13 @@ class FirstPaintExit : public QObject {
 
 SignedInState signedInStateFrom(const Result<cliconfig::Tokens>& tokens, const Time& now) {
   if (!tokens || tokens->AccessToken.empty()) return {};
-  const Time& e = tokens->AccessExpiresAt;
-  const bool unset = e.UTC() == cliconfig::Tokens::ZeroTime();
-  const bool later = e.unix_seconds > now.unix_seconds ||
-                     (e.unix_seconds == now.unix_seconds && e.nanos > now.nanos);
-  if (!unset && !later) return {};
+  auto usable = [&now](const Time& e) {
+    return e.UTC() == cliconfig::Tokens::ZeroTime() || e.unix_seconds > now.unix_seconds ||
+           (e.unix_seconds == now.unix_seconds && e.nanos > now.nanos);
+  };
+  // An expired access token with a refresh token still good is renewed by the first call.
+  const bool renewable = !tokens->RefreshToken.empty() && usable(tokens->RefreshExpiresAt);
+  if (!usable(tokens->AccessExpiresAt) && !renewable) return {};
   return SignedInState{true, tokens->UserEmail};
 }
 

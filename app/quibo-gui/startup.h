@@ -22,7 +22,8 @@ struct SignedInState {
   std::string userEmail;
 };
 
-// Signed in when the load worked, the access token is set and its expiry is unset or after now.
+// Signed in when the load worked, the access token is set, and its expiry is unset or after now
+// or else the refresh token is set and its expiry is unset or after now.
 SignedInState signedInStateFrom(const Result<cliconfig::Tokens>& tokens, const Time& now);
 
 // The active control server's URL from the configuration, or the default endpoint.

@@ -1,11 +1,14 @@
 #include "serverapi/client.h"
 
 #include <QEventLoop>
+#include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QTimer>
+#include <algorithm>
+#include <cstring>
 
 #include "clilog/format.h"
 #include "serverapi/codec.h"
@@ -42,6 +45,33 @@ constexpr const char* kArch = "unknown";
 #endif
 
 enum class Stop { None, Timeout, Deadline, Canceled };
+
+// The bytes of one request, readable once. Qt's HTTP channel sends a request again when its
+// connection closes before the answer has begun (up to three times), and offers no switch for
+// it; before each re-send it rewinds the request's body, and a body that cannot be rewound ends
+// the reply with ContentReSendError instead. So every request, body or not, goes out with one
+// of these: a closed connection is the caller's network error, and a spent refresh token or
+// one-time code is never presented twice.
+class onceBody : public QIODevice {
+ public:
+  explicit onceBody(QByteArray data) : data_(std::move(data)) { open(QIODevice::ReadOnly); }
+  bool isSequential() const override { return false; }
+  qint64 size() const override { return data_.size(); }
+  bool reset() override { return false; }
+  bool seek(qint64 pos) override { return pos == QIODevice::pos() && QIODevice::seek(pos); }
+
+ protected:
+  qint64 readData(char* out, qint64 max) override {
+    const qint64 n = std::min<qint64>(max, data_.size() - pos());
+    if (n <= 0) return 0;
+    std::memcpy(out, data_.constData() + pos(), static_cast<std::size_t>(n));
+    return n;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  QByteArray data_;
+};
 
 // Shared with the cancel hook, which may run after the call has returned.
 struct CallState {
@@ -90,8 +120,8 @@ Result<RawReply> exchange(QNetworkAccessManager& nam, const QNetworkRequest& req
                           const std::optional<steady_clock::time_point>& deadline) {
   QEventLoop loop;
   state->loop = &loop;
-  QNetworkReply* reply = body ? nam.sendCustomRequest(req, method, *body)
-                              : nam.sendCustomRequest(req, method);
+  onceBody once(body.value_or(QByteArray()));
+  QNetworkReply* reply = nam.sendCustomRequest(req, method, &once);
   std::unique_ptr<QNetworkReply> owned(reply);
   state->reply = reply;
 
@@ -118,6 +148,19 @@ Result<RawReply> exchange(QNetworkAccessManager& nam, const QNetworkRequest& req
 
   QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   const auto err = reply->error();
+  if (err == QNetworkReply::ContentReSendError) {
+    // Qt also rewinds the body for a 307 or 308 answer, which it then leaves to us: that answer
+    // arrived and stands. Without any answer the connection closed before the reply.
+    if (statusAttr.isValid()) {
+      RawReply out;
+      out.status = statusAttr.toInt();
+      out.body = reply->readAll();
+      QVariant loc = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
+      if (loc.isValid()) out.location = req.url().resolved(loc.toUrl());
+      return out;
+    }
+    return networkError(Error::New("connection closed before the reply", &ErrTransport));
+  }
   // Errors below 100 are the connection's own; with them the reply is not complete.
   const bool transportFailure = err != QNetworkReply::NoError && err < 100;
   if (!statusAttr.isValid() || (transportFailure && statusAttr.toInt() / 100 == 2)) {

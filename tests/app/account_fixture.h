@@ -42,6 +42,7 @@ struct AccountFixture : ShellFixture {
   // The browser: at once, or held until the test opens the page itself.
   std::mutex mu;
   bool holdBrowser = false;
+  bool failBrowser = false;  // no browser can be opened
   std::vector<std::string> heldURLs;
   // The probe's back-off: recorded; returns at once unless held.
   std::condition_variable sleepCv;
@@ -61,6 +62,7 @@ struct AccountFixture : ShellFixture {
     opts.launcher = [this](const std::string& url) -> Result<void> {
       {
         std::lock_guard lock(mu);
+        if (failBrowser) return Error::New("no browser available");
         if (holdBrowser) {
           heldURLs.push_back(url);
           return {};
@@ -95,13 +97,13 @@ struct AccountFixture : ShellFixture {
 
   // Tokens as a sign-in on that server would have stored them.
   FakeCloudModel::Pair storeTokens(const std::string& name, FakeCloudModel& model,
-                                   long long access_expires = 0) {
+                                   long long access_expires = 0, long long refresh_expires = 0) {
     FakeCloudModel::Pair p = model.Mint("u-1");
     serverapi::TokenPair pair;
     pair.AccessToken = p.access;
     pair.RefreshToken = p.refresh;
     pair.AccessTokenExpiresAt = access_expires ? access_expires : p.access_expires;
-    pair.RefreshTokenExpiresAt = p.refresh_expires;
+    pair.RefreshTokenExpiresAt = refresh_expires ? refresh_expires : p.refresh_expires;
     pair.UserID = "u-1";
     pair.Email = "dana@example.com";
     EXPECT_TRUE(persistTokens(name, pair));

@@ -87,7 +87,8 @@ TEST_F(AccountBlockTest, TextsFromTheCloudAreShownLiterally) {
   showWindow();
   auto* name = find<QLabel>("accountName");
   ASSERT_NE(name, nullptr);
-  EXPECT_EQ(name->text(), "<b>Dana</b>\nline two \u00fc");
+  // Markup stays text; the line feed shows as a space, so the top bar keeps one line.
+  EXPECT_EQ(name->text(), "<b>Dana</b> line two \u00fc");
   EXPECT_EQ(name->textFormat(), Qt::PlainText);
   openOrgMenu(*ui);
   settle();

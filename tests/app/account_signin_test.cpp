@@ -268,7 +268,7 @@ TEST_F(ProbeTest, ReauthWithALiveRelayKeepsTheShell) {
 // The probe of A, waiting between attempts, must never send B's tokens to A once the switch
 // to B (where the stored sign-in has expired) happened.
 TEST_F(ProbeTest, SwitchCancelsTheProbeSoNoTokenReachesTheOtherServer) {
-  const FakeCloudModel::Pair b = storeTokens("B", modelB, /*access_expires=*/1000);
+  const FakeCloudModel::Pair b = storeTokens("B", modelB, /*access_expires=*/1000, /*refresh_expires=*/1000);
   apiA.SetHandler([&](const FakeHTTPRequest& r) -> std::optional<FakeHTTPReply> {
     if (r.path == "/me") return FakeHTTPReply::Text(503, "busy");
     return modelA.Answer(r);

@@ -125,6 +125,38 @@ TEST(SignedInState, ExpiryAgainstNow) {
   EXPECT_FALSE(signedInStateFrom(quibo::Error::New("keychain: broken"), now).signedIn);
 }
 
+// An access token past its expiry still counts while its refresh token can renew it.
+TEST(SignedInState, ExpiredAccessWithAGoodRefreshToken) {
+  const quibo::Time now = quibo::Time::FromUnix(1'700'000'000);
+  const quibo::Time past = quibo::Time::FromUnix(1'699'990'000);
+  const quibo::Time later = quibo::Time::FromUnix(1'700'090'000);
+  const quibo::Time unset = quibo::cliconfig::Tokens::ZeroTime();
+  struct Case {
+    const char* what;
+    const char* refresh;
+    quibo::Time refreshExpires;
+    bool signedIn;
+  };
+  const std::vector<Case> cases = {
+      {"refresh token without expiry", "r1", unset, true},
+      {"refresh token expiring later", "r1", later, true},
+      {"refresh token expired too", "r1", past, false},
+      {"refresh token expiring this instant", "r1", now, false},
+      {"no refresh token", "", later, false},
+  };
+  for (const Case& c : cases) {
+    quibo::cliconfig::Tokens t;
+    t.AccessToken = "tok";
+    t.UserEmail = "a@b.c";
+    t.AccessExpiresAt = past;
+    t.RefreshToken = c.refresh;
+    t.RefreshExpiresAt = c.refreshExpires;
+    const SignedInState s = signedInStateFrom(t, now);
+    EXPECT_EQ(s.signedIn, c.signedIn) << c.what;
+    EXPECT_EQ(s.userEmail, c.signedIn ? "a@b.c" : "") << c.what;
+  }
+}
+
 TEST_F(ShellFixture, PreviewWordsFillSampleStates) {
   struct Case {
     const char* word;

@@ -193,7 +193,8 @@ TEST_F(SignInTest, FailuresOfTheServerCallsAreWrapped) {
   }
 }
 
-// The Part ignored a failed launch silently: the user waited five minutes with no address.
+// A launch that fails is said, with the address to open by hand, and the sign-in keeps waiting
+// for the callback (a silent failure left the user five minutes without an address).
 TEST_F(SignInTest, FailedBrowserLaunchLogsTheAddressAndKeepsWaiting) {
   clilog::CaptureSink logs;
   std::string opened;
@@ -227,7 +228,7 @@ TEST_F(SignInTest, FailedBrowserLaunchLogsTheAddressAndKeepsWaiting) {
                       "address: " + opened);
 }
 
-// The Part launched the server's browser_url unchecked; a file: address now never reaches the
+// The server's browser_url is checked before it is launched: a file: address never reaches the
 // launcher, and the sign-in ends with the caller's deadline, its port closed.
 TEST_F(SignInTest, UnsafeBrowserURLIsNotLaunchedAndThePortClosesAtTheDeadline) {
   const std::string browser_url = "file:///C:/Windows/System32/calc.exe";

@@ -369,6 +369,64 @@ TEST(ClientTransport, ClosedConnectionsAreNetworkErrors) {
   EXPECT_TRUE(refused.error().Is(ErrTransport)) << refused.error().Message();
 }
 
+// A server that takes a request and closes the connection without an answer (after spending a
+// refresh token, say) hears of it once: the closed connection is the caller's error, never a
+// second request from the HTTP layer.
+TEST(ClientTransport, AConnectionClosedBeforeTheAnswerIsOneRequest) {
+  struct Case {
+    const char* name;
+    FakeHTTPReply reply;
+  };
+  const Case closes[] = {{"closed in order", FakeHTTPReply::Drop()}, {"reset", FakeHTTPReply::Close()}};
+  struct Op {
+    const char* name;
+    std::string method, path;
+    std::function<Result<void>(const Client&)> run;
+  };
+  const Op ops[] = {
+      {"refresh", "POST", "/cli/token/refresh",
+       [](const Client& c) -> Result<void> {
+         auto r = c.TokenRefresh(ctx(), "r-1");
+         if (!r) return r.error();
+         return {};
+       }},
+      {"profile", "GET", "/me",
+       [](const Client& c) -> Result<void> {
+         auto r = c.Me(ctx());
+         if (!r) return r.error();
+         return {};
+       }},
+      {"switch without a body", "POST", "/orgs/org-b/switch",
+       [](const Client& c) { return c.SwitchOrg(ctx(), "org-b"); }},
+  };
+  for (const Case& close : closes) {
+    for (const Op& op : ops) {
+      SCOPED_TRACE(std::string(close.name) + " / " + op.name);
+      FakeCloudAPI api;
+      api.SetReply(op.method, op.path, close.reply);
+      // Another call on the same client first, so a kept connection could exist.
+      api.SetReply("GET", "/api/orgs", FakeHTTPReply::JSON(200, R"({"orgs":[]})"));
+      const Client c = New(api.BaseURL(), "tok-1");
+      ASSERT_TRUE(c.ListOrgs(ctx()));
+      Result<void> r = op.run(c);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(IsNetworkError(r.error())) << r.error().Message();
+      // A re-send would have gone out before the call returned; one more call behind it makes
+      // sure the fake has read whatever came before.
+      ASSERT_TRUE(c.ListOrgs(ctx()));
+      int arrivals = 0;
+      for (const FakeHTTPRequest& q : api.Requests()) arrivals += q.path == op.path;
+      EXPECT_EQ(arrivals, 1);
+      for (const FakeHTTPRequest& q : api.Requests()) {
+        if (q.method == "GET") {
+          EXPECT_FALSE(q.Header("Content-Type").has_value()) << q.path;
+          EXPECT_TRUE(q.body.isEmpty()) << q.path;
+        }
+      }
+    }
+  }
+}
+
 // ---- redirects ----
 
 TEST_F(ClientTest, SameOriginRedirectIsFollowedWithTheToken) {

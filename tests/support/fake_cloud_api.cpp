@@ -155,6 +155,12 @@ FakeHTTPReply FakeHTTPReply::Close() {
   return r;
 }
 
+FakeHTTPReply FakeHTTPReply::Drop() {
+  FakeHTTPReply r;
+  r.mode = Mode::Drop;
+  return r;
+}
+
 FakeHTTPReply FakeHTTPReply::Trickle(int status, QByteArray body, int chunk,
                                      std::chrono::milliseconds interval) {
   FakeHTTPReply r = JSON(status, std::move(body));
@@ -286,6 +292,9 @@ void FakeCloudAPI::deliver(QTcpSocket* sock, const FakeHTTPReply& reply) {
       return;
     case FakeHTTPReply::Mode::Close:
       sock->abort();
+      return;
+    case FakeHTTPReply::Mode::Drop:
+      sock->disconnectFromHost();
       return;
     case FakeHTTPReply::Mode::Normal:
       sock->write(head(reply) + reply.body);

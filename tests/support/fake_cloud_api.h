@@ -48,7 +48,8 @@ struct FakeHTTPReply {
     Normal,   // the whole answer at once
     Hang,     // read the request, never answer (the connection stays open)
     Trickle,  // headers at once, then the body in chunks, one per interval
-    Close,    // close the connection without any answer
+    Close,    // reset the connection without any answer
+    Drop,     // close the connection in order (FIN) without any answer
   };
 
   int status = 200;
@@ -66,6 +67,7 @@ struct FakeHTTPReply {
   static FakeHTTPReply Redirect(int status, const std::string& location);
   static FakeHTTPReply Hang();
   static FakeHTTPReply Close();
+  static FakeHTTPReply Drop();
   static FakeHTTPReply Trickle(int status, QByteArray body, int chunk,
                                std::chrono::milliseconds interval);
 };

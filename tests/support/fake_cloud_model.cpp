@@ -1,5 +1,7 @@
 #include "support/fake_cloud_model.h"
 
+#include <cstdio>
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -95,6 +97,21 @@ void FakeCloudModel::SetAccessLifetime(long long seconds) {
   access_lifetime_ = seconds;
 }
 
+void FakeCloudModel::SetRefreshLifetime(long long seconds) {
+  std::lock_guard lock(mu_);
+  refresh_lifetime_ = seconds;
+}
+
+std::vector<FakeDeployment> FakeCloudModel::ManyDeployments(int n, const std::string& prefix) {
+  std::vector<FakeDeployment> out;
+  for (int i = 1; i <= n; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "dep_%04d", i);
+    out.push_back(FakeDeployment{id, prefix + " " + std::to_string(i), "provisioned"});
+  }
+  return out;
+}
+
 FakeCloudModel::Pair FakeCloudModel::Mint(const std::string& user_id) {
   std::lock_guard lock(mu_);
   return mintLocked(user_id);
@@ -107,8 +124,8 @@ FakeCloudModel::Pair FakeCloudModel::mintLocked(const std::string& user_id) {
   p.access = tokenOf(issuer_, "a", user_id, org, serial_);
   p.refresh = tokenOf(issuer_, "r", user_id, org, serial_);
   p.access_expires = nowSeconds() + access_lifetime_;
-  p.refresh_expires = nowSeconds() + 30 * 24 * 3600;
-  live_[user_id] = Live{p.access, p.refresh, p.access_expires};
+  p.refresh_expires = nowSeconds() + refresh_lifetime_;
+  live_[user_id] = Live{p.access, p.refresh, p.access_expires, p.refresh_expires};
   return p;
 }
 
@@ -213,7 +230,7 @@ std::optional<FakeHTTPReply> FakeCloudModel::Answer(const FakeHTTPRequest& r) {
   if (r.method == "POST" && r.path == "/cli/token/refresh") {
     const std::string refresh = body.value("refresh_token").toString().toStdString();
     for (const auto& [uid, live] : live_) {
-      if (!refresh.empty() && live.refresh == refresh) {
+      if (!refresh.empty() && live.refresh == refresh && live.refresh_expires > nowSeconds()) {
         const std::string id = uid;
         return mintReply(id);
       }

@@ -91,6 +91,11 @@ class FakeCloudModel {
   std::string IssuePasteCode(const std::string& user_id);
   // Seconds from now until minted access tokens expire (default one hour).
   void SetAccessLifetime(long long seconds);
+  // Seconds from now until minted refresh tokens expire (default 30 days); a refresh with an
+  // expired one gets 401.
+  void SetRefreshLifetime(long long seconds);
+  // n deployments "dep_0001"... labelled "<prefix> 1"..., all "provisioned".
+  static std::vector<FakeDeployment> ManyDeployments(int n, const std::string& prefix);
 
   // A pair as the server would mint it now, for tests that store tokens up front.
   struct Pair {
@@ -119,6 +124,7 @@ class FakeCloudModel {
   struct Live {
     std::string access, refresh;
     long long access_expires = 0;
+    long long refresh_expires = 0;
   };
   FakeHTTPReply mintReply(const std::string& user_id);  // under mu_
   Pair mintLocked(const std::string& user_id);
@@ -139,6 +145,7 @@ class FakeCloudModel {
   std::vector<FakeSDImport> sd_imports_;
   std::map<std::string, std::set<QByteArray>> sd_records_;  // asset -> records imported
   long long access_lifetime_ = 3600;
+  long long refresh_lifetime_ = 30 * 24 * 3600;
   int serial_ = 0;
   const int issuer_;  // tells two models' tokens apart
 };

@@ -1,5 +1,6 @@
 // The "Choose deployment" card: the tenant of the signed-in account, its deployments, the one
 // selected, and the pop-up list.
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
 #include <QTimer>
@@ -8,6 +9,7 @@
 #include "cliconfig/context.h"
 #include "cliconfig/tokens.h"
 #include "clilog/clilog.h"
+#include "quibo-gui/account/elided.h"
 #include "quibo-gui/account/tasks.h"
 #include "quibo-gui/account/widgets.h"
 #include "quibo-gui/hosts.h"
@@ -86,19 +88,14 @@ Result<std::string> resolveTenant(const Resolve& r) {
   return ctx->TenantID;
 }
 
-// The background load; nullopt when it stopped (logged where the Part says so).
-std::optional<std::vector<serverapi::Deployment>> loadDeployments(AccountState& st,
-                                                                  const TaskAccount& acct) {
-  const serverapi::CallContext ctx = taskContext(st, kDeploymentsDeadline);
-  std::optional<cliconfig::Tokens> tokens = storedTokens(acct);
-  if (!tokens) return std::nullopt;
-  const serverapi::Client client = clientFor(acct.url, tokens->AccessToken);
+// One try at the listing with client. A failure comes back worded as its log line, the cloud's
+// status still readable through it, so that a 401 can be retried after a renewal.
+Result<std::vector<serverapi::Deployment>> listOnce(AccountState& st, const TaskAccount& acct,
+                                                    const serverapi::CallContext& ctx,
+                                                    const serverapi::Client& client) {
   const Resolve r{st, acct, ctx, client};
   Result<std::string> tenant = resolveTenant(r);
-  if (!tenant) {
-    clilog::Logf("resolve tenant: %v", tenant.error());
-    return std::nullopt;
-  }
+  if (!tenant) return clilog::Errorf("resolve tenant: %w", tenant.error());
   Result<std::vector<serverapi::Deployment>> list = client.ListDeployments(ctx, *tenant);
   if (!list && isTenantRejection(list.error())) {
     clilog::Logf("list deployments: %v \u2014 re-resolving tenant from /me", list.error());
@@ -106,8 +103,23 @@ std::optional<std::vector<serverapi::Deployment>> loadDeployments(AccountState& 
     list = again ? client.ListDeployments(ctx, *again)
                  : Result<std::vector<serverapi::Deployment>>(again.error());
   }
+  if (!list) return clilog::Errorf("list deployments: %w", list.error());
+  return list;
+}
+
+// The background load; nullopt when it stopped (the failure is logged).
+std::optional<std::vector<serverapi::Deployment>> loadDeployments(AccountState& st,
+                                                                  const TaskAccount& acct) {
+  const serverapi::CallContext ctx = taskContext(st, kDeploymentsDeadline);
+  std::optional<cliconfig::Tokens> tokens = storedTokens(acct);
+  if (!tokens) return std::nullopt;
+  bool rejected = false;
+  Result<std::vector<serverapi::Deployment>> list =
+      withSignIn(ctx.scope, acct, *tokens, &rejected,
+                 [&](const serverapi::Client& c) { return listOnce(st, acct, ctx, c); });
+  if (rejected) st.post([acct](Ui& ui) { signInAgain(ui, acct); });
   if (!list) {
-    clilog::Logf("list deployments: %v", list.error());
+    clilog::Logf("%v", list.error());
     return std::nullopt;
   }
   return *list;
@@ -124,7 +136,12 @@ void applyDeployments(Ui& ui, std::vector<serverapi::Deployment> list) {
   ui.deployments = std::move(list);
   if (ui.selectedDepID.empty()) {
     ui.selectedDep = -1;
-    if (!ui.deployments.empty()) {
+    // Nothing chosen in this run yet: the choice saved by an earlier one, while it is listed.
+    Result<cliconfig::Context> saved = cliconfig::LoadContext();
+    const int kept = saved && !saved->Deployment.empty() ? indexOfID(ui, saved->Deployment) : -1;
+    if (kept >= 0) {
+      selectDeployment(ui, kept);
+    } else if (!ui.deployments.empty()) {
       selectDeployment(ui, 0);
     } else {
       ui.refreshRelayLeft();
@@ -158,6 +175,24 @@ QWidget* refreshBtn(Ui& ui) {
   return t;
 }
 
+// A row of dot, title and what stands at its right: the title takes what room is left and
+// ends in "…" when it needs more.
+QWidget* titleLine(int gap, QWidget* dot, QWidget* title, QWidget* right) {
+  auto* w = new QWidget;
+  auto* h = new QHBoxLayout(w);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->setSpacing(gap);
+  h->addWidget(dot, 0, Qt::AlignVCenter);
+  h->addWidget(title, 1);
+  h->addSpacing(8);
+  h->addWidget(right, 0, Qt::AlignVCenter);
+  return w;
+}
+
+QString nameOf(const serverapi::Deployment& d) {
+  return QString::fromStdString(d.Name.empty() ? d.ID : d.Name);
+}
+
 QWidget* deploymentMenuContent(Ui& ui) {
   auto* rows = new QWidget;
   auto* v = new QVBoxLayout(rows);
@@ -168,11 +203,12 @@ QWidget* deploymentMenuContent(Ui& ui) {
     auto* col = new QWidget;
     auto* cv = new QVBoxLayout(col);
     cv->setContentsMargins(0, 0, 0, 0);
-    cv->addWidget(txt(QString::fromStdString(d.Name.empty() ? d.ID : d.Name), colT1.q(), false, 12.5));
-    cv->addWidget(txt(QString::fromStdString(titleWords(d.Status)), colT3.q(), false, 10.5));
-    QWidget* left = iconRow(6, {dotWithRing(colSage.q(), 8), col});
-    QWidget* line = borderBox(nullptr, nullptr, left, monoTxt(QString::fromStdString(shortDep(d.ID)), colT3.q(), 10.5),
-                              new QWidget);
+    auto* name = new elidedLabel(nameOf(d), colT1.q(), false, 12.5);
+    name->setObjectName(QStringLiteral("depRowName-%1").arg(i));
+    cv->addWidget(name);
+    cv->addWidget(new elidedLabel(QString::fromStdString(titleWords(d.Status)), colT3.q(), false, 10.5));
+    QWidget* line = titleLine(6, dotWithRing(colSage.q(), 8), col,
+                              monoTxt(oneLine(QString::fromStdString(shortDep(d.ID))), colT3.q(), 10.5));
     const bool chosen = static_cast<int>(i) == ui.selectedDep;
     QWidget* row = stackOf({rectOf(chosen ? colOlive.withAlpha(32).q() : colSurface2.q()), padded(line, 8, 8, 12, 12)});
     const int index = static_cast<int>(i);
@@ -184,7 +220,7 @@ QWidget* deploymentMenuContent(Ui& ui) {
     v->addWidget(t);
     v->addWidget(hairline());
   }
-  return fixW(stackOf({roundedRect(colSurface2.q(), colLine2.q(), 7, 1), rows}), 360);
+  return fixW(stackOf({roundedRect(colSurface2.q(), colLine2.q(), 7, 1), popupList(rows)}), 360);
 }
 
 }  // namespace
@@ -235,19 +271,18 @@ QWidget* deploymentSelect(Ui& ui) {
   const serverapi::Deployment* d = selectedDeployment(ui);
   QString title;
   if (d) {
-    title = QString::fromStdString(d->Name.empty() ? d->ID : d->Name);
+    title = nameOf(*d);
   } else if (!ui.deployments.empty()) {
     title = QStringLiteral("Select a deployment");
   } else {
     title = QStringLiteral("No deployments \u2014 refresh");
   }
-  QLabel* titleLabel = txt(title, colT1.q(), true, 13);
+  auto* titleLabel = new elidedLabel(title, colT1.q(), true, 13);
   titleLabel->setObjectName(QStringLiteral("deploymentTitle"));
-  QLabel* shortId = monoTxt(QString::fromStdString(d ? shortDep(d->ID) : std::string()), colT3.q(), 11);
+  QLabel* shortId = monoTxt(oneLine(QString::fromStdString(d ? shortDep(d->ID) : std::string())), colT3.q(), 11);
   shortId->setObjectName(QStringLiteral("deploymentShortId"));
-  QWidget* left = iconRow(9, {dotWithRing(colSage.q(), 8), titleLabel});
   QWidget* right = iconRow(7, {shortId, glyph(QStringLiteral("chevron"), colT3.q(), 14)});
-  QWidget* line = borderBox(nullptr, nullptr, left, right, new QWidget);
+  QWidget* line = titleLine(9, dotWithRing(colSage.q(), 8), titleLabel, right);
   QWidget* selectorBody = stackOf({roundedRect(colInput.q(), colLine2.q(), 7, 1), padded(line, 10, 10, 12, 12)});
   Ui* u = &ui;
   tappable* selector = newTappable(selectorBody, [u] { openDeploymentMenu(*u); });

@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kProbeTimeout = 8s;
-constexpr auto kRefreshTimeout = 8s;
 constexpr auto kFirstDelay = 1s;
 constexpr auto kMaxDelay = 30s;
 
@@ -39,32 +38,6 @@ bool realSleep(const ScopePtr& scope, std::chrono::milliseconds d) {
   return !scope->Cancelled();
 }
 
-bool pastExpiry(const Time& t) {
-  if (t.UTC() == cliconfig::Tokens::ZeroTime()) return false;
-  const qint64 now_ms = QDateTime::currentMSecsSinceEpoch();
-  return t.unix_seconds * 1000 + t.nanos / 1'000'000 < now_ms;
-}
-
-// True when new tokens were obtained and stored under the probe's server name.
-bool tryRefresh(const AccountState& st, const ScopePtr& scope, const TaskAccount& acct,
-                const cliconfig::Tokens& tokens) {
-  if (tokens.RefreshToken.empty()) return false;
-  if (pastExpiry(tokens.RefreshExpiresAt)) return false;
-  Result<serverapi::TokenPair> pair = clientFor(acct.url, "").TokenRefresh(
-      taskContext(st, kRefreshTimeout, scope->NewChild()), tokens.RefreshToken);
-  if (pair && !pair->AccessToken.empty()) {
-    if (Result<void> saved = persistTokens(acct.name, *pair); !saved) {
-      clilog::Logf("[auth] persisting refreshed tokens failed: %v", saved.error());
-      return false;
-    }
-    clilog::Logf("[auth] refreshed expired access token for %s", hostOnly(acct.url));
-    return true;
-  }
-  const std::string why = pair ? std::string() : pair.error().Message();
-  clilog::Logf("[auth] token refresh failed for %s: %s", hostOnly(acct.url), why);
-  return false;
-}
-
 void probeLoop(const std::shared_ptr<AccountState>& st, const ScopePtr& scope, int gen,
                const TaskAccount& acct) {
   bool refreshed = false;
@@ -84,7 +57,7 @@ void probeLoop(const std::shared_ptr<AccountState>& st, const ScopePtr& scope, i
         st->post([gen, took](Ui& ui) { setConnState(ui, gen, connConnected, took); });
         return;
       case probeReauth:
-        if (!refreshed && tryRefresh(*st, scope, acct, *tokens)) {
+        if (!refreshed && renewTokens(scope, acct.name, acct.url, tokens->AccessToken)) {
           refreshed = true;
           continue;
         }
@@ -139,13 +112,14 @@ void setConnState(Ui& ui, int gen, int state, std::chrono::milliseconds rtt) {
   refreshServerBar(ui);
 }
 
-void surfaceReauth(Ui& ui, int gen) {
-  {
-    std::lock_guard lock(ui.probeMu);
-    if (gen != ui.probeGen) return;
-  }
+namespace {
+
+void reauthRequired(Ui& ui) {
   if (!ui.signedIn) return;
-  clilog::Log("[auth] active-server token rejected (401) \u2014 re-authentication required");
+  const std::string line = "[auth] active-server token rejected (401) \u2014 re-authentication required";
+  clilog::Log(line);
+  // Said on the sign-in card too, which would otherwise come back without a word.
+  if (ui.account) ui.account->signInNote = line;
   ui.signedIn = false;
   if (ui.relayCancel) {
     // The running relay keeps its shell (and its Stop button) until its session ends.
@@ -156,6 +130,22 @@ void surfaceReauth(Ui& ui, int gen) {
   ui.setRelayState("signedout");
   ui.signInPhase.clear();
   ui.render();
+}
+
+}  // namespace
+
+void surfaceReauth(Ui& ui, int gen) {
+  {
+    std::lock_guard lock(ui.probeMu);
+    if (gen != ui.probeGen) return;
+  }
+  reauthRequired(ui);
+}
+
+void signInAgain(Ui& ui, const TaskAccount& acct) {
+  if (!stillCurrent(ui, acct)) return;
+  cancelProbe(ui);
+  reauthRequired(ui);
 }
 
 }  // namespace quibo::gui

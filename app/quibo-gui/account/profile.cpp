@@ -8,6 +8,7 @@
 #include "cliconfig/context.h"
 #include "cliconfig/tokens.h"
 #include "clilog/clilog.h"
+#include "quibo-gui/account/elided.h"
 #include "quibo-gui/account/tasks.h"
 #include "quibo-gui/account/widgets.h"
 #include "quibo-gui/hosts.h"
@@ -65,12 +66,18 @@ std::string activeOrgName(const Ui& ui) {
   return "Switch org";
 }
 
-Result<void> doSwitchOrg(const AccountState& st, const TaskAccount& acct, const std::string& id) {
+Result<void> doSwitchOrg(const AccountState& st, const TaskAccount& acct, const std::string& id,
+                         bool* rejected) {
   const serverapi::CallContext ctx = taskContext(st, kSwitchDeadline);
   std::optional<cliconfig::Tokens> tokens = storedTokens(acct);
   if (!tokens) return Error::New("no active credentials");
+  Result<void> switched = withSignIn(ctx.scope, acct, *tokens, rejected,
+                                     [&](const serverapi::Client& c) { return c.SwitchOrg(ctx, id); });
+  if (!switched) return switched;
+  // A renewal on the way spent the refresh token read above.
+  tokens = storedTokens(acct);
+  if (!tokens) return Error::New("no active credentials");
   const serverapi::Client client = clientFor(acct.url, tokens->AccessToken);
-  if (Result<void> r = client.SwitchOrg(ctx, id); !r) return r;
   Result<serverapi::TokenPair> pair = client.TokenRefresh(ctx, tokens->RefreshToken);
   if (!pair) return clilog::Errorf("re-mint after switch failed: %w", pair.error());
   if (pair->AccessToken.empty()) {
@@ -97,8 +104,8 @@ QWidget* orgMenuContent(Ui& ui) {
     auto* col = new QWidget;
     auto* cv = new QVBoxLayout(col);
     cv->setContentsMargins(0, 0, 0, 0);
-    cv->addWidget(txt(QString::fromStdString(o.Name), colT1.q(), false, 12.5));
-    cv->addWidget(txt(QString::fromStdString(titleWords(o.Tier)), colT3.q(), false, 10.5));
+    cv->addWidget(txt(oneLine(QString::fromStdString(o.Name)), colT1.q(), false, 12.5));
+    cv->addWidget(txt(oneLine(QString::fromStdString(titleWords(o.Tier))), colT3.q(), false, 10.5));
     const QColor fill = o.ID == active ? colOlive.withAlpha(32).q() : colSurface2.q();
     QWidget* row = stackOf({rectOf(fill), padded(col, 8, 8, 12, 12)});
     const std::string id = o.ID;
@@ -125,7 +132,7 @@ QWidget* avatar(const QString& initials, bool empty) {
 }
 
 QWidget* orgSwitcher(Ui& ui) {
-  QLabel* label = txt(QString::fromStdString(activeOrgName(ui)), colT3.q(), false, 11);
+  QLabel* label = txt(oneLine(QString::fromStdString(activeOrgName(ui))), colT3.q(), false, 11);
   label->setObjectName(QStringLiteral("orgSwitcherLabel"));
   Ui* u = &ui;
   tappable* t = newTappable(iconRow(5, {label, glyph(QStringLiteral("chevron"), colT4.q(), 10)}),
@@ -144,7 +151,7 @@ QWidget* accountBlock(Ui& ui) {
     const std::string shown = ui.userName.empty() ? nameFromEmail(ui.userEmail) : ui.userName;
     auto* col = new QWidget;
     col->setLayout(new tightVBox(2));
-    QLabel* name = txt(QString::fromStdString(shown), colT1.q(), false, 12.5);
+    QLabel* name = txt(oneLine(QString::fromStdString(shown)), colT1.q(), false, 12.5);
     name->setObjectName(QStringLiteral("accountName"));
     col->layout()->addWidget(name);
     if (ui.orgs.size() > 1) col->layout()->addWidget(orgSwitcher(ui));
@@ -167,8 +174,11 @@ void fetchProfile(Ui& ui) {
   startTask(ui, [](const std::shared_ptr<AccountState>& st, const TaskAccount& acct) {
     std::optional<cliconfig::Tokens> tokens = storedTokens(acct);
     if (!tokens) return;
-    Result<serverapi::MeResponse> me =
-        clientFor(acct.url, tokens->AccessToken).Me(taskContext(*st, kProfileDeadline));
+    const serverapi::CallContext ctx = taskContext(*st, kProfileDeadline);
+    bool rejected = false;
+    Result<serverapi::MeResponse> me = withSignIn(
+        ctx.scope, acct, *tokens, &rejected, [&](const serverapi::Client& c) { return c.Me(ctx); });
+    if (rejected) st->post([acct](Ui& ui) { signInAgain(ui, acct); });
     if (!me || me->DisplayName.empty()) return;
     st->post([acct, name = me->DisplayName](Ui& ui) {
       if (!stillCurrent(ui, acct)) return;
@@ -182,8 +192,11 @@ void fetchOrgs(Ui& ui) {
   startTask(ui, [](const std::shared_ptr<AccountState>& st, const TaskAccount& acct) {
     std::optional<cliconfig::Tokens> tokens = storedTokens(acct);
     if (!tokens) return;
-    Result<std::vector<serverapi::Org>> orgs =
-        clientFor(acct.url, tokens->AccessToken).ListOrgs(taskContext(*st, kOrgsDeadline));
+    const serverapi::CallContext ctx = taskContext(*st, kOrgsDeadline);
+    bool rejected = false;
+    Result<std::vector<serverapi::Org>> orgs = withSignIn(
+        ctx.scope, acct, *tokens, &rejected, [&](const serverapi::Client& c) { return c.ListOrgs(ctx); });
+    if (rejected) st->post([acct](Ui& ui) { signInAgain(ui, acct); });
     if (!orgs) {
       clilog::Logf("list orgs: %v", orgs.error());
       return;
@@ -210,8 +223,10 @@ void onSwitchOrg(Ui& ui, const std::string& id) {
     return;
   }
   startTask(ui, [id](const std::shared_ptr<AccountState>& st, const TaskAccount& acct) {
-    if (Result<void> r = doSwitchOrg(*st, acct, id); !r) {
+    bool rejected = false;
+    if (Result<void> r = doSwitchOrg(*st, acct, id, &rejected); !r) {
       clilog::Logf("switch org: %v", r.error());
+      if (rejected) st->post([acct](Ui& ui) { signInAgain(ui, acct); });
       return;
     }
     st->post([acct, id](Ui& ui) {

@@ -1,7 +1,9 @@
 // The sign-in screen and its two ways in (system browser with a loopback callback, or a code
 // pasted from the browser), the storing of the tokens, completing a sign-in, and sign-out.
 #include <QLabel>
+#include <QClipboard>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
@@ -13,6 +15,8 @@
 #include "cliconfig/context.h"
 #include "cliconfig/tokens.h"
 #include "clilog/clilog.h"
+#include "clilog/format.h"
+#include "quibo-gui/account/elided.h"
 #include "quibo-gui/account/tasks.h"
 #include "quibo-gui/account/widgets.h"
 #include "quibo-gui/buildinfo/buildinfo.h"
@@ -104,6 +108,54 @@ QWidget* centred(QWidget* w) {
 void setPhase(Ui& ui, const char* phase) {
   ui.signInPhase = phase;
   refreshSignInCard(ui);
+}
+
+// The failure line of a way in, kept on the card until the next attempt.
+void noteFailure(Ui& ui, const std::string& line) {
+  if (!ui.account) return;
+  ui.account->signInNote = line;
+}
+
+// A new attempt clears what the last one left on the card.
+void clearNotes(Ui& ui) {
+  if (!ui.account) return;
+  ui.account->signInNote.clear();
+  ui.account->signInAddress.clear();
+}
+
+// The pasted code never shows in a line about it.
+std::string withoutCode(std::string line, const std::string& code) {
+  if (code.empty()) return line;
+  for (std::size_t at = line.find(code); at != std::string::npos; at = line.find(code, at)) {
+    line.replace(at, code.size(), "•••");
+  }
+  return line;
+}
+
+void cancelSignIn(Ui& ui) {
+  if (ui.account && ui.account->signInScope) ui.account->signInScope->Cancel();
+  if (ui.account) ui.account->signInAddress.clear();
+  setPhase(ui, "");
+}
+
+// The address to open by hand: selectable, with a button that copies it.
+QWidget* addressRow(const std::string& url) {
+  auto* field = new QLineEdit(QString::fromStdString(url));
+  field->setObjectName(QStringLiteral("signInAddress"));
+  field->setReadOnly(true);
+  field->setCursorPosition(0);
+  auto* copy = new QPushButton(QStringLiteral("Copy"));
+  copy->setObjectName(QStringLiteral("copyAddress"));
+  QObject::connect(copy, &QPushButton::clicked, field, [field] {
+    QGuiApplication::clipboard()->setText(field->text());
+    field->selectAll();
+  });
+  auto* row = new QWidget;
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->addWidget(field, 1);
+  h->addWidget(copy);
+  return row;
 }
 
 // The GUI half of a finished sign-in task: tokens are already stored under acct.name.
@@ -206,6 +258,9 @@ void refreshSignInCard(Ui& ui) {
     h->addWidget(entry, 1);
     h->addWidget(button);
     v->addWidget(row);
+    // Typing goes to the entry at once; the window may only take focus once it is shown.
+    entry->setFocus(Qt::OtherFocusReason);
+    QTimer::singleShot(0, entry, [entry] { entry->setFocus(Qt::OtherFocusReason); });
     QWidget* back = signInFallbtn(ui, QStringLiteral("\u2190 Back to Google sign-in"),
                                   [u] { setPhase(*u, ""); });
     back->setObjectName(QStringLiteral("backLink"));
@@ -214,11 +269,26 @@ void refreshSignInCard(Ui& ui) {
     name = QStringLiteral("signInCard-waiting");
     auto* spin = new spinner;
     spin->setObjectName(QStringLiteral("signInSpinner"));
-    v->addWidget(centred(iconRow(9, {fixed(spin, 15, 15),
-                                     txt(QStringLiteral("Opening your browser\u2026"), colT3.q(), false, 12)})));
-    v->addWidget(wrappedText(QStringLiteral("Finish signing in there \u2014 this window signs in "
-                                            "automatically the moment you're done."),
-                             colT4.q(), Qt::AlignHCenter, 320));
+    const std::string address = ui.account ? ui.account->signInAddress : std::string();
+    const QString waitText = address.empty() ? QStringLiteral("Opening your browser\u2026")
+                                             : QStringLiteral("Waiting for sign-in\u2026");
+    QLabel* waitLabel = txt(waitText, colT3.q(), false, 12);
+    waitLabel->setObjectName(QStringLiteral("signInWaitText"));
+    v->addWidget(centred(iconRow(9, {fixed(spin, 15, 15), waitLabel})));
+    if (address.empty()) {
+      v->addWidget(wrappedText(QStringLiteral("Finish signing in there \u2014 this window signs in "
+                                              "automatically the moment you're done."),
+                               colT4.q(), Qt::AlignHCenter, 320));
+    } else {
+      v->addWidget(wrappedLeft2(QStringLiteral("No browser could be opened. Open this address in a "
+                                               "browser to sign in; this window signs in "
+                                               "automatically the moment you're done."),
+                                colT4.q(), 320));
+      v->addWidget(addressRow(address));
+    }
+    QWidget* cancel = signInFallbtn(ui, QStringLiteral("Cancel"), [u] { cancelSignIn(*u); });
+    cancel->setObjectName(QStringLiteral("cancelSignIn"));
+    v->addWidget(centred(cancel));
     QWidget* paste = signInFallbtn(ui, QStringLiteral("Browser didn't bring you back? Paste the code"),
                                    [u] { setPhase(*u, "paste"); });
     paste->setObjectName(QStringLiteral("pasteLink"));
@@ -233,6 +303,12 @@ void refreshSignInCard(Ui& ui) {
                                    [u] { setPhase(*u, "paste"); });
     paste->setObjectName(QStringLiteral("pasteLink"));
     v->addWidget(centred(paste));
+  }
+  if (ui.account && !ui.account->signInNote.empty()) {
+    auto* note = new elidedLabel(QString::fromStdString(ui.account->signInNote), colDanger.q(), false, 11.5);
+    note->setObjectName(QStringLiteral("signInNote"));
+    note->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    v->addWidget(note);
   }
   QWidget* card = stackOf({roundedRect(colSurface.q(), colLine.q(), 10, 1), padded(items, 20, 20, 22, 22)});
   card->setObjectName(name);
@@ -252,14 +328,36 @@ Result<void> persistTokens(const std::string& server_name, const serverapi::Toke
 
 void onSignIn(Ui& ui) {
   if (!ui.account) return;
+  clearNotes(ui);
+  if (ui.signInPhase == "waiting") refreshSignInCard(ui);
   clilog::Log("opening browser for sign-in\u2026");
-  startTask(ui, [](const std::shared_ptr<AccountState>& st, const TaskAccount& acct) {
+  ScopePtr scope = ui.account->root->NewChild();
+  ui.account->signInScope = scope;
+  startTask(ui, [scope](const std::shared_ptr<AccountState>& st, const TaskAccount& acct) {
     const serverapi::Client client = clientFor(acct.url, "");
-    Result<serverapi::TokenPair> pair = cliauth::Login(taskContext(*st, kBrowserSignInDeadline),
-                                                       client, "google", browserOpener(st));
+    const cliauth::BrowserOpener guarded = browserOpener(st);
+    // No browser: the card shows the page's address for the user to open by hand.
+    const cliauth::BrowserOpener opener = [st, scope, guarded](const std::string& url) -> Result<void> {
+      Result<void> opened = guarded(url);
+      if (!opened && cliauth::CheckBrowserURL(url)) {
+        st->post([scope, url](Ui& ui) {
+          if (!ui.account || ui.account->signInScope != scope || scope->Cancelled()) return;
+          ui.account->signInAddress = url;
+          if (ui.signInPhase == "waiting") refreshSignInCard(ui);
+        });
+      }
+      return opened;
+    };
+    Result<serverapi::TokenPair> pair =
+        cliauth::Login(taskContext(*st, kBrowserSignInDeadline, scope), client, "google", opener);
     if (!pair) {
-      clilog::Logf("sign-in failed: %v", pair.error());
-      st->post([](Ui& ui) {
+      const std::string line = clilog::Format("sign-in failed: %v", pair.error());
+      clilog::Log(line);
+      st->post([scope, line](Ui& ui) {
+        // A later attempt owns the card; a cancelled one leaves nothing to say.
+        if (ui.account && ui.account->signInScope != scope) return;
+        if (!scope->Cancelled()) noteFailure(ui, line);
+        if (ui.account) ui.account->signInAddress.clear();
         ui.signInPhase.clear();
         refreshSignInCard(ui);
       });
@@ -270,15 +368,43 @@ void onSignIn(Ui& ui) {
   });
 }
 
+namespace {
+
+// Rebuilds the card with the code typed so far still in the entry.
+void refreshSignInCardKeepingEntry(Ui& ui) {
+  QString typed;
+  if (ui.signInCardHost) {
+    if (auto* entry = ui.signInCardHost->findChild<QLineEdit*>(QStringLiteral("pasteEntry"))) {
+      typed = entry->text();
+    }
+  }
+  refreshSignInCard(ui);
+  if (!ui.signInCardHost) return;
+  // The old card goes later (deleteLater); the new entry is the last one made.
+  const QList<QLineEdit*> entries = ui.signInCardHost->findChildren<QLineEdit*>(QStringLiteral("pasteEntry"));
+  if (!entries.isEmpty()) entries.back()->setText(typed);
+}
+
+}  // namespace
+
 void onPasteSignIn(Ui& ui, const std::string& pasted) {
   const std::string code = QString::fromStdString(pasted).trimmed().toStdString();
   if (!ui.account || code.empty()) return;
+  if (!ui.account->signInNote.empty()) {
+    ui.account->signInNote.clear();
+    refreshSignInCardKeepingEntry(ui);
+  }
   clilog::Log("exchanging pasted code\u2026");
   startTask(ui, [code](const std::shared_ptr<AccountState>& st, const TaskAccount& acct) {
     Result<serverapi::TokenPair> pair =
         cliauth::PasteLogin(taskContext(*st, kPasteDeadline), clientFor(acct.url, ""), code);
     if (!pair) {
-      clilog::Logf("paste sign-in failed: %v", pair.error());
+      const std::string line = withoutCode(clilog::Format("paste sign-in failed: %v", pair.error()), code);
+      clilog::Log(line);
+      st->post([line](Ui& ui) {
+        noteFailure(ui, line);
+        if (ui.signInPhase == "paste") refreshSignInCardKeepingEntry(ui);
+      });
       return;
     }
     (void)persistTokens(acct.name, *pair);
@@ -287,6 +413,7 @@ void onPasteSignIn(Ui& ui, const std::string& pasted) {
 }
 
 void completeSignIn(Ui& ui, const serverapi::TokenPair& pair) {
+  clearNotes(ui);
   ui.signedIn = true;
   ui.userEmail = pair.Email;
   ui.signInPhase.clear();

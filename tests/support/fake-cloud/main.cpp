@@ -1,6 +1,7 @@
 // fake-cloud: the tests' cloud model as a program, for trying the desktop program by hand.
 //
-//   fake-cloud [--port N] [--relay] [--video-port P]... [--seed DIR]...
+//   fake-cloud [--port N] [--relay] [--video-port P]... [--seed DIR]... [--access-lifetime S]
+//              [--deployments N]
 //
 // Serves the demo account on http://127.0.0.1:N (a free port when N is 0 or absent), prints
 // the address, a config.json that names it, and a code for the pasted-code sign-in, then runs
@@ -12,7 +13,10 @@
 // drone's video tunnels, in order. --seed DIR (repeatable) writes DIR/config.json naming this
 // server and DIR/credentials.json with a signed-in session, so a program started with
 // QUIBO_CONFIG_DIR=DIR and QUIBO_NO_KEYRING=1 starts signed in. The last line before the request
-// log is "fake-cloud ready".
+// log is "fake-cloud ready". --access-lifetime S mints access tokens that expire S seconds after
+// they are made (refresh tokens keep their 30 days), so a restart after S seconds needs a
+// refresh; --deployments N gives the first tenant N deployments with long labels, one with a
+// line feed.
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
@@ -66,6 +70,8 @@ int main(int argc, char** argv) {
   bool relayOn = false;
   std::vector<std::uint16_t> videoPorts;
   std::vector<std::string> seeds;
+  long long accessLifetime = 0;
+  int manyDeployments = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       port = static_cast<quint16>(std::atoi(argv[++i]));
@@ -76,9 +82,14 @@ int main(int argc, char** argv) {
       videoPorts.push_back(static_cast<std::uint16_t>(std::atoi(argv[++i])));
     } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
       seeds.emplace_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--access-lifetime") == 0 && i + 1 < argc) {
+      accessLifetime = std::atoll(argv[++i]);
+    } else if (std::strcmp(argv[i], "--deployments") == 0 && i + 1 < argc) {
+      manyDeployments = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr,
-                   "usage: fake-cloud [--port N] [--relay] [--video-port P]... [--seed DIR]...\n");
+                   "usage: fake-cloud [--port N] [--relay] [--video-port P]... [--seed DIR]... "
+                   "[--access-lifetime S] [--deployments N]\n");
       return 2;
     }
   }
@@ -89,6 +100,13 @@ int main(int argc, char** argv) {
   }
   quibo::testsupport::FakeCloudModel model;
   model.SeedDemo();
+  if (accessLifetime > 0) model.SetAccessLifetime(accessLifetime);
+  if (manyDeployments > 0) {
+    std::vector<quibo::testsupport::FakeDeployment> list = quibo::testsupport::FakeCloudModel::ManyDeployments(
+        manyDeployments, "Perimeter watchtower over the northern loading docks, camera");
+    list.front().label = "Line\nfeed\nlabel";
+    model.SetDeployments("ten-a", std::move(list));
+  }
   model.Install(api);
   const std::string base = api.BaseURL();
   std::printf("fake-cloud listening on %s\n", base.c_str());

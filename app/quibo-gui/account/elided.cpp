@@ -1,0 +1,52 @@
+#include "quibo-gui/account/elided.h"
+
+#include <QFontMetrics>
+#include <QResizeEvent>
+
+#include "quibo-gui/widgets.h"
+
+namespace quibo::gui {
+
+QString oneLine(const QString& s) {
+  QString out = s;
+  for (QChar& c : out) {
+    const char16_t u = c.unicode();
+    // C0, DEL, C1, and the line and paragraph separators.
+    if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029) c = QLatin1Char(' ');
+  }
+  return out;
+}
+
+elidedLabel::elidedLabel(const QString& text, const QColor& colour, bool bold, double size)
+    : full_(oneLine(text)) {
+  setTextFormat(Qt::PlainText);
+  QPalette pal = palette();
+  pal.setColor(QPalette::WindowText, colour);
+  pal.setColor(QPalette::Text, colour);
+  setPalette(pal);
+  setFont(textFont(bold, size));
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  setText(full_);
+}
+
+QSize elidedLabel::minimumSizeHint() const {
+  return QSize(QFontMetrics(font()).horizontalAdvance(QStringLiteral("\u2026")) * 2,
+               QLabel::minimumSizeHint().height());
+}
+
+QSize elidedLabel::sizeHint() const {
+  return QSize(QFontMetrics(font()).horizontalAdvance(full_) + 1, QLabel::sizeHint().height());
+}
+
+void elidedLabel::resizeEvent(QResizeEvent* e) {
+  QLabel::resizeEvent(e);
+  relabel();
+}
+
+void elidedLabel::relabel() {
+  const QString shown = QFontMetrics(font()).elidedText(full_, Qt::ElideRight, width());
+  if (shown != text()) setText(shown);
+  setToolTip(shown == full_ ? QString() : full_);
+}
+
+}  // namespace quibo::gui
