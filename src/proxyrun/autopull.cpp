@@ -49,6 +49,7 @@ void dispose(std::unique_ptr<QTcpSocket>& s) {
 AutoPull::AutoPull(AutoPullOptions opts, AutoPullPeriods periods, AutoPullEnv env)
     : opts_(std::move(opts)), periods_(periods), env_(std::move(env)), backoff_(periods_.backoffBase) {
   wait_.setSingleShot(true);
+  wait_.setTimerType(Qt::PreciseTimer);
   QObject::connect(&wait_, &QTimer::timeout, &wait_, [this] { tick(); });
 }
 
@@ -60,6 +61,9 @@ AutoPull::~AutoPull() {
 
 bool AutoPull::playing() const { return session_ && session_->playing; }
 int AutoPull::rtpPort() const { return session_ ? session_->rtpPort : 0; }
+Qt::TimerType AutoPull::keepaliveTimerType() const {
+  return session_ ? session_->keepalive.timerType() : Qt::CoarseTimer;
+}
 
 void AutoPull::Start() {
   std::weak_ptr<bool> guard = alive_;
@@ -304,6 +308,7 @@ void AutoPull::afterPlay() {
     if (!session_->sessionID.empty()) extra.push_back("Session: " + sessionToken(session_->sessionID));
     send("OPTIONS", session_->base, extra, nullptr);
   });
+  s.keepalive.setTimerType(Qt::PreciseTimer);
   s.keepalive.start(periods_.keepalive);
   QObject::connect(&s.poll, &QTimer::timeout, &s.poll, [this] { pollTick(); });
   s.poll.start(periods_.standDownPoll);

@@ -67,6 +67,10 @@ class AutoPull {
   int sessions() const { return sessions_; }  // sessions begun
   bool playing() const;
   int rtpPort() const;
+  // The running session's keep-alive timer; its type once PLAY has started it.
+  Qt::TimerType keepaliveTimerType() const;
+  // The back-off and keep-alive timers run to the millisecond.
+  Qt::TimerType backoffTimerType() const { return wait_.timerType(); }
 
  private:
   struct Session;

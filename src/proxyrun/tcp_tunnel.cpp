@@ -42,6 +42,9 @@ milliseconds tcpMuxBackoff(int failures, const TCPTunnelPeriods& p) {
 TCPTunnelTask::TCPTunnelTask(TCPTunnelEnv env) : env_(std::move(env)), retry_(env_.periods.replay) {
   dialTimer_.setSingleShot(true);
   replayTimer_.setSingleShot(true);
+  // The redial back-off and the replay delays are read against the log to the millisecond.
+  dialTimer_.setTimerType(Qt::PreciseTimer);
+  replayTimer_.setTimerType(Qt::PreciseTimer);
   serverDialTimer_.setSingleShot(true);
 }
 

@@ -80,6 +80,8 @@ class TCPTunnelTask {
   int consecutiveFailures() const { return consecutiveFailures_; }
   const rtspRetryState& retry() const { return retry_; }
   QTcpSocket* tcpServerConn() const { return server_.get(); }
+  Qt::TimerType backoffTimerType() const { return dialTimer_.timerType(); }
+  Qt::TimerType replayTimerType() const { return replayTimer_.timerType(); }
 
   // The rewrite of one whole request on its way to the camera (URLs, SETUP ports).
   Bytes rewriteRequest(ByteView request);

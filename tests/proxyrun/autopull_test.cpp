@@ -194,6 +194,8 @@ TEST_F(AutoPullTest, StandsDownWhileAGroundStationTunnelExists) {
   EXPECT_TRUE(camera_.conns.empty());
   gcs_ = false;
   ASSERT_TRUE(QTest::qWaitFor([&] { return pull_->playing(); }, kWaitMs));
+  EXPECT_EQ(pull_->backoffTimerType(), Qt::PreciseTimer);
+  EXPECT_EQ(pull_->keepaliveTimerType(), Qt::PreciseTimer);
   EXPECT_TRUE(testsupport::Logged(
       log_, "[autopull] NAT punch sent from :" + std::to_string(pull_->rtpPort()) +
                 " to 127.0.0.1 server_port 6970-6971"));

@@ -358,6 +358,8 @@ TEST_F(TaskTest, CameraDownBacksOffAndTheGroundStationLeavingEndsTheTunnel) {
                                             std::to_string(camera_.port()) +
                                             " unreachable, holding at extended backoff (20ms)"));
   EXPECT_EQ(lost_, 0);
+  EXPECT_EQ(task_->backoffTimerType(), Qt::PreciseTimer);
+  EXPECT_EQ(task_->replayTimerType(), Qt::PreciseTimer);
   gcs_.conns[0]->disconnectFromHost();
   ASSERT_TRUE(QTest::qWaitFor([&] { return lost_ == 1; }, kWaitMs));
   EXPECT_FALSE(task_->serverConnected());
