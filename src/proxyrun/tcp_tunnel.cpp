@@ -191,6 +191,7 @@ void TCPTunnelTask::onCameraConnected() {
   clilog::Logf("RTSP tunnel connected: drone=%s server=%s", LogSafe(env_.target),
                serverText(env_.server, env_.serverPort));
   relay_ = env_.scope->NewChild();
+  replyFramer_ = RTSPRequestFramer();  // a fresh camera connection starts at a message
 
   TCPCopyOptions up;
   up.filter = [this](ByteView c, const CopyWrite& w) { return fromCamera(c, w); };
@@ -351,25 +352,36 @@ Bytes TCPTunnelTask::rewriteSETUPResponse(ByteView chunk) const {
 }
 
 bool TCPTunnelTask::fromCamera(ByteView chunk, const CopyWrite& write) {
-  if (rtsp::IsRTSPData(chunk)) rtsp::LogRTSP(chunk, "<-");
-  if (isRetryableRTSPStatus(chunk)) {
-    if (retry_.markRetryNeeded(rtspmsg::CSeq(Text(chunk)))) {
-      clilog::Logf("[RTSP] retryable response %q — swallowing, will replay after reconnect",
-                   trimStatusLine(chunk));
-      return false;
+  auto pieces = replyFramer_.Feed(chunk);
+  if (!pieces) {
+    clilog::Logf("RTSP tunnel %d: %v", env_.id, pieces.error());
+    return false;  // the camera connection cannot be resynchronised: redialled
+  }
+  for (const RTSPPiece& p : *pieces) {
+    if (p.kind == RTSPPiece::Interleaved) {
+      write(p.bytes);
+      continue;
     }
-    clilog::Logf("[RTSP] retries exhausted; forwarding %q to client", trimStatusLine(chunk));
-  } else if (isAnyRTSPResponse(chunk)) {
-    retry_.success();
+    const ByteView reply = p.bytes;
+    if (rtsp::IsRTSPData(reply)) rtsp::LogRTSP(reply, "<-");
+    if (isRetryableRTSPStatus(reply)) {
+      if (retry_.markRetryNeeded(rtspmsg::CSeq(Text(reply)))) {
+        clilog::Logf("[RTSP] retryable response %q — swallowing, will replay after reconnect",
+                     trimStatusLine(reply));
+        return false;
+      }
+      clilog::Logf("[RTSP] retries exhausted; forwarding %q to client", trimStatusLine(reply));
+    } else if (isAnyRTSPResponse(reply)) {
+      retry_.success();
+    }
+    const bool maybePorts =
+        env_.mappings && rtsp::detail::FindFold(Text(reply), "client_port=") != std::string_view::npos;
+    if (!maybePorts) {
+      write(reply);
+      continue;
+    }
+    write(rewriteSETUPResponse(reply));
   }
-  // Interleaved media is the bulk of this direction: copied only when a reply names a port.
-  const bool maybePorts = env_.mappings &&
-                          rtsp::detail::FindFold(Text(chunk), "client_port=") != std::string_view::npos;
-  if (!maybePorts) {
-    write(chunk);
-    return true;
-  }
-  write(rewriteSETUPResponse(chunk));
   return true;
 }
 

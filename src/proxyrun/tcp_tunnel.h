@@ -4,8 +4,9 @@
 // by the TCP-connect envelope, and a camera connection redialled with back-off for as long as
 // the server connection lasts, so the ground station's session survives camera restarts. The
 // ground station's requests are framed whole, rewritten (camera URLs, SETUP client ports to a
-// relay pair) and kept for replay; the camera's answers have the ports mapped back and a 404,
-// 500 or 503 to the kept request is hidden and the request replayed (rtsp_retry.h).
+// relay pair) and kept for replay; the camera's answers are framed the same way, have the ports
+// mapped back and a 404, 500 or 503 to the kept request is hidden and the request replayed
+// (rtsp_retry.h).
 
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -110,7 +111,8 @@ class TCPTunnelTask {
   QTimer replayTimer_;
   QTimer serverDialTimer_;
   rtspRetryState retry_;
-  RTSPRequestFramer framer_;
+  RTSPRequestFramer framer_;       // the ground station's requests
+  RTSPRequestFramer replyFramer_;  // the camera's replies, per camera connection
   int consecutiveFailures_ = 0;
   bool extendedBackoffLogged_ = false;
   bool serverUp_ = false;

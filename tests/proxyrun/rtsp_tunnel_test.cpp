@@ -350,6 +350,41 @@ TEST_F(TaskTest, RetryableAnswersAreHiddenAndReplayed) {
   }
 }
 
+// A camera that writes its answers in pieces of 1 to 17 bytes, an interleaved frame between them
+// whose payload happens to read like a port parameter: the SETUP reply reaches the ground station
+// naming its own ports, the media byte for byte.
+TEST_F(TaskTest, RepliesWrittenInSmallPiecesAreMappedWhole) {
+  start();
+  ASSERT_TRUE(camera_.waitConns(1));
+  fromGCS(kSetup);
+  ASSERT_TRUE(camera_.waitGot(0, "\r\n\r\n"));
+  const std::string setupReply =
+      "RTSP/1.0 200 OK\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=40000-40001;"
+      "server_port=6000-6001\r\nSession: 1\r\n\r\n";
+  const std::string payload = "client_port=40000-40001;";
+  const std::string frame = std::string("$\x00\x00", 3) + static_cast<char>(payload.size()) + payload;
+  const std::string sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\n";
+  const std::string withBody = "RTSP/1.0 200 OK\r\nCSeq: 4\r\nContent-Length: " +
+                               std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+  const std::string all = setupReply + frame + withBody;
+  std::size_t at = 0;
+  for (int k = 0; at < all.size(); ++k) {
+    const std::size_t n = std::min<std::size_t>(1 + (k * 7) % 17, all.size() - at);
+    cameraSays(0, all.substr(at, n));
+    camera_.conns[0]->flush();
+    QTest::qWait(2);  // each piece is read on its own
+    at += n;
+  }
+  std::string want = setupReply;
+  want.replace(want.find("client_port=40000-40001"), 23, "client_port=5000-5001");
+  want = std::string(42, 'P') + want + frame + withBody;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return gcs_.got[0].size() >= static_cast<qsizetype>(want.size()); }, kWaitMs))
+      << gcs_.got[0].toStdString();
+  EXPECT_EQ(gcs_.got[0].toStdString(), want);
+  EXPECT_TRUE(testsupport::Logged(
+      log_, "[RTP MITM] Rewriting client_port=40000 back to client_port=5000 in SETUP response"));
+}
+
 TEST_F(TaskTest, CameraDownBacksOffAndTheGroundStationLeavingEndsTheTunnel) {
   camera_.server.close();  // nothing listens there now
   start();
