@@ -49,7 +49,7 @@ void Proxy::startTCPTunnel(const TunnelPtr& t) {
     forget();  // nothing is relayed, so it holds nothing (and no auto-pull) down
   };
   env.onServerLost = forget;
-  env.mapSetup = [this](std::uint16_t gcs, const ScopePtr& relay) { return mapSETUP(gcs, relay); };
+  env.mapSetup = [this](std::uint16_t gcs, const ScopePtr& session) { return mapSETUP(gcs, session); };
   env.mappings = [this] { return portMappings_.live(); };
   t->tcpTask = std::make_shared<TCPTunnelTask>(std::move(env));
   t->tcpTask->Start();

@@ -53,6 +53,7 @@ TCPTunnelTask::~TCPTunnelTask() {
   if (env_.scope && cancelHook_ != 0) env_.scope->RemoveHook(cancelHook_);
   done_ = true;
   endCamera();
+  endRTSPSession();
   closeSocket(server_);
 }
 
@@ -111,6 +112,7 @@ void TCPTunnelTask::shutdown(const char* line) {
   done_ = true;
   clilog::Log(line);
   endCamera();
+  endRTSPSession();
   closeSocket(server_);
 }
 
@@ -118,6 +120,7 @@ void TCPTunnelTask::serverLost() {
   if (done_) return;
   done_ = true;
   endCamera();
+  endRTSPSession();
   closeSocket(server_);
   clilog::Logf("Server connection lost, removed RTSP tunnel (id=%d)", env_.id);
   if (env_.onServerLost) env_.onServerLost();
@@ -267,10 +270,25 @@ void TCPTunnelTask::endCamera() {
   up_.reset();
   down_.reset();
   if (relay_) {
-    relay_->Cancel();  // the RTP tunnels of this connection's SETUPs go with it
+    relay_->Cancel();
     relay_.reset();
   }
   closeSocket(camera_);
+}
+
+const ScopePtr& TCPTunnelTask::rtspSession() {
+  if (!rtspSession_ || rtspSession_->Cancelled()) {
+    rtspSession_ = env_.scope ? env_.scope->NewChild() : Scope::NewRoot();
+  }
+  return rtspSession_;
+}
+
+// The relay pairs of the session's SETUPs and their RTP tunnels go with it; a later SETUP gets a
+// fresh pair.
+void TCPTunnelTask::endRTSPSession() {
+  if (!rtspSession_) return;
+  rtspSession_->Cancel();
+  rtspSession_.reset();
 }
 
 void TCPTunnelTask::droneDisconnected() {
@@ -299,6 +317,7 @@ bool TCPTunnelTask::fromServer(ByteView chunk, const CopyWrite& write) {
     if (rtsp::IsRTSPData(p.bytes)) rtsp::LogRTSP(p.bytes, "->");
     retry_.updateRequest(p.bytes, rtspmsg::CSeq(Text(p.bytes)));
     write(rewriteRequest(p.bytes));
+    if (rtspmsg::Method(Text(p.bytes)) == "TEARDOWN") endRTSPSession();
   }
   return true;
 }
@@ -309,7 +328,7 @@ Bytes TCPTunnelTask::rewriteRequest(ByteView request) {
     if (auto gcs = rtspmsg::TransportClientPort(Text(request))) {
       clilog::Logf("[RTP] Detected SETUP with client_port=%d", *gcs);
       std::optional<std::uint16_t> relayPort;
-      if (env_.mapSetup) relayPort = env_.mapSetup(*gcs, relay_);
+      if (env_.mapSetup) relayPort = env_.mapSetup(*gcs, rtspSession());
       if (relayPort) {
         const std::uint16_t from = *gcs, to = *relayPort;
         Bytes out = rtspmsg::RewriteLines(cur, [from, to](ByteView line) -> std::optional<Bytes> {

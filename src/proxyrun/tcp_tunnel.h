@@ -54,9 +54,11 @@ struct TCPTunnelEnv {
   std::function<void()> onReady;                 // the server connection is up
   std::function<void(const Error&)> onFailed;    // it could not be made
   std::function<void()> onServerLost;            // it ended; the tunnel is over
-  // A SETUP naming gcsRTP on the camera connection of scope relay: the relay port it should
-  // name instead, or nothing to send it unchanged.
-  std::function<std::optional<std::uint16_t>(std::uint16_t gcsRTP, const ScopePtr& relay)> mapSetup;
+  // A SETUP naming gcsRTP in the ground station's RTSP session of scope session: the relay port
+  // it should name instead, or nothing to send it unchanged. The pair and its RTP tunnels live
+  // as long as that scope: through camera redials and replays, until the ground station's
+  // TEARDOWN or the end of its connection.
+  std::function<std::optional<std::uint16_t>(std::uint16_t gcsRTP, const ScopePtr& session)> mapSetup;
   // The live mappings, for the camera's answers.
   std::function<std::vector<portMapping>()> mappings;
 };
@@ -98,6 +100,8 @@ class TCPTunnelTask {
   void startRelay();
   void endCamera();
   void droneDisconnected();
+  const ScopePtr& rtspSession();
+  void endRTSPSession();
   bool fromServer(ByteView chunk, const CopyWrite& write);
   bool fromCamera(ByteView chunk, const CopyWrite& write);
 
@@ -107,6 +111,7 @@ class TCPTunnelTask {
   std::unique_ptr<TCPCopy> up_;    // camera -> server
   std::unique_ptr<TCPCopy> down_;  // server -> camera
   ScopePtr relay_;                 // the camera connection's
+  ScopePtr rtspSession_;           // the ground station's RTSP session: its relay pairs
   QTimer dialTimer_;
   QTimer replayTimer_;
   QTimer serverDialTimer_;

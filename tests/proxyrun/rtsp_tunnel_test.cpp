@@ -247,7 +247,8 @@ class TaskTest : public ::testing::Test {
     env.onReady = [this] { ++ready_; };
     env.onFailed = [this](const Error& e) { failed_ = e.Message(); };
     env.onServerLost = [this] { ++lost_; };
-    env.mapSetup = [](std::uint16_t, const ScopePtr&) -> std::optional<std::uint16_t> {
+    env.mapSetup = [this](std::uint16_t, const ScopePtr& session) -> std::optional<std::uint16_t> {
+      setupScopes_.push_back(session);
       return 40000;
     };
     env.mappings = [] { return std::vector<portMapping>{{5000, 5001, 40000, 40001, nullptr}}; };
@@ -270,6 +271,7 @@ class TaskTest : public ::testing::Test {
   int ready_ = 0;
   int lost_ = 0;
   std::string failed_;
+  std::vector<ScopePtr> setupScopes_;  // the session scope of every SETUP mapped
   clilog::CaptureSink log_;
 };
 
@@ -383,6 +385,46 @@ TEST_F(TaskTest, RepliesWrittenInSmallPiecesAreMappedWhole) {
   EXPECT_EQ(gcs_.got[0].toStdString(), want);
   EXPECT_TRUE(testsupport::Logged(
       log_, "[RTP MITM] Rewriting client_port=40000 back to client_port=5000 in SETUP response"));
+}
+
+// The pair of a SETUP lives as long as the ground station's session: a 500 to PLAY and the
+// replay on a fresh camera connection, or a camera redial, keep it; TEARDOWN or the ground
+// station leaving releases it.
+TEST_F(TaskTest, TheRelayPairLivesAsLongAsTheGroundStationsSession) {
+  start();
+  ASSERT_TRUE(camera_.waitConns(1));
+  fromGCS(kSetup);
+  ASSERT_TRUE(camera_.waitGot(0, "\r\n\r\n"));
+  cameraSays(0, "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 1\r\n\r\n");
+  ASSERT_TRUE(gcs_.waitGot(0, "CSeq: 3"));
+  ASSERT_EQ(setupScopes_.size(), 1u);
+  const ScopePtr pair = setupScopes_[0];
+
+  fromGCS("PLAY rtsp://127.0.0.1:5554/test RTSP/1.0\r\nCSeq: 4\r\nSession: 1\r\n\r\n");
+  ASSERT_TRUE(camera_.waitGot(0, "PLAY "));
+  cameraSays(0, "RTSP/1.0 500 Internal Server Error\r\nCSeq: 4\r\n\r\n");
+  ASSERT_TRUE(camera_.waitConns(2));
+  ASSERT_TRUE(camera_.waitGot(1, "PLAY "));
+  EXPECT_FALSE(pair->Cancelled()) << "the replay closed the pair the camera streams to";
+  cameraSays(1, "RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 1\r\n\r\n");
+  ASSERT_TRUE(gcs_.waitGot(0, "CSeq: 4"));
+
+  camera_.conns[1]->disconnectFromHost();  // a camera redial keeps it too
+  ASSERT_TRUE(camera_.waitConns(3));
+  EXPECT_FALSE(pair->Cancelled());
+
+  fromGCS("TEARDOWN rtsp://127.0.0.1:5554/test RTSP/1.0\r\nCSeq: 5\r\nSession: 1\r\n\r\n");
+  ASSERT_TRUE(camera_.waitGot(2, "TEARDOWN "));
+  EXPECT_TRUE(pair->Cancelled()) << "TEARDOWN releases the pair";
+
+  fromGCS(kSetup);  // a later SETUP gets a session (and a pair) of its own
+  ASSERT_TRUE(camera_.waitGot(2, "SETUP "));
+  ASSERT_EQ(setupScopes_.size(), 2u);
+  EXPECT_NE(setupScopes_[1], pair);
+  EXPECT_FALSE(setupScopes_[1]->Cancelled());
+  gcs_.conns[0]->disconnectFromHost();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return lost_ == 1; }, kWaitMs));
+  EXPECT_TRUE(setupScopes_[1]->Cancelled()) << "the ground station's connection ended";
 }
 
 TEST_F(TaskTest, CameraDownBacksOffAndTheGroundStationLeavingEndsTheTunnel) {
