@@ -1,5 +1,7 @@
 #include "proxyrun/tcp_tunnel.h"
 
+#include <algorithm>
+
 #include "base/host_port.h"
 #include "base/log_safe.h"
 #include "clilog/clilog.h"
@@ -10,6 +12,9 @@
 namespace quibo::proxyrun {
 
 namespace {
+
+// Requests kept for a camera connection that ends before it answers.
+constexpr std::size_t kMaxUnanswered = 16;
 
 std::string_view Text(ByteView b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
@@ -218,6 +223,7 @@ void TCPTunnelTask::onCameraConnected() {
 
   auto replay = retry_.consumePendingReplay();
   if (!replay) {
+    writeUnanswered();
     startRelay();
     return;
   }
@@ -234,6 +240,7 @@ void TCPTunnelTask::onCameraConnected() {
                        clilog::Logf("[RTSP] replay write failed: %v",
                                     Error::New(camera_->errorString().toStdString()));
                      }
+                     writeUnanswered();
                      startRelay();
                    });
   replayTimer_.start(replay->delay);
@@ -315,11 +322,43 @@ bool TCPTunnelTask::fromServer(ByteView chunk, const CopyWrite& write) {
       continue;
     }
     if (rtsp::IsRTSPData(p.bytes)) rtsp::LogRTSP(p.bytes, "->");
-    retry_.updateRequest(p.bytes, rtspmsg::CSeq(Text(p.bytes)));
+    const long cseq = rtspmsg::CSeq(Text(p.bytes));
+    retry_.updateRequest(p.bytes, cseq);
     write(rewriteRequest(p.bytes));
-    if (rtspmsg::Method(Text(p.bytes)) == "TEARDOWN") endRTSPSession();
+    if (rtspmsg::Method(Text(p.bytes)) == "TEARDOWN") {
+      endRTSPSession();
+      continue;  // a camera that closes after it has, in effect, answered
+    }
+    if (unanswered_.size() == kMaxUnanswered) unanswered_.pop_front();
+    unanswered_.push_back({cseq, Bytes(p.bytes.begin(), p.bytes.end()), false});
   }
   return true;
+}
+
+// An answer settles its request and every one before it (answers come in order).
+void TCPTunnelTask::answered(long cseq) {
+  if (cseq < 0) {
+    if (!unanswered_.empty()) unanswered_.pop_front();
+    return;
+  }
+  auto it = std::find_if(unanswered_.begin(), unanswered_.end(),
+                         [cseq](const unansweredRequest& r) { return r.cseq == cseq; });
+  if (it != unanswered_.end()) unanswered_.erase(unanswered_.begin(), it + 1);
+}
+
+// The requests the last camera connection took without answering go to this one, in order; one
+// that is still unanswered after that is given up, so a camera that always drops it is not
+// redialled for ever.
+void TCPTunnelTask::writeUnanswered() {
+  if (done_ || !camera_) return;
+  while (!unanswered_.empty() && unanswered_.front().resent) unanswered_.pop_front();
+  for (unansweredRequest& r : unanswered_) {
+    r.resent = true;
+    const Bytes out = rewriteRequest(r.request);
+    if (camera_->write(reinterpret_cast<const char*>(out.data()), static_cast<qint64>(out.size())) < 0) {
+      break;
+    }
+  }
 }
 
 Bytes TCPTunnelTask::rewriteRequest(ByteView request) {
@@ -383,8 +422,10 @@ bool TCPTunnelTask::fromCamera(ByteView chunk, const CopyWrite& write) {
     }
     const ByteView reply = p.bytes;
     if (rtsp::IsRTSPData(reply)) rtsp::LogRTSP(reply, "<-");
+    const long cseq = rtspmsg::CSeq(Text(reply));
+    if (isAnyRTSPResponse(reply)) answered(cseq);  // a swallowed one is replayed instead
     if (isRetryableRTSPStatus(reply)) {
-      if (retry_.markRetryNeeded(rtspmsg::CSeq(Text(reply)))) {
+      if (retry_.markRetryNeeded(cseq)) {
         clilog::Logf("[RTSP] retryable response %q — swallowing, will replay after reconnect",
                      trimStatusLine(reply));
         return false;

@@ -12,6 +12,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,6 +104,8 @@ class TCPTunnelTask {
   const ScopePtr& rtspSession();
   void endRTSPSession();
   bool fromServer(ByteView chunk, const CopyWrite& write);
+  void answered(long cseq);
+  void writeUnanswered();
   bool fromCamera(ByteView chunk, const CopyWrite& write);
 
   TCPTunnelEnv env_;
@@ -116,6 +119,14 @@ class TCPTunnelTask {
   QTimer replayTimer_;
   QTimer serverDialTimer_;
   rtspRetryState retry_;
+  // Requests written to the camera and not answered yet. A camera connection that ends with some
+  // (a request that crossed the camera's close after TEARDOWN) hands them to the next one, once.
+  struct unansweredRequest {
+    long cseq = -1;
+    Bytes request;  // as the ground station sent it
+    bool resent = false;
+  };
+  std::deque<unansweredRequest> unanswered_;
   RTSPRequestFramer framer_;       // the ground station's requests
   RTSPRequestFramer replyFramer_;  // the camera's replies, per camera connection
   int consecutiveFailures_ = 0;

@@ -427,6 +427,47 @@ TEST_F(TaskTest, TheRelayPairLivesAsLongAsTheGroundStationsSession) {
   EXPECT_TRUE(setupScopes_[1]->Cancelled()) << "the ground station's connection ended";
 }
 
+// The camera answers TEARDOWN and closes while the ground station's next request is already on
+// its way: that request goes to the redialled camera instead of being lost, and only once.
+TEST_F(TaskTest, ARequestCrossingTheCamerasCloseGoesToTheNextConnection) {
+  start();
+  ASSERT_TRUE(camera_.waitConns(1));
+  fromGCS("TEARDOWN rtsp://127.0.0.1:5554/test RTSP/1.0\r\nCSeq: 5\r\nSession: 1\r\n\r\n");
+  ASSERT_TRUE(camera_.waitGot(0, "CSeq: 5"));
+  const std::string describe =
+      "DESCRIBE rtsp://127.0.0.1:5554/test RTSP/1.0\r\nCSeq: 6\r\nAccept: application/sdp\r\n\r\n";
+  fromGCS(describe);
+  ASSERT_TRUE(camera_.waitGot(0, "CSeq: 6")) << "written to the camera before its close was seen";
+  cameraSays(0, "RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n");
+  camera_.conns[0]->disconnectFromHost();  // without answering the DESCRIBE
+  ASSERT_TRUE(gcs_.waitGot(0, "CSeq: 5"));
+  ASSERT_TRUE(camera_.waitConns(2));
+  ASSERT_TRUE(camera_.waitGot(1, "CSeq: 6")) << "the DESCRIBE was lost in the redial";
+  EXPECT_TRUE(camera_.got[1].startsWith("DESCRIBE rtsp://127.0.0.1:" + QByteArray::number(camera_.port()) + "/test RTSP/1.0\r\n"))
+      << camera_.got[1].toStdString();
+  EXPECT_FALSE(camera_.got[1].contains("TEARDOWN")) << "the answered TEARDOWN is not repeated";
+  cameraSays(1, "RTSP/1.0 200 OK\r\nCSeq: 6\r\n\r\n");
+  ASSERT_TRUE(gcs_.waitGot(0, "CSeq: 6"));
+
+  // Answered: a later redial carries nothing of it.
+  camera_.conns[1]->disconnectFromHost();
+  ASSERT_TRUE(camera_.waitConns(3));
+  fromGCS("OPTIONS rtsp://127.0.0.1:5554/test RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+  ASSERT_TRUE(camera_.waitGot(2, "CSeq: 7"));
+  EXPECT_TRUE(camera_.got[2].startsWith("OPTIONS ")) << camera_.got[2].toStdString();
+
+  // A camera that drops a request on every connection gets it once more, not for ever.
+  camera_.conns[2]->disconnectFromHost();
+  ASSERT_TRUE(camera_.waitConns(4));
+  ASSERT_TRUE(camera_.waitGot(3, "CSeq: 7"));
+  camera_.conns[3]->disconnectFromHost();
+  ASSERT_TRUE(camera_.waitConns(5));
+  fromGCS("OPTIONS rtsp://127.0.0.1:5554/test RTSP/1.0\r\nCSeq: 8\r\n\r\n");
+  ASSERT_TRUE(camera_.waitGot(4, "CSeq: 8"));
+  EXPECT_FALSE(camera_.got[4].contains("CSeq: 7")) << camera_.got[4].toStdString();
+  EXPECT_EQ(lost_, 0);
+}
+
 TEST_F(TaskTest, CameraDownBacksOffAndTheGroundStationLeavingEndsTheTunnel) {
   camera_.server.close();  // nothing listens there now
   start();
