@@ -78,6 +78,7 @@ void TCPTunnelTask::Start() {
   auto fail = [this](const Error& err) {
     if (done_) return;
     done_ = true;
+    failed_ = true;
     serverDialTimer_.stop();
     closeSocket(server_);
     if (env_.onFailed) env_.onFailed(err);

@@ -80,6 +80,8 @@ class TCPTunnelTask {
   void Start();
 
   bool serverConnected() const;
+  // The server connection could not be made: the tunnel relays nothing.
+  bool failed() const { return failed_; }
   bool cameraConnected() const { return relaying_; }
   int consecutiveFailures() const { return consecutiveFailures_; }
   const rtspRetryState& retry() const { return retry_; }
@@ -132,6 +134,7 @@ class TCPTunnelTask {
   int consecutiveFailures_ = 0;
   bool extendedBackoffLogged_ = false;
   bool serverUp_ = false;
+  bool failed_ = false;
   bool relaying_ = false;
   bool done_ = false;
   Scope::HookID cancelHook_ = 0;

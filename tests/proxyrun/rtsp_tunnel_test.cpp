@@ -594,6 +594,22 @@ TEST_F(RTSPGenerationTest, UnreachableServerPortIsATunnelErrorAndHoldsNothing) {
   ASSERT_TRUE(server_.WaitFor([](auto& all) { return !testsupport::OfType(all, protocol::TypeTunnelError).empty(); }));
   EXPECT_TRUE(sent(protocol::TypeTunnelReady).empty());
   EXPECT_FALSE(proxy_->hasActiveGCSRTSPTunnel()) << "a failed tunnel must not hold auto-pull down";
+  EXPECT_TRUE(testsupport::Logged(log_, "Tunnel 62 failed: Connection refused")) << "logged";
+  ASSERT_EQ(proxy_->tunnels().count(62), 1u) << "the entry stays for the server to close or re-declare";
+  EXPECT_EQ(proxy_->tunnels().at(62)->tcpTask->tcpServerConn(), nullptr) << "its connection ended";
+
+  // The same declaration again: the registration answers it, the entry is kept, no second error.
+  const TunnelPtr kept = proxy_->tunnels().at(62);
+  open(62, port);
+  EXPECT_TRUE(testsupport::Logged(
+      log_, "Tunnel 62 already exists, re-registering for relay (qib-6enx post-reconnect heal)"));
+  EXPECT_EQ(proxy_->tunnels().at(62), kept);
+  ASSERT_TRUE(testsupport::FlushWithPing(server_, [&](const Bytes& d) { proxy_->handleDatagram(d); }));
+  EXPECT_EQ(sent(protocol::TypeTunnelError).size(), 1u);
+  EXPECT_FALSE(proxy_->hasActiveGCSRTSPTunnel());
+
+  proxy_->handleDatagram(testsupport::BuildFakeEnvelope(protocol::TypeCloseTunnel, kSession, 0, Bytes{0, 62}));
+  EXPECT_EQ(proxy_->tunnels().count(62), 0u) << "the server closes it";
 }
 
 TEST_F(RTSPGenerationTest, ServerConnectionLostRemovesTheTunnel) {
