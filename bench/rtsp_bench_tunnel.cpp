@@ -53,10 +53,21 @@ bool Pump(const std::function<bool()>& done, int timeout_ms) {
   return true;
 }
 
-// Writes `total` bytes on w as fast as it drains; reads everything on r, skipping `skip` bytes
-// first. Returns the bytes read, timed from the first write.
-qint64 Stream(QTcpSocket* w, QTcpSocket* r, qint64 total, qint64 skip) {
-  const QByteArray block(256 * 1024, 'x');
+// What a camera sends while it plays interleaved: "$" frames of 1400 bytes (channel 0, a
+// 1396-byte RTP packet), 187 to a block of about 256 KiB.
+QByteArray InterleavedBlock() {
+  QByteArray frame(1400, 'x');
+  frame[0] = '$';
+  frame[1] = 0;
+  frame[2] = static_cast<char>(1396 >> 8);
+  frame[3] = static_cast<char>(1396 & 0xFF);
+  return frame.repeated(187);
+}
+
+// Writes `total` bytes of block after block on w as fast as it drains; reads everything on r,
+// skipping `skip` bytes first. Returns the bytes read, timed from the first write.
+qint64 Stream(QTcpSocket* w, QTcpSocket* r, qint64 total, qint64 skip,
+              const QByteArray& block = QByteArray(256 * 1024, 'x')) {
   qint64 written = 0, got = -skip;
   auto feed = [&] {
     while (written < total && w->bytesToWrite() < 4 * 1024 * 1024) {
@@ -110,7 +121,8 @@ void BM_RelayTunnelCameraToServer(benchmark::State& state) {
       return;
     }
     Pump([&] { return task.cameraConnected(); }, 10000);
-    const qint64 got = Stream(camera.conn.get(), server.conn.get(), total, 42);
+    // The camera's direction is read as RTSP (replies and "$" frames), so it streams frames.
+    const qint64 got = Stream(camera.conn.get(), server.conn.get(), total, 42, InterleavedBlock());
     if (got < total) state.SkipWithError("short");
     scope->Cancel();
   }

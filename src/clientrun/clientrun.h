@@ -253,6 +253,7 @@ class Client final : public SessionGeneration {
   quint16 rtspListenPort() const;
   // Ground-station connections being relayed or set up.
   std::size_t rtspConnections() const { return rtspConns_.size(); }
+  std::uint64_t rtspAcceptErrors() const { return rtspAcceptErrors_.Count(); }
   std::optional<protocol::RequestTunnelNACKPayload> lastTunnelNACK() const {
     return lastTunnelNACK_;
   }
@@ -341,6 +342,8 @@ class Client final : public SessionGeneration {
   bool rtspListening_ = false;
   Error rtspListenError_;
   std::unique_ptr<QTcpServer> rtspServer_;
+  clilog::RateLimitedCounter rtspAcceptErrors_;
+  int rtspAcceptRetryMs_ = 0;  // the wait before the next accept after an error; 0 after a good one
   std::vector<std::unique_ptr<RTSPConnection>> rtspConns_;
 
   std::unique_ptr<QTimer> keepalive_;

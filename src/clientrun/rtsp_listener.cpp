@@ -28,6 +28,11 @@ constexpr std::uint16_t kRTSPRequestID = 554;
 constexpr std::uint16_t kRTSPRequestPort = 554;
 // A socket whose peer does not read what is left gives up after this.
 constexpr int kFlushLimitMs = 5000;
+// After a failed accept (descriptor limit, memory) the listener waits this long before the next,
+// doubling while accepts keep failing: the refused connection stays queued, so an immediate
+// retry would fail again at once and spin.
+constexpr int kAcceptRetryFirstMs = 5;
+constexpr int kAcceptRetryMaxMs = 1000;
 
 std::string peerText(const QTcpSocket& s) {
   return JoinHostPort(s.peerAddress().toString().toStdString(), std::to_string(s.peerPort()));
@@ -97,12 +102,28 @@ void Client::startRTSPListener() {
   clilog::Logf("RTSP listener ready on %s", LogSafe(rtspListen_));
   scope_->Own(rtspServer_.get());
   QObject::connect(rtspServer_.get(), &QTcpServer::newConnection, rtspServer_.get(), [this] {
+    rtspAcceptRetryMs_ = 0;
     while (rtspServer_ && rtspServer_->hasPendingConnections()) {
       QTcpSocket* s = rtspServer_->nextPendingConnection();
       clilog::Logf("RTSP connection from GCS: %s", peerText(*s));
       handleRTSPConnection(s);
     }
   });
+  // Qt stops accepting after an accept error other than a transient one; the listener keeps
+  // serving instead.
+  QObject::connect(rtspServer_.get(), &QTcpServer::acceptError, rtspServer_.get(),
+                   [this](QAbstractSocket::SocketError) {
+                     if (rtspAcceptErrors_.Tick()) {
+                       clilog::Logf("RTSP accept error: %v",
+                                    Error::New(rtspServer_->errorString().toStdString()));
+                     }
+                     rtspAcceptRetryMs_ = rtspAcceptRetryMs_ == 0
+                                              ? kAcceptRetryFirstMs
+                                              : std::min(2 * rtspAcceptRetryMs_, kAcceptRetryMaxMs);
+                     QTimer::singleShot(rtspAcceptRetryMs_, rtspServer_.get(), [this] {
+                       if (rtspServer_ && rtspServer_->isListening()) rtspServer_->resumeAccepting();
+                     });
+                   });
 }
 
 TunnelPtr Client::findRTSPTunnel() const {

@@ -152,19 +152,56 @@ std::string shortestG(double v, const fmtSpec& sp) {
   return out;
 }
 
+std::string toChars(double v, std::chars_format f, int prec) {
+  // Wide enough for every double in fixed form (309 integer digits) plus the fraction.
+  std::string buf(static_cast<std::size_t>(400 + prec), '\0');
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, f, prec);
+  buf.resize(static_cast<std::size_t>(r.ptr - buf.data()));
+  return buf;
+}
+
+// %f, %e and %g with a precision, as printf writes them in the C locale, whatever locale the
+// process runs under: this text goes to ffmpeg, JSON and the radio.
 std::string formatFloat(double v, const fmtSpec& sp, char verb) {
   if (verb == 'v' || (verb == 'g' && sp.prec < 0)) return shortestG(v, sp);
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  std::string f = "%";
-  if (sp.plus) f += '+';
-  if (sp.space) f += ' ';
-  if (sp.sharp) f += '#';
-  if (sp.prec >= 0) f += "." + std::to_string(sp.prec);
-  f += (verb == 'F') ? 'f' : verb;
-  char buf[512];
-  std::snprintf(buf, sizeof buf, f.c_str(), v);
-  return buf;
+  const int prec = sp.prec < 0 ? 6 : sp.prec;
+  std::string out;
+  switch (verb) {
+    case 'f': case 'F':
+      out = toChars(v, std::chars_format::fixed, prec);
+      break;
+    case 'e': case 'E':
+      out = toChars(v, std::chars_format::scientific, prec);
+      break;
+    default: {  // g, G
+      const int p = prec == 0 ? 1 : prec;
+      if (!sp.sharp) {
+        out = toChars(v, std::chars_format::general, p);
+        break;
+      }
+      // With # the trailing zeros stay: printf's choice of form, without the trimming.
+      out = toChars(v, std::chars_format::scientific, p - 1);
+      const int x = std::atoi(out.c_str() + out.find('e') + 1);
+      if (x < p && x >= -4) out = toChars(v, std::chars_format::fixed, p - 1 - x);
+      break;
+    }
+  }
+  if (sp.sharp && out.find('.') == std::string::npos) {
+    const std::size_t e = out.find('e');
+    out.insert(e == std::string::npos ? out.size() : e, 1, '.');
+  }
+  if (verb == 'E' || verb == 'G') {
+    for (char& c : out) {
+      if (c == 'e') c = 'E';
+    }
+  }
+  if (out[0] != '-') {
+    if (sp.plus) out.insert(0, 1, '+');
+    else if (sp.space) out.insert(0, 1, ' ');
+  }
+  return out;
 }
 
 std::string hexOfBytes(std::string_view s, bool upper, bool sharp) {

@@ -1,6 +1,9 @@
 #include "proxyrun/autopull.h"
 
 #include <QHostAddress>
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 
 #include "base/host_port.h"
 #include "base/log_safe.h"
@@ -37,6 +40,47 @@ namespace {
 // A reply's id part, for the requests' Session header (the time-out parameter stays out).
 std::string sessionToken(const std::string& v) { return v.substr(0, v.find(';')); }
 
+// The announced session time-out in seconds: the "timeout=" parameter of a Session value.
+std::optional<long long> sessionTimeout(const std::string& v) {
+  std::size_t at = v.find(';');
+  while (at != std::string::npos) {
+    std::size_t next = v.find(';', at + 1);
+    std::string_view part(v.data() + at + 1, (next == std::string::npos ? v.size() : next) - at - 1);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    constexpr std::string_view key = "timeout=";
+    if (part.size() > key.size() &&
+        std::equal(key.begin(), key.end(), part.begin(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+      long long secs = 0;
+      std::size_t i = key.size();
+      for (; i < part.size() && part[i] >= '0' && part[i] <= '9'; ++i) {
+        secs = std::min(secs * 10 + (part[i] - '0'), 1'000'000'000LL);
+      }
+      if (i > key.size()) return secs;
+    }
+    at = next;
+  }
+  return std::nullopt;
+}
+
+// Closes after what is written has left (a TEARDOWN), at most 5 s later; deletes itself.
+void closeAfterWrite(std::unique_ptr<QTcpSocket>& p) {
+  if (!p) return;
+  QTcpSocket* s = p.release();
+  QObject::disconnect(s, nullptr, nullptr, nullptr);
+  if (s->state() != QAbstractSocket::ConnectedState) {
+    s->abort();
+    s->deleteLater();
+    return;
+  }
+  QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+  QTimer::singleShot(5000, s, [s] {
+    s->abort();
+    s->deleteLater();
+  });
+  s->disconnectFromHost();
+}
+
 void dispose(std::unique_ptr<QTcpSocket>& s) {
   if (!s) return;
   QObject::disconnect(s.get(), nullptr, nullptr, nullptr);
@@ -46,9 +90,17 @@ void dispose(std::unique_ptr<QTcpSocket>& s) {
 
 }  // namespace
 
+milliseconds keepalivePeriod(const std::string& session, milliseconds max) {
+  const auto secs = sessionTimeout(session);
+  if (!secs) return max;
+  milliseconds half(*secs * 500);
+  return std::min(std::max(half, milliseconds(1000)), max);
+}
+
 AutoPull::AutoPull(AutoPullOptions opts, AutoPullPeriods periods, AutoPullEnv env)
     : opts_(std::move(opts)), periods_(periods), env_(std::move(env)), backoff_(periods_.backoffBase) {
   wait_.setSingleShot(true);
+  wait_.setTimerType(Qt::PreciseTimer);
   QObject::connect(&wait_, &QTimer::timeout, &wait_, [this] { tick(); });
 }
 
@@ -60,6 +112,13 @@ AutoPull::~AutoPull() {
 
 bool AutoPull::playing() const { return session_ && session_->playing; }
 int AutoPull::rtpPort() const { return session_ ? session_->rtpPort : 0; }
+Qt::TimerType AutoPull::keepaliveTimerType() const {
+  return session_ ? session_->keepalive.timerType() : Qt::CoarseTimer;
+}
+milliseconds AutoPull::keepaliveInterval() const {
+  return session_ && session_->keepalive.isActive() ? milliseconds(session_->keepalive.interval())
+                                                    : milliseconds(0);
+}
 
 void AutoPull::Start() {
   std::weak_ptr<bool> guard = alive_;
@@ -150,8 +209,8 @@ void AutoPull::runSession() {
   c->connectToHost(QString::fromStdString(host), *p);
 }
 
-void AutoPull::send(const std::string& method, const std::string& url,
-                    std::vector<std::string> extra, std::function<void(const RTSPReply&)> ok) {
+std::optional<std::string> AutoPull::request(const std::string& method, const std::string& url,
+                                             const std::vector<std::string>& extra) {
   Session& s = *session_;
   ++s.cseq;
   std::string req = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(s.cseq) + "\r\n";
@@ -160,17 +219,25 @@ void AutoPull::send(const std::string& method, const std::string& url,
     auto a = s.auth->authorizationHeader(method, url, opts_.user, opts_.pass);
     if (!a) {
       endSession(a.error().Wrap(method + ": build authorization header"));
-      return;
+      return std::nullopt;
     }
     req += "Authorization: " + *a + "\r\n";
   }
   req += "\r\n";
+  return req;
+}
+
+void AutoPull::send(const std::string& method, const std::string& url,
+                    std::vector<std::string> extra, std::function<void(const RTSPReply&)> ok) {
+  Session& s = *session_;
+  const std::optional<std::string> req = request(method, url, extra);
+  if (!req) return;
   const int attempt = s.pending && s.pending->method == method && s.pending->url == url
                           ? s.pending->attempt
                           : 1;
   s.pending = Session::Pending{method, url, std::move(extra), attempt, std::move(ok)};
-  if (s.conn->write(req.data(), static_cast<qint64>(req.size())) !=
-      static_cast<qint64>(req.size())) {
+  if (s.conn->write(req->data(), static_cast<qint64>(req->size())) !=
+      static_cast<qint64>(req->size())) {
     endSession(Error::New(s.conn->errorString().toStdString()).Wrap(method + " write"));
   }
 }
@@ -305,7 +372,8 @@ void AutoPull::afterPlay() {
     if (!session_->sessionID.empty()) extra.push_back("Session: " + sessionToken(session_->sessionID));
     send("OPTIONS", session_->base, extra, nullptr);
   });
-  s.keepalive.start(periods_.keepalive);
+  s.keepalive.setTimerType(Qt::PreciseTimer);
+  s.keepalive.start(keepalivePeriod(s.sessionID, periods_.keepalive));
   QObject::connect(&s.poll, &QTimer::timeout, &s.poll, [this] { pollTick(); });
   s.poll.start(periods_.standDownPoll);
 }
@@ -318,12 +386,29 @@ void AutoPull::pollTick() {
                       "session to yield the tap"
                     : "[autopull] GCS RTSP tunnel became active — ending auto-pull session to "
                       "yield the tap");
-    endSession(std::nullopt);
+    standDown();
     return;
   }
   if (env_.rtpTunnelAlive && !env_.rtpTunnelAlive(session_->rtpPort)) {
     endSession(Error::New(clilog::Format("rtp tunnel for port %d gone", session_->rtpPort)));
   }
+}
+
+// Over UDP the camera would go on streaming the session until its time-out: it is torn down
+// first. Interleaved, closing the connection ends it.
+void AutoPull::standDown() {
+  Session& s = *session_;
+  if (!s.interleaved && s.conn && s.conn->state() == QAbstractSocket::ConnectedState) {
+    std::vector<std::string> extra;
+    if (!s.sessionID.empty()) extra.push_back("Session: " + sessionToken(s.sessionID));
+    const std::optional<std::string> req = request("TEARDOWN", s.base, extra);
+    if (!req || !session_) return;
+    if (s.conn->write(req->data(), static_cast<qint64>(req->size())) ==
+        static_cast<qint64>(req->size())) {
+      closeAfterWrite(s.conn);
+    }
+  }
+  endSession(std::nullopt);
 }
 
 void AutoPull::endSession(std::optional<Error> err) {

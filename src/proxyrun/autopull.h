@@ -54,6 +54,10 @@ struct AutoPullEnv {
   std::function<void(int port, std::unique_ptr<QUdpSocket> sock)> requestRTPTunnel;
 };
 
+// The keep-alive period for a session whose SETUP reply carried the Session value session: half
+// the camera's announced time-out, at least 1 s and at most max; max when none is announced.
+milliseconds keepalivePeriod(const std::string& session, milliseconds max);
+
 class AutoPull {
  public:
   AutoPull(AutoPullOptions opts, AutoPullPeriods periods, AutoPullEnv env);
@@ -69,6 +73,12 @@ class AutoPull {
   int rtpPort() const;
   // Why the last session ended, until a session plays; empty when none failed.
   const std::string& lastError() const { return lastError_; }
+  // The running session's keep-alive period; zero before PLAY.
+  milliseconds keepaliveInterval() const;
+  // The running session's keep-alive timer; its type once PLAY has started it.
+  Qt::TimerType keepaliveTimerType() const;
+  // The back-off and keep-alive timers run to the millisecond.
+  Qt::TimerType backoffTimerType() const { return wait_.timerType(); }
 
  private:
   struct Session;
@@ -77,6 +87,9 @@ class AutoPull {
   void endSession(std::optional<Error> err);
   void send(const std::string& method, const std::string& url, std::vector<std::string> extra,
             std::function<void(const RTSPReply&)> ok);
+  std::optional<std::string> request(const std::string& method, const std::string& url,
+                                     const std::vector<std::string>& extra);
+  void standDown();
   void onReadable();
   void onReply(const RTSPReply& r);
   void afterDescribe(const RTSPReply& r);

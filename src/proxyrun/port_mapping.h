@@ -3,8 +3,8 @@
 // The relay's own UDP port pairs for the ground station's RTSP SETUPs: the SETUP names the
 // relay's pair, the camera sends there, and the RTP tunnels carry it to the server keyed by the
 // ground station's port numbers. A mapping lives as long as the RTP tunnels made for it (the
-// camera connection that carried its SETUP): a later SETUP for the same ground-station port after
-// that gets a fresh pair.
+// ground station's RTSP session that carried its SETUP, across camera redials and replays): a
+// SETUP for the same ground-station port after that session gets a fresh pair.
 
 #include <QUdpSocket>
 #include <cstdint>
@@ -26,7 +26,7 @@ struct portMapping {
   std::uint16_t gcsRTCP = 0;  // gcsRTP + 1 in 16 bits
   std::uint16_t proxyRTP = 0;  // even
   std::uint16_t proxyRTCP = 0;
-  ScopePtr scope;  // the camera connection whose tunnels carry it
+  ScopePtr scope;  // the ground station's RTSP session whose tunnels carry it
 };
 
 struct BoundUDP {

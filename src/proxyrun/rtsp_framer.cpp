@@ -67,12 +67,27 @@ Result<std::vector<RTSPPiece>> RTSPRequestFramer::Feed(ByteView chunk) {
   out_.clear();
   std::size_t i = 0;
   const std::size_t n = chunk.size();
+  // Interleaved bytes that lie back to back in the chunk go out as one piece: media is the bulk.
+  auto passChunk = [&spans](std::size_t off, std::size_t len) {
+    if (!spans.empty() && spans.back().kind == RTSPPiece::Interleaved && !spans.back().inOut &&
+        spans.back().off + spans.back().len == off) {
+      spans.back().len += len;
+      return;
+    }
+    spans.push_back({RTSPPiece::Interleaved, false, off, len});
+  };
   while (i < n) {
     if (frameLeft_ > 0) {
       const std::size_t m = std::min(frameLeft_, n - i);
-      spans.push_back({RTSPPiece::Interleaved, false, i, m});
+      passChunk(i, m);
       frameLeft_ -= m;
       i += m;
+      continue;
+    }
+    if (frameHead_ == 0 && buf_.empty() && chunk[i] == '$' && n - i >= 4) {
+      frameLeft_ = (std::size_t{chunk[i + 2]} << 8) | chunk[i + 3];
+      passChunk(i, 4);
+      i += 4;
       continue;
     }
     if (frameHead_ > 0 || (buf_.empty() && chunk[i] == '$')) {

@@ -1,8 +1,9 @@
 #pragma once
 
-// The ground station's side of an RTSP tunnel cut into whole messages, so that a SETUP is
-// rewritten and stored as one request however TCP split it: a request (headers and body) is
-// held until it is complete, an interleaved "$" frame passes by its length as it arrives.
+// One side of an RTSP tunnel cut into whole messages, so that a SETUP (or its reply) is
+// rewritten and stored as one message however TCP split it: a message (headers and body) is
+// held until it is complete, an interleaved "$" frame passes by its length as it arrives. The
+// ground station's requests and the camera's replies are framed alike.
 
 #include <cstddef>
 #include <cstdint>

@@ -43,13 +43,14 @@ void Proxy::startTCPTunnel(const TunnelPtr& t) {
   };
   const std::uint16_t localPort = t->LocalPort;
   env.onReady = [this, id, localPort] { sendTunnelReady(id, localPort); };
-  env.onFailed = [this, id, forget](const Error& err) {
+  // The entry stays for the server to close or re-declare; a failed tunnel relays nothing, so
+  // it does not hold the auto-pull down (hasActiveGCSRTSPTunnel).
+  env.onFailed = [this, id](const Error& err) {
     clilog::Logf("Tunnel %d failed: %v", id, err);
     sendTunnelError(id, err.Message());
-    forget();  // nothing is relayed, so it holds nothing (and no auto-pull) down
   };
   env.onServerLost = forget;
-  env.mapSetup = [this](std::uint16_t gcs, const ScopePtr& relay) { return mapSETUP(gcs, relay); };
+  env.mapSetup = [this](std::uint16_t gcs, const ScopePtr& session) { return mapSETUP(gcs, session); };
   env.mappings = [this] { return portMappings_.live(); };
   t->tcpTask = std::make_shared<TCPTunnelTask>(std::move(env));
   t->tcpTask->Start();
@@ -88,7 +89,7 @@ std::optional<std::uint16_t> Proxy::mapSETUP(std::uint16_t gcsRTP, const ScopePt
 
 bool Proxy::hasActiveGCSRTSPTunnel() const {
   for (const auto& [id, t] : tunnels_) {
-    if (t->Type == protocol::TunnelTCPConnect) return true;
+    if (t->Type == protocol::TunnelTCPConnect && !(t->tcpTask && t->tcpTask->failed())) return true;
   }
   return false;
 }

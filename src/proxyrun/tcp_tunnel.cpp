@@ -1,5 +1,7 @@
 #include "proxyrun/tcp_tunnel.h"
 
+#include <algorithm>
+
 #include "base/host_port.h"
 #include "base/log_safe.h"
 #include "clilog/clilog.h"
@@ -10,6 +12,9 @@
 namespace quibo::proxyrun {
 
 namespace {
+
+// Requests kept for a camera connection that ends before it answers.
+constexpr std::size_t kMaxUnanswered = 16;
 
 std::string_view Text(ByteView b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
@@ -42,6 +47,9 @@ milliseconds tcpMuxBackoff(int failures, const TCPTunnelPeriods& p) {
 TCPTunnelTask::TCPTunnelTask(TCPTunnelEnv env) : env_(std::move(env)), retry_(env_.periods.replay) {
   dialTimer_.setSingleShot(true);
   replayTimer_.setSingleShot(true);
+  // The redial back-off and the replay delays are read against the log to the millisecond.
+  dialTimer_.setTimerType(Qt::PreciseTimer);
+  replayTimer_.setTimerType(Qt::PreciseTimer);
   serverDialTimer_.setSingleShot(true);
 }
 
@@ -50,6 +58,7 @@ TCPTunnelTask::~TCPTunnelTask() {
   if (env_.scope && cancelHook_ != 0) env_.scope->RemoveHook(cancelHook_);
   done_ = true;
   endCamera();
+  endRTSPSession();
   closeSocket(server_);
 }
 
@@ -69,6 +78,7 @@ void TCPTunnelTask::Start() {
   auto fail = [this](const Error& err) {
     if (done_) return;
     done_ = true;
+    failed_ = true;
     serverDialTimer_.stop();
     closeSocket(server_);
     if (env_.onFailed) env_.onFailed(err);
@@ -108,6 +118,7 @@ void TCPTunnelTask::shutdown(const char* line) {
   done_ = true;
   clilog::Log(line);
   endCamera();
+  endRTSPSession();
   closeSocket(server_);
 }
 
@@ -115,6 +126,7 @@ void TCPTunnelTask::serverLost() {
   if (done_) return;
   done_ = true;
   endCamera();
+  endRTSPSession();
   closeSocket(server_);
   clilog::Logf("Server connection lost, removed RTSP tunnel (id=%d)", env_.id);
   if (env_.onServerLost) env_.onServerLost();
@@ -188,6 +200,7 @@ void TCPTunnelTask::onCameraConnected() {
   clilog::Logf("RTSP tunnel connected: drone=%s server=%s", LogSafe(env_.target),
                serverText(env_.server, env_.serverPort));
   relay_ = env_.scope->NewChild();
+  replyFramer_ = RTSPRequestFramer();  // a fresh camera connection starts at a message
 
   TCPCopyOptions up;
   up.filter = [this](ByteView c, const CopyWrite& w) { return fromCamera(c, w); };
@@ -211,6 +224,7 @@ void TCPTunnelTask::onCameraConnected() {
 
   auto replay = retry_.consumePendingReplay();
   if (!replay) {
+    writeUnanswered();
     startRelay();
     return;
   }
@@ -227,6 +241,7 @@ void TCPTunnelTask::onCameraConnected() {
                        clilog::Logf("[RTSP] replay write failed: %v",
                                     Error::New(camera_->errorString().toStdString()));
                      }
+                     writeUnanswered();
                      startRelay();
                    });
   replayTimer_.start(replay->delay);
@@ -263,10 +278,25 @@ void TCPTunnelTask::endCamera() {
   up_.reset();
   down_.reset();
   if (relay_) {
-    relay_->Cancel();  // the RTP tunnels of this connection's SETUPs go with it
+    relay_->Cancel();
     relay_.reset();
   }
   closeSocket(camera_);
+}
+
+const ScopePtr& TCPTunnelTask::rtspSession() {
+  if (!rtspSession_ || rtspSession_->Cancelled()) {
+    rtspSession_ = env_.scope ? env_.scope->NewChild() : Scope::NewRoot();
+  }
+  return rtspSession_;
+}
+
+// The relay pairs of the session's SETUPs and their RTP tunnels go with it; a later SETUP gets a
+// fresh pair.
+void TCPTunnelTask::endRTSPSession() {
+  if (!rtspSession_) return;
+  rtspSession_->Cancel();
+  rtspSession_.reset();
 }
 
 void TCPTunnelTask::droneDisconnected() {
@@ -293,10 +323,43 @@ bool TCPTunnelTask::fromServer(ByteView chunk, const CopyWrite& write) {
       continue;
     }
     if (rtsp::IsRTSPData(p.bytes)) rtsp::LogRTSP(p.bytes, "->");
-    retry_.updateRequest(p.bytes, rtspmsg::CSeq(Text(p.bytes)));
+    const long cseq = rtspmsg::CSeq(Text(p.bytes));
+    retry_.updateRequest(p.bytes, cseq);
     write(rewriteRequest(p.bytes));
+    if (rtspmsg::Method(Text(p.bytes)) == "TEARDOWN") {
+      endRTSPSession();
+      continue;  // a camera that closes after it has, in effect, answered
+    }
+    if (unanswered_.size() == kMaxUnanswered) unanswered_.pop_front();
+    unanswered_.push_back({cseq, Bytes(p.bytes.begin(), p.bytes.end()), false});
   }
   return true;
+}
+
+// An answer settles its request and every one before it (answers come in order).
+void TCPTunnelTask::answered(long cseq) {
+  if (cseq < 0) {
+    if (!unanswered_.empty()) unanswered_.pop_front();
+    return;
+  }
+  auto it = std::find_if(unanswered_.begin(), unanswered_.end(),
+                         [cseq](const unansweredRequest& r) { return r.cseq == cseq; });
+  if (it != unanswered_.end()) unanswered_.erase(unanswered_.begin(), it + 1);
+}
+
+// The requests the last camera connection took without answering go to this one, in order; one
+// that is still unanswered after that is given up, so a camera that always drops it is not
+// redialled for ever.
+void TCPTunnelTask::writeUnanswered() {
+  if (done_ || !camera_) return;
+  while (!unanswered_.empty() && unanswered_.front().resent) unanswered_.pop_front();
+  for (unansweredRequest& r : unanswered_) {
+    r.resent = true;
+    const Bytes out = rewriteRequest(r.request);
+    if (camera_->write(reinterpret_cast<const char*>(out.data()), static_cast<qint64>(out.size())) < 0) {
+      break;
+    }
+  }
 }
 
 Bytes TCPTunnelTask::rewriteRequest(ByteView request) {
@@ -305,7 +368,7 @@ Bytes TCPTunnelTask::rewriteRequest(ByteView request) {
     if (auto gcs = rtspmsg::TransportClientPort(Text(request))) {
       clilog::Logf("[RTP] Detected SETUP with client_port=%d", *gcs);
       std::optional<std::uint16_t> relayPort;
-      if (env_.mapSetup) relayPort = env_.mapSetup(*gcs, relay_);
+      if (env_.mapSetup) relayPort = env_.mapSetup(*gcs, rtspSession());
       if (relayPort) {
         const std::uint16_t from = *gcs, to = *relayPort;
         Bytes out = rtspmsg::RewriteLines(cur, [from, to](ByteView line) -> std::optional<Bytes> {
@@ -348,25 +411,38 @@ Bytes TCPTunnelTask::rewriteSETUPResponse(ByteView chunk) const {
 }
 
 bool TCPTunnelTask::fromCamera(ByteView chunk, const CopyWrite& write) {
-  if (rtsp::IsRTSPData(chunk)) rtsp::LogRTSP(chunk, "<-");
-  if (isRetryableRTSPStatus(chunk)) {
-    if (retry_.markRetryNeeded(rtspmsg::CSeq(Text(chunk)))) {
-      clilog::Logf("[RTSP] retryable response %q — swallowing, will replay after reconnect",
-                   trimStatusLine(chunk));
-      return false;
+  auto pieces = replyFramer_.Feed(chunk);
+  if (!pieces) {
+    clilog::Logf("RTSP tunnel %d: %v", env_.id, pieces.error());
+    return false;  // the camera connection cannot be resynchronised: redialled
+  }
+  for (const RTSPPiece& p : *pieces) {
+    if (p.kind == RTSPPiece::Interleaved) {
+      write(p.bytes);
+      continue;
     }
-    clilog::Logf("[RTSP] retries exhausted; forwarding %q to client", trimStatusLine(chunk));
-  } else if (isAnyRTSPResponse(chunk)) {
-    retry_.success();
+    const ByteView reply = p.bytes;
+    if (rtsp::IsRTSPData(reply)) rtsp::LogRTSP(reply, "<-");
+    const long cseq = rtspmsg::CSeq(Text(reply));
+    if (isAnyRTSPResponse(reply)) answered(cseq);  // a swallowed one is replayed instead
+    if (isRetryableRTSPStatus(reply)) {
+      if (retry_.markRetryNeeded(cseq)) {
+        clilog::Logf("[RTSP] retryable response %q — swallowing, will replay after reconnect",
+                     trimStatusLine(reply));
+        return false;
+      }
+      clilog::Logf("[RTSP] retries exhausted; forwarding %q to client", trimStatusLine(reply));
+    } else if (isAnyRTSPResponse(reply)) {
+      retry_.success();
+    }
+    const bool maybePorts =
+        env_.mappings && rtsp::detail::FindFold(Text(reply), "client_port=") != std::string_view::npos;
+    if (!maybePorts) {
+      write(reply);
+      continue;
+    }
+    write(rewriteSETUPResponse(reply));
   }
-  // Interleaved media is the bulk of this direction: copied only when a reply names a port.
-  const bool maybePorts = env_.mappings &&
-                          rtsp::detail::FindFold(Text(chunk), "client_port=") != std::string_view::npos;
-  if (!maybePorts) {
-    write(chunk);
-    return true;
-  }
-  write(rewriteSETUPResponse(chunk));
   return true;
 }
 

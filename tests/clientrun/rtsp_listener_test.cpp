@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "client_fixture.h"
+#include "support/descriptor_limit.h"
 #include "support/fake_relay_wire.h"
 
 namespace quibo::clientrun::testing {
@@ -129,6 +130,43 @@ TEST_F(RTSPListenerTest, AWaitingConnectionGoesOnWhenTheTunnelOpens) {
     return !s.tcp.empty() && s.tcp[0].prefix_complete && s.tcp[0].proof.ok;
   }));
   EXPECT_EQ(gcs->state(), QAbstractSocket::ConnectedState);
+}
+
+// A machine at its descriptor limit: the accept fails, is logged, and the listener takes the
+// queued ground station once a descriptor is free again, and the next one after it.
+TEST_F(RTSPListenerTest, AFailedAcceptIsLoggedAndTheListenerKeepsServing) {
+  openRTSPTunnel();
+  // The connection is made (the kernel queues it) before any descriptor runs out; nothing of
+  // the loop runs in between, so the listener has not taken it yet.
+  auto first = std::make_unique<QTcpSocket>();
+  first->connectToHost(QHostAddress::LocalHost, client_->rtspListenPort());
+  testsupport::DescriptorExhaustion full;
+  if (!full.Exhaust()) GTEST_SKIP() << full.why();
+  auto acceptErrorLogged = [&] {
+    for (const auto& m : log_.Messages()) {
+      if (m.rfind("RTSP accept error: ", 0) == 0) return true;
+    }
+    return false;
+  };
+  const bool sawError = QTest::qWaitFor(acceptErrorLogged, kWaitMs);
+  const std::uint64_t errors = client_->rtspAcceptErrors();
+  const std::size_t served = client_->rtspConnections();
+  full.Release();
+  ASSERT_TRUE(sawError) << "no accept error logged";
+  EXPECT_GE(errors, 1u);
+  EXPECT_EQ(served, 0u) << "a connection that could not be accepted is not served";
+
+  ASSERT_TRUE(server_.WaitForState([](const auto& s) {
+    return s.tcp.size() == 1 && s.tcp[0].prefix_complete && s.tcp[0].proof.ok;
+  }, kWaitMs)) << "the queued ground station was not served after the error";
+  auto second = groundStation();
+  ASSERT_TRUE(server_.WaitForState([](const auto& s) {
+    return s.tcp.size() == 2 && s.tcp[1].prefix_complete && s.tcp[1].proof.ok;
+  }, kWaitMs)) << "the listener went deaf after the error";
+  EXPECT_EQ(client_->rtspConnections(), 2u);
+  std::size_t errorLines = 0;
+  for (const auto& m : log_.Messages()) errorLines += m.rfind("RTSP accept error: ", 0) == 0;
+  EXPECT_LE(errorLines, 1 + client_->rtspAcceptErrors() / 100) << "accept errors are rate-limited";
 }
 
 }  // namespace

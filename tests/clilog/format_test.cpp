@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "support/decimal_comma.h"
 
 namespace quibo::clilog {
 namespace {
@@ -102,6 +105,49 @@ TEST(DurationText, MatchesGoForms) {
       {-90s, "-1m30s"},
   };
   for (const auto& r : rows) EXPECT_EQ(DurationText(r.d), r.want) << r.d.count();
+}
+
+// Every float verb with a precision, as printf writes it in the C locale.
+struct floatCase {
+  const char* fmt;
+  double v;
+  const char* want;
+};
+const floatCase kFloatCases[] = {
+    {"fps=%.4f", 0.2, "fps=0.2000"},
+    {"%f", 1.5, "1.500000"},
+    {"%.2f", -12.345, "-12.35"},
+    {"%+.1f", 2.25, "+2.2"},
+    {"% .1f", 2.5, " 2.5"},
+    {"%08.3f", -3.14159, "-003.142"},
+    {"%.0f", 2.5, "2"},
+    {"%#.0f", 3.0, "3."},
+    {"%.3f", 1e21, "1000000000000000000000.000"},
+    {"%e", 12345.678, "1.234568e+04"},
+    {"%.2E", 0.000123, "1.23E-04"},
+    {"%.3g", 1234.5, "1.23e+03"},
+    {"%.3g", 0.5, "0.5"},
+    {"%.3G", 1e-7, "1E-07"},
+    {"%#.3g", 0.5, "0.500"},
+    {"%#.3g", 123456.0, "1.23e+05"},
+    {"%.0e", 5.0, "5e+00"},
+    {"%g", 0.25, "0.25"},
+    {"%v", 1.75, "1.75"},
+    {"%8.2f|", 1.5, "    1.50|"},
+    {"%-8.2f|", 1.5, "1.50    |"},
+};
+
+TEST(Sprintf, FloatVerbsWriteThePointOfTheCLocale) {
+  for (const auto& c : kFloatCases) EXPECT_EQ(Format(c.fmt, c.v), c.want) << c.fmt;
+}
+
+TEST(Sprintf, FloatVerbsIgnoreADecimalCommaLocale) {
+  QUIBO_DECIMAL_COMMA_LOCALE(locale);
+  char printfText[32];
+  std::snprintf(printfText, sizeof printfText, "%.4f", 0.2);
+  ASSERT_STREQ(printfText, "0,2000") << "the C library writes the locale's comma";
+  for (const auto& c : kFloatCases) EXPECT_EQ(Format(c.fmt, c.v), c.want) << c.fmt;
+  EXPECT_EQ(Errorf("jitter %.1f ms", 2.5).Message(), "jitter 2.5 ms");
 }
 
 TEST(Errorf, WrapKeepsSentinelOfTheWrappedError) {

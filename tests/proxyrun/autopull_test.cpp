@@ -21,6 +21,7 @@ namespace quibo::proxyrun {
 namespace {
 
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 constexpr int kWaitMs = 15000;
 
 // A camera that answers each whole request with what reply() returns for it.
@@ -66,7 +67,8 @@ std::string ok(const std::string& req, const std::string& extra = "", const std:
 
 class AutoPullTest : public ::testing::Test {
  protected:
-  void start(const std::string& transport, std::string user = "u", std::string pass = "p") {
+  void start(const std::string& transport, std::string user = "u", std::string pass = "p",
+             milliseconds keepalive = 50ms) {
     AutoPullOptions o;
     o.enabled = true;
     o.droneRTSP = camera_.hostPort();
@@ -78,7 +80,7 @@ class AutoPullTest : public ::testing::Test {
     p.standDownPoll = 10ms;
     p.backoffBase = 10ms;
     p.backoffMax = 40ms;
-    p.keepalive = 50ms;
+    p.keepalive = keepalive;
     AutoPullEnv env;
     env.generation = gen_;
     env.gcsTunnelActive = [this] { return gcs_; };
@@ -194,6 +196,8 @@ TEST_F(AutoPullTest, StandsDownWhileAGroundStationTunnelExists) {
   EXPECT_TRUE(camera_.conns.empty());
   gcs_ = false;
   ASSERT_TRUE(QTest::qWaitFor([&] { return pull_->playing(); }, kWaitMs));
+  EXPECT_EQ(pull_->backoffTimerType(), Qt::PreciseTimer);
+  EXPECT_EQ(pull_->keepaliveTimerType(), Qt::PreciseTimer);
   EXPECT_TRUE(testsupport::Logged(
       log_, "[autopull] NAT punch sent from :" + std::to_string(pull_->rtpPort()) +
                 " to 127.0.0.1 server_port 6970-6971"));
@@ -209,6 +213,61 @@ TEST_F(AutoPullTest, StandsDownWhileAGroundStationTunnelExists) {
   sock_.reset();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !pull_->playing() || pull_->sessions() > 2; }, kWaitMs))
       << "a session ends when its RTP tunnel is gone";
+}
+
+TEST(AutoPullKeepalive, PeriodFollowsTheAnnouncedTimeout) {
+  struct Case {
+    const char* session;
+    milliseconds max, want;
+  };
+  const Case cases[] = {
+      {"abc", 20s, 20s},
+      {"", 20s, 20s},
+      {"abc;timeout=60", 20s, 20s},
+      {"abc;timeout=40", 20s, 20s},
+      {"abc;timeout=10", 20s, 5s},
+      {"abc; Timeout=9", 20s, 4500ms},
+      {"abc;timeout=2", 20s, 1s},
+      {"abc;timeout=1", 20s, 1s},
+      {"abc;timeout=0", 20s, 1s},
+      {"abc;timeout=", 20s, 20s},
+      {"abc;timeout=x", 20s, 20s},
+      {"abc;mode=play;timeout=6", 20s, 3s},
+      {"timeout=6", 20s, 20s},  // the id itself, not a parameter
+      {"abc;timeout=99999999999999", 20s, 20s},
+      {"abc;timeout=10", 50ms, 50ms},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keepalivePeriod(c.session, c.max), c.want) << c.session;
+}
+
+// A camera that expires its sessions after 2 s: the UDP keep-alive comes every second, not every
+// 20 s; a ground station's tunnel then tears the session down before the connection closes.
+TEST_F(AutoPullTest, UDPKeepAliveInsideTheTimeoutAndTeardownOnStandDown) {
+  camera_.reply = [](const std::string& req) {
+    if (req.rfind("SETUP ", 0) == 0) {
+      return ok(req, "Session: s7;timeout=2\r\nTransport: RTP/AVP;unicast;client_port=1-2\r\n");
+    }
+    if (req.rfind("TEARDOWN ", 0) == 0) return std::string();  // closes without an answer
+    return ok(req);
+  };
+  start("udp", "u", "p", 20s);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pull_->playing(); }, kWaitMs));
+  EXPECT_EQ(pull_->keepaliveInterval(), 1s);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return countOf("OPTIONS") >= 2; }, kWaitMs))
+      << "no keep-alive inside the camera's time-out";
+  EXPECT_EQ(countOf("TEARDOWN"), 0u);
+  gcs_ = true;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return countOf("TEARDOWN") == 1; }, kWaitMs))
+      << "standing down over UDP sent no TEARDOWN";
+  for (const auto& r : camera_.requests) {
+    if (r.rfind("TEARDOWN ", 0) != 0) continue;
+    EXPECT_EQ(r.rfind("TEARDOWN rtsp://" + camera_.hostPort() + "/live RTSP/1.0\r\n", 0), 0u) << r;
+    EXPECT_NE(r.find("\r\nSession: s7\r\n"), std::string::npos) << r;
+  }
+  EXPECT_FALSE(pull_->playing());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return camera_.conns.back()->state() == QAbstractSocket::UnconnectedState; }, kWaitMs))
+      << "the connection closes after the TEARDOWN";
+  EXPECT_EQ(pull_->sessions(), 1);
 }
 
 TEST(RTSPReply, ReaderTable) {

@@ -13,6 +13,7 @@
 #include "detectionframe/detectionframe.h"
 #include "media_test_util.h"
 #include "proxyrun/detection_grab.h"
+#include "support/decimal_comma.h"
 #include "support/fake_cloud_api.h"
 
 namespace quibo::proxyrun {
@@ -54,6 +55,16 @@ TEST(DetectionArgs, FilterAndQualityTables) {
                             "-analyzeduration", "10M", "-localaddr", "127.0.0.1", "-i",
                             "/tmp/x.sdp", "-vf", "fps=2.0000,scale='min(1280,iw)':-2", "-q:v", "9",
                             "-f", "image2pipe", "-vcodec", "mjpeg", "pipe:1"}));
+}
+
+// Qt sets the C library's locale from the environment; ffmpeg refuses "fps=0,2000".
+TEST(DetectionArgs, FilterKeepsItsDecimalPointUnderADecimalCommaLocale) {
+  QUIBO_DECIMAL_COMMA_LOCALE(locale);
+  EXPECT_EQ(detectionVF(5000, 640), "fps=0.2000,scale='min(640,iw)':-2");
+  EXPECT_EQ(detectionVF(3000, 160), "fps=0.3333,scale='min(160,iw)':-2");
+  protocol::DetectionArmParams p;
+  p.CadenceMs = 2000;
+  EXPECT_TRUE(detectionFFmpegArgs("/tmp/x.sdp", p).contains("fps=0.5000,scale='min(1280,iw)':-2"));
 }
 
 TEST(DetectionTimes, BackoffAndStallWindow) {

@@ -247,7 +247,8 @@ class TaskTest : public ::testing::Test {
     env.onReady = [this] { ++ready_; };
     env.onFailed = [this](const Error& e) { failed_ = e.Message(); };
     env.onServerLost = [this] { ++lost_; };
-    env.mapSetup = [](std::uint16_t, const ScopePtr&) -> std::optional<std::uint16_t> {
+    env.mapSetup = [this](std::uint16_t, const ScopePtr& session) -> std::optional<std::uint16_t> {
+      setupScopes_.push_back(session);
       return 40000;
     };
     env.mappings = [] { return std::vector<portMapping>{{5000, 5001, 40000, 40001, nullptr}}; };
@@ -270,6 +271,7 @@ class TaskTest : public ::testing::Test {
   int ready_ = 0;
   int lost_ = 0;
   std::string failed_;
+  std::vector<ScopePtr> setupScopes_;  // the session scope of every SETUP mapped
   clilog::CaptureSink log_;
 };
 
@@ -350,6 +352,122 @@ TEST_F(TaskTest, RetryableAnswersAreHiddenAndReplayed) {
   }
 }
 
+// A camera that writes its answers in pieces of 1 to 17 bytes, an interleaved frame between them
+// whose payload happens to read like a port parameter: the SETUP reply reaches the ground station
+// naming its own ports, the media byte for byte.
+TEST_F(TaskTest, RepliesWrittenInSmallPiecesAreMappedWhole) {
+  start();
+  ASSERT_TRUE(camera_.waitConns(1));
+  fromGCS(kSetup);
+  ASSERT_TRUE(camera_.waitGot(0, "\r\n\r\n"));
+  const std::string setupReply =
+      "RTSP/1.0 200 OK\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=40000-40001;"
+      "server_port=6000-6001\r\nSession: 1\r\n\r\n";
+  const std::string payload = "client_port=40000-40001;";
+  const std::string frame = std::string("$\x00\x00", 3) + static_cast<char>(payload.size()) + payload;
+  const std::string sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\n";
+  const std::string withBody = "RTSP/1.0 200 OK\r\nCSeq: 4\r\nContent-Length: " +
+                               std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+  const std::string all = setupReply + frame + withBody;
+  std::size_t at = 0;
+  for (int k = 0; at < all.size(); ++k) {
+    const std::size_t n = std::min<std::size_t>(1 + (k * 7) % 17, all.size() - at);
+    cameraSays(0, all.substr(at, n));
+    camera_.conns[0]->flush();
+    QTest::qWait(2);  // each piece is read on its own
+    at += n;
+  }
+  std::string want = setupReply;
+  want.replace(want.find("client_port=40000-40001"), 23, "client_port=5000-5001");
+  want = std::string(42, 'P') + want + frame + withBody;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return gcs_.got[0].size() >= static_cast<qsizetype>(want.size()); }, kWaitMs))
+      << gcs_.got[0].toStdString();
+  EXPECT_EQ(gcs_.got[0].toStdString(), want);
+  EXPECT_TRUE(testsupport::Logged(
+      log_, "[RTP MITM] Rewriting client_port=40000 back to client_port=5000 in SETUP response"));
+}
+
+// The pair of a SETUP lives as long as the ground station's session: a 500 to PLAY and the
+// replay on a fresh camera connection, or a camera redial, keep it; TEARDOWN or the ground
+// station leaving releases it.
+TEST_F(TaskTest, TheRelayPairLivesAsLongAsTheGroundStationsSession) {
+  start();
+  ASSERT_TRUE(camera_.waitConns(1));
+  fromGCS(kSetup);
+  ASSERT_TRUE(camera_.waitGot(0, "\r\n\r\n"));
+  cameraSays(0, "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 1\r\n\r\n");
+  ASSERT_TRUE(gcs_.waitGot(0, "CSeq: 3"));
+  ASSERT_EQ(setupScopes_.size(), 1u);
+  const ScopePtr pair = setupScopes_[0];
+
+  fromGCS("PLAY rtsp://127.0.0.1:5554/test RTSP/1.0\r\nCSeq: 4\r\nSession: 1\r\n\r\n");
+  ASSERT_TRUE(camera_.waitGot(0, "PLAY "));
+  cameraSays(0, "RTSP/1.0 500 Internal Server Error\r\nCSeq: 4\r\n\r\n");
+  ASSERT_TRUE(camera_.waitConns(2));
+  ASSERT_TRUE(camera_.waitGot(1, "PLAY "));
+  EXPECT_FALSE(pair->Cancelled()) << "the replay closed the pair the camera streams to";
+  cameraSays(1, "RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 1\r\n\r\n");
+  ASSERT_TRUE(gcs_.waitGot(0, "CSeq: 4"));
+
+  camera_.conns[1]->disconnectFromHost();  // a camera redial keeps it too
+  ASSERT_TRUE(camera_.waitConns(3));
+  EXPECT_FALSE(pair->Cancelled());
+
+  fromGCS("TEARDOWN rtsp://127.0.0.1:5554/test RTSP/1.0\r\nCSeq: 5\r\nSession: 1\r\n\r\n");
+  ASSERT_TRUE(camera_.waitGot(2, "TEARDOWN "));
+  EXPECT_TRUE(pair->Cancelled()) << "TEARDOWN releases the pair";
+
+  fromGCS(kSetup);  // a later SETUP gets a session (and a pair) of its own
+  ASSERT_TRUE(camera_.waitGot(2, "SETUP "));
+  ASSERT_EQ(setupScopes_.size(), 2u);
+  EXPECT_NE(setupScopes_[1], pair);
+  EXPECT_FALSE(setupScopes_[1]->Cancelled());
+  gcs_.conns[0]->disconnectFromHost();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return lost_ == 1; }, kWaitMs));
+  EXPECT_TRUE(setupScopes_[1]->Cancelled()) << "the ground station's connection ended";
+}
+
+// The camera answers TEARDOWN and closes while the ground station's next request is already on
+// its way: that request goes to the redialled camera instead of being lost, and only once.
+TEST_F(TaskTest, ARequestCrossingTheCamerasCloseGoesToTheNextConnection) {
+  start();
+  ASSERT_TRUE(camera_.waitConns(1));
+  fromGCS("TEARDOWN rtsp://127.0.0.1:5554/test RTSP/1.0\r\nCSeq: 5\r\nSession: 1\r\n\r\n");
+  ASSERT_TRUE(camera_.waitGot(0, "CSeq: 5"));
+  const std::string describe =
+      "DESCRIBE rtsp://127.0.0.1:5554/test RTSP/1.0\r\nCSeq: 6\r\nAccept: application/sdp\r\n\r\n";
+  fromGCS(describe);
+  ASSERT_TRUE(camera_.waitGot(0, "CSeq: 6")) << "written to the camera before its close was seen";
+  cameraSays(0, "RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n");
+  camera_.conns[0]->disconnectFromHost();  // without answering the DESCRIBE
+  ASSERT_TRUE(gcs_.waitGot(0, "CSeq: 5"));
+  ASSERT_TRUE(camera_.waitConns(2));
+  ASSERT_TRUE(camera_.waitGot(1, "CSeq: 6")) << "the DESCRIBE was lost in the redial";
+  EXPECT_TRUE(camera_.got[1].startsWith("DESCRIBE rtsp://127.0.0.1:" + QByteArray::number(camera_.port()) + "/test RTSP/1.0\r\n"))
+      << camera_.got[1].toStdString();
+  EXPECT_FALSE(camera_.got[1].contains("TEARDOWN")) << "the answered TEARDOWN is not repeated";
+  cameraSays(1, "RTSP/1.0 200 OK\r\nCSeq: 6\r\n\r\n");
+  ASSERT_TRUE(gcs_.waitGot(0, "CSeq: 6"));
+
+  // Answered: a later redial carries nothing of it.
+  camera_.conns[1]->disconnectFromHost();
+  ASSERT_TRUE(camera_.waitConns(3));
+  fromGCS("OPTIONS rtsp://127.0.0.1:5554/test RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+  ASSERT_TRUE(camera_.waitGot(2, "CSeq: 7"));
+  EXPECT_TRUE(camera_.got[2].startsWith("OPTIONS ")) << camera_.got[2].toStdString();
+
+  // A camera that drops a request on every connection gets it once more, not for ever.
+  camera_.conns[2]->disconnectFromHost();
+  ASSERT_TRUE(camera_.waitConns(4));
+  ASSERT_TRUE(camera_.waitGot(3, "CSeq: 7"));
+  camera_.conns[3]->disconnectFromHost();
+  ASSERT_TRUE(camera_.waitConns(5));
+  fromGCS("OPTIONS rtsp://127.0.0.1:5554/test RTSP/1.0\r\nCSeq: 8\r\n\r\n");
+  ASSERT_TRUE(camera_.waitGot(4, "CSeq: 8"));
+  EXPECT_FALSE(camera_.got[4].contains("CSeq: 7")) << camera_.got[4].toStdString();
+  EXPECT_EQ(lost_, 0);
+}
+
 TEST_F(TaskTest, CameraDownBacksOffAndTheGroundStationLeavingEndsTheTunnel) {
   camera_.server.close();  // nothing listens there now
   start();
@@ -358,6 +476,8 @@ TEST_F(TaskTest, CameraDownBacksOffAndTheGroundStationLeavingEndsTheTunnel) {
                                             std::to_string(camera_.port()) +
                                             " unreachable, holding at extended backoff (20ms)"));
   EXPECT_EQ(lost_, 0);
+  EXPECT_EQ(task_->backoffTimerType(), Qt::PreciseTimer);
+  EXPECT_EQ(task_->replayTimerType(), Qt::PreciseTimer);
   gcs_.conns[0]->disconnectFromHost();
   ASSERT_TRUE(QTest::qWaitFor([&] { return lost_ == 1; }, kWaitMs));
   EXPECT_FALSE(task_->serverConnected());
@@ -474,6 +594,22 @@ TEST_F(RTSPGenerationTest, UnreachableServerPortIsATunnelErrorAndHoldsNothing) {
   ASSERT_TRUE(server_.WaitFor([](auto& all) { return !testsupport::OfType(all, protocol::TypeTunnelError).empty(); }));
   EXPECT_TRUE(sent(protocol::TypeTunnelReady).empty());
   EXPECT_FALSE(proxy_->hasActiveGCSRTSPTunnel()) << "a failed tunnel must not hold auto-pull down";
+  EXPECT_TRUE(testsupport::Logged(log_, "Tunnel 62 failed: Connection refused")) << "logged";
+  ASSERT_EQ(proxy_->tunnels().count(62), 1u) << "the entry stays for the server to close or re-declare";
+  EXPECT_EQ(proxy_->tunnels().at(62)->tcpTask->tcpServerConn(), nullptr) << "its connection ended";
+
+  // The same declaration again: the registration answers it, the entry is kept, no second error.
+  const TunnelPtr kept = proxy_->tunnels().at(62);
+  open(62, port);
+  EXPECT_TRUE(testsupport::Logged(
+      log_, "Tunnel 62 already exists, re-registering for relay (qib-6enx post-reconnect heal)"));
+  EXPECT_EQ(proxy_->tunnels().at(62), kept);
+  ASSERT_TRUE(testsupport::FlushWithPing(server_, [&](const Bytes& d) { proxy_->handleDatagram(d); }));
+  EXPECT_EQ(sent(protocol::TypeTunnelError).size(), 1u);
+  EXPECT_FALSE(proxy_->hasActiveGCSRTSPTunnel());
+
+  proxy_->handleDatagram(testsupport::BuildFakeEnvelope(protocol::TypeCloseTunnel, kSession, 0, Bytes{0, 62}));
+  EXPECT_EQ(proxy_->tunnels().count(62), 0u) << "the server closes it";
 }
 
 TEST_F(RTSPGenerationTest, ServerConnectionLostRemovesTheTunnel) {

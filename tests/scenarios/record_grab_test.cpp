@@ -18,6 +18,7 @@
 #include "base/bytes.h"
 #include "clilog/clilog.h"
 #include "proxyrun/proxyrun.h"
+#include "support/decimal_comma.h"
 #include "support/engine_test_util.h"
 #include "support/fake_cloud_api.h"
 #include "support/fake_relay_server.h"
@@ -115,6 +116,13 @@ class RecordGrabScenario
     return "datagrams=" + std::to_string(server_.Count()) + " camera: " + camera_.Stderr().right(300).toStdString();
   }
 
+  std::string lastLines(std::size_t n) const {
+    const auto all = log_.Messages();
+    std::string out;
+    for (std::size_t i = all.size() > n ? all.size() - n : 0; i < all.size(); ++i) out += "\n  " + all[i];
+    return out;
+  }
+
   QTemporaryDir dir_;
   QString clip_;
   quint16 sink_ = 0;
@@ -208,6 +216,28 @@ TEST_F(RecordGrabScenario, GrabUploadsSignedFramesToTheIngest) {
     return hasLine(clilog::Format("[session=%08x] Detection frame send error (dropped; feed unaffected): ingest: no answer within 3s", kSession));
   }, 20000));
   EXPECT_GT(api.RequestCount(), before);
+  ASSERT_TRUE(server_.SendControl(1, 54, {}));
+  EXPECT_TRUE(testsupport::WaitUntil([] { return !testsupport::UDPPortBound(15002); }, 10000));
+}
+
+// The same grab on a machine whose locale writes decimal commas: ffmpeg still gets its filter
+// with a point and frames reach the ingest.
+TEST_F(RecordGrabScenario, GrabUploadsFramesUnderADecimalCommaLocale) {
+  QUIBO_DECIMAL_COMMA_LOCALE(locale);
+  testsupport::FakeCloudAPI api;
+  api.SetHandler([](const testsupport::FakeHTTPRequest&) -> std::optional<testsupport::FakeHTTPReply> {
+    return testsupport::FakeHTTPReply::Text(200, "");
+  });
+  cfg_.DetectIngestURL = api.BaseURL() + "/ingest";
+  startAndStream();
+  ASSERT_TRUE(server_.SendControl(1, 53, armPayload(500, 320, 80)));
+  ASSERT_TRUE(api.WaitForRequests(3, 30000)) << why() << " last lines: " << lastLines(8);
+  for (const auto& req : api.Requests()) {
+    const Bytes body(req.body.begin(), req.body.end());
+    const int w = testsupport::JPEGWidth(testsupport::DetectionFrameJPEG(body));
+    EXPECT_GT(w, 0);
+    EXPECT_LE(w, 320);
+  }
   ASSERT_TRUE(server_.SendControl(1, 54, {}));
   EXPECT_TRUE(testsupport::WaitUntil([] { return !testsupport::UDPPortBound(15002); }, 10000));
 }

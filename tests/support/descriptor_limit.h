@@ -1,0 +1,32 @@
+#pragma once
+
+// Uses up the process's file descriptors for a moment, so that the next accept() fails the way
+// it does on a machine at its descriptor limit. POSIX only; elsewhere Exhaust() answers false.
+
+#include <string>
+#include <vector>
+
+namespace quibo::testsupport {
+
+class DescriptorExhaustion {
+ public:
+  DescriptorExhaustion() = default;
+  ~DescriptorExhaustion() { Release(); }
+  DescriptorExhaustion(const DescriptorExhaustion&) = delete;
+  DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
+
+  // Lowers the soft descriptor limit to what is open now plus a few and fills the rest; false
+  // (with why()) when the platform cannot.
+  bool Exhaust();
+  // Closes what Exhaust opened and puts the limit back.
+  void Release();
+  const std::string& why() const { return why_; }
+
+ private:
+  std::vector<int> held_;
+  unsigned long long oldSoft_ = 0;
+  bool lowered_ = false;
+  std::string why_;
+};
+
+}  // namespace quibo::testsupport

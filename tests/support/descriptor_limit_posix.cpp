@@ -1,0 +1,54 @@
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "support/descriptor_limit.h"
+
+namespace quibo::testsupport {
+
+bool DescriptorExhaustion::Exhaust() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    why_ = "getrlimit failed";
+    return false;
+  }
+  // The highest descriptor in use decides how low the limit may go.
+  int highest = -1;
+  const int top = lim.rlim_cur > 65536 ? 65536 : static_cast<int>(lim.rlim_cur);
+  for (int fd = 0; fd < top; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  }
+  oldSoft_ = lim.rlim_cur;
+  rlimit low = lim;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1);
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) {
+    why_ = "setrlimit failed";
+    return false;
+  }
+  lowered_ = true;
+  // Fill the holes below the limit: from now on every new descriptor fails with EMFILE.
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    held_.push_back(fd);
+  }
+  return true;
+}
+
+void DescriptorExhaustion::Release() {
+  for (int fd : held_) ::close(fd);
+  held_.clear();
+  if (lowered_) {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = static_cast<rlim_t>(oldSoft_);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    lowered_ = false;
+  }
+}
+
+}  // namespace quibo::testsupport
+
+#endif
