@@ -229,32 +229,36 @@ std::vector<double> measureRoundTrips(Path kind) {
   return us;
 }
 
-// Median and p99 of a path's round trips, measured once per run.
+// Median and p99 of a path's round trips, measured once per run: a baseline measured for one
+// figure is the same one printed for the next and for its own benchmark.
 std::pair<double, double> roundTripFigures(Path kind) {
-  const std::string n = std::string("roundtrip_") + pathName(kind);
-  bench::figure(n + "_p99_us", [&] {
+  static std::map<Path, std::pair<double, double>> done;
+  if (!done.count(kind)) {
     std::vector<double> us = measureRoundTrips(kind);
-    if (us.empty()) return 0.0;
     std::sort(us.begin(), us.end());
-    bench::runFigures().set(n + "_median_us", us[us.size() / 2]);
-    return us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  });
-  return {bench::runFigures().value[n + "_median_us"], bench::runFigures().value[n + "_p99_us"]};
+    done[kind] = us.empty() ? std::pair{0.0, 0.0}
+                            : std::pair{us[us.size() / 2],
+                                        us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+    const std::string n = std::string("roundtrip_") + pathName(kind);
+    bench::runFigures().set(n + "_median_us", done[kind].first);
+    bench::runFigures().set(n + "_p99_us", done[kind].second);
+  }
+  return done[kind];
 }
 
 void roundTripBench(benchmark::State& state, Path kind) {
-  std::vector<double> us;
-  for (auto _ : state) us = measureRoundTrips(kind);
-  reportLatencies(state, us);
-  if (us.empty()) return;
-  const double median = state.counters["median_us"], p99 = state.counters["p99_us"];
-  const std::string n = std::string("roundtrip_") + pathName(kind);
-  bench::runFigures().set(n + "_median_us", median);
-  bench::runFigures().set(n + "_p99_us", p99);
+  std::pair<double, double> mine;
+  for (auto _ : state) mine = roundTripFigures(kind);
+  if (mine.first == 0) {
+    state.SkipWithError("the path did not come up");
+    return;
+  }
+  state.counters["median_us"] = mine.first;
+  state.counters["p99_us"] = mine.second;
   const auto socat = roundTripFigures(Path::Socat1);
   const auto zero = roundTripFigures(Path::Zero1);
-  bench::reportRatios(state, "median", median, socat.first, zero.first);
-  bench::reportRatios(state, "p99", p99, socat.second, zero.second);
+  bench::reportRatios(state, "median", mine.first, socat.first, zero.first);
+  bench::reportRatios(state, "p99", mine.second, socat.second, zero.second);
   state.counters["load"] = bench::loadAverage();
   state.SetLabel(kind == Path::Relay          ? "server=fake(echo)"
                  : kind == Path::RelayStandIn ? "server=stand-in(echo)"
@@ -336,6 +340,7 @@ RateResult measureServerToDrone(Path kind) {
                     [&datagram](std::uint64_t) -> const Bytes& { return datagram; }, {}};
   const double drone0 = bench::udpDrops(drone.port()), entry0 = bench::udpDrops(to);
   r.best = bench::highestRate(p, 5000);
+  r.counters["load"] = bench::loadAverage();  // when this path was measured
   if (p.senderShortAt != 0) r.counters["sender_short_at"] = p.senderShortAt;
   if (p.lossSent != 0) {
     r.counters["loss_at_end"] =
@@ -349,22 +354,28 @@ RateResult measureServerToDrone(Path kind) {
   return r;
 }
 
+// Each path is measured once per run: a baseline measured for one figure is the same one printed
+// for the next and for its own benchmark.
+const RateResult& rateOf(Path kind) {
+  static std::map<Path, RateResult> done;
+  if (!done.count(kind)) {
+    done[kind] = measureServerToDrone(kind);
+    bench::runFigures().set(std::string("rate_") + pathName(kind), done[kind].best);
+  }
+  return done[kind];
+}
+
 void serverToDroneBench(benchmark::State& state, Path kind) {
-  RateResult r;
-  for (auto _ : state) r = measureServerToDrone(kind);
+  const RateResult* rp = nullptr;
+  for (auto _ : state) rp = &rateOf(kind);
+  const RateResult& r = *rp;
   if (!r.error.empty()) {
     state.SkipWithError(r.error.c_str());
     return;
   }
   for (const auto& [k, v] : r.counters) state.counters[k] = v;
   state.counters["max_pps"] = r.best;
-  state.counters["load"] = bench::loadAverage();
-  bench::runFigures().set(std::string("rate_") + pathName(kind), r.best);
-  auto baseline = [](Path k) {
-    return bench::figure(std::string("rate_") + pathName(k),
-                         [k] { return measureServerToDrone(k).best; });
-  };
-  bench::reportRatios(state, "max_pps", r.best, baseline(Path::Socat1), baseline(Path::Zero1));
+  bench::reportRatios(state, "max_pps", r.best, rateOf(Path::Socat1).best, rateOf(Path::Zero1).best);
   const double ceiling = bench::counterCeiling(Bytes(kBulk, 0xA5));
   state.counters["ceiling_pps"] = ceiling;
   if (r.best > 0) state.counters["ceiling_x"] = ceiling / r.best;

@@ -311,6 +311,7 @@ RateResult measureRate(RatePathKind kind, double fixedPps = 0, int fixedSeconds 
       }
     }
   }
+  r.counters["load"] = bench::loadAverage();  // when this path was measured
   r.counters["drops_gcs"] = bench::udpDrops(gcs.port()) - gcs0;
   if (session) r.counters["drops_sink"] = bench::udpDrops(session->SinkPort()) - sink0;
   if (serverPort) r.counters["drops_server"] = bench::udpDrops(serverPort) - server0;
@@ -329,50 +330,62 @@ RateResult measureRate(RatePathKind kind, double fixedPps = 0, int fixedSeconds 
 
 void apply(benchmark::State& state, const RateResult& r) {
   for (const auto& [k, v] : r.counters) state.counters[k] = v;
-  state.counters["load"] = bench::loadAverage();
   state.SetLabel(r.label);
 }
 
-// The no-loss rate of a path, with its baselines of the same run (measured once per run), the
-// counter's ceiling for its packets and the ratios.
-void rateBench(benchmark::State& state, RatePathKind kind) {
-  RateResult r;
-  for (auto _ : state) r = measureRate(kind);
-  if (!r.error.empty()) {
-    state.SkipWithError(r.error.c_str());
-    return;
+// Each path is measured once per run: a baseline measured for one figure is the same one printed
+// for the next and for its own benchmark.
+const RateResult& rateOf(RatePathKind kind) {
+  static std::map<RatePathKind, RateResult> done;
+  if (!done.count(kind)) {
+    done[kind] = measureRate(kind);
+    bench::runFigures().set(std::string("rate_") + kindName(kind), done[kind].best);
   }
-  apply(state, r);
-  state.counters["max_pps"] = r.best;
-  bench::runFigures().set(std::string("rate_") + kindName(kind), r.best);
-  auto [socatKind, zeroKind] = baselinesOf(kind);
-  auto baseline = [](RatePathKind k) {
-    return bench::figure(std::string("rate_") + kindName(k), [k] { return measureRate(k).best; });
-  };
-  bench::reportRatios(state, "max_pps", r.best, baseline(socatKind), baseline(zeroKind));
-  const double ceiling = bench::counterCeiling(samplePacket(kind));
-  state.counters["ceiling_pps"] = ceiling;
-  if (r.best > 0) state.counters["ceiling_x"] = ceiling / r.best;
+  return done[kind];
 }
 
-// CPU per datagram at one rate that every path carries, against both baselines in its position.
+// CPU per datagram at one rate that every path carries.
 constexpr double kCpuRate = 50000;
-void cpuBench(benchmark::State& state, RatePathKind kind) {
-  RateResult r;
-  for (auto _ : state) r = measureRate(kind, kCpuRate);
-  if (!r.error.empty()) {
-    state.SkipWithError(r.error.c_str());
+const RateResult& cpuOf(RatePathKind kind) {
+  static std::map<RatePathKind, RateResult> done;
+  if (!done.count(kind)) {
+    done[kind] = measureRate(kind, kCpuRate);
+    bench::runFigures().set(std::string("cpu_us_") + kindName(kind),
+                            done[kind].cpuUsPerDatagram);
+  }
+  return done[kind];
+}
+
+// The no-loss rate of a path, with its baselines of the same run, the counter's ceiling for its
+// packets and the ratios.
+void rateBench(benchmark::State& state, RatePathKind kind) {
+  const RateResult* r = nullptr;
+  for (auto _ : state) r = &rateOf(kind);
+  if (!r->error.empty()) {
+    state.SkipWithError(r->error.c_str());
     return;
   }
-  apply(state, r);
-  bench::runFigures().set(std::string("cpu_us_") + kindName(kind), r.cpuUsPerDatagram);
+  apply(state, *r);
+  state.counters["max_pps"] = r->best;
   auto [socatKind, zeroKind] = baselinesOf(kind);
-  auto baseline = [](RatePathKind k) {
-    return bench::figure(std::string("cpu_us_") + kindName(k),
-                         [k] { return measureRate(k, kCpuRate).cpuUsPerDatagram; });
-  };
-  bench::reportRatios(state, "cpu_us", r.cpuUsPerDatagram, baseline(socatKind),
-                      baseline(zeroKind));
+  bench::reportRatios(state, "max_pps", r->best, rateOf(socatKind).best, rateOf(zeroKind).best);
+  const double ceiling = bench::counterCeiling(samplePacket(kind));
+  state.counters["ceiling_pps"] = ceiling;
+  if (r->best > 0) state.counters["ceiling_x"] = ceiling / r->best;
+}
+
+// CPU per datagram at kCpuRate, against both baselines in its position.
+void cpuBench(benchmark::State& state, RatePathKind kind) {
+  const RateResult* r = nullptr;
+  for (auto _ : state) r = &cpuOf(kind);
+  if (!r->error.empty()) {
+    state.SkipWithError(r->error.c_str());
+    return;
+  }
+  apply(state, *r);
+  auto [socatKind, zeroKind] = baselinesOf(kind);
+  bench::reportRatios(state, "cpu_us", r->cpuUsPerDatagram, cpuOf(socatKind).cpuUsPerDatagram,
+                      cpuOf(zeroKind).cpuUsPerDatagram);
 }
 
 void BM_RTPRateBridged(benchmark::State& state) { rateBench(state, RatePathKind::Fake); }
@@ -394,6 +407,8 @@ void BM_RTPCpuClientStandIn(benchmark::State& state) {
   cpuBench(state, RatePathKind::ClientStandIn);
 }
 void BM_RTPCpuStandIn(benchmark::State& state) { cpuBench(state, RatePathKind::StandIn); }
+void BM_RTPCpuSocatOne(benchmark::State& state) { cpuBench(state, RatePathKind::Socat1); }
+void BM_RTPCpuZeroOne(benchmark::State& state) { cpuBench(state, RatePathKind::Zero1); }
 // For profiling: a fixed rate (the argument, packets/s) for 5 s, no search.
 void fixedBench(benchmark::State& state, RatePathKind kind) {
   RateResult r;
@@ -421,6 +436,8 @@ BENCHMARK(BM_RTPRateZeroOne)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTi
 BENCHMARK(BM_RTPCpuRelayStandIn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RTPCpuClientStandIn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RTPCpuStandIn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RTPCpuSocatOne)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RTPCpuZeroOne)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RTPFixedRelayStandIn)->Arg(4000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RTPFixedClientStandIn)->Arg(4000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -483,31 +500,35 @@ std::vector<double> measureLatency(RatePathKind kind, int runs) {
   return us;
 }
 
+// Median and p99 of a path's one-way latencies, measured once per run.
+std::pair<double, double> latencyOf(RatePathKind kind) {
+  static std::map<RatePathKind, std::pair<double, double>> done;
+  if (!done.count(kind)) {
+    std::vector<double> us = measureLatency(kind, 3);
+    std::sort(us.begin(), us.end());
+    done[kind] = us.empty() ? std::pair{0.0, 0.0}
+                            : std::pair{us[us.size() / 2],
+                                        us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+    const std::string name = std::string("latency_") + kindName(kind);
+    bench::runFigures().set(name + "_median_us", done[kind].first);
+    bench::runFigures().set(name + "_p99_us", done[kind].second);
+  }
+  return done[kind];
+}
+
 void latencyBench(benchmark::State& state, RatePathKind kind) {
-  std::vector<double> us;
-  for (auto _ : state) us = measureLatency(kind, 3);
-  reportLatencies(state, us);
-  if (us.empty()) return;
-  const double median = state.counters["median_us"], p99 = state.counters["p99_us"];
-  const std::string name = std::string("latency_") + kindName(kind);
-  bench::runFigures().set(name + "_median_us", median);
-  bench::runFigures().set(name + "_p99_us", p99);
+  std::pair<double, double> mine;
+  for (auto _ : state) mine = latencyOf(kind);
+  if (mine.first == 0) {
+    state.SkipWithError("the path did not come up");
+    return;
+  }
+  state.counters["median_us"] = mine.first;
+  state.counters["p99_us"] = mine.second;
   state.counters["load"] = bench::loadAverage();
-  auto baseline = [](RatePathKind k, bool wantMedian) {
-    const std::string n = std::string("latency_") + kindName(k);
-    bench::figure(n + "_p99_us", [&] {
-      std::vector<double> b = measureLatency(k, 3);
-      if (b.empty()) return 0.0;
-      std::sort(b.begin(), b.end());
-      bench::runFigures().set(n + "_median_us", b[b.size() / 2]);
-      return b[std::min(b.size() - 1, b.size() * 99 / 100)];
-    });
-    return bench::runFigures().value[n + (wantMedian ? "_median_us" : "_p99_us")];
-  };
-  bench::reportRatios(state, "median", median, baseline(RatePathKind::Socat3, true),
-                      baseline(RatePathKind::Zero3, true));
-  bench::reportRatios(state, "p99", p99, baseline(RatePathKind::Socat3, false),
-                      baseline(RatePathKind::Zero3, false));
+  const auto socat = latencyOf(RatePathKind::Socat3), zero = latencyOf(RatePathKind::Zero3);
+  bench::reportRatios(state, "median", mine.first, socat.first, zero.first);
+  bench::reportRatios(state, "p99", mine.second, socat.second, zero.second);
 }
 
 void BM_RTPLatencyBridged(benchmark::State& state) { latencyBench(state, RatePathKind::Fake); }
