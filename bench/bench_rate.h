@@ -266,8 +266,10 @@ inline bool searchHolds(RatePath& p, double pps) {
          trial(p, pps, p.search_trial) == Trial::Held;
 }
 
-// Doubling from start, four bisection steps, then hold trials each 15 % lower after a failure.
-// The rate returned was sent (within 2 %) and arrived whole for a hold trial; 0 when none held.
+// Doubling from start, four bisection steps, then hold trials (one of two at a rate must lose
+// nothing, as in the search, so that one descheduling of a forwarder on a shared machine does
+// not decide) each 15 % lower after a failure. The rate returned was sent (within 2 %) and
+// arrived whole for a hold trial; 0 when none held.
 inline double highestRate(RatePath& p, double start = 2000) {
   double good = 0, bad = 0;
   for (double r = start; r <= 4e6; r *= 2) {
@@ -283,8 +285,11 @@ inline double highestRate(RatePath& p, double start = 2000) {
       (searchHolds(p, mid) ? good : bad) = mid;
     }
   }
-  for (int i = 0; i < 5 && good > 0; ++i) {
-    if (trial(p, good, p.hold_trial) == Trial::Held) return good;
+  for (int i = 0; i < 8 && good > 0; ++i) {
+    if (trial(p, good, p.hold_trial) == Trial::Held ||
+        trial(p, good, p.hold_trial) == Trial::Held) {
+      return good;
+    }
     good *= 0.85;
   }
   return 0;

@@ -39,6 +39,7 @@
 
 #include "base/scope.h"
 #include "clilog/clilog.h"
+#include "protocol/envelope.h"
 #include "proxyrun/proxyrun.h"
 #include "support/fake_relay_server.h"
 
@@ -321,13 +322,23 @@ RateResult measureServerToDrone(Path kind) {
       r.error = "relay did not open the MAVLink tunnel";
       return r;
     }
-    // Drain what the relay keeps sending (keepalives, registrations) on a side thread.
+    // Drain what the relay keeps sending on a side thread, answering its keepalives so that it
+    // does not time the server out and reconnect in the middle of the search.
     drain = std::thread([&] {
       std::vector<std::uint8_t> b(65536);
-      while (!stop) (void)server.recv(b.data(), b.size(), 50);
+      const Bytes ack = testsupport::BuildFakeEnvelope(protocol::TypeKeepaliveACK, kSession, 0);
+      while (!stop) {
+        std::uint16_t from = 0;
+        const ssize_t n = server.recv(b.data(), b.size(), 50, &from);
+        if (n >= 9 && b[3] == protocol::TypeKeepalive) server.send(ack.data(), ack.size(), from);
+      }
     });
     bench::nameThread(drain, "bench-drain");
     datagram = testsupport::BuildFakeEnvelope(48, kSession, 1, datagram);
+    // The relay writes to the drone once the drone has spoken, as a real one does at once.
+    const Bytes hello = frame(0xFFFFFFFE);
+    drone.sock().send(hello.data(), hello.size(), listen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   } else {
     chain = std::make_unique<bench::ForwarderChain>(forwarderOf(kind), drone.port(), 1);
     if (!chain->ok()) {

@@ -3,8 +3,8 @@
 //
 // BM_RTPRate*: the highest rate of 1200-byte RTP packets (one stream, rising sequence numbers)
 // that reaches the counting socket with no loss for 10 s (2 s trials doubling, bisection, then
-// 10 s hold trials; a trial holds only when the rate really sent was within 2 % of the rate
-// asked). Counter max_pps, and the kernel's drop counters over the run of the ground-station
+// 10 s hold trials, one of two without loss; a trial holds only when the rate really sent was
+// within 2 % of the rate asked). Counter max_pps, and the kernel's drop counters over the run of the ground-station
 // socket, the relay's sink, the server's socket, the client's socket and a chain's entry
 // (drops_gcs, drops_sink, drops_server, drops_client, drops_entry). Which path each measured
 // (its label says which server and which counter):

@@ -10,10 +10,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: zero_forward LISTEN TARGET\n");
     return 2;
   }
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // not left behind when a benchmark is killed
   const auto listenPort = static_cast<std::uint16_t>(std::atoi(argv[1]));
   const auto targetPort = static_cast<std::uint16_t>(std::atoi(argv[2]));
   const int outer = udpSocket();
