@@ -219,8 +219,9 @@ inline Trial trial(RatePath& p, double pps, std::chrono::seconds length) {
   bool refused = false;
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + length;
-  for (auto now = start; now < end && !refused; now = std::chrono::steady_clock::now()) {
-    const double due = std::chrono::duration<double>(now - start).count() * pps;
+  const double seconds = std::chrono::duration<double>(length).count();
+  // Sends what is due by elapsed seconds; false when the kernel refused a batch.
+  auto sendDue = [&](double due) {
     while (static_cast<double>(sent) < due) {
       const auto n = std::min<std::size_t>(
           kBatch, static_cast<std::size_t>(std::ceil(due - static_cast<double>(sent))));
@@ -229,22 +230,27 @@ inline Trial trial(RatePath& p, double pps, std::chrono::seconds length) {
         iov[k] = {out[k].data(), out[k].size()};
       }
       const int r = ::sendmmsg(p.from.fd, msgs.data(), static_cast<unsigned>(n), 0);
-      if (r <= 0) {
-        refused = true;
-        break;
-      }
+      if (r <= 0) return false;
       sent += static_cast<std::uint64_t>(r);
     }
+    return true;
+  };
+  for (auto now = start; now < end && !refused; now = std::chrono::steady_clock::now()) {
+    refused = !sendDue(std::chrono::duration<double>(now - start).count() * pps);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  const double seconds = std::chrono::duration<double>(length).count();
-  p.lastSentPps = static_cast<double>(sent) / seconds;
+  // The last slice (a wake-up late on a busy machine leaves it short); the rate really sent is
+  // the count over the time until the last datagram left.
+  if (!refused) refused = !sendDue(std::floor(seconds * pps));
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  p.lastSentPps = static_cast<double>(sent) / std::max(took, seconds);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::uint64_t arrived =
       p.arrivedTotal ? p.arrivedTotal() - arrivedBefore : p.at.count();
   p.lastSent = sent;
   p.lastArrived = arrived;
-  if (p.lastSentPps < 0.98 * pps) {
+  if (refused || p.lastSentPps < 0.98 * pps) {
     if (p.senderShortAt == 0 || pps < p.senderShortAt) p.senderShortAt = pps;
     return Trial::SenderShort;
   }
