@@ -20,10 +20,10 @@
 // Each figure also carries its baselines of the same run (max_pps_socat, max_pps_zero), ours ÷
 // each (max_pps_x_socat, max_pps_x_zero) and the counter's own ceiling for its packets
 // (ceiling_pps: a sender straight to a counter; ceiling_x = ceiling ÷ this figure).
-// BM_RTPCpu*: CPU per datagram at 50,000 packets/s for 5 s, from /proc per thread: the engine's
-// busiest thread (cpu_us_engine) against one forwarder of each baseline in the same position
-// (cpu_us_socat, cpu_us_zero and the ratios cpu_us_x_socat, cpu_us_x_zero); the benchmark's own
-// threads (sender, counter, stand-in) are listed apart.
+// BM_RTPCpu*: CPU per datagram carried at 50,000 packets/s for 5 s, from /proc per thread: the
+// engine's busiest thread (cpu_us_engine) against one forwarder of each baseline in the same
+// position (cpu_us_socat, cpu_us_zero and the ratios cpu_us_x_socat, cpu_us_x_zero); the
+// benchmark's own threads (sender, counter, stand-in) are listed apart.
 // BM_RTPLatency*: packets sent one at a time, each stamped with its send time; the time until it
 // reaches the ground-station socket. Counters median_us and p99_us, and both ratios.
 // Both with the jitter buffer, FEC and NACK off.
@@ -273,9 +273,10 @@ RateResult measureRate(RatePathKind kind, double fixedPps = 0, int fixedSeconds 
     const std::uint64_t chain0 = chain ? chain->cpuNs() : 0;
     const bench::Trial t = bench::trial(p, fixedPps, std::chrono::seconds(fixedSeconds));
     const auto spent = bench::cpuSince(threads0, bench::threadCPU());
-    const double sent = static_cast<double>(p.lastSent);
-    r.sent = sent;
-    r.best = sent;
+    // Per datagram carried: a path that drops some at this rate did no work past the drop.
+    const double sent = static_cast<double>(std::max<std::uint64_t>(p.lastArrived, 1));
+    r.sent = static_cast<double>(p.lastSent);
+    r.best = r.sent;
     r.counters["sent_pps"] = p.lastSentPps;
     r.counters["arrived"] = static_cast<double>(p.lastArrived);
     r.counters["held"] = t == bench::Trial::Held ? 1 : 0;
