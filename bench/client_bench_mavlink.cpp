@@ -5,9 +5,10 @@
 // endpoint; it travels through the fake server and the relay to a drone socket that echoes it,
 // and back the same way. The baselines chain three socat UDP forwarders (Socat), or three
 // zero-work forwarders of zero_forward.cpp (Zero), in place of client, server and relay; StandIn
-// puts the minimal stand-in server of standin_server.h in the fake's place. Counters: median_us
-// and p99_us of 3 x 2000 round trips, and ours ÷ each baseline of the same run (median_x_socat,
-// median_x_zero, p99_x_socat, p99_x_zero).
+// puts the minimal stand-in server of standin_server.h in the fake's place. Each benchmark takes
+// its round trips in turn with both baselines' (one trip each), so that the machine's load at a
+// moment falls on all alike. Counters: median_us and p99_us of 3 x 2000 round trips, and ours ÷
+// each baseline taken beside it (median_x_socat, median_x_zero, p99_x_socat, p99_x_zero).
 //
 // BM_DroneToGCS*: the highest rate of those frames from the drone socket that reaches the
 // ground-station socket with no loss for 10 s (the search of bench_rate.h: a trial holds only
@@ -197,23 +198,19 @@ class EchoDrone {
 };
 
 // Sends kRoundTrips frames one at a time from gcs to port and times each echo.
-std::vector<double> roundTrips(const Sock& gcs, std::uint16_t port) {
-  std::vector<double> us;
-  std::vector<std::uint8_t> buf(65536);
-  for (std::uint32_t i = 0; i < kRoundTrips; ++i) {
-    Bytes f = frame(i);
-    auto t0 = Clock::now();
-    if (!gcs.send(f.data(), f.size(), port)) continue;
-    for (;;) {
-      ssize_t n = gcs.recv(buf.data(), buf.size(), 1000);
-      if (n < 0) break;  // lost: not counted
-      if (isFrame(buf.data(), n) && GetU32(buf.data() + 10) == i) {
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        break;
-      }
+// One round trip of frame i from gcs to port, in microseconds; negative when it was lost.
+double roundTrip(const Sock& gcs, std::uint16_t port, std::uint32_t i,
+                 std::vector<std::uint8_t>& buf) {
+  Bytes f = frame(i);
+  auto t0 = Clock::now();
+  if (!gcs.send(f.data(), f.size(), port)) return -1;
+  for (;;) {
+    ssize_t n = gcs.recv(buf.data(), buf.size(), 1000);
+    if (n < 0) return -1;  // lost: not counted
+    if (isFrame(buf.data(), n) && GetU32(buf.data() + 10) == i) {
+      return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     }
   }
-  return us;
 }
 
 // Waits until a frame sent to port comes back, i.e. the whole path is up.
@@ -246,65 +243,81 @@ bench::Forwarder forwarderOf(Path p) {
   return p == Path::Socat3 ? bench::Forwarder::Socat : bench::Forwarder::ZeroWork;
 }
 
-// The round trips of one path (three runs of kRoundTrips); empty when it did not come up.
-std::vector<double> measureRoundTrips(Path kind) {
+// One path set up for round trips: its ground-station socket, echoing drone and what is between.
+struct Rig {
   Sock gcs;
   EchoDrone drone;
   std::unique_ptr<Bridged> path;
   std::unique_ptr<bench::ForwarderChain> chain;
   std::uint16_t entry = 0;
   std::vector<double> us;
-  if (kind == Path::Bridged || kind == Path::StandIn) {
-    path = std::make_unique<Bridged>(gcs.port, drone.port(), kind == Path::StandIn);
-    if (!path->up()) return us;
-    entry = path->endpoint();
-  } else {
-    chain = std::make_unique<bench::ForwarderChain>(forwarderOf(kind), drone.port());
-    if (!chain->ok()) return us;
-    entry = chain->entry();
+
+  explicit Rig(Path kind) {
+    if (kind == Path::Bridged || kind == Path::StandIn) {
+      path = std::make_unique<Bridged>(gcs.port, drone.port(), kind == Path::StandIn);
+      if (path->up()) entry = path->endpoint();
+    } else {
+      chain = std::make_unique<bench::ForwarderChain>(forwarderOf(kind), drone.port());
+      if (chain->ok()) entry = chain->entry();
+    }
+    if (entry != 0 && !warmUp(gcs, entry)) entry = 0;
   }
-  if (!warmUp(gcs, entry)) return us;
-  for (int i = 0; i < 3; ++i) {
-    auto run = roundTrips(gcs, entry);
-    us.insert(us.end(), run.begin(), run.end());
+};
+
+// 3 x kRoundTrips round trips through each path, taken in turn (one trip each, the first path
+// changing every trip), so that what else the machine does at a moment falls on every path
+// alike. Empty vectors for a path that did not come up.
+std::vector<std::vector<double>> interleavedRoundTrips(const std::vector<Path>& kinds) {
+  std::vector<std::unique_ptr<Rig>> rigs;
+  for (Path k : kinds) rigs.push_back(std::make_unique<Rig>(k));
+  std::vector<std::uint8_t> buf(65536);
+  for (std::uint32_t i = 0; i < 3 * kRoundTrips; ++i) {
+    for (std::size_t j = 0; j < rigs.size(); ++j) {
+      Rig& r = *rigs[(i + j) % rigs.size()];
+      if (r.entry == 0) continue;
+      const double us = roundTrip(r.gcs, r.entry, i, buf);
+      if (us >= 0) r.us.push_back(us);
+    }
   }
-  return us;
+  std::vector<std::vector<double>> out;
+  for (auto& r : rigs) out.push_back(std::move(r->us));
+  return out;
 }
 
-// Median and p99 of a path's round trips, measured once per run: a baseline measured for one
-// figure is the same one printed for the next and for its own benchmark.
-std::pair<double, double> roundTripFigures(Path kind) {
-  static std::map<Path, std::pair<double, double>> done;
-  if (!done.count(kind)) {
-    std::vector<double> us = measureRoundTrips(kind);
-    std::sort(us.begin(), us.end());
-    done[kind] = us.empty() ? std::pair{0.0, 0.0}
-                            : std::pair{us[us.size() / 2],
-                                        us[std::min(us.size() - 1, us.size() * 99 / 100)]};
-    const std::string n = std::string("roundtrip_") + pathName(kind);
-    bench::runFigures().set(n + "_median_us", done[kind].first);
-    bench::runFigures().set(n + "_p99_us", done[kind].second);
-  }
-  return done[kind];
+std::pair<double, double> medianP99(std::vector<double> us) {
+  if (us.empty()) return {0, 0};
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
 }
 
+// A path's round trips taken in turn with both baselines' (for a baseline: with the other one).
 void roundTripBench(benchmark::State& state, Path kind) {
-  std::pair<double, double> mine;
-  for (auto _ : state) mine = roundTripFigures(kind);
+  std::vector<Path> kinds{kind};
+  if (kind != Path::Socat3) kinds.push_back(Path::Socat3);
+  if (kind != Path::Zero3) kinds.push_back(Path::Zero3);
+  std::vector<std::vector<double>> us;
+  for (auto _ : state) us = interleavedRoundTrips(kinds);
+  std::map<Path, std::pair<double, double>> fig;
+  for (std::size_t j = 0; j < kinds.size(); ++j) fig[kinds[j]] = medianP99(us[j]);
+  const auto mine = fig[kind];
   if (mine.first == 0) {
     state.SkipWithError("the path did not come up");
     return;
   }
   state.counters["median_us"] = mine.first;
   state.counters["p99_us"] = mine.second;
-  const auto socat = roundTripFigures(Path::Socat3);
-  const auto zero = roundTripFigures(Path::Zero3);
+  state.counters["trips"] = static_cast<double>(us[0].size());
+  const std::string n = std::string("roundtrip_") + pathName(kind);
+  bench::runFigures().set(n + "_median_us", mine.first);
+  bench::runFigures().set(n + "_p99_us", mine.second);
+  const auto socat = fig[Path::Socat3];
+  const auto zero = fig[Path::Zero3];
   bench::reportRatios(state, "median", mine.first, socat.first, zero.first);
   bench::reportRatios(state, "p99", mine.second, socat.second, zero.second);
   state.counters["load"] = bench::loadAverage();
-  state.SetLabel(kind == Path::Bridged   ? "server=fake"
-                 : kind == Path::StandIn ? "server=stand-in"
-                                         : "server=none");
+  state.SetLabel(kind == Path::Bridged   ? "server=fake, interleaved with both baselines"
+                 : kind == Path::StandIn ? "server=stand-in, interleaved with both baselines"
+                                         : "server=none, interleaved with the other baseline");
 }
 
 void BM_RoundTripBridged(benchmark::State& state) { roundTripBench(state, Path::Bridged); }

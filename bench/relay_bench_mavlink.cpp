@@ -5,8 +5,9 @@
 // Relay uses the shared fake relay server, RelayStandIn the minimal stand-in of
 // standin_server.h (echo mode). The baselines put one socat UDP forwarder (Socat) or one
 // zero-work forwarder of zero_forward.cpp (Zero) in the relay's place and a plain UDP echo in
-// the server's. Counters: median_us and p99_us of 3 x 2000 round trips, and ours ÷ each
-// baseline of the same run.
+// the server's. Each benchmark takes its round trips in turn with both baselines' (one trip
+// each), so that the machine's load at a moment falls on all alike. Counters: median_us and
+// p99_us of 3 x 2000 round trips, and ours ÷ each baseline taken beside it.
 //
 // BM_ServerToDrone*: the highest rate of 1,200-byte tunnel datagrams from the server that reaches
 // the drone with no loss (the search of bench_rate.h: a trial holds only when the rate really
@@ -110,23 +111,19 @@ Bytes frame(std::uint32_t i) {
 }
 
 // Sends kRoundTrips frames one at a time from drone to port and times each echo.
-std::vector<double> roundTrips(const Sock& drone, std::uint16_t port) {
-  std::vector<double> us;
-  std::vector<std::uint8_t> buf(65536);
-  for (std::uint32_t i = 0; i < kRoundTrips; ++i) {
-    Bytes f = frame(i);
-    auto t0 = Clock::now();
-    if (!drone.send(f.data(), f.size(), port)) continue;
-    for (;;) {
-      ssize_t n = drone.recv(buf.data(), buf.size(), 1000);
-      if (n < 0) break;  // lost: not counted
-      if (static_cast<std::size_t>(n) == kFrame && GetU32(buf.data() + 4) == i) {
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        break;
-      }
+// One round trip of frame i from drone to port, in microseconds; negative when it was lost.
+double roundTrip(const Sock& drone, std::uint16_t port, std::uint32_t i,
+                 std::vector<std::uint8_t>& buf) {
+  Bytes f = frame(i);
+  auto t0 = Clock::now();
+  if (!drone.send(f.data(), f.size(), port)) return -1;
+  for (;;) {
+    ssize_t n = drone.recv(buf.data(), buf.size(), 1000);
+    if (n < 0) return -1;  // lost: not counted
+    if (static_cast<std::size_t>(n) == kFrame && GetU32(buf.data() + 4) == i) {
+      return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     }
   }
-  return us;
 }
 
 // Waits until a frame sent to port comes back, i.e. the whole path is up.
@@ -199,71 +196,92 @@ void echoOnTunnel(testsupport::FakeRelayServer& server) {
   });
 }
 
-// Three runs of kRoundTrips from the drone socket; empty when the path did not come up.
-std::vector<double> measureRoundTrips(Path kind) {
-  app();  // before any thread with an event loop starts
-  std::vector<double> us;
+// One path set up for round trips from a drone socket.
+struct Rig {
   Sock drone;
-  const std::uint16_t listen = freePort();
+  std::uint16_t listen = freePort();
   std::unique_ptr<testsupport::FakeRelayServer> fake;
   std::unique_ptr<bench::StandInServer> standIn;
   std::unique_ptr<Relay> relay;
   std::unique_ptr<Echo> echo;
   std::unique_ptr<bench::ForwarderChain> chain;
-  if (kind == Path::Relay) {
-    fake = std::make_unique<testsupport::FakeRelayServer>();
-    echoOnTunnel(*fake);
-    relay = std::make_unique<Relay>(fake->Port(), listen, drone.port);
-  } else if (kind == Path::RelayStandIn) {
-    standIn = std::make_unique<bench::StandInServer>(bench::StandInServer::Mode::Echo);
-    relay = std::make_unique<Relay>(standIn->port(), listen, drone.port);
-  } else {
-    echo = std::make_unique<Echo>();
-    chain = std::make_unique<bench::ForwarderChain>(forwarderOf(kind), echo->port(), 1);
+  std::uint16_t entry = 0;
+  std::vector<double> us;
+
+  explicit Rig(Path kind) {
+    app();  // before any thread with an event loop starts
+    if (kind == Path::Relay) {
+      fake = std::make_unique<testsupport::FakeRelayServer>();
+      echoOnTunnel(*fake);
+      relay = std::make_unique<Relay>(fake->Port(), listen, drone.port);
+      entry = listen;
+    } else if (kind == Path::RelayStandIn) {
+      standIn = std::make_unique<bench::StandInServer>(bench::StandInServer::Mode::Echo);
+      relay = std::make_unique<Relay>(standIn->port(), listen, drone.port);
+      entry = listen;
+    } else {
+      echo = std::make_unique<Echo>();
+      chain = std::make_unique<bench::ForwarderChain>(forwarderOf(kind), echo->port(), 1);
+      if (chain->ok()) entry = chain->entry();
+    }
+    if (entry != 0 && !warmUp(drone, entry)) entry = 0;
   }
-  const std::uint16_t entry = chain ? chain->entry() : listen;
-  if ((chain && !chain->ok()) || !warmUp(drone, entry)) return us;
-  for (int i = 0; i < 3; ++i) {
-    auto run = roundTrips(drone, entry);
-    us.insert(us.end(), run.begin(), run.end());
+};
+
+// 3 x kRoundTrips round trips through each path, taken in turn (one trip each, the first path
+// changing every trip), so that what else the machine does at a moment falls on every path
+// alike. Empty vectors for a path that did not come up.
+std::vector<std::vector<double>> interleavedRoundTrips(const std::vector<Path>& kinds) {
+  std::vector<std::unique_ptr<Rig>> rigs;
+  for (Path k : kinds) rigs.push_back(std::make_unique<Rig>(k));
+  std::vector<std::uint8_t> buf(65536);
+  for (std::uint32_t i = 0; i < 3 * kRoundTrips; ++i) {
+    for (std::size_t j = 0; j < rigs.size(); ++j) {
+      Rig& r = *rigs[(i + j) % rigs.size()];
+      if (r.entry == 0) continue;
+      const double us = roundTrip(r.drone, r.entry, i, buf);
+      if (us >= 0) r.us.push_back(us);
+    }
   }
-  return us;
+  std::vector<std::vector<double>> out;
+  for (auto& r : rigs) out.push_back(std::move(r->us));
+  return out;
 }
 
-// Median and p99 of a path's round trips, measured once per run: a baseline measured for one
-// figure is the same one printed for the next and for its own benchmark.
-std::pair<double, double> roundTripFigures(Path kind) {
-  static std::map<Path, std::pair<double, double>> done;
-  if (!done.count(kind)) {
-    std::vector<double> us = measureRoundTrips(kind);
-    std::sort(us.begin(), us.end());
-    done[kind] = us.empty() ? std::pair{0.0, 0.0}
-                            : std::pair{us[us.size() / 2],
-                                        us[std::min(us.size() - 1, us.size() * 99 / 100)]};
-    const std::string n = std::string("roundtrip_") + pathName(kind);
-    bench::runFigures().set(n + "_median_us", done[kind].first);
-    bench::runFigures().set(n + "_p99_us", done[kind].second);
-  }
-  return done[kind];
+std::pair<double, double> medianP99(std::vector<double> us) {
+  if (us.empty()) return {0, 0};
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
 }
 
+// A path's round trips taken in turn with both baselines' (for a baseline: with the other one).
 void roundTripBench(benchmark::State& state, Path kind) {
-  std::pair<double, double> mine;
-  for (auto _ : state) mine = roundTripFigures(kind);
+  std::vector<Path> kinds{kind};
+  if (kind != Path::Socat1) kinds.push_back(Path::Socat1);
+  if (kind != Path::Zero1) kinds.push_back(Path::Zero1);
+  std::vector<std::vector<double>> us;
+  for (auto _ : state) us = interleavedRoundTrips(kinds);
+  std::map<Path, std::pair<double, double>> fig;
+  for (std::size_t j = 0; j < kinds.size(); ++j) fig[kinds[j]] = medianP99(us[j]);
+  const auto mine = fig[kind];
   if (mine.first == 0) {
     state.SkipWithError("the path did not come up");
     return;
   }
   state.counters["median_us"] = mine.first;
   state.counters["p99_us"] = mine.second;
-  const auto socat = roundTripFigures(Path::Socat1);
-  const auto zero = roundTripFigures(Path::Zero1);
+  state.counters["trips"] = static_cast<double>(us[0].size());
+  const std::string n = std::string("roundtrip_") + pathName(kind);
+  bench::runFigures().set(n + "_median_us", mine.first);
+  bench::runFigures().set(n + "_p99_us", mine.second);
+  const auto socat = fig[Path::Socat1];
+  const auto zero = fig[Path::Zero1];
   bench::reportRatios(state, "median", mine.first, socat.first, zero.first);
   bench::reportRatios(state, "p99", mine.second, socat.second, zero.second);
   state.counters["load"] = bench::loadAverage();
-  state.SetLabel(kind == Path::Relay          ? "server=fake(echo)"
-                 : kind == Path::RelayStandIn ? "server=stand-in(echo)"
-                                              : "server=plain echo");
+  state.SetLabel(kind == Path::Relay          ? "server=fake(echo), interleaved"
+                 : kind == Path::RelayStandIn ? "server=stand-in(echo), interleaved"
+                                              : "server=plain echo, interleaved");
 }
 
 void BM_RoundTripRelay(benchmark::State& state) { roundTripBench(state, Path::Relay); }
