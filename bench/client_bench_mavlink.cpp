@@ -1,22 +1,24 @@
 // The whole operator-side MAVLink path against socat, measured from outside with plain sockets:
 // ground station <-> client engine <-> fake relay server (bridging) <-> relay engine <-> drone.
 //
-// BM_RoundTrip: the ground-station socket sends a 40-byte ATTITUDE-sized frame to the client's
+// BM_RoundTrip*: the ground-station socket sends a 40-byte ATTITUDE-sized frame to the client's
 // endpoint; it travels through the fake server and the relay to a drone socket that echoes it,
-// and back the same way. The baseline chains three socat UDP forwarders in place of client,
-// server and relay. Counters: median_us and p99_us of the round trip.
+// and back the same way. The baselines chain three socat UDP forwarders (Socat), or three
+// zero-work forwarders of zero_forward.cpp (Zero), in place of client, server and relay; StandIn
+// puts the minimal stand-in server of standin_server.h in the fake's place. Each benchmark takes
+// its round trips in turn with both baselines' (one trip each), so that the machine's load at a
+// moment falls on all alike. Counters: median_us and p99_us of 3 x 2000 round trips, and ours ÷
+// each baseline taken beside it (median_x_socat, median_x_zero, p99_x_socat, p99_x_zero).
 //
-// BM_DroneToGCS: the highest rate of those frames from the drone socket that reaches the
-// ground-station socket with no loss for 10 s (2 s trials doubling, then bisection, then 10 s
-// confirmations, each 15% lower after a failure). The baseline sends through the three chained
-// socat forwarders. The sender and the counting socket are the same code on both paths.
-// Counters: max_pps; for the last trial that lost frames, the share of its frames that reached
-// the ground station (loss_at_end) and, on the bridged path, the shares the server received
-// (loss_hop_in, which counts the engines' own control messages too) and passed on
-// (loss_hop_out).
-//
-// BM_RoundTripStandIn: the round trip with the minimal stand-in server of standin_server.h in
-// the fake's place (BM_RoundTripBridged measures the shared fake).
+// BM_DroneToGCS*: the highest rate of those frames from the drone socket that reaches the
+// ground-station socket with no loss for 10 s (the search of bench_rate.h: a trial holds only
+// when the rate really sent was within 2 % of the rate asked). The baselines send through three
+// chained socat or zero-work forwarders. The sender and the counting socket (a recvmmsg reader)
+// are the same code on every path. Counters: max_pps, both ratios, the counter's own ceiling for
+// these frames (ceiling_pps, ceiling_x); for the last trial that lost frames, the share of its
+// frames that reached the ground station (loss_at_end) and, on the bridged path, the shares the
+// server received (loss_hop_in, which counts the engines' own control messages too) and passed
+// on (loss_hop_out); the kernel's drop counters per socket.
 //
 // Run by hand: ./build/bench/client_bench (socat must be installed).
 
@@ -36,6 +38,7 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -64,7 +67,6 @@ using bench::highestRate;
 using bench::RatePath;
 using bench::reportLatencies;
 using bench::reportRate;
-using bench::SocatChain;
 using bench::Sock;
 using bench::udpDrops;
 using Clock = std::chrono::steady_clock;
@@ -196,23 +198,19 @@ class EchoDrone {
 };
 
 // Sends kRoundTrips frames one at a time from gcs to port and times each echo.
-std::vector<double> roundTrips(const Sock& gcs, std::uint16_t port) {
-  std::vector<double> us;
-  std::vector<std::uint8_t> buf(65536);
-  for (std::uint32_t i = 0; i < kRoundTrips; ++i) {
-    Bytes f = frame(i);
-    auto t0 = Clock::now();
-    if (!gcs.send(f.data(), f.size(), port)) continue;
-    for (;;) {
-      ssize_t n = gcs.recv(buf.data(), buf.size(), 1000);
-      if (n < 0) break;  // lost: not counted
-      if (isFrame(buf.data(), n) && GetU32(buf.data() + 10) == i) {
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        break;
-      }
+// One round trip of frame i from gcs to port, in microseconds; negative when it was lost.
+double roundTrip(const Sock& gcs, std::uint16_t port, std::uint32_t i,
+                 std::vector<std::uint8_t>& buf) {
+  Bytes f = frame(i);
+  auto t0 = Clock::now();
+  if (!gcs.send(f.data(), f.size(), port)) return -1;
+  for (;;) {
+    ssize_t n = gcs.recv(buf.data(), buf.size(), 1000);
+    if (n < 0) return -1;  // lost: not counted
+    if (isFrame(buf.data(), n) && GetU32(buf.data() + 10) == i) {
+      return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     }
   }
-  return us;
 }
 
 // Waits until a frame sent to port comes back, i.e. the whole path is up.
@@ -228,101 +226,218 @@ bool warmUp(const Sock& gcs, std::uint16_t port) {
   return false;
 }
 
-void roundTripBench(benchmark::State& state, bool standIn) {
-  Sock gcs;
-  EchoDrone drone;
-  Bridged path(gcs.port, drone.port(), standIn);
-  if (!path.up() || !warmUp(gcs, path.endpoint())) {
-    state.SkipWithError("bridged path did not come up");
-    return;
+// Which path a benchmark measures.
+enum class Path { Bridged, StandIn, Socat3, Zero3 };
+
+const char* pathName(Path p) {
+  switch (p) {
+    case Path::Bridged: return "Bridged";
+    case Path::StandIn: return "StandIn";
+    case Path::Socat3: return "Socat3";
+    case Path::Zero3: return "Zero3";
   }
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto run = roundTrips(gcs, path.endpoint());
-    us.insert(us.end(), run.begin(), run.end());
-  }
-  reportLatencies(state, us);
+  return "";
 }
 
-void BM_RoundTripBridged(benchmark::State& state) { roundTripBench(state, false); }
-BENCHMARK(BM_RoundTripBridged)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+bench::Forwarder forwarderOf(Path p) {
+  return p == Path::Socat3 ? bench::Forwarder::Socat : bench::Forwarder::ZeroWork;
+}
 
-void BM_RoundTripStandIn(benchmark::State& state) { roundTripBench(state, true); }
-BENCHMARK(BM_RoundTripStandIn)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_RoundTripSocat(benchmark::State& state) {
+// One path set up for round trips: its ground-station socket, echoing drone and what is between.
+struct Rig {
   Sock gcs;
   EchoDrone drone;
-  SocatChain chain(drone.port());
-  if (!chain.ok() || !warmUp(gcs, chain.entry())) {
-    state.SkipWithError("socat path did not come up (is socat installed?)");
+  std::unique_ptr<Bridged> path;
+  std::unique_ptr<bench::ForwarderChain> chain;
+  std::uint16_t entry = 0;
+  std::vector<double> us;
+
+  explicit Rig(Path kind) {
+    if (kind == Path::Bridged || kind == Path::StandIn) {
+      path = std::make_unique<Bridged>(gcs.port, drone.port(), kind == Path::StandIn);
+      if (path->up()) entry = path->endpoint();
+    } else {
+      chain = std::make_unique<bench::ForwarderChain>(forwarderOf(kind), drone.port());
+      if (chain->ok()) entry = chain->entry();
+    }
+    if (entry != 0 && !warmUp(gcs, entry)) entry = 0;
+  }
+};
+
+// 3 x kRoundTrips round trips through each path, taken in turn (one trip each, the first path
+// changing every trip), so that what else the machine does at a moment falls on every path
+// alike. Empty vectors for a path that did not come up.
+std::vector<std::vector<double>> interleavedRoundTrips(const std::vector<Path>& kinds) {
+  std::vector<std::unique_ptr<Rig>> rigs;
+  for (Path k : kinds) rigs.push_back(std::make_unique<Rig>(k));
+  std::vector<std::uint8_t> buf(65536);
+  for (std::uint32_t i = 0; i < 3 * kRoundTrips; ++i) {
+    for (std::size_t j = 0; j < rigs.size(); ++j) {
+      Rig& r = *rigs[(i + j) % rigs.size()];
+      if (r.entry == 0) continue;
+      const double us = roundTrip(r.gcs, r.entry, i, buf);
+      if (us >= 0) r.us.push_back(us);
+    }
+  }
+  std::vector<std::vector<double>> out;
+  for (auto& r : rigs) out.push_back(std::move(r->us));
+  return out;
+}
+
+std::pair<double, double> medianP99(std::vector<double> us) {
+  if (us.empty()) return {0, 0};
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+// A path's round trips taken in turn with both baselines' (for a baseline: with the other one).
+void roundTripBench(benchmark::State& state, Path kind) {
+  std::vector<Path> kinds{kind};
+  if (kind != Path::Socat3) kinds.push_back(Path::Socat3);
+  if (kind != Path::Zero3) kinds.push_back(Path::Zero3);
+  std::vector<std::vector<double>> us;
+  for (auto _ : state) us = interleavedRoundTrips(kinds);
+  std::map<Path, std::pair<double, double>> fig;
+  for (std::size_t j = 0; j < kinds.size(); ++j) fig[kinds[j]] = medianP99(us[j]);
+  const auto mine = fig[kind];
+  if (mine.first == 0) {
+    state.SkipWithError("the path did not come up");
     return;
   }
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto run = roundTrips(gcs, chain.entry());
-    us.insert(us.end(), run.begin(), run.end());
-  }
-  reportLatencies(state, us);
+  state.counters["median_us"] = mine.first;
+  state.counters["p99_us"] = mine.second;
+  state.counters["trips"] = static_cast<double>(us[0].size());
+  const std::string n = std::string("roundtrip_") + pathName(kind);
+  bench::runFigures().set(n + "_median_us", mine.first);
+  bench::runFigures().set(n + "_p99_us", mine.second);
+  const auto socat = fig[Path::Socat3];
+  const auto zero = fig[Path::Zero3];
+  bench::reportRatios(state, "median", mine.first, socat.first, zero.first);
+  bench::reportRatios(state, "p99", mine.second, socat.second, zero.second);
+  state.counters["load"] = bench::loadAverage();
+  state.SetLabel(kind == Path::Bridged   ? "server=fake, interleaved with both baselines"
+                 : kind == Path::StandIn ? "server=stand-in, interleaved with both baselines"
+                                         : "server=none, interleaved with the other baseline");
 }
-BENCHMARK(BM_RoundTripSocat)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_DroneToGCSBridged(benchmark::State& state) {
+void BM_RoundTripBridged(benchmark::State& state) { roundTripBench(state, Path::Bridged); }
+void BM_RoundTripStandIn(benchmark::State& state) { roundTripBench(state, Path::StandIn); }
+void BM_RoundTripSocat(benchmark::State& state) { roundTripBench(state, Path::Socat3); }
+void BM_RoundTripZero(benchmark::State& state) { roundTripBench(state, Path::Zero3); }
+BENCHMARK(BM_RoundTripBridged)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RoundTripStandIn)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RoundTripSocat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RoundTripZero)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One drone -> ground-station rate measurement: the figure, its counters, or why it failed.
+struct RateResult {
+  std::string error;
+  double best = 0;
+  std::map<std::string, double> counters;
+};
+
+RateResult measureDroneToGCS(Path kind) {
+  RateResult r;
   Counter gcs(isFrame);
   Sock drone;
-  Bridged path(gcs.port(), drone.port);
-  if (!path.up()) {
-    state.SkipWithError("bridged path did not come up");
-    return;
-  }
-  // The tunnels are up on both sides; the first frames show the path carries.
-  const auto until = Clock::now() + std::chrono::seconds(10);
-  while (gcs.count() == 0 && Clock::now() < until) {
-    Bytes f = frame(0);
-    drone.send(f.data(), f.size(), path.relayListen());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (gcs.count() == 0) {
-    state.SkipWithError("bridged path carried nothing");
-    return;
+  std::unique_ptr<Bridged> path;
+  std::unique_ptr<bench::ForwarderChain> chain;
+  std::uint16_t entry = 0;
+  if (kind == Path::Bridged) {
+    path = std::make_unique<Bridged>(gcs.port(), drone.port);
+    if (!path->up()) {
+      r.error = "bridged path did not come up";
+      return r;
+    }
+    entry = path->relayListen();
+    // The tunnels are up on both sides; the first frames show the path carries.
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (gcs.count() == 0 && Clock::now() < until) {
+      Bytes f = frame(0);
+      drone.send(f.data(), f.size(), entry);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (gcs.count() == 0) {
+      r.error = "bridged path carried nothing";
+      return r;
+    }
+  } else {
+    chain = std::make_unique<bench::ForwarderChain>(forwarderOf(kind), gcs.port());
+    if (!chain->ok()) {
+      r.error = "the forwarders did not start (is socat installed?)";
+      return r;
+    }
+    entry = chain->entry();
   }
   const Bytes f = frame(7);
-  RatePath p{drone, path.relayListen(), gcs, [&f](std::uint64_t) -> const Bytes& { return f; },
-             [&path] {
-               const auto st = path.serverState();
-               return std::pair<std::uint64_t, std::uint64_t>(st.received_count,
-                                                              st.bridge_forwarded);
-             }};
-  double best = 0;
-  for (auto _ : state) best = highestRate(p);
-  reportRate(state, p, best);
+  RatePath p{drone, entry, gcs, [&f](std::uint64_t) -> const Bytes& { return f; }, {}};
+  if (path) {
+    p.hops = [&path] {
+      const auto st = path->serverState();
+      return std::pair<std::uint64_t, std::uint64_t>(st.received_count, st.bridge_forwarded);
+    };
+  }
+  const double gcs0 = udpDrops(gcs.port());
+  const double entry0 = udpDrops(entry);
+  r.best = highestRate(p);
+  r.counters["load"] = bench::loadAverage();  // when this path was measured
+  if (p.senderShortAt != 0) r.counters["sender_short_at"] = p.senderShortAt;
+  if (p.lossSent != 0) {
+    const double n = static_cast<double>(p.lossSent);
+    r.counters["loss_at_end"] = static_cast<double>(p.lossArrived) / n;
+    if (p.hops) {
+      r.counters["loss_hop_in"] = static_cast<double>(p.lossHopIn) / n;
+      r.counters["loss_hop_out"] = static_cast<double>(p.lossHopOut) / n;
+    }
+  }
   // Kernel drops per socket along the way: which receive buffer overflowed.
-  std::uint16_t clientControl = 0;
-  for (const auto& r : path.serverState().registrations) {
-    if (r.role == 2) clientControl = r.port;
+  r.counters["drops_gcs"] = udpDrops(gcs.port()) - gcs0;
+  r.counters["drops_entry"] = udpDrops(entry) - entry0;
+  if (path) {
+    std::uint16_t clientControl = 0;
+    for (const auto& reg : path->serverState().registrations) {
+      if (reg.role == 2) clientControl = reg.port;
+    }
+    r.counters["drops_server"] = udpDrops(path->serverPort());
+    r.counters["drops_client_control"] = udpDrops(clientControl);
   }
-  state.counters["drops_relay_listen"] = udpDrops(path.relayListen());
-  state.counters["drops_server"] = udpDrops(path.serverPort());
-  state.counters["drops_client_control"] = udpDrops(clientControl);
-  state.counters["drops_gcs"] = udpDrops(gcs.port());
+  return r;
 }
-BENCHMARK(BM_DroneToGCSBridged)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-void BM_DroneToGCSSocat(benchmark::State& state) {
-  Counter gcs(isFrame);
-  Sock drone;
-  SocatChain chain(gcs.port());
-  if (!chain.ok()) {
-    state.SkipWithError("socat did not start");
+// Each path is measured once per run: a baseline measured for one figure is the same one printed
+// for the next and for its own benchmark.
+const RateResult& rateOf(Path kind) {
+  static std::map<Path, RateResult> done;
+  if (!done.count(kind)) {
+    done[kind] = measureDroneToGCS(kind);
+    bench::runFigures().set(std::string("rate_") + pathName(kind), done[kind].best);
+  }
+  return done[kind];
+}
+
+void droneToGCSBench(benchmark::State& state, Path kind) {
+  const RateResult* rp = nullptr;
+  for (auto _ : state) rp = &rateOf(kind);
+  const RateResult& r = *rp;
+  if (!r.error.empty()) {
+    state.SkipWithError(r.error.c_str());
     return;
   }
-  const Bytes f = frame(7);
-  RatePath p{drone, chain.entry(), gcs, [&f](std::uint64_t) -> const Bytes& { return f; }, {}};
-  double best = 0;
-  for (auto _ : state) best = highestRate(p);
-  reportRate(state, p, best);
-  state.counters["drops_gcs"] = udpDrops(gcs.port());
+  for (const auto& [k, v] : r.counters) state.counters[k] = v;
+  state.counters["max_pps"] = r.best;
+  bench::reportRatios(state, "max_pps", r.best, rateOf(Path::Socat3).best, rateOf(Path::Zero3).best);
+  const double ceiling = bench::counterCeiling(frame(7));
+  state.counters["ceiling_pps"] = ceiling;
+  if (r.best > 0) state.counters["ceiling_x"] = ceiling / r.best;
+  state.SetLabel(std::string(kind == Path::Bridged ? "server=fake" : "server=none") +
+                 " counter=" + Counter::kKind + "@gcs hops=3");
 }
+
+void BM_DroneToGCSBridged(benchmark::State& state) { droneToGCSBench(state, Path::Bridged); }
+void BM_DroneToGCSSocat(benchmark::State& state) { droneToGCSBench(state, Path::Socat3); }
+void BM_DroneToGCSZero(benchmark::State& state) { droneToGCSBench(state, Path::Zero3); }
+BENCHMARK(BM_DroneToGCSBridged)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_DroneToGCSSocat)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DroneToGCSZero)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

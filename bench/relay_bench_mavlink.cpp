@@ -1,17 +1,20 @@
 // The drone-side relay's MAVLink path against socat, measured from outside with plain sockets.
 //
-// BM_RoundTrip: a drone socket sends a 40-byte frame to the relay's listener; the relay carries it
-// to the fake relay server, which echoes it on the same tunnel; the relay writes it back to the
-// drone. The baseline puts one socat UDP forwarder in the relay's place and a plain UDP echo in
-// the server's. Counters: median_us and p99_us of the round trip.
+// BM_RoundTrip*: a drone socket sends a 40-byte frame to the relay's listener; the relay carries
+// it to the server, which echoes it on the same tunnel; the relay writes it back to the drone.
+// Relay uses the shared fake relay server, RelayStandIn the minimal stand-in of
+// standin_server.h (echo mode). The baselines put one socat UDP forwarder (Socat) or one
+// zero-work forwarder of zero_forward.cpp (Zero) in the relay's place and a plain UDP echo in
+// the server's. Each benchmark takes its round trips in turn with both baselines' (one trip
+// each), so that the machine's load at a moment falls on all alike. Counters: median_us and
+// p99_us of 3 x 2000 round trips, and ours ÷ each baseline taken beside it.
 //
-// BM_ServerToDrone: the highest rate of 1,200-byte tunnel datagrams from the server that reaches
-// the drone with no loss over a 5 s trial (doubling, then bisection). The baseline sends the bare
-// datagrams through one socat forwarder. The sender and the drone socket are the same code on
-// both paths. Counter: max_pps.
-//
-// BM_RoundTripRelayStandIn: the round trip with the minimal stand-in server of standin_server.h
-// in the fake's place (it echoes on the tunnel); BM_RoundTripRelay measures the shared fake.
+// BM_ServerToDrone*: the highest rate of 1,200-byte tunnel datagrams from the server that reaches
+// the drone with no loss (the search of bench_rate.h: a trial holds only when the rate really
+// sent was within 2 % of the rate asked). The baselines send the bare datagrams through one
+// socat or one zero-work forwarder. The sender and the drone socket (a recvmmsg counter) are the
+// same code on every path. Counters: max_pps, both ratios, the counter's own ceiling
+// (ceiling_pps, ceiling_x) and the kernel's drop counters.
 //
 // Run by hand: ./build/bench/relay_bench (socat must be installed).
 
@@ -22,20 +25,22 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QProcess>
 #include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/scope.h"
 #include "clilog/clilog.h"
+#include "protocol/envelope.h"
 #include "proxyrun/proxyrun.h"
 #include "support/fake_relay_server.h"
 
@@ -56,7 +61,6 @@ constexpr std::uint32_t kSession = 0x51B0B0B0;
 constexpr int kRoundTrips = 2000;
 constexpr std::size_t kFrame = 40;
 constexpr std::size_t kBulk = 1200;
-constexpr auto kTrial = std::chrono::seconds(5);
 
 // The relay engine on a thread of its own, pointed at a server on 127.0.0.1:serverPort.
 class Relay {
@@ -98,26 +102,6 @@ Bytes openMavlinkTunnel() {
   return p;
 }
 
-// socat in a relay's place: datagrams from the first peer go to the target and back.
-class Socat {
- public:
-  Socat(std::uint16_t listenPort, std::uint16_t targetPort) {
-    proc_.start("socat", {QString("UDP4-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(listenPort),
-                          QString("UDP4:127.0.0.1:%1").arg(targetPort)});
-    ok_ = proc_.waitForStarted(5000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ~Socat() {
-    proc_.kill();
-    proc_.waitForFinished(3000);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  QProcess proc_;
-  bool ok_ = false;
-};
-
 // A frame that carries its own index, so heartbeats and late echoes are told apart.
 Bytes frame(std::uint32_t i) {
   Bytes f(kFrame, 0x55);
@@ -127,23 +111,19 @@ Bytes frame(std::uint32_t i) {
 }
 
 // Sends kRoundTrips frames one at a time from drone to port and times each echo.
-std::vector<double> roundTrips(const Sock& drone, std::uint16_t port) {
-  std::vector<double> us;
-  std::vector<std::uint8_t> buf(65536);
-  for (std::uint32_t i = 0; i < kRoundTrips; ++i) {
-    Bytes f = frame(i);
-    auto t0 = Clock::now();
-    if (!drone.send(f.data(), f.size(), port)) continue;
-    for (;;) {
-      ssize_t n = drone.recv(buf.data(), buf.size(), 1000);
-      if (n < 0) break;  // lost: not counted
-      if (static_cast<std::size_t>(n) == kFrame && GetU32(buf.data() + 4) == i) {
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        break;
-      }
+// One round trip of frame i from drone to port, in microseconds; negative when it was lost.
+double roundTrip(const Sock& drone, std::uint16_t port, std::uint32_t i,
+                 std::vector<std::uint8_t>& buf) {
+  Bytes f = frame(i);
+  auto t0 = Clock::now();
+  if (!drone.send(f.data(), f.size(), port)) return -1;
+  for (;;) {
+    ssize_t n = drone.recv(buf.data(), buf.size(), 1000);
+    if (n < 0) return -1;  // lost: not counted
+    if (static_cast<std::size_t>(n) == kFrame && GetU32(buf.data() + 4) == i) {
+      return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     }
   }
-  return us;
 }
 
 // Waits until a frame sent to port comes back, i.e. the whole path is up.
@@ -159,18 +139,49 @@ bool warmUp(const Sock& drone, std::uint16_t port) {
   return false;
 }
 
-void measureRoundTrips(benchmark::State& state, const Sock& drone, std::uint16_t listen) {
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto run = roundTrips(drone, listen);
-    us.insert(us.end(), run.begin(), run.end());
+// Which path a benchmark measures.
+enum class Path { Relay, RelayStandIn, Socat1, Zero1 };
+
+const char* pathName(Path p) {
+  switch (p) {
+    case Path::Relay: return "Relay";
+    case Path::RelayStandIn: return "RelayStandIn";
+    case Path::Socat1: return "Socat1";
+    case Path::Zero1: return "Zero1";
   }
-  reportLatencies(state, us);
+  return "";
 }
 
-void BM_RoundTripRelay(benchmark::State& state) {
-  app();  // before any thread with an event loop starts
-  testsupport::FakeRelayServer server;
+bench::Forwarder forwarderOf(Path p) {
+  return p == Path::Socat1 ? bench::Forwarder::Socat : bench::Forwarder::ZeroWork;
+}
+
+// A plain UDP echo in the server's place for the baselines.
+class Echo {
+ public:
+  Echo() : thread_([this] { run(); }) { bench::nameThread(thread_, "bench-echo"); }
+  ~Echo() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return sock_.port; }
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop_) {
+      std::uint16_t from = 0;
+      ssize_t n = sock_.recv(buf.data(), buf.size(), 100, &from);
+      if (n > 0) sock_.send(buf.data(), static_cast<std::size_t>(n), from);
+    }
+  }
+  Sock sock_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The fake relay server answering as a relay server does, and echoing MAVLink tunnel data.
+void echoOnTunnel(testsupport::FakeRelayServer& server) {
   server.KeepDatagrams(false);  // counted, not kept: the run is long
   server.SetReplyRule([](const testsupport::FakeDatagram& in) -> std::vector<Bytes> {
     if (!in.header.valid) return {};
@@ -183,157 +194,229 @@ void BM_RoundTripRelay(benchmark::State& state) {
     }
     return {};
   });
-  Sock drone;
-  const std::uint16_t listen = freePort();
-  Relay relay(server.Port(), listen, drone.port);
-  if (!warmUp(drone, listen)) {
-    state.SkipWithError("relay path did not come up");
-    return;
-  }
-  measureRoundTrips(state, drone, listen);
 }
-BENCHMARK(BM_RoundTripRelay)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same through the minimal stand-in server (standin_server.h), which echoes on the tunnel.
-void BM_RoundTripRelayStandIn(benchmark::State& state) {
-  app();  // before any thread with an event loop starts
-  bench::StandInServer server(bench::StandInServer::Mode::Echo);
+// One path set up for round trips from a drone socket.
+struct Rig {
   Sock drone;
-  const std::uint16_t listen = freePort();
-  Relay relay(server.port(), listen, drone.port);
-  if (!warmUp(drone, listen)) {
-    state.SkipWithError("relay path did not come up");
-    return;
-  }
-  measureRoundTrips(state, drone, listen);
-}
-BENCHMARK(BM_RoundTripRelayStandIn)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+  std::uint16_t listen = freePort();
+  std::unique_ptr<testsupport::FakeRelayServer> fake;
+  std::unique_ptr<bench::StandInServer> standIn;
+  std::unique_ptr<Relay> relay;
+  std::unique_ptr<Echo> echo;
+  std::unique_ptr<bench::ForwarderChain> chain;
+  std::uint16_t entry = 0;
+  std::vector<double> us;
 
-void BM_RoundTripSocat(benchmark::State& state) {
-  app();  // before any thread with an event loop starts
-  Sock echo;
-  std::atomic<bool> stop{false};
-  std::thread echoer([&] {
-    std::vector<std::uint8_t> buf(65536);
-    while (!stop) {
-      std::uint16_t from = 0;
-      ssize_t n = echo.recv(buf.data(), buf.size(), 100, &from);
-      if (n > 0) echo.send(buf.data(), static_cast<std::size_t>(n), from);
+  explicit Rig(Path kind) {
+    app();  // before any thread with an event loop starts
+    if (kind == Path::Relay) {
+      fake = std::make_unique<testsupport::FakeRelayServer>();
+      echoOnTunnel(*fake);
+      relay = std::make_unique<Relay>(fake->Port(), listen, drone.port);
+      entry = listen;
+    } else if (kind == Path::RelayStandIn) {
+      standIn = std::make_unique<bench::StandInServer>(bench::StandInServer::Mode::Echo);
+      relay = std::make_unique<Relay>(standIn->port(), listen, drone.port);
+      entry = listen;
+    } else {
+      echo = std::make_unique<Echo>();
+      chain = std::make_unique<bench::ForwarderChain>(forwarderOf(kind), echo->port(), 1);
+      if (chain->ok()) entry = chain->entry();
     }
-  });
-  Sock drone;
-  const std::uint16_t listen = freePort();
-  Socat socat(listen, echo.port);
-  if (!socat.ok() || !warmUp(drone, listen)) {
-    stop = true;
-    echoer.join();
-    state.SkipWithError("socat path did not come up (is socat installed?)");
+    if (entry != 0 && !warmUp(drone, entry)) entry = 0;
+  }
+};
+
+// 3 x kRoundTrips round trips through each path, taken in turn (one trip each, the first path
+// changing every trip), so that what else the machine does at a moment falls on every path
+// alike. Empty vectors for a path that did not come up.
+std::vector<std::vector<double>> interleavedRoundTrips(const std::vector<Path>& kinds) {
+  std::vector<std::unique_ptr<Rig>> rigs;
+  for (Path k : kinds) rigs.push_back(std::make_unique<Rig>(k));
+  std::vector<std::uint8_t> buf(65536);
+  for (std::uint32_t i = 0; i < 3 * kRoundTrips; ++i) {
+    for (std::size_t j = 0; j < rigs.size(); ++j) {
+      Rig& r = *rigs[(i + j) % rigs.size()];
+      if (r.entry == 0) continue;
+      const double us = roundTrip(r.drone, r.entry, i, buf);
+      if (us >= 0) r.us.push_back(us);
+    }
+  }
+  std::vector<std::vector<double>> out;
+  for (auto& r : rigs) out.push_back(std::move(r->us));
+  return out;
+}
+
+std::pair<double, double> medianP99(std::vector<double> us) {
+  if (us.empty()) return {0, 0};
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+// A path's round trips taken in turn with both baselines' (for a baseline: with the other one).
+void roundTripBench(benchmark::State& state, Path kind) {
+  std::vector<Path> kinds{kind};
+  if (kind != Path::Socat1) kinds.push_back(Path::Socat1);
+  if (kind != Path::Zero1) kinds.push_back(Path::Zero1);
+  std::vector<std::vector<double>> us;
+  for (auto _ : state) us = interleavedRoundTrips(kinds);
+  std::map<Path, std::pair<double, double>> fig;
+  for (std::size_t j = 0; j < kinds.size(); ++j) fig[kinds[j]] = medianP99(us[j]);
+  const auto mine = fig[kind];
+  if (mine.first == 0) {
+    state.SkipWithError("the path did not come up");
     return;
   }
-  measureRoundTrips(state, drone, listen);
-  stop = true;
-  echoer.join();
+  state.counters["median_us"] = mine.first;
+  state.counters["p99_us"] = mine.second;
+  state.counters["trips"] = static_cast<double>(us[0].size());
+  const std::string n = std::string("roundtrip_") + pathName(kind);
+  bench::runFigures().set(n + "_median_us", mine.first);
+  bench::runFigures().set(n + "_p99_us", mine.second);
+  const auto socat = fig[Path::Socat1];
+  const auto zero = fig[Path::Zero1];
+  bench::reportRatios(state, "median", mine.first, socat.first, zero.first);
+  bench::reportRatios(state, "p99", mine.second, socat.second, zero.second);
+  state.counters["load"] = bench::loadAverage();
+  state.SetLabel(kind == Path::Relay          ? "server=fake(echo), interleaved"
+                 : kind == Path::RelayStandIn ? "server=stand-in(echo), interleaved"
+                                              : "server=plain echo, interleaved");
 }
-BENCHMARK(BM_RoundTripSocat)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RoundTripRelay(benchmark::State& state) { roundTripBench(state, Path::Relay); }
+void BM_RoundTripRelayStandIn(benchmark::State& state) {
+  roundTripBench(state, Path::RelayStandIn);
+}
+void BM_RoundTripSocat(benchmark::State& state) { roundTripBench(state, Path::Socat1); }
+void BM_RoundTripZero(benchmark::State& state) { roundTripBench(state, Path::Zero1); }
+BENCHMARK(BM_RoundTripRelay)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RoundTripRelayStandIn)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RoundTripSocat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RoundTripZero)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Counts bulk datagrams reaching the drone socket.
 bool isBulk(const std::uint8_t*, ssize_t n) { return n == static_cast<ssize_t>(kBulk); }
 
-bool trial(const Sock& sender, std::uint16_t to, const Bytes& datagram, bench::Counter& drone,
-           double pps) {
-  drone.reset();
-  std::uint64_t sent = 0;
-  const auto start = Clock::now();
-  const auto end = start + kTrial;
-  for (auto now = start; now < end; now = Clock::now()) {
-    const double due = std::chrono::duration<double>(now - start).count() * pps;
-    while (static_cast<double>(sent) < due) {
-      if (!sender.send(datagram.data(), datagram.size(), to)) break;
-      ++sent;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  return drone.count() == sent;
-}
-
-double highestRate(const Sock& sender, std::uint16_t to, const Bytes& datagram,
-                   bench::Counter& drone) {
-  double good = 0, bad = 0;
-  for (double r = 5000; r <= 2e6; r *= 2) {
-    if (!trial(sender, to, datagram, drone, r)) {
-      bad = r;
-      break;
-    }
-    good = r;
-  }
-  if (bad == 0) return good;
-  for (int i = 0; i < 4; ++i) {
-    const double mid = (good + bad) / 2;
-    (trial(sender, to, datagram, drone, mid) ? good : bad) = mid;
-  }
-  return good;
-}
-
-void BM_ServerToDroneRelay(benchmark::State& state) {
-  app();  // before any thread with an event loop starts
-  // The server is a plain socket here so that it sends exactly as the baseline does; it only
-  // acknowledges the registration and opens the MAVLink tunnel.
-  Sock server;
-  bench::Counter drone(isBulk);
-  const std::uint16_t listen = freePort();
-  Relay relay(server.port, listen, drone.port());
-  std::vector<std::uint8_t> buf(65536);
-  std::uint16_t relayPort = 0;
-  bool opened = false;
-  const auto until = Clock::now() + std::chrono::seconds(10);
-  while (!opened && Clock::now() < until) {
-    std::uint16_t from = 0;
-    ssize_t n = server.recv(buf.data(), buf.size(), 100, &from);
-    if (n >= 9 && buf[3] == 1) {
-      relayPort = from;
-      Bytes ack = testsupport::BuildFakeEnvelope(16, kSession, 0);
-      Bytes open = testsupport::BuildFakeEnvelope(17, kSession, 0, openMavlinkTunnel());
-      server.send(ack.data(), ack.size(), relayPort);
-      server.send(open.data(), open.size(), relayPort);
-    }
-    if (n >= 9 && buf[3] == 2) opened = true;  // TUNNEL_READY
-  }
-  if (!opened) {
-    state.SkipWithError("relay did not open the MAVLink tunnel");
-    return;
-  }
-  // Drain what the relay keeps sending (keepalives, registrations) on a side thread.
-  std::atomic<bool> stop{false};
-  std::thread drain([&] {
-    std::vector<std::uint8_t> b(65536);
-    while (!stop) (void)server.recv(b.data(), b.size(), 50);
-  });
-  Bytes payload(kBulk, 0xA5);
-  Bytes datagram = testsupport::BuildFakeEnvelope(48, kSession, 1, payload);
+struct RateResult {
+  std::string error;
   double best = 0;
-  for (auto _ : state) best = highestRate(server, relayPort, datagram, drone);
-  stop = true;
-  drain.join();
-  state.counters["max_pps"] = best;
-}
-BENCHMARK(BM_ServerToDroneRelay)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  std::map<std::string, double> counters;
+};
 
-void BM_ServerToDroneSocat(benchmark::State& state) {
+// The server -> drone rate: the relay with a plain socket as its server, so that it sends
+// exactly as the baselines' sender does (it only acknowledges the registration and opens the
+// MAVLink tunnel), or bare datagrams through one forwarder.
+RateResult measureServerToDrone(Path kind) {
   app();  // before any thread with an event loop starts
+  RateResult r;
   Sock server;
   bench::Counter drone(isBulk);
   const std::uint16_t listen = freePort();
-  Socat socat(listen, drone.port());
-  if (!socat.ok()) {
-    state.SkipWithError("socat did not start");
-    return;
-  }
+  std::unique_ptr<Relay> relay;
+  std::unique_ptr<bench::ForwarderChain> chain;
+  std::uint16_t to = 0;
   Bytes datagram(kBulk, 0xA5);
-  double best = 0;
-  for (auto _ : state) best = highestRate(server, listen, datagram, drone);
-  state.counters["max_pps"] = best;
+  std::atomic<bool> stop{false};
+  std::thread drain;
+  if (kind == Path::Relay) {
+    relay = std::make_unique<Relay>(server.port, listen, drone.port());
+    std::vector<std::uint8_t> buf(65536);
+    bool opened = false;
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (!opened && Clock::now() < until) {
+      std::uint16_t from = 0;
+      ssize_t n = server.recv(buf.data(), buf.size(), 100, &from);
+      if (n >= 9 && buf[3] == 1) {
+        to = from;
+        Bytes ack = testsupport::BuildFakeEnvelope(16, kSession, 0);
+        Bytes open = testsupport::BuildFakeEnvelope(17, kSession, 0, openMavlinkTunnel());
+        server.send(ack.data(), ack.size(), to);
+        server.send(open.data(), open.size(), to);
+      }
+      if (n >= 9 && buf[3] == 2) opened = true;  // TUNNEL_READY
+    }
+    if (!opened) {
+      r.error = "relay did not open the MAVLink tunnel";
+      return r;
+    }
+    // Drain what the relay keeps sending on a side thread, answering its keepalives so that it
+    // does not time the server out and reconnect in the middle of the search.
+    drain = std::thread([&] {
+      std::vector<std::uint8_t> b(65536);
+      const Bytes ack = testsupport::BuildFakeEnvelope(protocol::TypeKeepaliveACK, kSession, 0);
+      while (!stop) {
+        std::uint16_t from = 0;
+        const ssize_t n = server.recv(b.data(), b.size(), 50, &from);
+        if (n >= 9 && b[3] == protocol::TypeKeepalive) server.send(ack.data(), ack.size(), from);
+      }
+    });
+    bench::nameThread(drain, "bench-drain");
+    datagram = testsupport::BuildFakeEnvelope(48, kSession, 1, datagram);
+    // The relay writes to the drone once the drone has spoken, as a real one does at once.
+    const Bytes hello = frame(0xFFFFFFFE);
+    drone.sock().send(hello.data(), hello.size(), listen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } else {
+    chain = std::make_unique<bench::ForwarderChain>(forwarderOf(kind), drone.port(), 1);
+    if (!chain->ok()) {
+      r.error = "the forwarder did not start (is socat installed?)";
+      return r;
+    }
+    to = chain->entry();
+  }
+  bench::RatePath p{server, to, drone,
+                    [&datagram](std::uint64_t) -> const Bytes& { return datagram; }, {}};
+  const double drone0 = bench::udpDrops(drone.port()), entry0 = bench::udpDrops(to);
+  r.best = bench::highestRate(p, 5000);
+  r.counters["load"] = bench::loadAverage();  // when this path was measured
+  if (p.senderShortAt != 0) r.counters["sender_short_at"] = p.senderShortAt;
+  if (p.lossSent != 0) {
+    r.counters["loss_at_end"] =
+        static_cast<double>(p.lossArrived) / static_cast<double>(p.lossSent);
+  }
+  r.counters["drops_drone"] = bench::udpDrops(drone.port()) - drone0;
+  r.counters[kind == Path::Relay ? "drops_relay" : "drops_entry"] =
+      bench::udpDrops(to) - entry0;
+  stop = true;
+  if (drain.joinable()) drain.join();
+  return r;
 }
+
+// Each path is measured once per run: a baseline measured for one figure is the same one printed
+// for the next and for its own benchmark.
+const RateResult& rateOf(Path kind) {
+  static std::map<Path, RateResult> done;
+  if (!done.count(kind)) {
+    done[kind] = measureServerToDrone(kind);
+    bench::runFigures().set(std::string("rate_") + pathName(kind), done[kind].best);
+  }
+  return done[kind];
+}
+
+void serverToDroneBench(benchmark::State& state, Path kind) {
+  const RateResult* rp = nullptr;
+  for (auto _ : state) rp = &rateOf(kind);
+  const RateResult& r = *rp;
+  if (!r.error.empty()) {
+    state.SkipWithError(r.error.c_str());
+    return;
+  }
+  for (const auto& [k, v] : r.counters) state.counters[k] = v;
+  state.counters["max_pps"] = r.best;
+  bench::reportRatios(state, "max_pps", r.best, rateOf(Path::Socat1).best, rateOf(Path::Zero1).best);
+  const double ceiling = bench::counterCeiling(Bytes(kBulk, 0xA5));
+  state.counters["ceiling_pps"] = ceiling;
+  if (r.best > 0) state.counters["ceiling_x"] = ceiling / r.best;
+  state.SetLabel(std::string(kind == Path::Relay ? "server=plain socket" : "server=none") +
+                 " counter=" + bench::Counter::kKind + "@drone hops=1");
+}
+
+void BM_ServerToDroneRelay(benchmark::State& state) { serverToDroneBench(state, Path::Relay); }
+void BM_ServerToDroneSocat(benchmark::State& state) { serverToDroneBench(state, Path::Socat1); }
+void BM_ServerToDroneZero(benchmark::State& state) { serverToDroneBench(state, Path::Zero1); }
+BENCHMARK(BM_ServerToDroneRelay)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ServerToDroneSocat)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ServerToDroneZero)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

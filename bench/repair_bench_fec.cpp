@@ -2,7 +2,8 @@
 // pattern: every 4th media packet, counting from the first, is dropped; the rest is fed in file
 // order to a fresh fec::Decoder. Reports packets recovered per pass and time per packet fed
 // (source and FEC). bench/fec_gst_bench.py runs the same file with the same losses through
-// GStreamer's rtpstorage ! rtpjitterbuffer ! rtpulpfecdec for comparison.
+// GStreamer's rtpstorage ! rtpulpfecdec, fed from memory and timed against the same pipeline with
+// identity in the decoder's place, for comparison.
 
 #include <benchmark/benchmark.h>
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "bench_cpu.h"
 #include "bench_udp.h"
 #include "protocol/envelope.h"
 #include "protocol/messages.h"
@@ -43,7 +44,9 @@ class StandInServer {
 
   explicit StandInServer(Mode mode, std::uint16_t groundPort = 0, std::uint16_t mavlinkPort = 0)
       : mode_(mode), groundPort_(groundPort), mavlinkPort_(mavlinkPort),
-        thread_([this] { run(); }) {}
+        thread_([this] { run(); }) {
+    nameThread(thread_, "bench-standin");
+  }
   ~StandInServer() {
     stop_ = true;
     thread_.join();
@@ -52,6 +55,10 @@ class StandInServer {
   StandInServer& operator=(const StandInServer&) = delete;
 
   std::uint16_t port() const { return sock_.port; }
+  // The server's socket, from which a benchmark may send as the server does; the client's
+  // port, once it registered.
+  const Sock& sock() const { return sock_; }
+  std::uint16_t clientPort() const { return clientPort_; }
   // Tunnel data received (every mode) and passed on (echo and forward).
   std::uint64_t received() const { return received_; }
   std::uint64_t passed() const { return passed_; }
@@ -175,6 +182,7 @@ class StandInServer {
           }
         } else if (role == protocol::RoleClient) {
           client_ = {from, true};
+          clientPort_ = ntohs(from.sin_port);
           openVideoOnClient();
           if (mavlinkPort_ != 0) {
             control(protocol::TypeOpenTunnel, sid,
@@ -219,6 +227,7 @@ class StandInServer {
   std::uint32_t sid_ = 0;
   std::atomic<bool> videoOpen_{false};
   std::atomic<bool> paired_{false};
+  std::atomic<std::uint16_t> clientPort_{0};
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> passed_{0};
   std::atomic<bool> stop_{false};

@@ -2,19 +2,30 @@
 // server (bridging with video) and client engine, against three chained socat UDP forwarders.
 //
 // BM_RTPRate*: the highest rate of 1200-byte RTP packets (one stream, rising sequence numbers)
-// that reaches the ground-station socket with no loss for 10 s (2 s trials doubling, bisection,
-// then 10 s hold trials). Counter max_pps, and the kernel's drop counters over the run of the
-// ground-station socket, the relay's sink and the server's socket (drops_gcs, drops_sink,
-// drops_server). Which server each measured:
+// that reaches the counting socket with no loss for 10 s (2 s trials doubling, bisection, then
+// 10 s hold trials, one of two without loss; a trial holds only when the rate really sent was
+// within 2 % of the rate asked). Counter max_pps, and the kernel's drop counters over the run of the ground-station
+// socket, the relay's sink, the server's socket, the client's socket and a chain's entry
+// (drops_gcs, drops_sink, drops_server, drops_client, drops_entry). Which path each measured
+// (its label says which server and which counter):
 //   Bridged        - the shared fake relay server (tests/support), bridging with video;
 //   StandIn        - the minimal stand-in of standin_server.h, forwarding;
-//   Socat          - no server: three chained socat forwarders (the baseline of both above);
-//   RelayStandIn   - the relay alone: camera -> relay -> stand-in, counted at the stand-in;
-//   ClientStandIn  - the client alone: the stand-in sends the tunnel data -> client -> ground
-//                    station (the relay engine runs idle beside it);
-//   SocatOne       - one socat forwarder, the baseline of each engine in its own position.
+//   Socat, Zero    - no server: three chained socat forwarders, or three zero-work forwarders
+//                    (zero_forward.cpp), the baselines of both above;
+//   RelayStandIn   - the relay alone: camera -> relay -> stand-in, counted at the stand-in (a
+//                    recvmmsg reader like the counter);
+//   ClientStandIn  - the client alone: the stand-in's socket sends the tunnel data -> client ->
+//                    ground station (the relay engine runs idle beside it);
+//   SocatOne, ZeroOne - one forwarder of each: the baselines of each engine in its own position.
+// Each figure also carries its baselines of the same run (max_pps_socat, max_pps_zero), ours ÷
+// each (max_pps_x_socat, max_pps_x_zero) and the counter's own ceiling for its packets
+// (ceiling_pps: a sender straight to a counter; ceiling_x = ceiling ÷ this figure).
+// BM_RTPCpu*: CPU per datagram carried at 50,000 packets/s for 5 s, from /proc per thread: the
+// engine's busiest thread (cpu_us_engine) against one forwarder of each baseline in the same
+// position (cpu_us_socat, cpu_us_zero and the ratios cpu_us_x_socat, cpu_us_x_zero); the
+// benchmark's own threads (sender, counter, stand-in) are listed apart.
 // BM_RTPLatency*: packets sent one at a time, each stamped with its send time; the time until it
-// reaches the ground-station socket. Counters median_us and p99_us.
+// reaches the ground-station socket. Counters median_us and p99_us, and both ratios.
 // Both with the jitter buffer, FEC and NACK off.
 //
 // BM_FrameCompleteness/<loss in tenths of a percent>/<repair>: ffmpeg pushes the test clip to the
@@ -25,13 +36,18 @@
 //
 // Run by hand: ./build/bench/video_bench (socat, ffmpeg and gst-launch-1.0 must be installed).
 
+#include <pthread.h>
+
 #include <QTest>
 #include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -54,7 +70,6 @@ using bench::highestRate;
 using bench::RatePath;
 using bench::reportLatencies;
 using bench::reportRate;
-using bench::SocatChain;
 using bench::StandInServer;
 using bench::Sock;
 using testsupport::VideoSession;
@@ -103,22 +118,70 @@ enum class RatePathKind {
   Fake,          // relay + shared fake relay server + client
   StandIn,       // relay + minimal stand-in server + client
   Socat3,        // three chained socat forwarders
+  Zero3,         // three chained zero-work forwarders
   RelayStandIn,  // camera -> relay -> stand-in, counted at the stand-in
-  ClientStandIn, // stand-in -> client -> ground station, the stand-in sending tunnel data
+  ClientStandIn, // the stand-in's socket sends tunnel data -> client -> ground station
   Socat1,        // one socat forwarder: the baseline of each engine in its own position
+  Zero1,         // one zero-work forwarder: the ceiling of each engine in its own position
 };
 
-// fixedPps > 0: no search, one trial of fixedSeconds at that rate (counters sent and arrived), to
-// run the path under a profiler (valgrind --tool=callgrind) at a rate it carries there.
-void rateBench(benchmark::State& state, RatePathKind kind, double fixedPps = 0,
-               int fixedSeconds = 5) {
+const char* kindName(RatePathKind k) {
+  switch (k) {
+    case RatePathKind::Fake: return "Bridged";
+    case RatePathKind::StandIn: return "StandIn";
+    case RatePathKind::Socat3: return "Socat3";
+    case RatePathKind::Zero3: return "Zero3";
+    case RatePathKind::RelayStandIn: return "RelayStandIn";
+    case RatePathKind::ClientStandIn: return "ClientStandIn";
+    case RatePathKind::Socat1: return "Socat1";
+    case RatePathKind::Zero1: return "Zero1";
+  }
+  return "";
+}
+
+// The socat and zero-work baselines of a path: as many forwarders as the path has hops.
+std::pair<RatePathKind, RatePathKind> baselinesOf(RatePathKind k) {
+  const bool one = k == RatePathKind::RelayStandIn || k == RatePathKind::ClientStandIn ||
+                   k == RatePathKind::Socat1 || k == RatePathKind::Zero1;
+  return one ? std::pair{RatePathKind::Socat1, RatePathKind::Zero1}
+             : std::pair{RatePathKind::Socat3, RatePathKind::Zero3};
+}
+
+// What one measurement of a path gives: its counters and label, or why it could not run.
+struct RateResult {
+  std::string error;
+  double best = 0;  // the highest no-loss rate, or at a fixed rate the datagrams sent
+  double sent = 0;
+  double cpuUsPerDatagram = 0;  // the engine's busiest thread, or one forwarder of the chain
+  std::map<std::string, double> counters;
+  std::string label;
+};
+
+// One packet as the path's sender sends it (for the counter's ceiling, by size).
+Bytes samplePacket(RatePathKind kind) {
+  Bytes p;
+  fillPacket(p, 1, 0);
+  if (kind == RatePathKind::ClientStandIn) {
+    p = protocol::EncodeEnvelope(
+        {protocol::TypeTunnelData, 1, StandInServer::kClientVideo & 0xFF, p});
+  }
+  return p;
+}
+
+// fixedPps > 0: no search, one trial of fixedSeconds at that rate: the datagrams sent and
+// arrived, and the CPU per datagram of each thread (from /proc, per thread), to compare the
+// engines' cost with the forwarders' at one rate, or to run the path under a profiler.
+RateResult measureRate(RatePathKind kind, double fixedPps = 0, int fixedSeconds = 5) {
   app();
   clilog::SetOutput([](std::string_view) {});
+  ::pthread_setname_np(::pthread_self(), "bench-sender");
+  RateResult r;
   Counter gcs(isBenchPacket);
   Sock camera;
   std::unique_ptr<StandInServer> standIn;
   std::unique_ptr<VideoSession> session;
-  std::unique_ptr<SocatChain> chain;
+  std::unique_ptr<bench::ForwarderChain> chain;
+  const Sock* from = &camera;
   std::uint16_t to = 0;
   const bool engines = kind == RatePathKind::Fake || kind == RatePathKind::StandIn ||
                        kind == RatePathKind::RelayStandIn || kind == RatePathKind::ClientStandIn;
@@ -135,28 +198,41 @@ void rateBench(benchmark::State& state, RatePathKind kind, double fixedPps = 0,
     const bool up = kind == RatePathKind::Fake
                         ? session->WaitReady()
                         : testsupport::WaitUntil([&] { return standIn->videoOpen(); }, 15000);
-    if (!up) {
-      state.SkipWithError("the engines' path did not come up");
-      return;
+    if (!up || (kind == RatePathKind::ClientStandIn && standIn->clientPort() == 0)) {
+      r.error = "the engines' path did not come up";
+      return r;
     }
-    to = kind == RatePathKind::ClientStandIn ? standIn->port() : session->SinkPort();
+    if (kind == RatePathKind::ClientStandIn) {
+      from = &standIn->sock();  // the client takes tunnel data from its server's address only
+      to = standIn->clientPort();
+    } else {
+      to = session->SinkPort();
+    }
   } else {
-    chain = std::make_unique<SocatChain>(gcs.port(), kind == RatePathKind::Socat1 ? 1 : 3);
+    const bool socat = kind == RatePathKind::Socat1 || kind == RatePathKind::Socat3;
+    const bool one = kind == RatePathKind::Socat1 || kind == RatePathKind::Zero1;
+    chain = std::make_unique<bench::ForwarderChain>(
+        socat ? bench::Forwarder::Socat : bench::Forwarder::ZeroWork, gcs.port(), one ? 1 : 3);
+    if (!chain->ok()) {
+      r.error = "the forwarders did not start (is socat installed?)";
+      return r;
+    }
     to = chain->entry();
   }
-  // The stand-in's own sends stand in for the relay's: tunnel data on the relay's video tunnel.
+  // The stand-in's own sends stand in for the server's: tunnel data on the client's video tunnel.
   const bool enveloped = kind == RatePathKind::ClientStandIn;
-  Bytes packet;
+  Bytes packet, rtp;
   auto next = [&](std::uint32_t index) -> const Bytes& {
-    fillPacket(packet, index, 0);
-    if (enveloped) {
-      packet = protocol::EncodeEnvelope({protocol::TypeTunnelData, session->SessionID(),
-                                         StandInServer::kRelayVideo & 0xFF, packet});
-    }
+    fillPacket(rtp, index, 0);
+    if (!enveloped) return rtp;
+    packet.resize(protocol::HeaderSizeV2 + rtp.size());  // the same size each time
+    (void)protocol::EncodeEnvelope({protocol::TypeTunnelData, session->SessionID(),
+                                    StandInServer::kClientVideo & 0xFF, rtp},
+                                   packet);
     return packet;
   };
   std::uint32_t index = 1;
-  RatePath p{camera, to, gcs, [&](std::uint64_t) -> const Bytes& { return next(index++); }, {}};
+  RatePath p{*from, to, gcs, [&](std::uint64_t) -> const Bytes& { return next(index++); }, {}};
   if (kind == RatePathKind::RelayStandIn) {
     p.arrivedTotal = [&] { return standIn->received(); };
   }
@@ -166,12 +242,12 @@ void rateBench(benchmark::State& state, RatePathKind kind, double fixedPps = 0,
   auto arrived = [&] { return p.arrivedTotal ? p.arrivedTotal() - base : gcs.count(); };
   while (arrived() == 0 && SteadyClock::now() < until) {
     const Bytes& d = next(index++);
-    camera.send(d.data(), d.size(), to);
+    from->send(d.data(), d.size(), to);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (arrived() == 0) {
-    state.SkipWithError("the path carried nothing");
-    return;
+    r.error = "the path carried nothing";
+    return r;
   }
   if (kind == RatePathKind::Fake) {
     p.hops = [&] {
@@ -189,29 +265,134 @@ void rateBench(benchmark::State& state, RatePathKind kind, double fixedPps = 0,
   const std::uint16_t serverPort =
       standIn ? standIn->port() : (session ? session->Server().Port() : 0);
   const double server0 = serverPort ? bench::udpDrops(serverPort) : 0;
-  double best = 0;
-  for (auto _ : state) {
-    if (fixedPps > 0) {
-      const std::uint64_t before = arrived();
-      p.lossSent = 0;
-      const bool all = bench::trial(p, fixedPps, std::chrono::seconds(fixedSeconds));
-      state.counters["sent"] = all ? static_cast<double>(arrived() - before)
-                                   : static_cast<double>(p.lossSent);
-      state.counters["arrived"] = static_cast<double>(arrived() - before);
+  const std::uint16_t clientPort = standIn ? standIn->clientPort() : 0;
+  const double client0 = clientPort ? bench::udpDrops(clientPort) : 0;
+  const double entry0 = chain ? bench::udpDrops(chain->entry()) : 0;
+  if (fixedPps > 0) {
+    const auto threads0 = bench::threadCPU();
+    const std::uint64_t chain0 = chain ? chain->cpuNs() : 0;
+    const bench::Trial t = bench::trial(p, fixedPps, std::chrono::seconds(fixedSeconds));
+    const auto spent = bench::cpuSince(threads0, bench::threadCPU());
+    // Per datagram carried: a path that drops some at this rate did no work past the drop.
+    const double sent = static_cast<double>(std::max<std::uint64_t>(p.lastArrived, 1));
+    r.sent = static_cast<double>(p.lastSent);
+    r.best = r.sent;
+    r.counters["sent_pps"] = p.lastSentPps;
+    r.counters["arrived"] = static_cast<double>(p.lastArrived);
+    r.counters["held"] = t == bench::Trial::Held ? 1 : 0;
+    if (chain) {
+      r.cpuUsPerDatagram = static_cast<double>(chain->cpuNs() - chain0) / 1000.0 / sent /
+                           static_cast<double>(chain->size());
+      r.counters["cpu_us_forwarder"] = r.cpuUsPerDatagram;
     } else {
-      best = highestRate(p);
+      // The busiest thread that is not the benchmark's own is the engine in this position.
+      double engine = 0, engines = 0;
+      for (const auto& [tid, th] : spent) {
+        const double us = static_cast<double>(th.ns) / 1000.0 / sent;
+        if (th.name.rfind(bench::kBenchThread, 0) == 0) {
+          r.counters["cpu_us_" + th.name.substr(6)] = us;
+          continue;
+        }
+        engines += us;
+        engine = std::max(engine, us);
+      }
+      r.cpuUsPerDatagram = engine;
+      r.counters["cpu_us_engine"] = engine;
+      r.counters["cpu_us_all_engine_threads"] = engines;
+    }
+  } else {
+    r.best = highestRate(p);
+    if (p.senderShortAt != 0) r.counters["sender_short_at"] = p.senderShortAt;
+    if (p.lossSent != 0) {
+      const double n = static_cast<double>(p.lossSent);
+      r.counters["loss_at_end"] = static_cast<double>(p.lossArrived) / n;
+      if (p.hops) {
+        r.counters["loss_hop_in"] = static_cast<double>(p.lossHopIn) / n;
+        r.counters["loss_hop_out"] = static_cast<double>(p.lossHopOut) / n;
+      }
     }
   }
-  if (fixedPps == 0) reportRate(state, p, best);
-  state.counters["drops_gcs"] = bench::udpDrops(gcs.port()) - gcs0;
-  if (session) state.counters["drops_sink"] = bench::udpDrops(session->SinkPort()) - sink0;
-  if (serverPort) state.counters["drops_server"] = bench::udpDrops(serverPort) - server0;
+  r.counters["load"] = bench::loadAverage();  // when this path was measured
+  r.counters["drops_gcs"] = bench::udpDrops(gcs.port()) - gcs0;
+  if (session) r.counters["drops_sink"] = bench::udpDrops(session->SinkPort()) - sink0;
+  if (serverPort) r.counters["drops_server"] = bench::udpDrops(serverPort) - server0;
+  if (clientPort) r.counters["drops_client"] = bench::udpDrops(clientPort) - client0;
+  if (chain) r.counters["drops_entry"] = bench::udpDrops(chain->entry()) - entry0;
+  const char* server = kind == RatePathKind::Fake ? "fake"
+                       : standIn                  ? "stand-in"
+                       : chain                    ? "none"
+                                                  : "";
+  const char* at = kind == RatePathKind::RelayStandIn ? "stand-in" : "gcs";
+  r.label = std::string("server=") + server + " counter=" + Counter::kKind + "@" + at +
+            " hops=" + (baselinesOf(kind).first == RatePathKind::Socat1 ? "1" : "3");
   clilog::SetOutput({});
+  return r;
+}
+
+void apply(benchmark::State& state, const RateResult& r) {
+  for (const auto& [k, v] : r.counters) state.counters[k] = v;
+  state.SetLabel(r.label);
+}
+
+// Each path is measured once per run: a baseline measured for one figure is the same one printed
+// for the next and for its own benchmark.
+const RateResult& rateOf(RatePathKind kind) {
+  static std::map<RatePathKind, RateResult> done;
+  if (!done.count(kind)) {
+    done[kind] = measureRate(kind);
+    bench::runFigures().set(std::string("rate_") + kindName(kind), done[kind].best);
+  }
+  return done[kind];
+}
+
+// CPU per datagram at one rate that every path carries.
+constexpr double kCpuRate = 50000;
+const RateResult& cpuOf(RatePathKind kind) {
+  static std::map<RatePathKind, RateResult> done;
+  if (!done.count(kind)) {
+    done[kind] = measureRate(kind, kCpuRate);
+    bench::runFigures().set(std::string("cpu_us_") + kindName(kind),
+                            done[kind].cpuUsPerDatagram);
+  }
+  return done[kind];
+}
+
+// The no-loss rate of a path, with its baselines of the same run, the counter's ceiling for its
+// packets and the ratios.
+void rateBench(benchmark::State& state, RatePathKind kind) {
+  const RateResult* r = nullptr;
+  for (auto _ : state) r = &rateOf(kind);
+  if (!r->error.empty()) {
+    state.SkipWithError(r->error.c_str());
+    return;
+  }
+  apply(state, *r);
+  state.counters["max_pps"] = r->best;
+  auto [socatKind, zeroKind] = baselinesOf(kind);
+  bench::reportRatios(state, "max_pps", r->best, rateOf(socatKind).best, rateOf(zeroKind).best);
+  const double ceiling = bench::counterCeiling(samplePacket(kind));
+  state.counters["ceiling_pps"] = ceiling;
+  if (r->best > 0) state.counters["ceiling_x"] = ceiling / r->best;
+}
+
+// CPU per datagram at kCpuRate, against both baselines in its position.
+void cpuBench(benchmark::State& state, RatePathKind kind) {
+  const RateResult* r = nullptr;
+  for (auto _ : state) r = &cpuOf(kind);
+  if (!r->error.empty()) {
+    state.SkipWithError(r->error.c_str());
+    return;
+  }
+  apply(state, *r);
+  auto [socatKind, zeroKind] = baselinesOf(kind);
+  bench::reportRatios(state, "cpu_us", r->cpuUsPerDatagram, cpuOf(socatKind).cpuUsPerDatagram,
+                      cpuOf(zeroKind).cpuUsPerDatagram);
 }
 
 void BM_RTPRateBridged(benchmark::State& state) { rateBench(state, RatePathKind::Fake); }
 void BM_RTPRateStandIn(benchmark::State& state) { rateBench(state, RatePathKind::StandIn); }
 void BM_RTPRateSocat(benchmark::State& state) { rateBench(state, RatePathKind::Socat3); }
+void BM_RTPRateZero(benchmark::State& state) { rateBench(state, RatePathKind::Zero3); }
 void BM_RTPRateRelayStandIn(benchmark::State& state) {
   rateBench(state, RatePathKind::RelayStandIn);
 }
@@ -219,19 +400,45 @@ void BM_RTPRateClientStandIn(benchmark::State& state) {
   rateBench(state, RatePathKind::ClientStandIn);
 }
 void BM_RTPRateSocatOne(benchmark::State& state) { rateBench(state, RatePathKind::Socat1); }
+void BM_RTPRateZeroOne(benchmark::State& state) { rateBench(state, RatePathKind::Zero1); }
+void BM_RTPCpuRelayStandIn(benchmark::State& state) {
+  cpuBench(state, RatePathKind::RelayStandIn);
+}
+void BM_RTPCpuClientStandIn(benchmark::State& state) {
+  cpuBench(state, RatePathKind::ClientStandIn);
+}
+void BM_RTPCpuStandIn(benchmark::State& state) { cpuBench(state, RatePathKind::StandIn); }
+void BM_RTPCpuSocatOne(benchmark::State& state) { cpuBench(state, RatePathKind::Socat1); }
+void BM_RTPCpuZeroOne(benchmark::State& state) { cpuBench(state, RatePathKind::Zero1); }
 // For profiling: a fixed rate (the argument, packets/s) for 5 s, no search.
+void fixedBench(benchmark::State& state, RatePathKind kind) {
+  RateResult r;
+  for (auto _ : state) r = measureRate(kind, static_cast<double>(state.range(0)));
+  if (!r.error.empty()) {
+    state.SkipWithError(r.error.c_str());
+    return;
+  }
+  apply(state, r);
+}
 void BM_RTPFixedRelayStandIn(benchmark::State& state) {
-  rateBench(state, RatePathKind::RelayStandIn, static_cast<double>(state.range(0)));
+  fixedBench(state, RatePathKind::RelayStandIn);
 }
 void BM_RTPFixedClientStandIn(benchmark::State& state) {
-  rateBench(state, RatePathKind::ClientStandIn, static_cast<double>(state.range(0)));
+  fixedBench(state, RatePathKind::ClientStandIn);
 }
 BENCHMARK(BM_RTPRateBridged)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RTPRateStandIn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RTPRateSocat)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RTPRateZero)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RTPRateRelayStandIn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RTPRateClientStandIn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RTPRateSocatOne)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RTPRateZeroOne)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RTPCpuRelayStandIn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RTPCpuClientStandIn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RTPCpuStandIn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RTPCpuSocatOne)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RTPCpuZeroOne)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RTPFixedRelayStandIn)->Arg(4000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RTPFixedClientStandIn)->Arg(4000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -261,41 +468,76 @@ std::vector<double> oneWay(const Sock& camera, std::uint16_t to, const Sock& gcs
   return us;
 }
 
-void latencyBench(benchmark::State& state, bool bridged) {
+// The one-way latencies of the whole path (kind Fake), or of three forwarders; empty when the
+// path did not come up.
+std::vector<double> measureLatency(RatePathKind kind, int runs) {
   app();
   clilog::SetOutput([](std::string_view) {});
   Sock gcs;
   Sock camera;
   std::unique_ptr<VideoSession> session;
-  std::unique_ptr<SocatChain> chain;
+  std::unique_ptr<bench::ForwarderChain> chain;
   std::uint16_t to = 0;
-  if (bridged) {
+  std::vector<double> us;
+  if (kind == RatePathKind::Fake) {
     session = std::make_unique<VideoSession>(plainPath(gcs.port));
-    if (!session->WaitReady()) {
-      state.SkipWithError("bridged path did not come up");
-      return;
-    }
+    if (!session->WaitReady()) return us;
     to = session->SinkPort();
   } else {
-    chain = std::make_unique<SocatChain>(gcs.port);
+    chain = std::make_unique<bench::ForwarderChain>(
+        kind == RatePathKind::Socat3 ? bench::Forwarder::Socat : bench::Forwarder::ZeroWork,
+        gcs.port);
+    if (!chain->ok()) return us;
     to = chain->entry();
   }
   std::uint32_t index = 1;
-  std::vector<double> us;
   // Warm-up: the first trips open the tunnels' lazy state on both engines.
   (void)oneWay(camera, to, gcs, index);
-  for (auto _ : state) {
+  for (int i = 0; i < runs; ++i) {
     auto run = oneWay(camera, to, gcs, index);
     us.insert(us.end(), run.begin(), run.end());
   }
-  reportLatencies(state, us);
   clilog::SetOutput({});
+  return us;
 }
 
-void BM_RTPLatencyBridged(benchmark::State& state) { latencyBench(state, true); }
-void BM_RTPLatencySocat(benchmark::State& state) { latencyBench(state, false); }
-BENCHMARK(BM_RTPLatencyBridged)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RTPLatencySocat)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Median and p99 of a path's one-way latencies, measured once per run.
+std::pair<double, double> latencyOf(RatePathKind kind) {
+  static std::map<RatePathKind, std::pair<double, double>> done;
+  if (!done.count(kind)) {
+    std::vector<double> us = measureLatency(kind, 3);
+    std::sort(us.begin(), us.end());
+    done[kind] = us.empty() ? std::pair{0.0, 0.0}
+                            : std::pair{us[us.size() / 2],
+                                        us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+    const std::string name = std::string("latency_") + kindName(kind);
+    bench::runFigures().set(name + "_median_us", done[kind].first);
+    bench::runFigures().set(name + "_p99_us", done[kind].second);
+  }
+  return done[kind];
+}
+
+void latencyBench(benchmark::State& state, RatePathKind kind) {
+  std::pair<double, double> mine;
+  for (auto _ : state) mine = latencyOf(kind);
+  if (mine.first == 0) {
+    state.SkipWithError("the path did not come up");
+    return;
+  }
+  state.counters["median_us"] = mine.first;
+  state.counters["p99_us"] = mine.second;
+  state.counters["load"] = bench::loadAverage();
+  const auto socat = latencyOf(RatePathKind::Socat3), zero = latencyOf(RatePathKind::Zero3);
+  bench::reportRatios(state, "median", mine.first, socat.first, zero.first);
+  bench::reportRatios(state, "p99", mine.second, socat.second, zero.second);
+}
+
+void BM_RTPLatencyBridged(benchmark::State& state) { latencyBench(state, RatePathKind::Fake); }
+void BM_RTPLatencySocat(benchmark::State& state) { latencyBench(state, RatePathKind::Socat3); }
+void BM_RTPLatencyZero(benchmark::State& state) { latencyBench(state, RatePathKind::Zero3); }
+BENCHMARK(BM_RTPLatencyBridged)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RTPLatencySocat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RTPLatencyZero)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FrameCompleteness(benchmark::State& state) {
   app();
