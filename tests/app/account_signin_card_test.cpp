@@ -66,7 +66,7 @@ TEST_F(SignInCardTest, NoBrowserShowsTheAddressToOpenAndKeepsWaiting) {
   saveShot("account-signin-no-browser");
 
   // The user opens the address by hand; the wait was still on.
-  testsupport::ToolResult page = testsupport::Curl(url);
+  testsupport::ToolResult page = testsupport::BrowserGet(url);
   EXPECT_EQ(testsupport::LastAnswer(page.out).status, 200) << page.err.toStdString();
   ASSERT_TRUE(eventually([&] { return ui->signedIn && ui->relayState == "idle"; }));
   ASSERT_TRUE(quiet());

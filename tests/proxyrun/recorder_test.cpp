@@ -128,8 +128,9 @@ TEST_F(RecorderTest, MissingFFmpegIsReportedOnEveryStart) {
 
 TEST_F(RecorderTest, StartRecordsTheCommandAndTheSDP) {
   const QString args = scratch("args"), sdp = scratch("sdp");
+  // The copy of the SDP appears whole (cp, then a rename): the test reads it as soon as it exists.
   fakeFFmpeg("printf '%s\\n' \"$@\" > '" + args.toStdString() + "'\ncp \"$9\" '" + sdp.toStdString() +
-             "'\nhead -c 1 >/dev/null");
+             ".part' && mv '" + sdp.toStdString() + ".part' '" + sdp.toStdString() + "'\nhead -c 1 >/dev/null");
   build();
   control(34, {1});
   ASSERT_TRUE(waitRecStatuses(1));
