@@ -67,7 +67,8 @@ TEST(ProxyStatusJSON, WritesKeysInOrderAndLeavesOutEmptyOnes) {
   ProxyStatus full;
   full.Server = {"relay.example.com:7000", true, "0000001a", "up"};
   full.MAVLink = {"10.0.0.9:14550", 18446744073709551615ull, 7};
-  full.RTSP = {"[fe80::1]:554", true};
+  full.RTSP.DroneAddr = "[fe80::1]:554";
+  full.RTSP.Connected = true;
   full.RTP.TunnelCount = 2;
   full.RTP.ToServer = 1000;
   full.RTP.FromServer = 3;
