@@ -381,4 +381,60 @@ inline void reportRatios(benchmark::State& state, const std::string& prefix, dou
   if (zero > 0) state.counters[prefix + "_x_zero"] = ours / zero;
 }
 
+// The median and the 99th percentile of round-trip times in microseconds; zeros for none.
+inline std::pair<double, double> medianP99(std::vector<double> us) {
+  if (us.empty()) return {0, 0};
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+// A path's round trips taken in turn with both baselines' (for a baseline: with the other one):
+// 3 x trips round trips, one per path in turn, the first path changing every trip, so that what
+// else the machine does at a moment falls on every path alike. A Rig is built from its kind and
+// has `entry` (0 when the path did not come up) and `us`; trip(rig, i, buf) makes round trip i
+// and gives its microseconds, or a negative value when it was lost.
+template <class Rig, class Kind, class Trip>
+void roundTripFigures(benchmark::State& state, Kind kind, Kind socatKind, Kind zeroKind,
+                      std::uint32_t trips, const std::string& name, const std::string& label,
+                      Trip trip) {
+  std::vector<Kind> kinds{kind};
+  if (kind != socatKind) kinds.push_back(socatKind);
+  if (kind != zeroKind) kinds.push_back(zeroKind);
+  std::vector<std::vector<double>> us;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<Rig>> rigs;
+    for (Kind k : kinds) rigs.push_back(std::make_unique<Rig>(k));
+    std::vector<std::uint8_t> buf(65536);
+    for (std::uint32_t i = 0; i < 3 * trips; ++i) {
+      for (std::size_t j = 0; j < rigs.size(); ++j) {
+        Rig& r = *rigs[(i + j) % rigs.size()];
+        if (r.entry == 0) continue;
+        const double t = trip(r, i, buf);
+        if (t >= 0) r.us.push_back(t);
+      }
+    }
+    us.clear();
+    for (auto& r : rigs) us.push_back(std::move(r->us));
+  }
+  std::map<Kind, std::pair<double, double>> fig;
+  for (std::size_t j = 0; j < kinds.size(); ++j) fig[kinds[j]] = medianP99(us[j]);
+  const auto mine = fig[kind];
+  if (mine.first == 0) {
+    state.SkipWithError("the path did not come up");
+    return;
+  }
+  state.counters["median_us"] = mine.first;
+  state.counters["p99_us"] = mine.second;
+  state.counters["trips"] = static_cast<double>(us[0].size());
+  const std::string n = "roundtrip_" + name;
+  runFigures().set(n + "_median_us", mine.first);
+  runFigures().set(n + "_p99_us", mine.second);
+  const auto socat = fig[socatKind];
+  const auto zero = fig[zeroKind];
+  reportRatios(state, "median", mine.first, socat.first, zero.first);
+  reportRatios(state, "p99", mine.second, socat.second, zero.second);
+  state.counters["load"] = loadAverage();
+  state.SetLabel(label);
+}
+
 }  // namespace quibo::bench

@@ -228,60 +228,15 @@ struct Rig {
   }
 };
 
-// 3 x kRoundTrips round trips through each path, taken in turn (one trip each, the first path
-// changing every trip), so that what else the machine does at a moment falls on every path
-// alike. Empty vectors for a path that did not come up.
-std::vector<std::vector<double>> interleavedRoundTrips(const std::vector<Path>& kinds) {
-  std::vector<std::unique_ptr<Rig>> rigs;
-  for (Path k : kinds) rigs.push_back(std::make_unique<Rig>(k));
-  std::vector<std::uint8_t> buf(65536);
-  for (std::uint32_t i = 0; i < 3 * kRoundTrips; ++i) {
-    for (std::size_t j = 0; j < rigs.size(); ++j) {
-      Rig& r = *rigs[(i + j) % rigs.size()];
-      if (r.entry == 0) continue;
-      const double us = roundTrip(r.drone, r.entry, i, buf);
-      if (us >= 0) r.us.push_back(us);
-    }
-  }
-  std::vector<std::vector<double>> out;
-  for (auto& r : rigs) out.push_back(std::move(r->us));
-  return out;
-}
-
-std::pair<double, double> medianP99(std::vector<double> us) {
-  if (us.empty()) return {0, 0};
-  std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
-}
-
-// A path's round trips taken in turn with both baselines' (for a baseline: with the other one).
 void roundTripBench(benchmark::State& state, Path kind) {
-  std::vector<Path> kinds{kind};
-  if (kind != Path::Socat1) kinds.push_back(Path::Socat1);
-  if (kind != Path::Zero1) kinds.push_back(Path::Zero1);
-  std::vector<std::vector<double>> us;
-  for (auto _ : state) us = interleavedRoundTrips(kinds);
-  std::map<Path, std::pair<double, double>> fig;
-  for (std::size_t j = 0; j < kinds.size(); ++j) fig[kinds[j]] = medianP99(us[j]);
-  const auto mine = fig[kind];
-  if (mine.first == 0) {
-    state.SkipWithError("the path did not come up");
-    return;
-  }
-  state.counters["median_us"] = mine.first;
-  state.counters["p99_us"] = mine.second;
-  state.counters["trips"] = static_cast<double>(us[0].size());
-  const std::string n = std::string("roundtrip_") + pathName(kind);
-  bench::runFigures().set(n + "_median_us", mine.first);
-  bench::runFigures().set(n + "_p99_us", mine.second);
-  const auto socat = fig[Path::Socat1];
-  const auto zero = fig[Path::Zero1];
-  bench::reportRatios(state, "median", mine.first, socat.first, zero.first);
-  bench::reportRatios(state, "p99", mine.second, socat.second, zero.second);
-  state.counters["load"] = bench::loadAverage();
-  state.SetLabel(kind == Path::Relay          ? "server=fake(echo), interleaved"
-                 : kind == Path::RelayStandIn ? "server=stand-in(echo), interleaved"
-                                              : "server=plain echo, interleaved");
+  bench::roundTripFigures<Rig>(
+      state, kind, Path::Socat1, Path::Zero1, kRoundTrips, pathName(kind),
+      kind == Path::Relay          ? "server=fake(echo), interleaved"
+      : kind == Path::RelayStandIn ? "server=stand-in(echo), interleaved"
+                                   : "server=plain echo, interleaved",
+      [](Rig& r, std::uint32_t i, std::vector<std::uint8_t>& buf) {
+        return roundTrip(r.drone, r.entry, i, buf);
+      });
 }
 
 void BM_RoundTripRelay(benchmark::State& state) { roundTripBench(state, Path::Relay); }
