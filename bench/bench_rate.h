@@ -132,6 +132,12 @@ class ForwarderChain {
     for (const auto& p : procs_) ns += totalNs(threadCPU(static_cast<pid_t>(p->processId())));
     return ns;
   }
+  // Time the forwarders of the chain spent runnable but waiting for a CPU, in nanoseconds.
+  std::uint64_t waitNs() const {
+    std::uint64_t ns = 0;
+    for (const auto& p : procs_) ns += totalWaitNs(threadCPU(static_cast<pid_t>(p->processId())));
+    return ns;
+  }
   int size() const { return static_cast<int>(procs_.size()); }
 
  private:

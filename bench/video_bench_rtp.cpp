@@ -26,7 +26,8 @@
 // BM_RTPCpu*: CPU per datagram carried at 50,000 packets/s for 5 s, from /proc per thread: the
 // engine's busiest thread (cpu_us_engine) against one forwarder of each baseline in the same
 // position (cpu_us_socat, cpu_us_zero and the ratios cpu_us_x_socat, cpu_us_x_zero); the
-// benchmark's own threads (sender, counter, stand-in) are listed apart.
+// benchmark's own threads (sender, counter, stand-in) are listed apart; wait_ms_per_s_* is the
+// time each spent runnable but waiting for a CPU, per second of the trial (schedstat).
 // BM_RTPLatency*: packets sent one at a time, each stamped with its send time; the time until it
 // reaches the ground-station socket, taken in turn with both baselines' (one packet each, 3 x
 // 2000 per path). Counters median_us and p99_us, and both ratios.
@@ -277,6 +278,7 @@ RateResult measureRate(RatePathKind kind, double fixedPps = 0, int fixedSeconds 
   if (fixedPps > 0) {
     const auto threads0 = bench::threadCPU();
     const std::uint64_t chain0 = chain ? chain->cpuNs() : 0;
+    const std::uint64_t chainWait0 = chain ? chain->waitNs() : 0;
     const bench::Trial t = bench::trial(p, fixedPps, std::chrono::seconds(fixedSeconds));
     const auto spent = bench::cpuSince(threads0, bench::threadCPU());
     // Per datagram carried: a path that drops some at this rate did no work past the drop.
@@ -290,18 +292,25 @@ RateResult measureRate(RatePathKind kind, double fixedPps = 0, int fixedSeconds 
       r.cpuUsPerDatagram = static_cast<double>(chain->cpuNs() - chain0) / 1000.0 / sent /
                            static_cast<double>(chain->size());
       r.counters["cpu_us_forwarder"] = r.cpuUsPerDatagram;
+      // Run-queue wait over the trial, per second of it: how long a forwarder waited for a CPU.
+      r.counters["wait_ms_per_s_forwarder"] = static_cast<double>(chain->waitNs() - chainWait0) /
+                                              1e6 / fixedSeconds / chain->size();
     } else {
       // The busiest thread that is not the benchmark's own is the engine in this position.
-      double engine = 0, engines = 0;
+      double engine = 0, engines = 0, engineWait = 0;
       for (const auto& [tid, th] : spent) {
         const double us = static_cast<double>(th.ns) / 1000.0 / sent;
+        const double waitMs = static_cast<double>(th.waitNs) / 1e6 / fixedSeconds;
         if (th.name.rfind(bench::kBenchThread, 0) == 0) {
           r.counters["cpu_us_" + th.name.substr(6)] = us;
+          r.counters["wait_ms_per_s_" + th.name.substr(6)] = waitMs;
           continue;
         }
         engines += us;
+        if (us > engine) engineWait = waitMs;
         engine = std::max(engine, us);
       }
+      r.counters["wait_ms_per_s_engine"] = engineWait;
       r.cpuUsPerDatagram = engine;
       r.counters["cpu_us_engine"] = engine;
       r.counters["cpu_us_all_engine_threads"] = engines;
