@@ -437,6 +437,19 @@ struct RunFigures {
     if (order.empty()) return;
     std::fprintf(stderr, "\nFigures of this run (load %.2f at the end):\n", loadAverage());
     for (const auto& n : order) std::fprintf(stderr, "  %-40s %14.2f\n", n.c_str(), value[n]);
+    // The fastest path of the run and the counter's ceiling measured beside it.
+    std::string fastest;
+    for (const auto& n : order) {
+      if (n.rfind("rate_", 0) == 0 && (fastest.empty() || value[n] > value[fastest])) fastest = n;
+    }
+    if (fastest.empty() || value[fastest] <= 0) return;
+    const std::string path = fastest.substr(5);
+    const double ceiling = value.count("ceiling_" + path) ? value["ceiling_" + path] : 0;
+    std::fprintf(stderr,
+                 "Fastest path %s: %.0f/s; the counter's ceiling beside it %.0f/s = %.2fx (%s)\n",
+                 path.c_str(), value[fastest], ceiling, ceiling / value[fastest],
+                 ceiling >= 1.5 * value[fastest] ? "at least 1.5x: the counter was not the bound"
+                                                  : "BELOW 1.5x: the counter may have been the bound");
   }
 };
 inline RunFigures& runFigures() {
