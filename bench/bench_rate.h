@@ -501,7 +501,9 @@ inline void reportRate(benchmark::State& state, const RatePath& p, double best,
   if (!server.empty()) label = "server=" + server + " " + label;
   std::map<std::string, double> c;
   const std::string bound =
-      sample ? counterFigures(p, best, *sample, name.empty() ? "rate" : name, c) : boundOf(p, best);
+      sample ? counterFigures(p, best, *sample,
+                              name.empty() ? "rate" : name.substr(name.rfind("rate_", 0) == 0 ? 5 : 0), c)
+             : boundOf(p, best);
   for (const auto& [k, v] : c) state.counters[k] = v;
   label += " bound=" + bound;
   state.SetLabel(label);
