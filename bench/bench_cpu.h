@@ -1,7 +1,8 @@
 #pragma once
 
 // CPU time per thread, from /proc/<pid>/task/<tid>/schedstat (nanoseconds on a CPU, the first
-// field) and the thread's name (comm). Linux only, like the other UDP benchmarks.
+// field; nanoseconds spent runnable but waiting for a CPU, the second) and the thread's name
+// (comm). Linux only, like the other UDP benchmarks.
 
 #include <pthread.h>
 #include <sys/types.h>
@@ -19,6 +20,7 @@ namespace quibo::bench {
 struct ThreadCPU {
   std::string name;
   std::uint64_t ns = 0;
+  std::uint64_t waitNs = 0;  // runnable, waiting for a CPU
 };
 
 // Every thread of process pid (0: this process), by thread id.
@@ -29,7 +31,7 @@ inline std::map<int, ThreadCPU> threadCPU(pid_t pid = 0) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
     ThreadCPU t;
-    std::ifstream(e.path() / "schedstat") >> t.ns;
+    std::ifstream(e.path() / "schedstat") >> t.ns >> t.waitNs;
     std::getline(std::ifstream(e.path() / "comm"), t.name);
     out[std::stoi(e.path().filename().string())] = t;
   }
@@ -42,7 +44,8 @@ inline std::map<int, ThreadCPU> cpuSince(const std::map<int, ThreadCPU>& before,
   std::map<int, ThreadCPU> out;
   for (const auto& [tid, t] : after) {
     const auto it = before.find(tid);
-    out[tid] = {t.name, t.ns - (it == before.end() ? 0 : it->second.ns)};
+    out[tid] = {t.name, t.ns - (it == before.end() ? 0 : it->second.ns),
+                t.waitNs - (it == before.end() ? 0 : it->second.waitNs)};
   }
   return out;
 }
@@ -50,6 +53,11 @@ inline std::map<int, ThreadCPU> cpuSince(const std::map<int, ThreadCPU>& before,
 inline std::uint64_t totalNs(const std::map<int, ThreadCPU>& threads) {
   std::uint64_t ns = 0;
   for (const auto& [tid, t] : threads) ns += t.ns;
+  return ns;
+}
+inline std::uint64_t totalWaitNs(const std::map<int, ThreadCPU>& threads) {
+  std::uint64_t ns = 0;
+  for (const auto& [tid, t] : threads) ns += t.waitNs;
   return ns;
 }
 

@@ -7,12 +7,17 @@
 // socat baselines.
 //
 // A trial holds only when the sender really sent at the rate asked (within 2 %) and everything
-// arrived. The counter reads in recvmmsg batches on its own thread; its ceiling (sender ->
-// counter, nothing between) is measured once per run and printed beside every rate, so that no
-// figure is the counter's.
+// arrived. The counter reads in recvmmsg batches on its own thread (a deep receive buffer and a
+// raised priority, so that a moment off the CPU on a busy machine does not overflow it). A trial
+// that lost datagrams at the counter's own socket is the counter's, not the path's: a figure
+// whose search was bounded by such trials is reported as the counter's bound, not as a rate.
+// Beside every figure, in the same run and right after its search, the counter's ceiling (sender
+// -> counter, nothing between) is measured from 1.5x the figure up.
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 
@@ -47,20 +52,31 @@
 
 namespace quibo::bench {
 
-// Datagrams the kernel dropped on the loopback UDP socket bound to port (a full receive buffer),
-// from /proc/net/udp; 0 when there is no such socket.
-inline double udpDrops(std::uint16_t port) {
+// What /proc/net/udp tells of the loopback UDP sockets bound to port: the datagrams the kernel
+// dropped on them (a full receive buffer) and the bytes waiting to be read; zeros when there is
+// no such socket.
+struct UDPSocketState {
+  double drops = 0;
+  double queued = 0;
+};
+inline UDPSocketState udpState(std::uint16_t port) {
+  UDPSocketState st;
   QFile f("/proc/net/udp");
-  if (!f.open(QIODevice::ReadOnly)) return 0;
+  if (!f.open(QIODevice::ReadOnly)) return st;
   const QByteArray want =
       QByteArray(":") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-  double drops = 0;
   for (const QByteArray& line : f.readAll().split('\n')) {
     const QList<QByteArray> cols = line.simplified().split(' ');
-    if (cols.size() >= 13 && cols[1].endsWith(want)) drops += cols.last().toDouble();
+    if (cols.size() < 13 || !cols[1].endsWith(want)) continue;
+    st.drops += cols.last().toDouble();
+    const QList<QByteArray> q = cols[4].split(':');  // tx_queue:rx_queue, hexadecimal
+    if (q.size() == 2) st.queued += static_cast<double>(q[1].toULongLong(nullptr, 16));
   }
-  return drops;
+  return st;
 }
+
+// Datagrams the kernel dropped on the loopback UDP socket bound to port.
+inline double udpDrops(std::uint16_t port) { return udpState(port).drops; }
 
 // The machine's load average over the last minute, to print with every figure.
 inline double loadAverage() {
@@ -116,6 +132,12 @@ class ForwarderChain {
     for (const auto& p : procs_) ns += totalNs(threadCPU(static_cast<pid_t>(p->processId())));
     return ns;
   }
+  // Time the forwarders of the chain spent runnable but waiting for a CPU, in nanoseconds.
+  std::uint64_t waitNs() const {
+    std::uint64_t ns = 0;
+    for (const auto& p : procs_) ns += totalWaitNs(threadCPU(static_cast<pid_t>(p->processId())));
+    return ns;
+  }
   int size() const { return static_cast<int>(procs_.size()); }
 
  private:
@@ -125,7 +147,8 @@ class ForwarderChain {
 };
 
 // Counts the datagrams that reach its socket and pass the check: recvmmsg batches of 32, on a
-// thread of its own (named bench-counter).
+// thread of its own (named bench-counter) at a raised priority where permitted, with a 32 MiB
+// receive buffer where permitted (the forwarders' 4 MiB otherwise).
 class Counter {
  public:
   using Check = std::function<bool(const std::uint8_t*, ssize_t)>;
@@ -133,6 +156,8 @@ class Counter {
   explicit Counter(Check check) : check_(std::move(check)) {
     timeval tv{0, 50000};  // so that the thread sees stop_
     ::setsockopt(sock_.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int deep = 32 * 1024 * 1024;
+    ::setsockopt(sock_.fd, SOL_SOCKET, SO_RCVBUFFORCE, &deep, sizeof deep);
     thread_ = std::thread([this] { run(); });
     nameThread(thread_, "bench-counter");
   }
@@ -149,6 +174,9 @@ class Counter {
 
  private:
   void run() {
+    // Nice -10 where permitted: a counter waiting for a CPU behind the machine's other work is
+    // what overflowed its socket before.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -10);
     constexpr std::size_t kBatch = 32, kSlot = 65536;
     std::vector<std::uint8_t> buf(kBatch * kSlot);
     std::array<iovec, kBatch> iov{};
@@ -194,9 +222,25 @@ struct RatePath {
   double senderShortAt = 0;
   double lastSentPps = 0;
   std::uint64_t lastSent = 0, lastArrived = 0;
+  // The port whose socket counts the arrivals, when not `at`'s (with arrivedTotal).
+  std::uint16_t countedAt = 0;
+  // The trials that did not hold, by rate asked: how many, and of those how many lost datagrams
+  // at the counting socket itself or were sent short.
+  struct Failures {
+    int trials = 0, atCounter = 0, senderShort = 0;
+  };
+  std::map<double, Failures> failed = {};
+  // Datagrams the counting socket dropped in the last trial; the highest rate at which the
+  // counter was still reading after the trial (0: never).
+  double lastCounterDrops = 0;
+  double counterBehindAt = 0;
 };
 
-enum class Trial { Held, Lost, SenderShort };
+// Held: sent at the rate and all arrived. Lost: the path lost some. CounterBound: some were lost
+// at the counting socket itself (or were still waiting there 5 s after the trial), so the trial
+// says nothing of the path. SenderShort: the sender
+// could not keep the rate.
+enum class Trial { Held, Lost, CounterBound, SenderShort };
 
 // Sends at pps for one trial, paced in slices of 200 us, each slice's datagrams in sendmmsg
 // batches of up to 32. Held when the sender kept the rate (within 2 %) and everything arrived.
@@ -204,6 +248,8 @@ inline Trial trial(RatePath& p, double pps, std::chrono::seconds length) {
   constexpr std::size_t kBatch = 32;
   const auto hopsBefore = p.hops ? p.hops() : std::pair<std::uint64_t, std::uint64_t>{};
   const std::uint64_t arrivedBefore = p.arrivedTotal ? p.arrivedTotal() : 0;
+  const std::uint16_t countingPort = p.countedAt ? p.countedAt : p.at.port();
+  const double counterDrops0 = udpDrops(countingPort);
   p.at.reset();
   std::array<Bytes, kBatch> out;
   std::array<iovec, kBatch> iov{};
@@ -246,15 +292,35 @@ inline Trial trial(RatePath& p, double pps, std::chrono::seconds length) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   p.lastSentPps = static_cast<double>(sent) / std::max(took, seconds);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A counter still reading what reached its socket is behind, not the path short: wait (5 s at
+  // most) until its socket is empty, and call the trial the counter's if it never empties.
+  bool counterBehind = false;
+  for (int i = 0; i < 50 && udpState(countingPort).queued > 0; ++i) {
+    counterBehind = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (counterBehind) {
+    p.counterBehindAt = std::max(p.counterBehindAt, pps);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // its last batch counted
+  }
+  const bool counterStuck = counterBehind && udpState(countingPort).queued > 0;
   const std::uint64_t arrived =
       p.arrivedTotal ? p.arrivedTotal() - arrivedBefore : p.at.count();
   p.lastSent = sent;
   p.lastArrived = arrived;
+  p.lastCounterDrops = udpDrops(countingPort) - counterDrops0;
   if (refused || p.lastSentPps < 0.98 * pps) {
     if (p.senderShortAt == 0 || pps < p.senderShortAt) p.senderShortAt = pps;
+    ++p.failed[pps].trials;
+    ++p.failed[pps].senderShort;
     return Trial::SenderShort;
   }
   if (arrived == sent) return Trial::Held;
+  ++p.failed[pps].trials;
+  if (p.lastCounterDrops > 0 || counterStuck) {
+    ++p.failed[pps].atCounter;
+    return Trial::CounterBound;
+  }
   p.lossSent = sent;
   p.lossArrived = arrived;
   if (p.hops) {
@@ -301,6 +367,63 @@ inline double highestRate(RatePath& p, double start = 2000) {
   return 0;
 }
 
+// What bounded a search that returned best: the trials at the lowest rate above best that did
+// not hold. "path" when one of them lost datagrams inside the path; "counter" when all of them
+// lost at the counting socket; "sender" when all were sent short (the figure is then the lower
+// bound of the path's rate); "none" when nothing above best was tried.
+inline std::string boundOf(const RatePath& p, double best) {
+  const auto it = p.failed.upper_bound(best * 1.0001);
+  if (it == p.failed.end()) return "none";
+  const RatePath::Failures& f = it->second;
+  if (f.trials > f.atCounter + f.senderShort) return "path";
+  if (f.atCounter > 0 && f.senderShort == 0) return "counter";
+  if (f.senderShort > 0 && f.atCounter == 0) return "sender";
+  return "counter+sender";
+}
+
+// The counter's ceiling for datagrams like sample, measured now (beside the figure best, right
+// after its search): a sender straight to a fresh counter, hold trials at 1.5x best, then search
+// trials doubling up to 6x best. The highest rate that arrived whole, so a lower bound of the
+// counter's ceiling (where the sender could not keep a rate but everything it sent arrived, the
+// rate it did send; senderBound is then set); 0 when the counter lost datagrams at 1.5x best.
+inline double ceilingBeside(const Bytes& sample, double best, bool* senderBound = nullptr) {
+  Sock sender;
+  Counter counter([n = sample.size()](const std::uint8_t*, ssize_t got) {
+    return got == static_cast<ssize_t>(n);
+  });
+  RatePath p{sender, counter.port(), counter,
+             [&](std::uint64_t) -> const Bytes& { return sample; }, {}};
+  double held = 0;
+  // Whether a trial at r shows the counter keeping up; a short sender's whole arrival counts
+  // at the rate really sent.
+  auto keeps = [&](double r, std::chrono::seconds length) {
+    const Trial t = trial(p, r, length);
+    if (t == Trial::Held) {
+      held = std::max(held, r);
+      return true;
+    }
+    if (t == Trial::SenderShort && p.lastArrived == p.lastSent) {
+      held = std::max(held, p.lastSentPps);
+      if (senderBound) *senderBound = true;
+    }
+    return false;
+  };
+  const double floor = std::max(1.5 * best, 2000.0);
+  if (!keeps(floor, p.hold_trial) && !keeps(floor, p.hold_trial)) return held;
+  for (double r = 2 * floor; r <= 4 * floor + 1; r *= 2) {
+    if (!keeps(r, p.search_trial) && !keeps(r, p.search_trial)) break;
+  }
+  return held;
+}
+
+// The counter's side of a figure, into counters: the ceiling measured beside it (ceiling_pps,
+// ceiling_x = ceiling / best; ceiling_sender_bound when the sender, not the counter, ended it),
+// the highest rate after which the counter was still reading (counter_behind_at), the lowest rate at which a trial lost at the counting socket
+// (counter_drop_at) and what bounded the search (returned, and recorded in the run's figures as
+// ceiling_<name> and ceiling_x_<name>). The caller reports no rate when this says "counter".
+inline std::string counterFigures(const RatePath& p, double best, const Bytes& sample,
+                                  const std::string& name, std::map<std::string, double>& c);
+
 // The figures of this run (one process), by name, so that each figure is printed beside its
 // baselines measured in the same run; printed again together when the program ends.
 struct RunFigures {
@@ -314,6 +437,19 @@ struct RunFigures {
     if (order.empty()) return;
     std::fprintf(stderr, "\nFigures of this run (load %.2f at the end):\n", loadAverage());
     for (const auto& n : order) std::fprintf(stderr, "  %-40s %14.2f\n", n.c_str(), value[n]);
+    // The fastest path of the run and the counter's ceiling measured beside it.
+    std::string fastest;
+    for (const auto& n : order) {
+      if (n.rfind("rate_", 0) == 0 && (fastest.empty() || value[n] > value[fastest])) fastest = n;
+    }
+    if (fastest.empty() || value[fastest] <= 0) return;
+    const std::string path = fastest.substr(5);
+    const double ceiling = value.count("ceiling_" + path) ? value["ceiling_" + path] : 0;
+    std::fprintf(stderr,
+                 "Fastest path %s: %.0f/s; the counter's ceiling beside it %.0f/s = %.2fx (%s)\n",
+                 path.c_str(), value[fastest], ceiling, ceiling / value[fastest],
+                 ceiling >= 1.5 * value[fastest] ? "at least 1.5x: the counter was not the bound"
+                                                  : "BELOW 1.5x: the counter may have been the bound");
   }
 };
 inline RunFigures& runFigures() {
@@ -321,27 +457,34 @@ inline RunFigures& runFigures() {
   return f;
 }
 
-// The figure called name: measured on first use, the same value after.
-inline double figure(const std::string& name, const std::function<double()>& measure) {
-  auto& f = runFigures();
-  if (!f.value.count(name)) f.set(name, measure());
-  return f.value[name];
+// The counter's side of a figure (declared above).
+inline std::string counterFigures(const RatePath& p, double best, const Bytes& sample,
+                                  const std::string& name, std::map<std::string, double>& c) {
+  const std::string bound = boundOf(p, best);
+  for (const auto& [rate, f] : p.failed) {
+    if (f.atCounter > 0) {
+      c["counter_drop_at"] = rate;
+      break;
+    }
+  }
+  bool senderBound = false;
+  if (p.counterBehindAt != 0) c["counter_behind_at"] = p.counterBehindAt;
+  const double ceiling = ceilingBeside(sample, best, &senderBound);
+  c["ceiling_pps"] = ceiling;
+  if (senderBound) c["ceiling_sender_bound"] = 1;
+  if (best > 0) c["ceiling_x"] = ceiling / best;
+  runFigures().set("ceiling_" + name, ceiling);
+  if (best > 0) runFigures().set("ceiling_x_" + name, ceiling / best);
+  return bound;
 }
 
-// The counter's own ceiling for datagrams like sample: a sender straight to a counter.
-inline double counterCeiling(const Bytes& sample) {
-  return figure("counter_ceiling_" + std::to_string(sample.size()) + "B", [&] {
-    Sock sender;
-    Counter counter([n = sample.size()](const std::uint8_t*, ssize_t got) {
-      return got == static_cast<ssize_t>(n);
-    });
-    RatePath p{sender, counter.port(), counter,
-               [&](std::uint64_t) -> const Bytes& { return sample; }, {}};
-    const double best = highestRate(p, 16000);
-    // The sender's limit bounds this figure from below only: the counter keeps up with it.
-    if (p.senderShortAt != 0) runFigures().set("counter_ceiling_sender_short_at", p.senderShortAt);
-    return best;
-  });
+// The error to report instead of a figure whose search the counter bounded, or "".
+inline std::string counterBoundError(const std::string& bound, const std::map<std::string, double>& c) {
+  if (bound.find("counter") == std::string::npos) return "";
+  const auto it = c.find("counter_drop_at");
+  return "the counter was the bound (datagrams lost at its own socket at " +
+         std::to_string(static_cast<long>(it == c.end() ? 0 : it->second)) +
+         " pps): no figure";
 }
 
 // Every rate figure: the rate, what bounded the search, the counter's ceiling for datagrams like
@@ -356,12 +499,20 @@ inline void reportRate(benchmark::State& state, const RatePath& p, double best,
   std::string label = "counter=" + std::string(Counter::kKind) + "@" +
                       (p.arrivedTotal ? std::string("server") : std::string("end"));
   if (!server.empty()) label = "server=" + server + " " + label;
-  if (sample) {
-    const double ceiling = counterCeiling(*sample);
-    state.counters["ceiling_pps"] = ceiling;
-    if (best > 0) state.counters["ceiling_x"] = ceiling / best;
-  }
+  std::map<std::string, double> c;
+  const std::string bound =
+      sample ? counterFigures(p, best, *sample,
+                              name.empty() ? "rate" : name.substr(name.rfind("rate_", 0) == 0 ? 5 : 0), c)
+             : boundOf(p, best);
+  for (const auto& [k, v] : c) state.counters[k] = v;
+  label += " bound=" + bound;
   state.SetLabel(label);
+  if (const std::string e = counterBoundError(bound, c); !e.empty()) {
+    state.counters.erase("max_pps");
+    if (!name.empty()) runFigures().set(name, 0);
+    state.SkipWithError(e.c_str());
+    return;
+  }
   if (p.lossSent == 0) return;
   const double n = static_cast<double>(p.lossSent);
   state.counters["loss_at_end"] = static_cast<double>(p.lossArrived) / n;
@@ -388,8 +539,9 @@ inline std::pair<double, double> medianP99(std::vector<double> us) {
   return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
 }
 
-// A path's round trips taken in turn with both baselines' (for a baseline: with the other one):
-// 3 x trips round trips, one per path in turn, the first path changing every trip, so that what
+// A path's round trips (or one-way trips) taken in turn with both baselines' (for a baseline:
+// with the other one), recorded in the run's figures as <name>_median_us and <name>_p99_us:
+// 3 x trips trips, one per path in turn, the first path changing every trip, so that what
 // else the machine does at a moment falls on every path alike. A Rig is built from its kind and
 // has `entry` (0 when the path did not come up) and `us`; trip(rig, i, buf) makes round trip i
 // and gives its microseconds, or a negative value when it was lost.
@@ -426,9 +578,8 @@ void roundTripFigures(benchmark::State& state, Kind kind, Kind socatKind, Kind z
   state.counters["median_us"] = mine.first;
   state.counters["p99_us"] = mine.second;
   state.counters["trips"] = static_cast<double>(us[0].size());
-  const std::string n = "roundtrip_" + name;
-  runFigures().set(n + "_median_us", mine.first);
-  runFigures().set(n + "_p99_us", mine.second);
+  runFigures().set(name + "_median_us", mine.first);
+  runFigures().set(name + "_p99_us", mine.second);
   const auto socat = fig[socatKind];
   const auto zero = fig[zeroKind];
   reportRatios(state, "median", mine.first, socat.first, zero.first);

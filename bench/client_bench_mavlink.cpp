@@ -15,7 +15,9 @@
 // when the rate really sent was within 2 % of the rate asked). The baselines send through three
 // chained socat or zero-work forwarders. The sender and the counting socket (a recvmmsg reader)
 // are the same code on every path. Counters: max_pps, both ratios, the counter's own ceiling for
-// these frames (ceiling_pps, ceiling_x); for the last trial that lost frames, the share of its
+// these frames measured right after each path's search from 1.5x its figure up (ceiling_pps,
+// ceiling_x; the label's bound= says what bounded the search, and a search bounded by losses at
+// the counter's own socket reports that instead of a rate); for the last trial that lost frames, the share of its
 // frames that reached the ground station (loss_at_end) and, on the bridged path, the shares the
 // server received (loss_hop_in, which counts the engines' own control messages too) and passed
 // on (loss_hop_out); the kernel's drop counters per socket.
@@ -266,7 +268,7 @@ struct Rig {
 
 void roundTripBench(benchmark::State& state, Path kind) {
   bench::roundTripFigures<Rig>(
-      state, kind, Path::Socat3, Path::Zero3, kRoundTrips, pathName(kind),
+      state, kind, Path::Socat3, Path::Zero3, kRoundTrips, std::string("roundtrip_") + pathName(kind),
       kind == Path::Bridged   ? "server=fake, interleaved with both baselines"
       : kind == Path::StandIn ? "server=stand-in, interleaved with both baselines"
                               : "server=none, interleaved with the other baseline",
@@ -289,6 +291,7 @@ struct RateResult {
   std::string error;
   double best = 0;
   std::map<std::string, double> counters;
+  std::string bound;  // what bounded the search (bench::boundOf)
 };
 
 RateResult measureDroneToGCS(Path kind) {
@@ -335,6 +338,7 @@ RateResult measureDroneToGCS(Path kind) {
   const double gcs0 = udpDrops(gcs.port());
   const double entry0 = udpDrops(entry);
   r.best = highestRate(p);
+  r.bound = bench::counterFigures(p, r.best, f, pathName(kind), r.counters);
   r.counters["load"] = bench::loadAverage();  // when this path was measured
   if (p.senderShortAt != 0) r.counters["sender_short_at"] = p.senderShortAt;
   if (p.lossSent != 0) {
@@ -355,6 +359,10 @@ RateResult measureDroneToGCS(Path kind) {
     }
     r.counters["drops_server"] = udpDrops(path->serverPort());
     r.counters["drops_client_control"] = udpDrops(clientControl);
+  }
+  if (const std::string e = bench::counterBoundError(r.bound, r.counters); !e.empty()) {
+    r.error = e;  // the counter's figure, not the path's
+    r.best = 0;
   }
   return r;
 }
@@ -381,11 +389,8 @@ void droneToGCSBench(benchmark::State& state, Path kind) {
   for (const auto& [k, v] : r.counters) state.counters[k] = v;
   state.counters["max_pps"] = r.best;
   bench::reportRatios(state, "max_pps", r.best, rateOf(Path::Socat3).best, rateOf(Path::Zero3).best);
-  const double ceiling = bench::counterCeiling(frame(7));
-  state.counters["ceiling_pps"] = ceiling;
-  if (r.best > 0) state.counters["ceiling_x"] = ceiling / r.best;
   state.SetLabel(std::string(kind == Path::Bridged ? "server=fake" : "server=none") +
-                 " counter=" + Counter::kKind + "@gcs hops=3");
+                 " counter=" + Counter::kKind + "@gcs hops=3 bound=" + r.bound);
 }
 
 void BM_DroneToGCSBridged(benchmark::State& state) { droneToGCSBench(state, Path::Bridged); }

@@ -121,7 +121,8 @@ void run(benchmark::State& state, bool video) {
   const double fakeDrops0 = udpDrops(server.Port()), clientDrops0 = udpDrops(client.port());
   double best = 0;
   for (auto _ : state) best = bench::highestRate(path, 20000);
-  bench::reportRate(state, path, best);
+  bench::reportRate(state, path, best, "fake", &packets[0],
+                    video ? "rate_FakeVideo" : "rate_FakeBridge");
   state.counters["drops_fake"] = udpDrops(server.Port()) - fakeDrops0;
   state.counters["drops_client"] = udpDrops(client.port()) - clientDrops0;
 }

@@ -13,8 +13,10 @@
 // the drone with no loss (the search of bench_rate.h: a trial holds only when the rate really
 // sent was within 2 % of the rate asked). The baselines send the bare datagrams through one
 // socat or one zero-work forwarder. The sender and the drone socket (a recvmmsg counter) are the
-// same code on every path. Counters: max_pps, both ratios, the counter's own ceiling
-// (ceiling_pps, ceiling_x) and the kernel's drop counters.
+// same code on every path. Counters: max_pps, both ratios, the counter's own ceiling measured
+// right after each path's search from 1.5x its figure up (ceiling_pps, ceiling_x) and the
+// kernel's drop counters; the label's bound= says what bounded the search (a search bounded by
+// losses at the counter's own socket reports that instead of a rate).
 //
 // Run by hand: ./build/bench/relay_bench (socat must be installed).
 
@@ -230,7 +232,7 @@ struct Rig {
 
 void roundTripBench(benchmark::State& state, Path kind) {
   bench::roundTripFigures<Rig>(
-      state, kind, Path::Socat1, Path::Zero1, kRoundTrips, pathName(kind),
+      state, kind, Path::Socat1, Path::Zero1, kRoundTrips, std::string("roundtrip_") + pathName(kind),
       kind == Path::Relay          ? "server=fake(echo), interleaved"
       : kind == Path::RelayStandIn ? "server=stand-in(echo), interleaved"
                                    : "server=plain echo, interleaved",
@@ -257,6 +259,7 @@ struct RateResult {
   std::string error;
   double best = 0;
   std::map<std::string, double> counters;
+  std::string bound;  // what bounded the search (bench::boundOf)
 };
 
 // The server -> drone rate: the relay with a plain socket as its server, so that it sends
@@ -324,6 +327,7 @@ RateResult measureServerToDrone(Path kind) {
                     [&datagram](std::uint64_t) -> const Bytes& { return datagram; }, {}};
   const double drone0 = bench::udpDrops(drone.port()), entry0 = bench::udpDrops(to);
   r.best = bench::highestRate(p, 5000);
+  r.bound = bench::counterFigures(p, r.best, datagram, pathName(kind), r.counters);
   r.counters["load"] = bench::loadAverage();  // when this path was measured
   if (p.senderShortAt != 0) r.counters["sender_short_at"] = p.senderShortAt;
   if (p.lossSent != 0) {
@@ -335,6 +339,10 @@ RateResult measureServerToDrone(Path kind) {
       bench::udpDrops(to) - entry0;
   stop = true;
   if (drain.joinable()) drain.join();
+  if (const std::string e = bench::counterBoundError(r.bound, r.counters); !e.empty()) {
+    r.error = e;  // the counter's figure, not the path's
+    r.best = 0;
+  }
   return r;
 }
 
@@ -360,11 +368,8 @@ void serverToDroneBench(benchmark::State& state, Path kind) {
   for (const auto& [k, v] : r.counters) state.counters[k] = v;
   state.counters["max_pps"] = r.best;
   bench::reportRatios(state, "max_pps", r.best, rateOf(Path::Socat1).best, rateOf(Path::Zero1).best);
-  const double ceiling = bench::counterCeiling(Bytes(kBulk, 0xA5));
-  state.counters["ceiling_pps"] = ceiling;
-  if (r.best > 0) state.counters["ceiling_x"] = ceiling / r.best;
   state.SetLabel(std::string(kind == Path::Relay ? "server=plain socket" : "server=none") +
-                 " counter=" + bench::Counter::kKind + "@drone hops=1");
+                 " counter=" + bench::Counter::kKind + "@drone hops=1 bound=" + r.bound);
 }
 
 void BM_ServerToDroneRelay(benchmark::State& state) { serverToDroneBench(state, Path::Relay); }

@@ -19,13 +19,18 @@
 //   SocatOne, ZeroOne - one forwarder of each: the baselines of each engine in its own position.
 // Each figure also carries its baselines of the same run (max_pps_socat, max_pps_zero), ours ÷
 // each (max_pps_x_socat, max_pps_x_zero) and the counter's own ceiling for its packets
-// (ceiling_pps: a sender straight to a counter; ceiling_x = ceiling ÷ this figure).
+// (ceiling_pps: a sender straight to a fresh counter, measured right after this path's search
+// from 1.5x its figure up; ceiling_x = ceiling ÷ this figure); the label's bound= says what
+// bounded the search, and a search bounded by losses at the counter's own socket reports that
+// instead of a rate.
 // BM_RTPCpu*: CPU per datagram carried at 50,000 packets/s for 5 s, from /proc per thread: the
 // engine's busiest thread (cpu_us_engine) against one forwarder of each baseline in the same
 // position (cpu_us_socat, cpu_us_zero and the ratios cpu_us_x_socat, cpu_us_x_zero); the
-// benchmark's own threads (sender, counter, stand-in) are listed apart.
+// benchmark's own threads (sender, counter, stand-in) are listed apart; wait_ms_per_s_* is the
+// time each spent runnable but waiting for a CPU, per second of the trial (schedstat).
 // BM_RTPLatency*: packets sent one at a time, each stamped with its send time; the time until it
-// reaches the ground-station socket. Counters median_us and p99_us, and both ratios.
+// reaches the ground-station socket, taken in turn with both baselines' (one packet each, 3 x
+// 2000 per path). Counters median_us and p99_us, and both ratios.
 // Both with the jitter buffer, FEC and NACK off.
 //
 // BM_FrameCompleteness/<loss in tenths of a percent>/<repair>: ffmpeg pushes the test clip to the
@@ -68,7 +73,6 @@ using bench::app;
 using bench::Counter;
 using bench::highestRate;
 using bench::RatePath;
-using bench::reportLatencies;
 using bench::reportRate;
 using bench::StandInServer;
 using bench::Sock;
@@ -78,7 +82,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kPacket = 1200;
 constexpr std::uint32_t kSSRC = 0x0BE7C0DE;
-constexpr int kLatencySamples = 2000;
+constexpr std::uint32_t kLatencySamples = 2000;
+constexpr std::uint32_t kLatencyWarmUp = 500;
 
 std::uint64_t nowNs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -235,6 +240,7 @@ RateResult measureRate(RatePathKind kind, double fixedPps = 0, int fixedSeconds 
   RatePath p{*from, to, gcs, [&](std::uint64_t) -> const Bytes& { return next(index++); }, {}};
   if (kind == RatePathKind::RelayStandIn) {
     p.arrivedTotal = [&] { return standIn->received(); };
+    p.countedAt = standIn->port();
   }
   // Until one packet arrives: the whole path carries.
   const auto until = SteadyClock::now() + std::chrono::seconds(10);
@@ -268,9 +274,11 @@ RateResult measureRate(RatePathKind kind, double fixedPps = 0, int fixedSeconds 
   const std::uint16_t clientPort = standIn ? standIn->clientPort() : 0;
   const double client0 = clientPort ? bench::udpDrops(clientPort) : 0;
   const double entry0 = chain ? bench::udpDrops(chain->entry()) : 0;
+  std::string bound;
   if (fixedPps > 0) {
     const auto threads0 = bench::threadCPU();
     const std::uint64_t chain0 = chain ? chain->cpuNs() : 0;
+    const std::uint64_t chainWait0 = chain ? chain->waitNs() : 0;
     const bench::Trial t = bench::trial(p, fixedPps, std::chrono::seconds(fixedSeconds));
     const auto spent = bench::cpuSince(threads0, bench::threadCPU());
     // Per datagram carried: a path that drops some at this rate did no work past the drop.
@@ -284,24 +292,32 @@ RateResult measureRate(RatePathKind kind, double fixedPps = 0, int fixedSeconds 
       r.cpuUsPerDatagram = static_cast<double>(chain->cpuNs() - chain0) / 1000.0 / sent /
                            static_cast<double>(chain->size());
       r.counters["cpu_us_forwarder"] = r.cpuUsPerDatagram;
+      // Run-queue wait over the trial, per second of it: how long a forwarder waited for a CPU.
+      r.counters["wait_ms_per_s_forwarder"] = static_cast<double>(chain->waitNs() - chainWait0) /
+                                              1e6 / fixedSeconds / chain->size();
     } else {
       // The busiest thread that is not the benchmark's own is the engine in this position.
-      double engine = 0, engines = 0;
+      double engine = 0, engines = 0, engineWait = 0;
       for (const auto& [tid, th] : spent) {
         const double us = static_cast<double>(th.ns) / 1000.0 / sent;
+        const double waitMs = static_cast<double>(th.waitNs) / 1e6 / fixedSeconds;
         if (th.name.rfind(bench::kBenchThread, 0) == 0) {
           r.counters["cpu_us_" + th.name.substr(6)] = us;
+          r.counters["wait_ms_per_s_" + th.name.substr(6)] = waitMs;
           continue;
         }
         engines += us;
+        if (us > engine) engineWait = waitMs;
         engine = std::max(engine, us);
       }
+      r.counters["wait_ms_per_s_engine"] = engineWait;
       r.cpuUsPerDatagram = engine;
       r.counters["cpu_us_engine"] = engine;
       r.counters["cpu_us_all_engine_threads"] = engines;
     }
   } else {
     r.best = highestRate(p);
+    bound = bench::counterFigures(p, r.best, samplePacket(kind), kindName(kind), r.counters);
     if (p.senderShortAt != 0) r.counters["sender_short_at"] = p.senderShortAt;
     if (p.lossSent != 0) {
       const double n = static_cast<double>(p.lossSent);
@@ -325,6 +341,11 @@ RateResult measureRate(RatePathKind kind, double fixedPps = 0, int fixedSeconds 
   const char* at = kind == RatePathKind::RelayStandIn ? "stand-in" : "gcs";
   r.label = std::string("server=") + server + " counter=" + Counter::kKind + "@" + at +
             " hops=" + (baselinesOf(kind).first == RatePathKind::Socat1 ? "1" : "3");
+  if (!bound.empty()) r.label += " bound=" + bound;
+  if (const std::string e = bench::counterBoundError(bound, r.counters); !e.empty()) {
+    r.error = e;  // the counter's figure, not the path's
+    r.best = 0;
+  }
   clilog::SetOutput({});
   return r;
 }
@@ -370,9 +391,6 @@ void rateBench(benchmark::State& state, RatePathKind kind) {
   state.counters["max_pps"] = r->best;
   auto [socatKind, zeroKind] = baselinesOf(kind);
   bench::reportRatios(state, "max_pps", r->best, rateOf(socatKind).best, rateOf(zeroKind).best);
-  const double ceiling = bench::counterCeiling(samplePacket(kind));
-  state.counters["ceiling_pps"] = ceiling;
-  if (r->best > 0) state.counters["ceiling_x"] = ceiling / r->best;
 }
 
 // CPU per datagram at kCpuRate, against both baselines in its position.
@@ -442,94 +460,73 @@ BENCHMARK(BM_RTPCpuZeroOne)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTim
 BENCHMARK(BM_RTPFixedRelayStandIn)->Arg(4000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RTPFixedClientStandIn)->Arg(4000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Sends kLatencySamples packets one at a time and times each one's arrival.
-std::vector<double> oneWay(const Sock& camera, std::uint16_t to, const Sock& gcs,
-                           std::uint32_t& index) {
-  std::vector<double> us;
+// One packet of index i from camera to port `to`, timed until it reaches gcs: microseconds, or
+// a negative value when it was lost. The path is then left idle a moment, as between video
+// packets, so that the trips do not queue.
+double oneWay(const Sock& camera, std::uint16_t to, const Sock& gcs, std::uint32_t i,
+              std::vector<std::uint8_t>& buf) {
   Bytes p;
-  std::vector<std::uint8_t> buf(65536);
-  for (int i = 0; i < kLatencySamples; ++i) {
-    const std::uint32_t mine = index++;
-    fillPacket(p, mine, nowNs());
-    if (!camera.send(p.data(), p.size(), to)) continue;
+  fillPacket(p, i, nowNs());
+  double us = -1;
+  if (camera.send(p.data(), p.size(), to)) {
     for (;;) {
       const ssize_t n = gcs.recv(buf.data(), buf.size(), 1000);
       if (n < 0) break;  // lost: not counted
-      if (isBenchPacket(buf.data(), n) && GetU32(buf.data() + 12) == mine) {
+      if (isBenchPacket(buf.data(), n) && GetU32(buf.data() + 12) == i) {
         const std::uint64_t sent =
             (static_cast<std::uint64_t>(GetU32(buf.data() + 16)) << 32) | GetU32(buf.data() + 20);
-        us.push_back(static_cast<double>(nowNs() - sent) / 1000.0);
+        us = static_cast<double>(nowNs() - sent) / 1000.0;
         break;
       }
     }
-    // Leave the path idle a moment, as between video packets, so the trips do not queue.
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
   return us;
 }
 
-// The one-way latencies of the whole path (kind Fake), or of three forwarders; empty when the
-// path did not come up.
-std::vector<double> measureLatency(RatePathKind kind, int runs) {
-  app();
-  clilog::SetOutput([](std::string_view) {});
+// One path set up for one-way trips: the whole path (kind Fake) or three forwarders of a kind.
+// entry is 0 when the path did not come up.
+struct LatencyRig {
   Sock gcs;
   Sock camera;
   std::unique_ptr<VideoSession> session;
   std::unique_ptr<bench::ForwarderChain> chain;
-  std::uint16_t to = 0;
+  std::uint16_t entry = 0;
   std::vector<double> us;
-  if (kind == RatePathKind::Fake) {
-    session = std::make_unique<VideoSession>(plainPath(gcs.port));
-    if (!session->WaitReady()) return us;
-    to = session->SinkPort();
-  } else {
-    chain = std::make_unique<bench::ForwarderChain>(
-        kind == RatePathKind::Socat3 ? bench::Forwarder::Socat : bench::Forwarder::ZeroWork,
-        gcs.port);
-    if (!chain->ok()) return us;
-    to = chain->entry();
-  }
-  std::uint32_t index = 1;
-  // Warm-up: the first trips open the tunnels' lazy state on both engines.
-  (void)oneWay(camera, to, gcs, index);
-  for (int i = 0; i < runs; ++i) {
-    auto run = oneWay(camera, to, gcs, index);
-    us.insert(us.end(), run.begin(), run.end());
-  }
-  clilog::SetOutput({});
-  return us;
-}
 
-// Median and p99 of a path's one-way latencies, measured once per run.
-std::pair<double, double> latencyOf(RatePathKind kind) {
-  static std::map<RatePathKind, std::pair<double, double>> done;
-  if (!done.count(kind)) {
-    std::vector<double> us = measureLatency(kind, 3);
-    std::sort(us.begin(), us.end());
-    done[kind] = us.empty() ? std::pair{0.0, 0.0}
-                            : std::pair{us[us.size() / 2],
-                                        us[std::min(us.size() - 1, us.size() * 99 / 100)]};
-    const std::string name = std::string("latency_") + kindName(kind);
-    bench::runFigures().set(name + "_median_us", done[kind].first);
-    bench::runFigures().set(name + "_p99_us", done[kind].second);
+  explicit LatencyRig(RatePathKind kind) {
+    app();
+    if (kind == RatePathKind::Fake) {
+      session = std::make_unique<VideoSession>(plainPath(gcs.port));
+      if (session->WaitReady()) entry = session->SinkPort();
+    } else {
+      chain = std::make_unique<bench::ForwarderChain>(
+          kind == RatePathKind::Socat3 ? bench::Forwarder::Socat : bench::Forwarder::ZeroWork,
+          gcs.port);
+      if (chain->ok()) entry = chain->entry();
+    }
+    if (entry == 0) return;
+    // Warm-up: the first trips open the tunnels' lazy state on both engines.
+    std::vector<std::uint8_t> buf(65536);
+    int arrived = 0;
+    for (std::uint32_t i = 1; i <= kLatencyWarmUp; ++i) arrived += oneWay(camera, entry, gcs, i, buf) >= 0;
+    if (arrived == 0) entry = 0;
   }
-  return done[kind];
-}
+};
 
+// The one-way latencies of the whole path, taken in turn with three socat and three zero-work
+// forwarders' (one packet each), so that the machine's load at a moment falls on all alike.
 void latencyBench(benchmark::State& state, RatePathKind kind) {
-  std::pair<double, double> mine;
-  for (auto _ : state) mine = latencyOf(kind);
-  if (mine.first == 0) {
-    state.SkipWithError("the path did not come up");
-    return;
-  }
-  state.counters["median_us"] = mine.first;
-  state.counters["p99_us"] = mine.second;
-  state.counters["load"] = bench::loadAverage();
-  const auto socat = latencyOf(RatePathKind::Socat3), zero = latencyOf(RatePathKind::Zero3);
-  bench::reportRatios(state, "median", mine.first, socat.first, zero.first);
-  bench::reportRatios(state, "p99", mine.second, socat.second, zero.second);
+  clilog::SetOutput([](std::string_view) {});
+  bench::roundTripFigures<LatencyRig>(
+      state, kind, RatePathKind::Socat3, RatePathKind::Zero3, kLatencySamples,
+      std::string("latency_") + kindName(kind),
+      kind == RatePathKind::Fake ? "server=fake, interleaved with both baselines"
+                                 : "server=none, interleaved with the other baseline",
+      [](LatencyRig& r, std::uint32_t i, std::vector<std::uint8_t>& buf) {
+        return oneWay(r.camera, r.entry, r.gcs, kLatencyWarmUp + 1 + i, buf);  // rising, as RTP
+      });
+  clilog::SetOutput({});
 }
 
 void BM_RTPLatencyBridged(benchmark::State& state) { latencyBench(state, RatePathKind::Fake); }
