@@ -124,8 +124,8 @@ bool RTSPSession::Stop() {
 }
 
 RTSPPlayResult FFmpegRTSPPlay(const QString& url, const QString& transport, int frames,
-                              int timeout_ms, quint16 min_port) {
-  QStringList args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-rtsp_transport",
+                              int timeout_ms, quint16 min_port, const QString& loglevel) {
+  QStringList args = {"-hide_banner", "-nostdin", "-loglevel", loglevel, "-rtsp_transport",
                       transport};
   if (min_port != 0) {
     args << "-min_port" << QString::number(min_port) << "-max_port"

@@ -80,9 +80,11 @@ struct RTSPPlayResult {
 };
 
 // `ffmpeg -rtsp_transport <transport> [-min_port P -max_port P+1] -i url -frames:v frames
-// -f framemd5 -`, run to its end.
+// -f framemd5 -`, run to its end. At loglevel "trace" err holds every line of the server's
+// replies (as `line='...'`).
 RTSPPlayResult FFmpegRTSPPlay(const QString& url, const QString& transport, int frames,
-                              int timeout_ms = 60000, quint16 min_port = 0);
+                              int timeout_ms = 60000, quint16 min_port = 0,
+                              const QString& loglevel = "error");
 
 // A TCP port that was free a moment ago.
 quint16 FreeTCPPort();
