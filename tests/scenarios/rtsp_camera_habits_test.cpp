@@ -116,6 +116,7 @@ TEST(AutoPullShortSessionTimeout, KeepAlivesHoldTheSessionAndTheVideoGoesOn) {
   RTSPSessionOptions o = Through(camera);
   o.auto_pull = true;
   o.auto_pull_transport = "udp";
+  o.auto_pull_keepalive_ms = 20000;  // the program's own
   RTSPSession session(o);
   ASSERT_TRUE(session.WaitReady()) << Tail(log);
 
@@ -148,6 +149,7 @@ class ScriptedGroundStation {
                                   10000);
   }
   void Send(const std::string& req) { sock_.write(req.data(), static_cast<qint64>(req.size())); }
+  void Flush() { sock_.flush(); }
   // The next whole reply (headers and body), or empty when none came within timeout_ms.
   std::string Reply(int timeout_ms = 10000) {
     std::string out;
@@ -182,9 +184,9 @@ std::string HeaderOf(const std::string& reply, const std::string& name) {
 }
 
 // The camera hangs up after answering TEARDOWN and the ground station starts its next session on
-// the same connection at once: right after the TEARDOWN's reply, or in the same write as the
-// TEARDOWN. Each next request reaches the redialled camera; twenty sessions, so that a race
-// between the redial and the request would show.
+// the same connection at once: in the same write as the TEARDOWN, in a write of its own before
+// the TEARDOWN's reply, or right after that reply. Each next request reaches the redialled
+// camera; twenty sessions, so that a race between the redial and the request would show.
 TEST(RTSPThroughRelayRedial, ANewSessionRightAfterATeardownThatClosesTheCamera) {
   QUIBO_REQUIRE_TOOL("ffmpeg");  // the scripted camera's SDP comes from the clip
   ScriptedCamera camera;
@@ -237,14 +239,16 @@ TEST(RTSPThroughRelayRedial, ANewSessionRightAfterATeardownThatClosesTheCamera) 
     }
     const std::string next = request("DESCRIBE", url, "Accept: application/sdp\r\n");
     describe = cseq;
-    if (round % 2 == 0) {
-      gcs.Send(teardown + next);
-      if (expectOK("TEARDOWN", round, teardownSeq).empty()) break;
-    } else {
+    if (round % 3 == 2) {  // once the TEARDOWN is answered
       gcs.Send(teardown);
       if (expectOK("TEARDOWN", round, teardownSeq).empty()) break;
       gcs.Send(next);
+      continue;
     }
+    gcs.Send(teardown);
+    if (round % 3 == 1) gcs.Flush();  // a write of its own, before the TEARDOWN's reply is back
+    gcs.Send(next);                   // else both leave in one write
+    if (expectOK("TEARDOWN", round, teardownSeq).empty()) break;
   }
   EXPECT_EQ(camera.teardowns(), kSessions) << camera.Tail();
   EXPECT_GE(camera.connections(), kSessions) << camera.Tail();

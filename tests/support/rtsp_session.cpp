@@ -59,7 +59,7 @@ RTSPSession::RTSPSession(const RTSPSessionOptions& opts)
   relay_.AutoPullVideo = opts.auto_pull;
   relay_.AutoPullTransport = opts.auto_pull_transport;
   relay_.AutoPullRTPPort = auto_pull_port_;
-  relay_.periods.autopull.keepalive = std::chrono::milliseconds(2000);  // tried in a short run
+  relay_.periods.autopull.keepalive = std::chrono::milliseconds(opts.auto_pull_keepalive_ms);
   relay_.OnStatus = [this](proxyrun::ProxyStatus s) {
     std::lock_guard<std::mutex> lock(mu_);
     relay_status_ = std::move(s);

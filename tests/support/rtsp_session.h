@@ -32,6 +32,9 @@ struct RTSPSessionOptions {
   std::string user, pass;     // the camera's credentials for the auto-pull
   quint16 auto_pull_port = 0;  // the auto-pull's local RTP port; 0: a free one
   quint16 auto_pull_ground_port = 0;  // where the client writes the auto-pull's video; 0: free
+  // The auto-pull's keep-alive period when the camera announces no shorter time-out (the
+  // program's is 20 s); short, so that a short run tries it.
+  int auto_pull_keepalive_ms = 2000;
 };
 
 class RTSPSession {
