@@ -270,6 +270,10 @@ TEST(RTSPListenerAcceptFailure, TheListenerKeepsServingAfterAFailedAccept) {
   const std::string acceptError = "RTSP accept error: ";
   const std::string served = "RTSP connection from GCS: ";
   QTcpSocket waiting;
+  // A member call made before the descriptors run out: UBSan checks an object's type through
+  // a pipe the first time it meets it, and with no descriptor left it would report a false
+  // fault.
+  ASSERT_EQ(waiting.state(), QAbstractSocket::UnconnectedState);
   {
     testsupport::DescriptorExhaustion full;
     // One descriptor left for the ground station's own socket: the listener's accept has none.
@@ -277,11 +281,12 @@ TEST(RTSPListenerAcceptFailure, TheListenerKeepsServingAfterAFailedAccept) {
     waiting.connectToHost(QHostAddress::LocalHost, session.ListenPort());
     const bool logged =
         testsupport::WaitUntil([&] { return Count(log, acceptError) > 0; }, 10000);
+    const int servedMeanwhile = Count(log, served);
     full.Release();
-    ASSERT_TRUE(logged) << "no accept error logged; connections served: " << Count(log, served)
+    ASSERT_TRUE(logged) << "no accept error logged; connections served: " << servedMeanwhile
                         << "\n" << Tail(log);
+    EXPECT_EQ(servedMeanwhile, 0) << "a connection that could not be accepted was served";
   }
-  EXPECT_EQ(Count(log, served), 0) << "a connection that could not be accepted was served";
   EXPECT_TRUE(testsupport::WaitUntil([&] { return Count(log, served) == 1; }, 10000))
       << "the waiting ground station was not taken after the error\n" << Tail(log);
   waiting.abort();

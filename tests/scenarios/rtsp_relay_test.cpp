@@ -1,5 +1,6 @@
-// RTSP through the relay: ffmpeg as the ground station on the client's RTSP listener (the fixed
-// port ground-control software expects, 5554), the fake relay server pairing the client's and
+// RTSP through the relay: ffmpeg as the ground station on the client's RTSP listener (on a free
+// port, not the 5554 ground-control software expects, which other runs may hold), the fake relay
+// server pairing the client's and
 // the relay's TCP tunnels, and a GStreamer RTSP server as the drone's camera. Video comes back
 // over UDP (the relay rewrites SETUP to a port pair of its own and tunnels it) or interleaved in
 // the RTSP connection.
@@ -27,7 +28,6 @@ using testsupport::RTSPSessionOptions;
 using scenarios::Count;
 using scenarios::Tail;
 
-constexpr quint16 kGroundStationRTSP = 5554;
 constexpr int kFrames = 50;
 
 struct Run {
@@ -58,7 +58,6 @@ TEST_P(RTSPThroughRelay, GroundStationPlaysTheCameraAndASecondSessionOnTheSamePo
   clilog::CaptureSink log;
   RTSPSessionOptions o;
   o.camera = camera.HostPort().toStdString();
-  o.listen_port = kGroundStationRTSP;
   RTSPSession session(o);
   ASSERT_TRUE(session.WaitReady()) << Tail(log);
 
@@ -106,7 +105,6 @@ TEST_P(AutoPullThroughRelay, PullsStandsDownForAGroundStationAndResumes) {
   clilog::CaptureSink log;
   RTSPSessionOptions o;
   o.camera = camera.HostPort().toStdString();
-  o.listen_port = kGroundStationRTSP;
   o.auto_pull = true;
   o.auto_pull_transport = GetParam().transport;
   o.user = "pilot";
