@@ -3,7 +3,8 @@
 #include <QByteArray>
 #include <QtGlobal>
 #include <algorithm>
-#include <cstdio>
+
+#include "clilog/format.h"
 
 namespace quibo::gui {
 
@@ -12,9 +13,7 @@ std::string computeFitScale(int width, int height) {
   double s = std::min(static_cast<double>(width) / kFitWidth, static_cast<double>(height) / kFitHeight);
   if (s >= 1) return "1";
   s = std::max(s * 0.96, 0.5);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3f", s);
-  return buf;
+  return clilog::Format("%.3f", s);
 }
 
 std::string fitScale() {

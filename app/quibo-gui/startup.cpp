@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "cliconfig/context.h"
+#include "clilog/format.h"
 #include "quibo-gui/buildinfo/buildinfo.h"
 #include "quibo-gui/localproblems.h"
 #include "quibo-gui/runlog.h"
@@ -126,20 +127,17 @@ void applyPreview(Ui& ui, const std::string& word) {
 
 std::vector<std::string> layoutDump(Ui& ui, const std::string& scale) {
   std::vector<std::string> out;
-  char buf[256];
   const double fit = ui.fitHeight();
-  std::snprintf(buf, sizeof buf, "DEBUG-LAYOUT fitHeight=%.1f windowLogicalH=%.1f scale=%s", fit,
-                fit * 1.1, scale.c_str());
-  out.emplace_back(buf);
+  out.push_back(clilog::Format("DEBUG-LAYOUT fitHeight=%.1f windowLogicalH=%.1f scale=%s", fit,
+                               fit * 1.1, scale));
   for (const char* name : kDumpRows) {
     QWidget* w = ui.buildPanel(name);
     w->ensurePolished();
     for (QWidget* c : w->findChildren<QWidget*>()) c->ensurePolished();
     const double minW = w->minimumSizeHint().expandedTo(w->minimumSize()).width();
     delete w;
-    std::snprintf(buf, sizeof buf, "DEBUG-LAYOUT row %-16s minW=%.1f (panel=%d, inner=%d)", name,
-                  minW, kLeftPanelWidth, kLeftPanelInner);
-    out.emplace_back(buf);
+    out.push_back(clilog::Format("DEBUG-LAYOUT row %-16s minW=%.1f (panel=%d, inner=%d)", name,
+                                 minW, kLeftPanelWidth, kLeftPanelInner));
   }
   return out;
 }

@@ -15,9 +15,9 @@ class DescriptorExhaustion {
   DescriptorExhaustion(const DescriptorExhaustion&) = delete;
   DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
 
-  // Lowers the soft descriptor limit to what is open now plus a few and fills the rest; false
-  // (with why()) when the platform cannot.
-  bool Exhaust();
+  // Lowers the soft descriptor limit to what is open now plus a few and fills the rest but
+  // `spare` (for a socket the caller opens next); false (with why()) when the platform cannot.
+  bool Exhaust(int spare = 0);
   // Closes what Exhaust opened and puts the limit back.
   void Release();
   const std::string& why() const { return why_; }

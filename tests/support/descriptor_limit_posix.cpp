@@ -8,7 +8,7 @@
 
 namespace quibo::testsupport {
 
-bool DescriptorExhaustion::Exhaust() {
+bool DescriptorExhaustion::Exhaust(int spare) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
     why_ = "getrlimit failed";
@@ -33,6 +33,10 @@ bool DescriptorExhaustion::Exhaust() {
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd < 0) break;
     held_.push_back(fd);
+  }
+  for (; spare > 0 && !held_.empty(); --spare) {
+    ::close(held_.back());
+    held_.pop_back();
   }
   return true;
 }

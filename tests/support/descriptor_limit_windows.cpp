@@ -5,7 +5,7 @@
 namespace quibo::testsupport {
 
 // Windows has no per-process socket limit to lower.
-bool DescriptorExhaustion::Exhaust() {
+bool DescriptorExhaustion::Exhaust(int) {
   why_ = "no descriptor limit to lower on Windows";
   return false;
 }

@@ -59,7 +59,7 @@ RTSPSession::RTSPSession(const RTSPSessionOptions& opts)
   relay_.AutoPullVideo = opts.auto_pull;
   relay_.AutoPullTransport = opts.auto_pull_transport;
   relay_.AutoPullRTPPort = auto_pull_port_;
-  relay_.periods.autopull.keepalive = std::chrono::milliseconds(2000);  // tried in a short run
+  relay_.periods.autopull.keepalive = std::chrono::milliseconds(opts.auto_pull_keepalive_ms);
   relay_.OnStatus = [this](proxyrun::ProxyStatus s) {
     std::lock_guard<std::mutex> lock(mu_);
     relay_status_ = std::move(s);
@@ -124,8 +124,8 @@ bool RTSPSession::Stop() {
 }
 
 RTSPPlayResult FFmpegRTSPPlay(const QString& url, const QString& transport, int frames,
-                              int timeout_ms, quint16 min_port) {
-  QStringList args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-rtsp_transport",
+                              int timeout_ms, quint16 min_port, const QString& loglevel) {
+  QStringList args = {"-hide_banner", "-nostdin", "-loglevel", loglevel, "-rtsp_transport",
                       transport};
   if (min_port != 0) {
     args << "-min_port" << QString::number(min_port) << "-max_port"

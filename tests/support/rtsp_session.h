@@ -32,6 +32,9 @@ struct RTSPSessionOptions {
   std::string user, pass;     // the camera's credentials for the auto-pull
   quint16 auto_pull_port = 0;  // the auto-pull's local RTP port; 0: a free one
   quint16 auto_pull_ground_port = 0;  // where the client writes the auto-pull's video; 0: free
+  // The auto-pull's keep-alive period when the camera announces no shorter time-out (the
+  // program's is 20 s); short, so that a short run tries it.
+  int auto_pull_keepalive_ms = 2000;
 };
 
 class RTSPSession {
@@ -80,9 +83,11 @@ struct RTSPPlayResult {
 };
 
 // `ffmpeg -rtsp_transport <transport> [-min_port P -max_port P+1] -i url -frames:v frames
-// -f framemd5 -`, run to its end.
+// -f framemd5 -`, run to its end. At loglevel "trace" err holds every line of the server's
+// replies (as `line='...'`).
 RTSPPlayResult FFmpegRTSPPlay(const QString& url, const QString& transport, int frames,
-                              int timeout_ms = 60000, quint16 min_port = 0);
+                              int timeout_ms = 60000, quint16 min_port = 0,
+                              const QString& loglevel = "error");
 
 // A TCP port that was free a moment ago.
 quint16 FreeTCPPort();

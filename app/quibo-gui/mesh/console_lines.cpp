@@ -1,13 +1,13 @@
 // The console's lines for sensor readings, uploads and positions (console only, no run log).
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <span>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/double_text.h"
 #include "base/utf8.h"
+#include "clilog/format.h"
 #include "protocol/geo.h"
 #include "quibo-gui/mesh/frame.h"
 
@@ -102,10 +102,8 @@ std::string formatTelemetryValues(const std::string& name, const protocol::Senso
   std::string position = "—";
   const protocol::GeoLocation loc = protocol::ExtractLocation(o.Channels);
   if (loc.Valid) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%.4f°%s %.4f°%s", std::fabs(loc.Lat), loc.Lat >= 0 ? "N" : "S",
-                  std::fabs(loc.Lon), loc.Lon >= 0 ? "E" : "W");
-    position = buf;
+    position = clilog::Format("%.4f°%s %.4f°%s", std::fabs(loc.Lat), loc.Lat >= 0 ? "N" : "S",
+                              std::fabs(loc.Lon), loc.Lon >= 0 ? "E" : "W");
   }
   return label + " · " + text + " · " + position;
 }
@@ -124,9 +122,7 @@ void logLocationReport(MeshFrameContext& c, const std::string& nodeID, bool queu
                        double lon) {
   std::string name = nodeName(c, nodeID);
   if (name.empty()) name = nodeID;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "  %.5f, %.5f", lat, lon);
-  logUploadLine(c, "↑ location " + name + buf, queued);
+  logUploadLine(c, "↑ location " + name + clilog::Format("  %.5f, %.5f", lat, lon), queued);
 }
 
 }  // namespace quibo::gui

@@ -1,33 +1,20 @@
 #include "quibo-gui/mesh/node_cells.h"
 
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <string_view>
 
 #include "base/utf8.h"
+#include "clilog/format.h"
 #include "quibo-gui/textwrap.h"
 
 namespace quibo::gui {
 
 namespace {
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format(const char* fmt, ...) {
-  char buf[64];
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  if (n < 0) return {};
-  if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
-  std::string out(static_cast<std::size_t>(n) + 1, '\0');
-  va_start(ap, fmt);
-  std::vsnprintf(out.data(), out.size(), fmt, ap);
-  va_end(ap);
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+// The C locale's digits whatever the user's locale (Qt sets the C library's from it).
+template <typename... A>
+std::string format(std::string_view fmt, const A&... args) {
+  return clilog::Format(fmt, args...);
 }
 
 bool startsWith(std::string_view s, std::string_view prefix) {
@@ -65,7 +52,7 @@ std::string humanAge(double s) {
 
 std::string fmtCaptureUTC(std::uint32_t unix) {
   const std::uint32_t day = unix % 86400;
-  return format("%02u:%02u:%02uZ", day / 3600, day / 60 % 60, day % 60);
+  return format("%02d:%02d:%02dZ", day / 3600, day / 60 % 60, day % 60);
 }
 
 meshPartition partitionMesh(const sensormesh::ModelSnapshot& s) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <map>
 
+#include "clilog/format.h"
 #include "quibo-gui/mesh/sd_import.h"
 
 namespace quibo::gui {
@@ -48,9 +49,7 @@ std::string humanBytes(std::int64_t b) {
     div *= 1024;
     ++unit;
   }
-  std::snprintf(buf, sizeof buf, "%.1f %cB", static_cast<double>(b) / static_cast<double>(div),
-                kUnits[unit]);
-  return buf;
+  return clilog::Format("%.1f %cB", static_cast<double>(b) / static_cast<double>(div), kUnits[unit]);
 }
 
 std::string baseName(const std::string& path) {
