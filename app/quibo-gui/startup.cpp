@@ -88,6 +88,13 @@ std::string savedServer() {
 
 void applyPreview(Ui& ui, const std::string& word) {
   if (word.empty()) return;
+  // "<word>/<tab>": that word's sample, shown on one of the shell's tabs.
+  if (const std::size_t slash = word.find('/'); slash != std::string::npos) {
+    applyPreview(ui, word.substr(0, slash));
+    const std::string tab = word.substr(slash + 1);
+    if (tab == "relay" || tab == "mesh" || tab == "sim") ui.tabKey = tab;
+    return;
+  }
   setPreviewMode(true);
   if (word == "setup") {
     ui.role.clear();

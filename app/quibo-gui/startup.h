@@ -30,6 +30,7 @@ SignedInState signedInStateFrom(const Result<cliconfig::Tokens>& tokens, const T
 std::string savedServer();
 
 // Fixed sample states for screenshots (QUIBO_GUI_PREVIEW); an empty word changes nothing.
+// "<word>/<tab>" (relay, mesh, sim) shows that word's sample on the tab.
 void applyPreview(Ui& ui, const std::string& word);
 
 // The layout dump's lines (QUIBO_GUI_DEBUG_LAYOUT), without line ends.

@@ -177,6 +177,11 @@ TEST_F(ShellFixture, PreviewWordsFillSampleStates) {
       {"relaying", "", "client", true, "relaying", "relay", 2},
       {"connecting", "proxy", "proxy", true, "connecting", "relay", 2},
       {"unreachable", "", "client", true, "unreachable", "relay", 2},
+      // A word with a tab: the word's sample on that tab; an unknown tab keeps the first.
+      {"relaying/mesh", "", "client", true, "relaying", "mesh", 2},
+      {"idle/sim", "proxy", "proxy", true, "idle", "sim", 2},
+      {"setup/mesh", "proxy", "", false, "signedout", "mesh", 0},
+      {"relaying/elsewhere", "", "client", true, "relaying", "relay", 2},
   };
   for (const Case& c : cases) {
     Ui u(app, nullptr);
@@ -201,7 +206,8 @@ TEST_F(ShellFixture, PreviewWordsFillSampleStates) {
       EXPECT_EQ(u.deployments[1].Name, "Dock B Overlook");
       EXPECT_FALSE(u.relayAddr.empty());
     }
-    const bool relaying = std::string(c.word) == "relaying";
+    const std::string word = c.word;
+    const bool relaying = word.substr(0, word.find('/')) == "relaying";
     EXPECT_EQ(u.cloudUp && u.peerUp && u.relayRTT == 38, relaying) << c.word;
     if (relaying) {
       const auto age = std::chrono::system_clock::now() - u.relayStart;

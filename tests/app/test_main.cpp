@@ -4,10 +4,12 @@
 
 #include "base/thread_exit.h"
 #include "quibo-gui/window.h"
+#include "support/offscreen_fonts.h"
 
 int main(int argc, char** argv) {
   quibo::OrderThreadExitCleanup();
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (qgetenv("QT_QPA_PLATFORM") == "offscreen") quibo::testsupport::UseSystemFontsOffscreen();
   QApplication app(argc, argv);
   quibo::gui::SetupApplication(app);
   ::testing::InitGoogleTest(&argc, argv);

@@ -22,9 +22,13 @@ class TimerTest : public ClientTest {
     EXPECT_TRUE(client_->Register());
     client_->Run();
   }
-  // Several ticks of both timers; the generation must still run.
+  // Several ticks of both timers (three keepalives reach the server; the tunnel check ticks at
+  // the same period); the generation must still run. Counted, not timed: a busy machine or
+  // Windows' coarser timers may fit no tick in a fixed wait.
   void expectRunning(const char* when) {
-    QTest::qWait(20);
+    const std::size_t before = sentOfType(4).size();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sentOfType(4).size() >= before + 3; }, 5000))
+        << when << ": the keepalive timer did not tick";
     EXPECT_FALSE(client_->scope()->Cancelled()) << when;
     EXPECT_EQ(ended_, 0) << when;
   }

@@ -95,11 +95,23 @@ TEST(UDPForwardAllocationTest, SteadyStreamDoesNotAllocate) {
 // The ground station: a plain socket, written and read without Qt.
 using RawUDP = testsupport::RawUDP;
 
-class ChainAllocationTest : public testing::ClientTest {};
+class ChainAllocationTest : public testing::ClientTest {
+ protected:
+  // No timer of the generation fires during the test (status, keepalive, watchdog, the log
+  // lines): only the datagrams' own work is counted, however long a slow machine takes over it.
+  void quietTimers() {
+    for (auto* p : {&cfg_.periods.keepalive, &cfg_.periods.status_emit, &cfg_.periods.tunnel_check,
+                    &cfg_.periods.mavlink_counter_line, &cfg_.periods.rtp_stats,
+                    &cfg_.periods.loss_sample, &cfg_.periods.rtp_forward_log}) {
+      *p = std::chrono::hours(1);
+    }
+  }
+};
 
 TEST_F(ChainAllocationTest, ControlSocketToGroundStationDoesNotAllocate) {
   clilog::SetOutput([](std::string_view) {});
   RawUDP gcs;
+  quietTimers();
   rebuild();
   client_->Run();
   constexpr std::uint8_t kTunnel = 9;
@@ -154,12 +166,7 @@ TEST_F(ChainAllocationTest, ControlSocketToGroundStationDoesNotAllocate) {
 TEST_F(ChainAllocationTest, MavlinkEndpointBothWaysDoesNotAllocate) {
   clilog::SetOutput([](std::string_view) {});
   RawUDP gcs;
-  // No timer of the generation fires during the test: only the datagrams' own work is counted.
-  for (auto* p : {&cfg_.periods.keepalive, &cfg_.periods.status_emit, &cfg_.periods.tunnel_check,
-                  &cfg_.periods.mavlink_counter_line, &cfg_.periods.rtp_stats,
-                  &cfg_.periods.loss_sample, &cfg_.periods.rtp_forward_log}) {
-    *p = std::chrono::hours(1);
-  }
+  quietTimers();
   rebuild();
   client_->Run();
   constexpr std::uint8_t kTunnel = 3;

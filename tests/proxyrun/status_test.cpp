@@ -489,7 +489,10 @@ TEST(EmitStatusLoop, SlowCallbackDoesNotPileUpTicks) {
           --depth;
         });
     ASSERT_TRUE(WaitUntil([&] { return calls >= 3 && seenAfterSlowOne >= 0; }));
-    EXPECT_EQ(seenAfterSlowOne, 1);
+    // The ten ticks missed meanwhile are not made up: by the time the event posted after the
+    // slow call runs, at most the one tick that was due at its end has run too (Windows' event
+    // loop runs an overdue timer before posted events; Linux's runs the posted event first).
+    EXPECT_LE(seenAfterSlowOne, 2);
     EXPECT_EQ(maxDepth, 1);
     scope->Cancel();
   }
