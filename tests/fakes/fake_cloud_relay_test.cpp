@@ -2,9 +2,7 @@
 // register with and relay through, MAVLink both ways and the drone's video.
 
 #include <QByteArray>
-#include <QThread>
 #include <gtest/gtest.h>
-#include <memory>
 #include <string>
 
 #include "clientrun/clientrun.h"
@@ -13,6 +11,7 @@
 #include "serverapi/errors.h"
 #include "support/fake_cloud_api.h"
 #include "support/fake_cloud_model.h"
+#include "support/engine_pair.h"
 #include "support/fake_cloud_relay.h"
 #include "simulator/camera_sim.h"
 #include "support/ffmpeg_peer.h"
@@ -24,32 +23,6 @@ namespace quibo::testsupport {
 namespace {
 
 std::string Loopback(quint16 port) { return "127.0.0.1:" + std::to_string(port); }
-
-// Both engines, each Start on a thread of its own, until the end of the scope.
-class Engines {
- public:
-  Engines(proxyrun::Config rc, clientrun::Config cc) : rc_(std::move(rc)), cc_(std::move(cc)) {
-    relay_.reset(QThread::create([this] { (void)proxyrun::Start(relayScope_, rc_); }));
-    client_.reset(QThread::create([this] { (void)clientrun::Start(clientScope_, cc_); }));
-    relay_->start();
-    client_->start();
-  }
-  ~Engines() {
-    relayScope_->Cancel();
-    clientScope_->Cancel();
-    relay_->wait();
-    client_->wait();
-  }
-  Engines(const Engines&) = delete;
-  Engines& operator=(const Engines&) = delete;
-
- private:
-  proxyrun::Config rc_;
-  clientrun::Config cc_;
-  ScopePtr relayScope_ = Scope::NewRoot();
-  ScopePtr clientScope_ = Scope::NewRoot();
-  std::unique_ptr<QThread> relay_, client_;
-};
 
 // The session values as the program decodes them: the id from hex, the key from hex to raw bytes.
 struct Session {
@@ -133,7 +106,8 @@ TEST_F(FakeCloudRelayTest, BothEnginesRelayThroughIt) {
   rc.RTPCodec = "h264";
   const quint16 clientMav = FreeUDPPort();
   const clientrun::Config cc = ClientConfig(session, clientMav, gcs.Port());
-  Engines engines(rc, cc);
+  EnginePair engines;  // until the end of the scope
+  engines.Start({rc, cc});
 
   FakeRelayServer& server = relay.Server();
   ASSERT_TRUE(server.WaitForState(
@@ -225,7 +199,8 @@ TEST_F(FakeCloudRelayTest, TheSimulatedCamerasVideoPlaysOnTheOperatorsPort) {
   rc.AutoPullVideo = true;
   rc.AutoPullTransport = "tcp";
   rc.DroneRTSP = cameraAddr;
-  Engines engines(rc, ClientConfig(session, FreeUDPPort(), gcs.Port()));
+  EnginePair engines;  // until the end of the scope
+  engines.Start({rc, ClientConfig(session, FreeUDPPort(), gcs.Port())});
   EXPECT_TRUE(WaitUntil([&] { return player.FramesSoFar() >= 30; }, 60000))
       << player.FramesSoFar() << " frames; video requests " << relay.Server().VideoStats().requests
       << ", refused " << relay.Server().VideoStats().refused << ", to client "

@@ -30,12 +30,8 @@ RTSPSession::RTSPSession(const RTSPSessionOptions& opts)
       auto_pull_port_(opts.auto_pull_port != 0 ? opts.auto_pull_port : FreeUDPPortPair()),
       auto_pull_ground_port_(opts.auto_pull_ground_port != 0 ? opts.auto_pull_ground_port
                                                              : FreeUDPPortPair()) {
-  server_.SetSessionKey(kRTSPSession, kRTSPKey);
   // The MAVLink tunnels of the pairing go to ports nobody uses here.
-  FakeBridgeConfig bridge;
-  bridge.client_local_port = FreeUDPPort();
-  bridge.client_target = Loopback(FreeUDPPort());
-  server_.EnableBridge(bridge);
+  EnginePairConfigs cfg = BridgedEnginePair(server_, kRTSPSession, kRTSPKey);
   FakeVideoConfig video;
   video.client_port_from_request = true;
   video.client_port_map[auto_pull_port_] = auto_pull_ground_port_;
@@ -44,45 +40,18 @@ RTSPSession::RTSPSession(const RTSPSessionOptions& opts)
   server_.EnableVideo(video);
   server_.EnableRTSP();
 
-  const std::string relayAddr = Loopback(server_.Port());
-  relay_.RelayAddr = relayAddr;
-  relay_.SessionID = kRTSPSession;
-  relay_.APIKey = kRTSPKey;
-  relay_.MavlinkListen = Loopback(FreeUDPPort());
-  relay_.DroneMavlink = Loopback(FreeUDPPort());
-  relay_.MavlinkLog = "none";
-  relay_.NoRecording = true;
-  relay_.DroneRTSP = opts.camera;
-  relay_.DroneRTSPPath = opts.path;
-  relay_.DroneRTSPUser = opts.user;
-  relay_.DroneRTSPPass = opts.pass;
-  relay_.AutoPullVideo = opts.auto_pull;
-  relay_.AutoPullTransport = opts.auto_pull_transport;
-  relay_.AutoPullRTPPort = auto_pull_port_;
-  relay_.periods.autopull.keepalive = std::chrono::milliseconds(opts.auto_pull_keepalive_ms);
-  relay_.OnStatus = [this](proxyrun::ProxyStatus s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    relay_status_ = std::move(s);
-  };
+  cfg.relay.DroneRTSP = opts.camera;
+  cfg.relay.DroneRTSPPath = opts.path;
+  cfg.relay.DroneRTSPUser = opts.user;
+  cfg.relay.DroneRTSPPass = opts.pass;
+  cfg.relay.AutoPullVideo = opts.auto_pull;
+  cfg.relay.AutoPullTransport = opts.auto_pull_transport;
+  cfg.relay.AutoPullRTPPort = auto_pull_port_;
+  cfg.relay.periods.autopull.keepalive = std::chrono::milliseconds(opts.auto_pull_keepalive_ms);
 
-  client_.RelayAddr = relayAddr;
-  client_.SessionID = kRTSPSession;
-  client_.APIKey = kRTSPKey;
-  client_.MavlinkListen = Loopback(bridge.client_local_port);
-  client_.GCSMavlink = bridge.client_target;
-  client_.RTSPListen = Loopback(listen_port_);
-  client_.MavlinkLog = "none";
-  client_.OnStatus = [this](clientrun::ClientStatus s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    client_status_ = std::move(s);
-  };
+  cfg.client.RTSPListen = Loopback(listen_port_);
 
-  relay_thread_.reset(
-      QThread::create([this] { relay_ok_ = proxyrun::Start(relay_scope_, relay_).has_value(); }));
-  client_thread_.reset(QThread::create(
-      [this] { client_ok_ = clientrun::Start(client_scope_, client_).has_value(); }));
-  relay_thread_->start();
-  client_thread_->start();
+  engines_.Start(std::move(cfg));
 }
 
 RTSPSession::~RTSPSession() { Stop(); }
@@ -100,27 +69,6 @@ QString RTSPSession::Url(const std::string& userinfo) const {
   const std::string who = userinfo.empty() ? std::string() : userinfo + "@";
   return QString::fromStdString("rtsp://" + who + "127.0.0.1:" + std::to_string(listen_port_) +
                                 opts_.path);
-}
-
-std::optional<proxyrun::ProxyStatus> RTSPSession::LastRelayStatus() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return relay_status_;
-}
-
-std::optional<clientrun::ClientStatus> RTSPSession::LastClientStatus() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return client_status_;
-}
-
-bool RTSPSession::Stop() {
-  if (!stopped_) {
-    stopped_ = true;
-    relay_scope_->Cancel();
-    client_scope_->Cancel();
-    relay_thread_->wait();
-    client_thread_->wait();
-  }
-  return relay_ok_ && client_ok_;
 }
 
 RTSPPlayResult FFmpegRTSPPlay(const QString& url, const QString& transport, int frames,

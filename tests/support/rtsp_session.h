@@ -2,23 +2,20 @@
 
 // RTSP through both engines for end-to-end tests: the fake relay server in bridging mode with
 // RTSP and SETUP-driven video, the relay engine pointed at a camera, the client engine with its
-// local RTSP listener. Each engine runs Start on a thread of its own; the snapshots they hand out
-// are kept here. FFmpegRTSPPlay is a ground station on the client's listener.
+// local RTSP listener; the engines run as an EnginePair. FFmpegRTSPPlay is a ground station on
+// the client's listener.
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-#include <QThread>
 #include <QtGlobal>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/scope.h"
 #include "clientrun/clientrun.h"
 #include "proxyrun/proxyrun.h"
+#include "support/engine_pair.h"
 #include "support/fake_relay_server.h"
 
 namespace quibo::testsupport {
@@ -52,9 +49,13 @@ class RTSPSession {
   QString Url(const std::string& userinfo = {}) const;  // rtsp://[userinfo@]127.0.0.1:port/path
   FakeRelayServer& Server() { return server_; }
 
-  std::optional<proxyrun::ProxyStatus> LastRelayStatus() const;
-  std::optional<clientrun::ClientStatus> LastClientStatus() const;
-  bool Stop();
+  std::optional<proxyrun::ProxyStatus> LastRelayStatus() const {
+    return engines_.LastRelayStatus();
+  }
+  std::optional<clientrun::ClientStatus> LastClientStatus() const {
+    return engines_.LastClientStatus();
+  }
+  bool Stop() { return engines_.Stop(); }
 
  private:
   RTSPSessionOptions opts_;
@@ -62,18 +63,7 @@ class RTSPSession {
   quint16 listen_port_ = 0;
   quint16 auto_pull_port_ = 0;
   quint16 auto_pull_ground_port_ = 0;
-  proxyrun::Config relay_;
-  clientrun::Config client_;
-  ScopePtr relay_scope_ = Scope::NewRoot();
-  ScopePtr client_scope_ = Scope::NewRoot();
-  std::unique_ptr<QThread> relay_thread_;
-  std::unique_ptr<QThread> client_thread_;
-  bool relay_ok_ = false;
-  bool client_ok_ = false;
-  bool stopped_ = false;
-  mutable std::mutex mu_;
-  std::optional<proxyrun::ProxyStatus> relay_status_;
-  std::optional<clientrun::ClientStatus> client_status_;
+  EnginePair engines_;
 };
 
 struct RTSPPlayResult {

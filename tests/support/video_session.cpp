@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "support/tools.h"
 #include "support/udp_peer.h"
 
 namespace quibo::testsupport {
@@ -19,13 +18,9 @@ std::string Loopback(quint16 port) { return "127.0.0.1:" + std::to_string(port);
 VideoSession::VideoSession(const VideoSessionOptions& opts)
     : sink_port_(FreeUDPPort()),
       ground_port_(opts.ground_port != 0 ? opts.ground_port : FreeUDPPort()) {
-  server_.SetSessionKey(kVideoSession, kVideoKey);
   server_.KeepDatagrams(opts.keep_datagrams);
   // The MAVLink tunnels of the pairing go to ports nobody uses here: only the video matters.
-  FakeBridgeConfig bridge;
-  bridge.client_local_port = FreeUDPPort();
-  bridge.client_target = Loopback(FreeUDPPort());
-  server_.EnableBridge(bridge);
+  EnginePairConfigs cfg = BridgedEnginePair(server_, kVideoSession, kVideoKey, opts.server_port);
   FakeVideoConfig video;
   video.client_local_ports = {ground_port_};
   if (opts.loss_percent > 0) video.drop = FakeLossPattern(opts.loss_percent);
@@ -34,47 +29,20 @@ VideoSession::VideoSession(const VideoSessionOptions& opts)
   video.translate_nacks = opts.nack;
   server_.EnableVideo(video);
 
-  const std::string relayAddr = Loopback(opts.server_port != 0 ? opts.server_port : server_.Port());
-  relay_.RelayAddr = relayAddr;
-  relay_.SessionID = kVideoSession;
-  relay_.APIKey = kVideoKey;
-  relay_.MavlinkListen = Loopback(FreeUDPPort());
-  relay_.DroneMavlink = Loopback(FreeUDPPort());
-  relay_.MavlinkLog = "none";
-  relay_.NoRecording = true;
-  relay_.RTPSinkPort = sink_port_;
-  relay_.RTPCodec = "h264";
-  relay_.OnStatus = [this](proxyrun::ProxyStatus s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    relay_status_ = std::move(s);
-  };
-  relay_.OnSinkStatus = [this](proxyrun::SinkStatus s) {
+  cfg.relay.RTPSinkPort = sink_port_;
+  cfg.relay.RTPCodec = "h264";
+  cfg.relay.OnSinkStatus = [this](proxyrun::SinkStatus s) {
     std::lock_guard<std::mutex> lock(mu_);
     sink_statuses_.push_back(s);
   };
 
-  client_.RelayAddr = relayAddr;
-  client_.SessionID = kVideoSession;
-  client_.APIKey = kVideoKey;
-  client_.MavlinkListen = Loopback(bridge.client_local_port);
-  client_.GCSMavlink = bridge.client_target;
-  client_.RTSPListen = Loopback(FreeUDPPort());
-  client_.MavlinkLog = "none";
-  client_.RTPBuffer = opts.jitter;
-  client_.EnableNACK = opts.nack;
-  client_.NACKReorderWindow = std::chrono::milliseconds(75);
-  client_.FECPayloadType = opts.fec ? 124 : 0;
-  client_.OnStatus = [this](clientrun::ClientStatus s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    client_status_ = std::move(s);
-  };
+  cfg.client.RTSPListen = Loopback(FreeUDPPort());
+  cfg.client.RTPBuffer = opts.jitter;
+  cfg.client.EnableNACK = opts.nack;
+  cfg.client.NACKReorderWindow = std::chrono::milliseconds(75);
+  cfg.client.FECPayloadType = opts.fec ? 124 : 0;
 
-  relay_thread_.reset(
-      QThread::create([this] { relay_ok_ = proxyrun::Start(relay_scope_, relay_).has_value(); }));
-  client_thread_.reset(QThread::create(
-      [this] { client_ok_ = clientrun::Start(client_scope_, client_).has_value(); }));
-  relay_thread_->start();
-  client_thread_->start();
+  engines_.Start(std::move(cfg));
 }
 
 VideoSession::~VideoSession() { Stop(); }
@@ -98,50 +66,9 @@ bool VideoSession::WaitReady(int timeout_ms) {
                                          timeout_ms);
 }
 
-std::optional<proxyrun::ProxyStatus> VideoSession::LastRelayStatus() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return relay_status_;
-}
-
-std::optional<clientrun::ClientStatus> VideoSession::LastClientStatus() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return client_status_;
-}
-
 std::vector<proxyrun::SinkStatus> VideoSession::SinkStatuses() const {
   std::lock_guard<std::mutex> lock(mu_);
   return sink_statuses_;
-}
-
-bool VideoSession::WaitForRelayStatus(
-    const std::function<bool(const proxyrun::ProxyStatus&)>& pred, int timeout_ms) const {
-  return WaitUntil(
-      [&] {
-        auto s = LastRelayStatus();
-        return s && pred(*s);
-      },
-      timeout_ms);
-}
-
-bool VideoSession::WaitForClientStatus(
-    const std::function<bool(const clientrun::ClientStatus&)>& pred, int timeout_ms) const {
-  return WaitUntil(
-      [&] {
-        auto s = LastClientStatus();
-        return s && pred(*s);
-      },
-      timeout_ms);
-}
-
-bool VideoSession::Stop() {
-  if (!stopped_) {
-    stopped_ = true;
-    relay_scope_->Cancel();
-    client_scope_->Cancel();
-    relay_thread_->wait();
-    client_thread_->wait();
-  }
-  return relay_ok_ && client_ok_;
 }
 
 }  // namespace quibo::testsupport

@@ -2,22 +2,19 @@
 
 // One drone-to-operator video session for end-to-end tests and benchmarks: the fake relay
 // server in bridging mode with video, the relay engine with its RTP sink on a free port, and the
-// client engine writing the video to a ground-station port. Each engine runs Start on a thread
-// of its own; the snapshots they hand out are kept here.
+// client engine writing the video to a ground-station port. The engines run as an EnginePair.
 
-#include <QThread>
 #include <QtGlobal>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include "base/scope.h"
 #include "clientrun/clientrun.h"
 #include "proxyrun/proxyrun.h"
+#include "support/engine_pair.h"
 #include "support/fake_relay_server.h"
 
 namespace quibo::testsupport {
@@ -51,37 +48,34 @@ class VideoSession {
   FakeRelayServer& Server() { return server_; }
   std::uint32_t SessionID() const;
 
-  std::optional<proxyrun::ProxyStatus> LastRelayStatus() const;
-  std::optional<clientrun::ClientStatus> LastClientStatus() const;
+  std::optional<proxyrun::ProxyStatus> LastRelayStatus() const {
+    return engines_.LastRelayStatus();
+  }
+  std::optional<clientrun::ClientStatus> LastClientStatus() const {
+    return engines_.LastClientStatus();
+  }
   std::vector<proxyrun::SinkStatus> SinkStatuses() const;
   // Waits for a relay snapshot (client snapshot) that satisfies pred.
   bool WaitForRelayStatus(const std::function<bool(const proxyrun::ProxyStatus&)>& pred,
-                          int timeout_ms = 5000) const;
+                          int timeout_ms = 5000) const {
+    return engines_.WaitForRelayStatus(pred, timeout_ms);
+  }
   bool WaitForClientStatus(const std::function<bool(const clientrun::ClientStatus&)>& pred,
-                           int timeout_ms = 5000) const;
+                           int timeout_ms = 5000) const {
+    return engines_.WaitForClientStatus(pred, timeout_ms);
+  }
 
   // Ends both sessions and joins their threads; true when both Start calls returned without
   // error. Idempotent.
-  bool Stop();
+  bool Stop() { return engines_.Stop(); }
 
  private:
   FakeRelayServer server_;
   quint16 sink_port_ = 0;
   quint16 ground_port_ = 0;
-  proxyrun::Config relay_;
-  clientrun::Config client_;
-  ScopePtr relay_scope_ = Scope::NewRoot();
-  ScopePtr client_scope_ = Scope::NewRoot();
-  std::unique_ptr<QThread> relay_thread_;
-  std::unique_ptr<QThread> client_thread_;
-  bool relay_ok_ = false;
-  bool client_ok_ = false;
-  bool stopped_ = false;
-
   mutable std::mutex mu_;
-  std::optional<proxyrun::ProxyStatus> relay_status_;
-  std::optional<clientrun::ClientStatus> client_status_;
   std::vector<proxyrun::SinkStatus> sink_statuses_;
+  EnginePair engines_;  // last: its threads end before what their hooks touch goes
 };
 
 }  // namespace quibo::testsupport
