@@ -93,6 +93,7 @@ TEST_F(RelayCardTest, EveryStateInBothRoles) {
       ui->relayState = c.state;
       ui->cloudUp = c.cloud;
       ui->peerUp = c.peer;
+      ui->connState = connConnected;  // the server probe found the cloud
       ui->relayStart = std::chrono::system_clock::time_point(
           std::chrono::nanoseconds(clock.WallNanos()) - 252s);
 

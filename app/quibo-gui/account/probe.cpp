@@ -10,6 +10,7 @@
 #include "clilog/clilog.h"
 #include "quibo-gui/account/tasks.h"
 #include "quibo-gui/logline.h"
+#include "quibo-gui/relay/relay.h"
 #include "quibo-gui/ui.h"
 
 namespace quibo::gui {
@@ -110,6 +111,8 @@ void setConnState(Ui& ui, int gen, int state, std::chrono::milliseconds rtt) {
   ui.connState = static_cast<connStatus>(state);
   ui.connRTT = rtt;
   refreshServerBar(ui);
+  // The idle path strip shows the same news about the cloud.
+  refreshPathStrip(ui);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <mutex>
 
+#include "quibo-gui/account/renew.h"
 #include "quibo-gui/hosts.h"
 #include "quibo-gui/mesh/mesh.h"
 #include "quibo-gui/mesh/sd_panel.h"
@@ -97,7 +98,8 @@ void sdImportPanel::loaded(Result<SDCapture> capture) {
 }
 
 void sdImportPanel::loadAssets() {
-  tasks_->run([l = link_, gen = gen, client = clientJob(), stop = tasks_->root] {
+  tasks_->run([l = link_, gen = gen, client = clientJob(), stop = tasks_->root,
+               acct = taskAccount(u), poster = u.mesh->poster] {
     std::optional<serverapi::Client> c = client();
     if (!c) {
       deliver(l, gen, [](sdImportPanel& p) {
@@ -106,8 +108,12 @@ void sdImportPanel::loadAssets() {
       });
       return;
     }
+    bool rejected = false;
     auto got = std::make_shared<Result<std::vector<serverapi::AssetBrief>>>(
-        c->ListSensorAssets(serverapi::CallContext::WithTimeout(kSDListTimeout, stop)));
+        withSignIn(stop, acct, c->AccessToken, &rejected, [&](const serverapi::Client& k) {
+          return k.ListSensorAssets(serverapi::CallContext::WithTimeout(kSDListTimeout, stop));
+        }));
+    if (rejected) poster.post([acct](Ui& ui) { signInAgain(ui, acct); });
     deliver(l, gen, [got](sdImportPanel& p) {
       if (*got) {
         p.assets = std::move(**got);
@@ -130,7 +136,7 @@ void sdImportPanel::upload() {
   uploadErr.clear();
   render();
   tasks_->run([l = link_, gen = gen, client = clientJob(), stop = tasks_->root, id = selectedID,
-               capture = raw] {
+               capture = raw, acct = taskAccount(u), poster = u.mesh->poster] {
     std::optional<serverapi::Client> c = client();
     if (!c) {
       deliver(l, gen, [](sdImportPanel& p) {
@@ -140,8 +146,13 @@ void sdImportPanel::upload() {
       });
       return;
     }
-    auto got = std::make_shared<Result<serverapi::SDImportResult>>(uploadClient(*c).UploadSDCapture(
-        serverapi::CallContext::WithTimeout(kSDUploadTimeout, stop), id, capture));
+    bool rejected = false;
+    auto got = std::make_shared<Result<serverapi::SDImportResult>>(
+        withSignIn(stop, acct, c->AccessToken, &rejected, [&](const serverapi::Client& k) {
+          return uploadClient(k).UploadSDCapture(
+              serverapi::CallContext::WithTimeout(kSDUploadTimeout, stop), id, capture);
+        }));
+    if (rejected) poster.post([acct](Ui& ui) { signInAgain(ui, acct); });
     deliver(l, gen, [got](sdImportPanel& p) {
       p.busy = false;
       if (*got) {

@@ -67,7 +67,8 @@ QWidget* link(const char* key, const std::string& state) {
 
 }  // namespace
 
-PathLook pathLook(const std::string& state, const std::string& role, bool cloudUp, bool peerUp) {
+PathLook pathLook(const std::string& state, const std::string& role, bool cloudUp, bool peerUp,
+                  int conn) {
   // While relaying, the engine's own report decides: until the cloud link is up the strip looks
   // as it does while connecting, and until the peer is up as it does when idle.
   std::string s = state;
@@ -76,6 +77,17 @@ PathLook pathLook(const std::string& state, const std::string& role, bool cloudU
       s = "connecting";
     } else if (!peerUp) {
       s = "idle";
+    }
+  }
+  // Idle, the cloud is what the server probe last found, as on the server bar: a server that
+  // cannot be reached is not "connected", and one still being asked is amber.
+  bool probing = false;
+  if (s == "idle" && state == "idle") {
+    if (conn == connDisconnected) {
+      s = "unreachable";
+    } else if (conn != connConnected) {
+      s = "connecting";
+      probing = true;
     }
   }
   const bool up = s == "idle" || s == "relaying" || s == "dropped";
@@ -101,6 +113,9 @@ PathLook pathLook(const std::string& state, const std::string& role, bool cloudU
   if (s == "idle") {
     l.caption = QStringLiteral("Cloud connected · waiting for ") + phrase;
     l.captionColour = colAmber.q();
+  } else if (probing) {
+    l.caption = QStringLiteral("Connecting to the cloud relay…");
+    l.captionColour = colAmber.q();
   } else if (s == "connecting") {
     l.caption = QStringLiteral("Linking to ") + phrase + QStringLiteral("…");
     l.captionColour = colAmber.q();
@@ -121,12 +136,12 @@ PathLook pathLook(const std::string& state, const std::string& role, bool cloudU
 }
 
 std::pair<QString, QColor> pathCaption(Ui& ui) {
-  const PathLook l = pathLook(ui.relayState, ui.role, ui.cloudUp, ui.peerUp);
+  const PathLook l = pathLook(ui.relayState, ui.role, ui.cloudUp, ui.peerUp, ui.connState);
   return {l.caption, l.captionColour};
 }
 
 QWidget* pathStrip(Ui& ui) {
-  const PathLook l = pathLook(ui.relayState, ui.role, ui.cloudUp, ui.peerUp);
+  const PathLook l = pathLook(ui.relayState, ui.role, ui.cloudUp, ui.peerUp, ui.connState);
   auto* path = new QWidget;
   auto* pl = new pathLayout;
   path->setLayout(pl);

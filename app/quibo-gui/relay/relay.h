@@ -127,14 +127,16 @@ QString droneSideSignature(Ui& ui);
 // An error's text as the card shows it: one line, pass phrases and keys masked.
 std::string cardErrorText(const std::string& text);
 
-// What the path strip shows, from the state word, the role and the engine's link state.
+// What the path strip shows, from the state word, the role, the engine's link state and, while
+// idle, the server probe's connState (connConnecting, connConnected, connDisconnected).
 struct PathLook {
   std::string field, cloud, post;    // node states: "active", "here", "warn", "off", "idle-wait"
   std::string fieldLink, postLink;   // links beside the cloud: "ok", "flow", "wait", "down"
   QString caption;
   QColor captionColour;
 };
-PathLook pathLook(const std::string& state, const std::string& role, bool cloudUp, bool peerUp);
+PathLook pathLook(const std::string& state, const std::string& role, bool cloudUp, bool peerUp,
+                  int conn);
 
 // ---- drone link ----
 void loadDroneConfig(Ui& ui);

@@ -12,6 +12,7 @@
 #include "base/host_port.h"
 #include "cliconfig/tokens.h"
 #include "clilog/clilog.h"
+#include "quibo-gui/account/renew.h"
 #include "quibo-gui/relay/relay.h"
 #include "quibo-gui/ui.h"
 #include "serverapi/client.h"
@@ -186,15 +187,16 @@ void onStartRelay(Ui& ui) {
   setState(ui, "connecting");
   stopMeshForward(ui);
 
-  st->run([st, seq, depID, server] {
+  st->run([st, seq, depID, server, acct = taskAccount(ui)] {
     // Stop does not end this call; a start it abandoned is recognised by its number.
     const auto ctx = serverapi::CallContext::WithTimeout(kConnectionInfoDeadline, st->root->NewChild());
     Result<cliconfig::Tokens> tokens = cliconfig::LoadTokens();
     const cliconfig::Tokens tok = tokens ? *tokens : cliconfig::Tokens{};
-    std::string base = server;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    const serverapi::Client client = serverapi::New(base, tok.AccessToken);
-    Result<serverapi::ConnectionInfo> info = client.GetConnectionInfo(ctx, depID);
+    bool rejected = false;
+    Result<serverapi::ConnectionInfo> info =
+        withSignIn(ctx.scope, acct, tok, &rejected, [&](const serverapi::Client& client) {
+          return client.GetConnectionInfo(ctx, depID);
+        });
     const auto failed = [seq](std::string why) {
       return [seq, why = std::move(why)](Ui& ui) {
         if (!startPending(ui, seq)) return;
@@ -204,7 +206,11 @@ void onStartRelay(Ui& ui) {
     };
     if (!info) {
       clilog::Logf("connection-info failed: %v", info.error());
-      st->post(failed("connection-info failed: " + info.error().Message()));
+      auto show = failed("connection-info failed: " + info.error().Message());
+      st->post([show, rejected, acct](Ui& ui) {
+        show(ui);
+        if (rejected) signInAgain(ui, acct);
+      });
       return;
     }
     Result<std::uint32_t> session = parseSessionHex(info->SessionIDHex);
