@@ -229,7 +229,8 @@ QWidget* Ui::signedInShell() {
   rebuildWorkspace();
 
   auto* spacer = new QWidget;
-  QWidget* bar = borderBox(nullptr, nullptr, tabBarHost, padded(accountHost, 0, 0, 16, 16), spacer);
+  // Room above the name and below "Sign out": the block is taller than the tab bar's text.
+  QWidget* bar = borderBox(nullptr, nullptr, tabBarHost, padded(accountHost, 6, 6, 16, 16), spacer);
   QWidget* topBar = stackOf({rectOf(kTopBarColour), bar});
   topBar->setObjectName(QStringLiteral("topBar"));
   auto* chrome = new QWidget;

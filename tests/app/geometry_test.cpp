@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitterHandle>
@@ -239,6 +240,17 @@ struct OnScreen : Geometry {
 
   QRect onDesktop(const QRect& inWin) const { return inWin.translated(win->geometry().topLeft()); }
 
+  // The whole screen as the user sees it: the window where it stands on a plain desktop.
+  void saveScreenShot(const QString& name) const {
+    settle();
+    QImage screen(area.size(), QImage::Format_RGB32);
+    screen.fill(QColor(0x40, 0x48, 0x58));
+    QPainter p(&screen);
+    p.drawPixmap(win->geometry().topLeft() - area.topLeft(), win->grab());
+    p.end();
+    EXPECT_TRUE(screen.save(quibo::gui::testing::artifactPath(name))) << name.toStdString();
+  }
+
   // Every control the user reads or presses, as far as its scroller shows it, on the screen;
   // controls outside a scroller whole in the window.
   QStringList offScreen() const {
@@ -290,10 +302,9 @@ TEST_F(OnScreen, EveryControlOfTheShellLiesOnTheScreen) {
           ASSERT_NE(scroll, nullptr);
           const int rowHeight = 2 * 2 + QFontMetrics(QFont(QStringLiteral("monospace"))).height();
           EXPECT_GE(scroll->viewport()->height(), kConsoleMinLines * rowHeight);
-          if (screen.width() == 1366) {
-            saveShot(QStringLiteral("screen1366_%1_%2_%3")
-                         .arg(QString::fromLatin1(role), QString::fromLatin1(word), QString::fromLatin1(tab)));
-          }
+          saveScreenShot(QStringLiteral("screen%1_%2_%3_%4")
+                       .arg(screen.width())
+                       .arg(QString::fromLatin1(role), QString::fromLatin1(word), QString::fromLatin1(tab)));
         }
       }
     }
