@@ -337,6 +337,53 @@ TEST_F(OnScreen, TheRelayColumnScrollsWhereTheScreenIsShorterThanItNeeds) {
   saveShot(QStringLiteral("screen1366_proxy_relaying_scrolled"));
 }
 
+// Two windows on one 1920 x 1080 screen, each given its half (as the demo runs them): each is
+// fitted and placed inside its half, every control on it, and neither covers the other.
+TEST_F(OnScreen, AWindowGivenPartOfTheScreenKeepsToIt) {
+  struct Half {
+    const char* role;
+    const char* area;
+    QRect rect;
+  };
+  const Half halves[] = {
+      {"proxy", "0,0,960,1080", QRect(0, 0, 960, 1080)},
+      {"client", "960, 0, 960, 1080", QRect(960, 0, 960, 1080)},
+  };
+  for (const Half& h : halves) {
+    SCOPED_TRACE(h.role);
+    TearDown();
+    SetUp();
+    env.push_back(std::make_unique<quibo::gui::testing::ScopedEnv>("QUIBO_GUI_WINDOW_AREA", h.area));
+    install(QSize(1920, 1080));
+    ui->role = h.role;
+    applyPreview(*ui, "relaying");
+    start();
+    const QRect frame = win->frameGeometry();
+    const QString where = QStringLiteral("%1,%2 %3x%4").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height());
+    // Standing at its half's outer edge, wider than its half only by what its minimum needs.
+    // Narrowed from its usual 1398 to what it needs (its minimum is above 960).
+    EXPECT_LT(frame.width(), 1100) << where.toStdString();
+    EXPECT_TRUE(frame.top() >= h.rect.top() && frame.bottom() <= h.rect.bottom()) << where.toStdString();
+    if (h.rect.left() == 0) {
+      EXPECT_EQ(frame.left(), 0) << where.toStdString();
+    } else {
+      EXPECT_EQ(frame.right(), 1919) << where.toStdString();
+    }
+    const QStringList problems = offScreen();
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
+    saveScreenShot(QStringLiteral("screen1920_half_%1").arg(QString::fromLatin1(h.role)));
+  }
+  // Text that is not four numbers leaves the whole screen.
+  TearDown();
+  SetUp();
+  env.push_back(std::make_unique<quibo::gui::testing::ScopedEnv>("QUIBO_GUI_WINDOW_AREA", "left half"));
+  install(QSize(1920, 1080));
+  ui->role = "proxy";
+  applyPreview(*ui, "relaying");
+  start();
+  EXPECT_EQ(win->width(), 1398);
+}
+
 TEST_F(OnScreen, ARebuildGrowsTheWindowOnlyWithinTheScreen) {
   for (const QSize screen : {QSize(1366, 768), QSize(1920, 1080)}) {
     SCOPED_TRACE(screen.height());
