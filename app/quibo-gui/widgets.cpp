@@ -367,7 +367,7 @@ QWidget* quiboMark(int size) {
   auto* s = new shape(
       [size](QPainter& p, const QRectF& r) {
         p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(colT1.q(), 2));
+        p.setPen(QPen(colOlive.q(), 2));
         p.drawEllipse(r.adjusted(1, 1, -1, -1));
         const double d = 0.34 * size;
         p.setPen(Qt::NoPen);

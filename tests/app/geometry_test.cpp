@@ -353,7 +353,7 @@ TEST_F(OnScreen, AWindowGivenPartOfTheScreenKeepsToIt) {
     SCOPED_TRACE(h.role);
     TearDown();
     SetUp();
-    env.push_back(std::make_unique<quibo::gui::testing::ScopedEnv>("QUIBO_GUI_WINDOW_AREA", h.area));
+    quibo::gui::testing::ScopedEnv given("QUIBO_GUI_WINDOW_AREA", h.area);
     install(QSize(1920, 1080));
     ui->role = h.role;
     applyPreview(*ui, "relaying");
@@ -376,7 +376,7 @@ TEST_F(OnScreen, AWindowGivenPartOfTheScreenKeepsToIt) {
   // Text that is not four numbers leaves the whole screen.
   TearDown();
   SetUp();
-  env.push_back(std::make_unique<quibo::gui::testing::ScopedEnv>("QUIBO_GUI_WINDOW_AREA", "left half"));
+  quibo::gui::testing::ScopedEnv given("QUIBO_GUI_WINDOW_AREA", "left half");
   install(QSize(1920, 1080));
   ui->role = "proxy";
   applyPreview(*ui, "relaying");
