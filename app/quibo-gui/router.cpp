@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 
+#include "clilog/clilog.h"
 #include "quibo-gui/buildinfo/buildinfo.h"
 #include "quibo-gui/hosts.h"
 #include "quibo-gui/icons.h"
@@ -164,11 +166,48 @@ void Ui::render() {
   fitWindow(size);
 }
 
-QRect Ui::screenArea() const {
-  if (screenAreaOverride) return screenAreaOverride();
-  QScreen* screen = win ? win->screen() : nullptr;
+namespace {
+
+// QUIBO_GUI_WINDOW_AREA ("x,y,width,height", desktop coordinates): the part of the screen this
+// window is fitted and kept in, as two windows side by side on one screen need.
+std::optional<QRect> windowAreaFromEnv() {
+  const QString text = qEnvironmentVariable("QUIBO_GUI_WINDOW_AREA").trimmed();
+  if (text.isEmpty()) return std::nullopt;
+  const QStringList parts = text.split(QLatin1Char(','));
+  int v[4] = {};
+  bool ok = parts.size() == 4;
+  for (int i = 0; ok && i < 4; ++i) v[i] = parts[i].trimmed().toInt(&ok);
+  if (!ok || v[2] <= 0 || v[3] <= 0) {
+    static const bool once = [&] {
+      clilog::Logf("[app] QUIBO_GUI_WINDOW_AREA %q is not x,y,width,height; the whole screen is used",
+                   text.toStdString());
+      return true;
+    }();
+    (void)once;
+    return std::nullopt;
+  }
+  return QRect(v[0], v[1], v[2], v[3]);
+}
+
+// The available area of the window's whole screen.
+QRect wholeScreen(const Ui& ui) {
+  if (ui.screenAreaOverride) return ui.screenAreaOverride();
+  QScreen* screen = ui.win ? ui.win->screen() : nullptr;
   if (!screen) screen = QGuiApplication::primaryScreen();
   return screen ? screen->availableGeometry() : QRect();
+}
+
+}  // namespace
+
+QRect Ui::screenArea() const {
+  const QRect area = wholeScreen(*this);
+  // A part of the screen the user gave this window (two windows side by side); never beyond
+  // the screen itself.
+  if (const std::optional<QRect> part = windowAreaFromEnv(); part && !area.isEmpty()) {
+    const QRect both = area & *part;
+    if (!both.isEmpty()) return both;
+  }
+  return area;
 }
 
 bool Ui::eventFilter(QObject* watched, QEvent* e) {
@@ -196,8 +235,10 @@ void Ui::fitWindow(QSize want) {
     // What the window manager adds around the window is known only once it is shown.
     const QMargins frame = frameMargins(win);
     const QSize room = area.size().shrunkBy(frame);
-    // Taller than the screen: the columns scroll; the window's own minimum still holds.
-    want = want.boundedTo(room).expandedTo(win->minimumSizeHint().boundedTo(room));
+    // Taller than the screen: the columns scroll; the window's own minimum still holds, within
+    // the whole screen where a part of it is narrower than that minimum.
+    const QSize screenRoom = wholeScreen(*this).size().shrunkBy(frame);
+    want = want.boundedTo(room).expandedTo(win->minimumSizeHint().boundedTo(screenRoom));
   }
   win->resize(want);
   if (win->isVisible()) placeOnScreen(false);
@@ -216,6 +257,12 @@ void Ui::placeOnScreen(bool centre) {
     topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())));
     topLeft.setY(std::clamp(topLeft.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
   }
+  // Wider than the part of the screen it was given: as near to that part as the whole screen
+  // lets it stand.
+  if (const QRect screen = wholeScreen(*this); screen != area && !screen.isEmpty()) {
+    topLeft.setX(std::clamp(topLeft.x(), screen.left(), std::max(screen.left(), screen.right() + 1 - outer.width())));
+    topLeft.setY(std::clamp(topLeft.y(), screen.top(), std::max(screen.top(), screen.bottom() + 1 - outer.height())));
+  }
   // move() places the frame's top left corner.
   if (topLeft != win->pos()) win->move(topLeft);
 }
@@ -229,7 +276,8 @@ QWidget* Ui::signedInShell() {
   rebuildWorkspace();
 
   auto* spacer = new QWidget;
-  QWidget* bar = borderBox(nullptr, nullptr, tabBarHost, padded(accountHost, 0, 0, 16, 16), spacer);
+  // Room above the name and below "Sign out": the block is taller than the tab bar's text.
+  QWidget* bar = borderBox(nullptr, nullptr, tabBarHost, padded(accountHost, 6, 6, 16, 16), spacer);
   QWidget* topBar = stackOf({rectOf(kTopBarColour), bar});
   topBar->setObjectName(QStringLiteral("topBar"));
   auto* chrome = new QWidget;

@@ -76,6 +76,8 @@ const T* find(const T (&table)[N], std::string_view name) {
   return nullptr;
 }
 
+constexpr int kDropDownWidth = 24;
+
 QString css(Rgba c) {
   return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.r).arg(c.g).arg(c.b).arg(c.a);
 }
@@ -123,6 +125,10 @@ QPalette quiboPalette() {
   return p;
 }
 
+QString dropDownArrowResource(bool enabled) {
+  return enabled ? QStringLiteral(":/dropdown-arrow.svg") : QStringLiteral(":/dropdown-arrow-off.svg");
+}
+
 QString quiboStyleSheet() {
   const QString radius = QString::number(themeSize("inputRadius"));
   const QString pad = QString::number(themeSize("padding"));
@@ -140,6 +146,16 @@ QString quiboStyleSheet() {
            "QComboBox:focus { border: 1px solid %1; }\n")
            .arg(css(colOlive.withAlpha(85)));
   s += QStringLiteral("QLineEdit:disabled, QComboBox:disabled { color: %1; }\n").arg(css(colT4));
+  // Styling the box's border takes the style's own arrow away with it: the drop-down button
+  // sits inside the border, and its arrow is the chevron glyph (the files hold glyphSvg's
+  // document for "chevron" in colT2 and colT4).
+  s += QStringLiteral(
+           "QComboBox { padding-right: %1px; }\n"
+           "QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right;"
+           " width: %1px; border: none; background: transparent; }\n"
+           "QComboBox::down-arrow { image: url(%2); width: 16px; height: 16px; }\n"
+           "QComboBox::down-arrow:disabled { image: url(%3); }\n")
+           .arg(QString::number(kDropDownWidth), dropDownArrowResource(true), dropDownArrowResource(false));
   // An entry whose text is not valid, focused or not.
   s += QStringLiteral("QLineEdit[invalid=\"true\"] { border: 1px solid %1; }\n").arg(css(colDanger));
   s += QStringLiteral(

@@ -24,6 +24,9 @@ float themeSize(std::string_view name);
 // The toolkit palette built from the theme colours (active, inactive and disabled groups).
 QPalette quiboPalette();
 
+// The resource name of the drop-down arrow the stylesheet draws (an SVG file).
+QString dropDownArrowResource(bool enabled);
+
 // The one application stylesheet: entries, drop-downs, buttons, scroll bars, menus, pop-ups.
 QString quiboStyleSheet();
 

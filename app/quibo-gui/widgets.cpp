@@ -162,7 +162,8 @@ bool activationKey(const QKeyEvent* e) {
          (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space);
 }
 
-// Two pixels of the accent just inside the widget's edge, above its content.
+// Two pixels of the primary text colour just inside the widget's edge, above its content: not
+// the accent, which is the chosen card's border, so that the focus and the choice are told apart.
 class focusRing : public QWidget {
  public:
   explicit focusRing(QWidget* parent) : QWidget(parent) {
@@ -176,7 +177,7 @@ class focusRing : public QWidget {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(colOlive.q(), 2));
+    p.setPen(QPen(colT1.q(), 2));
     p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 7, 7);
   }
 };

@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include "account_fixture.h"
+#include "quibo-gui/palette.h"
 
 namespace quibo::gui::testing {
 namespace {
@@ -78,6 +79,35 @@ TEST_F(AccountBlockTest, ZeroOneTwoOrganisations) {
   refreshAccountBlock(*ui);
   EXPECT_EQ(labelText("accountName"), "Dana Okafor");
   EXPECT_EQ(labelText("avatarInner"), "DO");
+}
+
+// The account block stands inside the top bar with room above the name and below "Sign out":
+// neither touches the window's top edge nor the bar's bottom rule.
+TEST_F(AccountBlockTest, TheBlockStandsClearOfTheTopBarsEdges) {
+  storeTokens("A", modelA);
+  signedIn();
+  ui->userName = "Dana Okafor";
+  showWindow();
+  for (const bool twoOrgs : {false, true}) {
+    SCOPED_TRACE(twoOrgs ? "two organisations" : "one");
+    ui->orgs = twoOrgs ? std::vector<serverapi::Org>{org("org-a", "Alpha Field Ops"), org("org-b", "Bravo Survey")}
+                       : std::vector<serverapi::Org>{};
+    refreshAccountBlock(*ui);
+    settle();
+    QWidget* bar = find("topBar");
+    QWidget* name = find("accountName");
+    QWidget* out = find("signOut");
+    ASSERT_TRUE(bar && name && out);
+    const QRect nameBox(name->mapTo(bar, QPoint(0, 0)), name->size());
+    const QRect outBox(out->mapTo(bar, QPoint(0, 0)), out->size());
+    EXPECT_GE(nameBox.top(), 4) << "the name touches the window's top edge";
+    EXPECT_LE(outBox.bottom(), bar->height() - 1 - 4) << "Sign out sits on the bar's bottom rule";
+    // The rule itself is right below the bar, in the line colour.
+    const QImage shot = win->grab().toImage();
+    const QPoint below = bar->mapTo(win.get(), QPoint(outBox.center().x(), bar->height()));
+    EXPECT_EQ(shot.pixelColor(below).rgb(), colLine.q().rgb());
+    EXPECT_TRUE(bar->grab().save(artifactPath(QStringLiteral("account-block-room-%1").arg(twoOrgs ? 2 : 0))));
+  }
 }
 
 TEST_F(AccountBlockTest, TextsFromTheCloudAreShownLiterally) {

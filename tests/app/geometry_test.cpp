@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitterHandle>
@@ -239,6 +240,17 @@ struct OnScreen : Geometry {
 
   QRect onDesktop(const QRect& inWin) const { return inWin.translated(win->geometry().topLeft()); }
 
+  // The whole screen as the user sees it: the window where it stands on a plain desktop.
+  void saveScreenShot(const QString& name) const {
+    settle();
+    QImage screen(area.size(), QImage::Format_RGB32);
+    screen.fill(QColor(0x40, 0x48, 0x58));
+    QPainter p(&screen);
+    p.drawPixmap(win->geometry().topLeft() - area.topLeft(), win->grab());
+    p.end();
+    EXPECT_TRUE(screen.save(quibo::gui::testing::artifactPath(name))) << name.toStdString();
+  }
+
   // Every control the user reads or presses, as far as its scroller shows it, on the screen;
   // controls outside a scroller whole in the window.
   QStringList offScreen() const {
@@ -290,10 +302,9 @@ TEST_F(OnScreen, EveryControlOfTheShellLiesOnTheScreen) {
           ASSERT_NE(scroll, nullptr);
           const int rowHeight = 2 * 2 + QFontMetrics(QFont(QStringLiteral("monospace"))).height();
           EXPECT_GE(scroll->viewport()->height(), kConsoleMinLines * rowHeight);
-          if (screen.width() == 1366) {
-            saveShot(QStringLiteral("screen1366_%1_%2_%3")
-                         .arg(QString::fromLatin1(role), QString::fromLatin1(word), QString::fromLatin1(tab)));
-          }
+          saveScreenShot(QStringLiteral("screen%1_%2_%3_%4")
+                       .arg(screen.width())
+                       .arg(QString::fromLatin1(role), QString::fromLatin1(word), QString::fromLatin1(tab)));
         }
       }
     }
@@ -324,6 +335,53 @@ TEST_F(OnScreen, TheRelayColumnScrollsWhereTheScreenIsShorterThanItNeeds) {
   EXPECT_TRUE(area.contains(onDesktop(shownPart(card, win.get()))));
   EXPECT_EQ(shownPart(card, win.get()).height(), card->height()) << "the last card is not whole";
   saveShot(QStringLiteral("screen1366_proxy_relaying_scrolled"));
+}
+
+// Two windows on one 1920 x 1080 screen, each given its half (as the demo runs them): each is
+// fitted and placed inside its half, every control on it, and neither covers the other.
+TEST_F(OnScreen, AWindowGivenPartOfTheScreenKeepsToIt) {
+  struct Half {
+    const char* role;
+    const char* area;
+    QRect rect;
+  };
+  const Half halves[] = {
+      {"proxy", "0,0,960,1080", QRect(0, 0, 960, 1080)},
+      {"client", "960, 0, 960, 1080", QRect(960, 0, 960, 1080)},
+  };
+  for (const Half& h : halves) {
+    SCOPED_TRACE(h.role);
+    TearDown();
+    SetUp();
+    quibo::gui::testing::ScopedEnv given("QUIBO_GUI_WINDOW_AREA", h.area);
+    install(QSize(1920, 1080));
+    ui->role = h.role;
+    applyPreview(*ui, "relaying");
+    start();
+    const QRect frame = win->frameGeometry();
+    const QString where = QStringLiteral("%1,%2 %3x%4").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height());
+    // Standing at its half's outer edge, wider than its half only by what its minimum needs.
+    // Narrowed from its usual 1398 to what it needs (its minimum is above 960).
+    EXPECT_LT(frame.width(), 1100) << where.toStdString();
+    EXPECT_TRUE(frame.top() >= h.rect.top() && frame.bottom() <= h.rect.bottom()) << where.toStdString();
+    if (h.rect.left() == 0) {
+      EXPECT_EQ(frame.left(), 0) << where.toStdString();
+    } else {
+      EXPECT_EQ(frame.right(), 1919) << where.toStdString();
+    }
+    const QStringList problems = offScreen();
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
+    saveScreenShot(QStringLiteral("screen1920_half_%1").arg(QString::fromLatin1(h.role)));
+  }
+  // Text that is not four numbers leaves the whole screen.
+  TearDown();
+  SetUp();
+  quibo::gui::testing::ScopedEnv given("QUIBO_GUI_WINDOW_AREA", "left half");
+  install(QSize(1920, 1080));
+  ui->role = "proxy";
+  applyPreview(*ui, "relaying");
+  start();
+  EXPECT_EQ(win->width(), 1398);
 }
 
 TEST_F(OnScreen, ARebuildGrowsTheWindowOnlyWithinTheScreen) {

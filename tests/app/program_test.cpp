@@ -240,55 +240,78 @@ TEST_F(Program, StartsOnARealXServer) {
 
 // A laptop screen, no window manager: the signed-in shell of either role, titled as Qt's own
 // -qwindowtitle says, lies wholly on the screen.
+// The program started on a real X server (Xvfb, no window manager) of the given size, its
+// window's rectangle as the X server has it.
+QRect windowOnXvfb(Program& t, const char* role, QSize screen, const QString& windowArea) {
+  QTemporaryDir dir;
+  EXPECT_TRUE(dir.isValid());
+  QDir().mkpath(dir.path() + "/xdg/quibo");
+  {
+    QFile f(dir.path() + "/xdg/quibo/role");
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(role);
+  }
+  const QString title = QStringLiteral("Quibo Relay - %1").arg(QString::fromLatin1(role));
+  const QString script = QStringLiteral(
+                             "\"$0\" -qwindowtitle \"$2\" & pid=$!\n"
+                             "i=0\n"
+                             "while [ $i -lt 300 ] && ! grep -qF '%1' \"$1\" 2>/dev/null; do sleep 0.1; i=$((i+1)); done\n"
+                             "sleep 1.5\n"
+                             "xwininfo -name \"$2\"; rc=$?\n"
+                             "kill $pid\n"
+                             "exit $rc\n")
+                             .arg(QString::fromLatin1(kFifthLine));
+  QProcessEnvironment env = t.environment(QStringLiteral("relaying"), false);
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path() + "/xdg");
+  env.insert(QStringLiteral("QUIBO_CONFIG_DIR"), dir.path() + "/cfg");
+  if (!windowArea.isEmpty()) env.insert(QStringLiteral("QUIBO_GUI_WINDOW_AREA"), windowArea);
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.start(QStringLiteral("xvfb-run"),
+          {QStringLiteral("-a"), QStringLiteral("-s"),
+           QStringLiteral("-screen 0 %1x%2x24").arg(screen.width()).arg(screen.height()), QStringLiteral("sh"),
+           QStringLiteral("-c"), script, QStringLiteral(QUIBO_GUI_EXE), dir.path() + "/xdg/quibo/quibo-gui.log",
+           title});
+  EXPECT_TRUE(p.waitForStarted(10000));
+  EXPECT_TRUE(p.waitForFinished(90000)) << "xvfb-run did not end";
+  const QString info = QString::fromUtf8(p.readAllStandardOutput());
+  EXPECT_EQ(p.exitCode(), 0) << info.toStdString() << p.readAllStandardError().toStdString();
+  const auto field = [&](const char* name) {
+    const QRegularExpressionMatch m =
+        QRegularExpression(QString::fromLatin1(name) + QStringLiteral(":\\s+(-?\\d+)")).match(info);
+    EXPECT_TRUE(m.hasMatch()) << name << "\n" << info.toStdString();
+    return m.captured(1).toInt();
+  };
+  return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
+}
+
 TEST_F(Program, TheShellFitsALaptopScreenOnARealXServer) {
   QUIBO_REQUIRE_TOOL("xvfb-run");
   QUIBO_REQUIRE_TOOL("xwininfo");
   for (const char* role : {"proxy", "client"}) {
     SCOPED_TRACE(role);
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    QDir().mkpath(dir.path() + "/xdg/quibo");
-    {
-      QFile f(dir.path() + "/xdg/quibo/role");
-      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-      f.write(role);
-    }
-    const QString title = QStringLiteral("Quibo Relay - %1").arg(QString::fromLatin1(role));
-    const QString script = QStringLiteral(
-                               "\"$0\" -qwindowtitle \"$2\" & pid=$!\n"
-                               "i=0\n"
-                               "while [ $i -lt 300 ] && ! grep -qF '%1' \"$1\" 2>/dev/null; do sleep 0.1; i=$((i+1)); done\n"
-                               "sleep 1.5\n"
-                               "xwininfo -name \"$2\"; rc=$?\n"
-                               "kill $pid\n"
-                               "exit $rc\n")
-                               .arg(QString::fromLatin1(kFifthLine));
-    QProcessEnvironment env = environment(QStringLiteral("relaying"), false);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path() + "/xdg");
-    env.insert(QStringLiteral("QUIBO_CONFIG_DIR"), dir.path() + "/cfg");
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral("xvfb-run"),
-            {QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1366x768x24"),
-             QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral(QUIBO_GUI_EXE),
-             dir.path() + "/xdg/quibo/quibo-gui.log", title});
-    ASSERT_TRUE(p.waitForStarted(10000));
-    ASSERT_TRUE(p.waitForFinished(90000)) << "xvfb-run did not end";
-    const QString info = QString::fromUtf8(p.readAllStandardOutput());
-    ASSERT_EQ(p.exitCode(), 0) << info.toStdString() << p.readAllStandardError().toStdString();
-    const auto field = [&](const char* name) {
-      const QRegularExpressionMatch m =
-          QRegularExpression(QString::fromLatin1(name) + QStringLiteral(":\\s+(-?\\d+)")).match(info);
-      EXPECT_TRUE(m.hasMatch()) << name << "\n" << info.toStdString();
-      return m.captured(1).toInt();
-    };
-    const QRect window(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"),
-                       field("Height"));
+    const QRect window = windowOnXvfb(*this, role, QSize(1366, 768), {});
     EXPECT_TRUE(QRect(0, 0, 1366, 768).contains(window))
         << window.x() << "," << window.y() << " " << window.width() << "x" << window.height();
     EXPECT_GE(window.height(), 600) << "the window shrank far below the screen";
   }
+}
+
+// The demo's two windows on a 1920 x 1080 screen, each given its half: each stands at its half's
+// outer edge, narrowed to what it needs, so that the two overlap by little if at all.
+TEST_F(Program, TwoWindowsGivenHalvesStandSideBySideOnARealXServer) {
+  QUIBO_REQUIRE_TOOL("xvfb-run");
+  QUIBO_REQUIRE_TOOL("xwininfo");
+  const QRect left = windowOnXvfb(*this, "proxy", QSize(1920, 1080), QStringLiteral("0,0,960,1080"));
+  const QRect right = windowOnXvfb(*this, "client", QSize(1920, 1080), QStringLiteral("960,0,960,1080"));
+  for (const QRect& w : {left, right}) {
+    EXPECT_TRUE(QRect(0, 0, 1920, 1080).contains(w)) << w.x() << "," << w.y() << " " << w.width() << "x" << w.height();
+    EXPECT_LT(w.width(), 1100);
+  }
+  EXPECT_EQ(left.left(), 0);
+  EXPECT_EQ(right.right(), 1919);
+  EXPECT_LE(left.right() - right.left(), 160) << "the windows overlap by " << left.right() - right.left() + 1;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "quibo-gui/relay/secret_entry.h"
 #include "relay_fixture.h"
 #include "support/fake_keyring.h"
+#include "support/keyring_session.h"
 
 namespace quibo::gui::testing {
 namespace {
@@ -280,6 +281,50 @@ TEST_F(DroneKeepTest, WhenNothingCanHoldThePassPhraseTheCardSaysSo) {
   EXPECT_EQ(ui->relay->link.droneRTSPManual, "rtsp://admin:pw2@10.0.0.5:554/live");
   saveShot(QStringLiteral("drone_pass_not_kept"));
 }
+
+#ifndef _WIN32
+// The credential store switched on, its service stopped: a private gnome-keyring session whose
+// daemon has ended while its bus stays up, so that nothing answers for the store. The pass
+// phrase goes to the user's own file, the card has nothing to warn about, and a restart finds
+// it there. Once the service answers again the pass phrase is still kept: in the store, or in
+// the file where the store client still holds its session with the daemon that ended (a
+// process that talked to the store before the stop does).
+TEST_F(DroneKeepTest, WithTheStoresServiceStoppedThePassPhraseGoesToTheUsersFile) {
+  QUIBO_REQUIRE_KEYRING_SESSION();
+  testsupport::KeyringSession& session = testsupport::KeyringSession::Shared();
+  env.push_back(std::make_unique<ScopedEnv>("QUIBO_NO_KEYRING", ""));
+  storeDrone("drone.local:14550", "rtsp://10.0.0.5:554/live");
+  ASSERT_TRUE(session.StopService()) << session.error().toStdString();
+  struct StartAgain {
+    testsupport::KeyringSession& s;
+    ~StartAgain() { s.StartService(); }
+  } startAgain{session};
+
+  relayWindow("proxy");
+  typeAndFinish(QStringLiteral("droneRTSPEntry"), QStringLiteral("rtsp://admin:pw3@10.0.0.5:554/live"), true);
+  EXPECT_EQ(secretFile(), "pw3");
+  EXPECT_EQ(config().value("drone_rtsp").toString(), "rtsp://admin@10.0.0.5:554/live");
+  EXPECT_FALSE(configBytes().contains("pw3"));
+  EXPECT_TRUE(loggedPrefix("[drone-cfg] credential store: ")) << "the store's failure goes unlogged";
+  EXPECT_EQ(find<QLabel>(QStringLiteral("passProblem")), nullptr) << "the pass phrase was kept";
+  saveShot(QStringLiteral("drone_pass_store_stopped"));
+  restart();
+  auto* e = dynamic_cast<secretURLEntry*>(find<QLineEdit>(QStringLiteral("droneRTSPEntry")));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->plainText(), QStringLiteral("rtsp://admin:pw3@10.0.0.5:554/live"));
+
+  ASSERT_TRUE(session.StartService()) << session.error().toStdString();
+  typeAndFinish(QStringLiteral("droneRTSPEntry"), QStringLiteral("rtsp://admin:pw4@10.0.0.5:554/live"), true);
+  const QByteArray inStore = session.Lookup(QStringLiteral("com.quibocast.cli"), QStringLiteral("drone-rtsp"));
+  if (inStore == QByteArray("pw4")) {
+    EXPECT_EQ(secretFile(), "<none>") << "the file's copy stays beside the store's";
+  } else {
+    EXPECT_EQ(secretFile(), "pw4") << "kept neither in the store nor in the file";
+  }
+  EXPECT_FALSE(configBytes().contains("pw4"));
+  EXPECT_EQ(find<QLabel>(QStringLiteral("passProblem")), nullptr);
+}
+#endif
 
 // Reached with Tab, the link's focus ring runs round its text, not through it.
 TEST_F(DroneKeepTest, TheFocusRingOfATextLinkRunsRoundItsText) {

@@ -262,10 +262,10 @@ TEST_F(SetupKeyboard, TabReachesBothCardsAndReturnPicksTheFocusedOne) {
   EXPECT_EQ(focusedName(), QStringLiteral("setupCard-proxy"));
   QWidget* card = find(QStringLiteral("setupCard-proxy"));
   ASSERT_TRUE(ringShown(card));
-  // The ring is the theme's accent, on the card's edge.
+  // The ring is the primary text colour on the card's edge (the accent is the choice's border).
   const QImage shot = win->grab().toImage();
   const QPoint edge = card->mapTo(win.get(), QPoint(1, card->height() / 2));
-  EXPECT_EQ(shot.pixelColor(edge).rgb(), colOlive.q().rgb());
+  EXPECT_EQ(shot.pixelColor(edge).rgb(), colT1.q().rgb());
   saveShot(QStringLiteral("role_screen_keyboard_focus"));
 
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -344,6 +344,65 @@ TEST_F(RoleStrip, AFreeCardIsReachedByTabAndChangedByReturn) {
   // The strip was rebuilt; the keyboard stays on the card it used.
   EXPECT_EQ(focusedName(), QStringLiteral("roleCard-proxy"));
   EXPECT_TRUE(ringShown(find(QStringLiteral("roleCard-proxy"))));
+}
+
+// Keys sent to the window take the road a keyboard's keys take (shortcuts first, then the
+// focused widget), not straight to a widget as the tests above send them.
+void keyToWindow(QWidget* win, Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+  QTest::keyClick(win->windowHandle(), key, mods);
+  settle();
+}
+
+TEST_F(SetupKeyboard, ReturnOnAFocusedCardPicksItAsTheKeyboardSendsIt) {
+  ui->relayState = "signedout";
+  showWindow();
+  ASSERT_EQ(focusedName(), QStringLiteral("continueButton"));
+  keyToWindow(win.get(), Qt::Key_Backtab, Qt::ShiftModifier);
+  ASSERT_EQ(focusedName(), QStringLiteral("setupCard-proxy"));
+  keyToWindow(win.get(), Qt::Key_Return);
+  EXPECT_EQ(ui->role, "") << "Return on the focused card went to Continue";
+  EXPECT_EQ(focusedName(), QStringLiteral("setupCard-proxy"));
+  // The card is the chosen one now: Continue stores it.
+  keyToWindow(win.get(), Qt::Key_Tab);
+  ASSERT_EQ(focusedName(), QStringLiteral("continueButton"));
+  keyToWindow(win.get(), Qt::Key_Return);
+  EXPECT_EQ(ui->role, "proxy");
+}
+
+TEST_F(RoleStrip, ReturnOnAFocusedCardChangesTheRoleAsTheKeyboardSendsIt) {
+  showShell("idle");
+  for (int i = 0; i < 12 && focusedName() != QStringLiteral("roleCard-proxy"); ++i) keyToWindow(win.get(), Qt::Key_Tab);
+  ASSERT_EQ(focusedName(), QStringLiteral("roleCard-proxy"));
+  keyToWindow(win.get(), Qt::Key_Return);
+  EXPECT_EQ(ui->role, "proxy");
+  EXPECT_EQ(focusedName(), QStringLiteral("roleCard-proxy"));
+  // Space does the same on the other card.
+  keyToWindow(win.get(), Qt::Key_Backtab, Qt::ShiftModifier);
+  ASSERT_EQ(focusedName(), QStringLiteral("roleCard-client"));
+  keyToWindow(win.get(), Qt::Key_Space);
+  EXPECT_EQ(ui->role, "client");
+}
+
+// A focused card does not look chosen: its ring is not the chosen card's accent border.
+TEST_F(RoleStrip, AFocusedCardLooksOtherThanTheChosenOne) {
+  showShell("idle");
+  for (int i = 0; i < 12 && focusedName() != QStringLiteral("roleCard-proxy"); ++i) keyToWindow(win.get(), Qt::Key_Tab);
+  ASSERT_EQ(focusedName(), QStringLiteral("roleCard-proxy"));
+  QWidget* focused = find(QStringLiteral("roleCard-proxy"));
+  QWidget* chosen = find(QStringLiteral("roleCard-client"));
+  ASSERT_TRUE(ringShown(focused));
+  const QImage shot = win->grab().toImage();
+  saveShot(QStringLiteral("role_strip_focus_and_choice"));
+  auto edge = [&](QWidget* card) {
+    return shot.pixelColor(card->mapTo(win.get(), QPoint(1, card->height() / 2)));
+  };
+  auto apart = [](QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+  };
+  // The chosen card's border is the accent (blended at its edge); the focus ring is not.
+  const QColor ring = edge(focused);
+  EXPECT_GT(apart(ring, colOlive.q()), 120) << "focus ring " << ring.name().toStdString();
+  EXPECT_GT(apart(ring, edge(chosen)), 120) << "focus ring " << ring.name().toStdString();
 }
 
 TEST_F(RoleStrip, TabsWorkFromTheKeyboardAndKeepTheFocus) {

@@ -1,9 +1,13 @@
 #include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QStyle>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "quibo-gui/icons.h"
 #include "quibo-gui/palette.h"
 #include "quibo-gui/theme.h"
 
@@ -116,6 +120,61 @@ TEST(QuiboTheme, InstallsFusionPaletteAndStyleSheet) {
   // style underneath shows, and that is Fusion.
   app->setStyleSheet(QString());
   EXPECT_EQ(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+}
+
+int distance(QColor a, QColor b) {
+  return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+
+// A themed drop-down keeps its whole border, the right edge beside the arrow included, and
+// shows an arrow in its button: styling the border must not take the arrow with it.
+TEST(QuiboTheme, ADropDownKeepsItsRightBorderAndItsArrow) {
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  ASSERT_NE(app, nullptr);
+  StyleSheetRestore restore{app};
+  quiboTheme(*app);
+  for (const bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "enabled" : "disabled");
+    QComboBox box;
+    box.addItems({QStringLiteral("Production"), QStringLiteral("Staging")});
+    box.setEnabled(enabled);
+    box.resize(220, 34);
+    const QImage shot = box.grab().toImage();
+    QDir().mkpath(QStringLiteral(QUIBO_ARTIFACT_DIR));
+    shot.save(QStringLiteral(QUIBO_ARTIFACT_DIR "/dropdown_%1.png").arg(enabled ? "on" : "off"));
+    const int mid = shot.height() / 2;
+    // The border's straight runs, left and right, in the border colour.
+    EXPECT_LT(distance(shot.pixelColor(0, mid), colLine2.q()), 24) << shot.pixelColor(0, mid).name().toStdString();
+    EXPECT_LT(distance(shot.pixelColor(shot.width() - 1, mid), colLine2.q()), 24)
+        << shot.pixelColor(shot.width() - 1, mid).name().toStdString();
+    // The right end's border and rounded corners are the mirror of the left end's: the button
+    // beside the arrow paints nothing over them.
+    int worst = 0;
+    QPoint at;
+    for (int y = 0; y < shot.height(); ++y) {
+      for (int k = 0; k < 4; ++k) {
+        const int d = distance(shot.pixelColor(k, y), shot.pixelColor(shot.width() - 1 - k, y));
+        if (d > worst) worst = d, at = QPoint(k, y);
+      }
+    }
+    EXPECT_LT(worst, 80) << "the right edge differs from the left at " << at.x() << "," << at.y();
+    // The arrow: strokes of its colour in the button's part, right of the text.
+    const QColor arrow = enabled ? colT2.q() : colT4.q();
+    int strokes = 0;
+    for (int x = shot.width() - 26; x < shot.width() - 2; ++x) {
+      for (int y = 3; y < shot.height() - 3; ++y) strokes += distance(shot.pixelColor(x, y), arrow) < 60;
+    }
+    EXPECT_GE(strokes, 6) << "no arrow in the drop-down's button";
+  }
+}
+
+// The arrow files are the "chevron" glyph in the enabled and disabled text colours.
+TEST(QuiboTheme, TheDropDownArrowIsTheChevronGlyph) {
+  for (const bool enabled : {true, false}) {
+    QFile f(dropDownArrowResource(enabled));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << f.fileName().toStdString();
+    EXPECT_EQ(f.readAll(), glyphSvg(QStringLiteral("chevron"), enabled ? colT2.q() : colT4.q()));
+  }
 }
 
 }  // namespace

@@ -12,18 +12,49 @@ namespace {
 // Runs inside dbus-run-session: start the daemon, wait until the secret service is on the bus,
 // tell the parent the bus address, then hold the session open until our stdin closes.
 constexpr char kScript[] = R"(
-printf '%s' "$KEYRING_PASSWORD" | gnome-keyring-daemon --foreground --unlock --components=secrets >"$KEYRING_LOG" 2>&1 &
-daemon=$!
-i=0
-until dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do
-  i=$((i+1))
-  if [ $i -gt 400 ] || ! kill -0 $daemon 2>/dev/null; then echo "FAILED"; kill $daemon 2>/dev/null; exit 1; fi
-  sleep 0.05
-done
+start_daemon() {
+  printf '%s' "$KEYRING_PASSWORD" | gnome-keyring-daemon --foreground --unlock --components=secrets >>"$KEYRING_LOG" 2>&1 &
+  daemon=$!
+  i=0
+  until dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do
+    i=$((i+1))
+    if [ $i -gt 400 ] || ! kill -0 $daemon 2>/dev/null; then kill $daemon 2>/dev/null; return 1; fi
+    sleep 0.05
+  done
+}
+start_daemon || { echo "FAILED"; exit 1; }
 echo "ADDRESS=$DBUS_SESSION_BUS_ADDRESS"
-read _ignored
+while read cmd; do
+  case "$cmd" in
+    stop)
+      kill $daemon 2>/dev/null
+      wait $daemon 2>/dev/null
+      until dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q false; do sleep 0.05; done
+      echo "STOPPED" ;;
+    start)
+      if start_daemon; then echo "STARTED"; else echo "FAILED"; fi ;;
+  esac
+done
 kill $daemon 2>/dev/null
 wait $daemon 2>/dev/null
+)";
+
+// The bus of the session: the standard session bus without the system's service files, so
+// that a stopped secret service stays stopped instead of being started again on demand.
+constexpr char kBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>%1</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
 )";
 
 // Never stopped from inside the process: the Secret Service client's shared bus connection
@@ -47,7 +78,14 @@ void KeyringSession::Start() {
     return;
   }
   const QString root = dir_.path();
-  for (const char* sub : {"home", "data", "run"}) QDir(root).mkpath(sub);
+  for (const char* sub : {"home", "data", "run", "services"}) QDir(root).mkpath(sub);
+  QFile conf(root + "/bus.conf");
+  if (!conf.open(QIODevice::WriteOnly) ||
+      conf.write(QString::fromLatin1(kBusConfig).arg(root + "/services").toUtf8()) < 0) {
+    error_ = "cannot write the bus configuration";
+    return;
+  }
+  conf.close();
   QFile::setPermissions(root + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                            QFileDevice::ExeOwner);
 
@@ -66,7 +104,7 @@ void KeyringSession::Start() {
   // A group of its own: the session's clean-up signals its process group, which must not be
   // the test's.
   session_->setChildProcessModifier([] { ::setsid(); });
-  session_->start("dbus-run-session", {"--", "sh", "-c", kScript});
+  session_->start("dbus-run-session", {"--config-file=" + root + "/bus.conf", "--", "sh", "-c", kScript});
   if (!session_->waitForStarted(10000)) {
     error_ = "dbus-run-session did not start: " + session_->errorString();
     return;
@@ -89,6 +127,28 @@ void KeyringSession::Start() {
   qputenv("DBUS_SESSION_BUS_ADDRESS", address_.toUtf8());
   ok_ = true;
 }
+
+bool KeyringSession::command(const char* cmd, const QByteArray& answer) {
+  if (!session_ || session_->state() != QProcess::Running) {
+    error_ = "the keyring session is not running";
+    return false;
+  }
+  session_->write(QByteArray(cmd) + "\n");
+  QByteArray out;
+  while (!out.contains('\n')) {
+    if (!session_->waitForReadyRead(30000)) break;
+    out += session_->readAllStandardOutput();
+  }
+  if (out.trimmed() == answer) return true;
+  QFile log(dir_.path() + "/daemon.log");
+  log.open(QIODevice::ReadOnly);
+  error_ = QString::fromLatin1(cmd) + ": " + QString::fromUtf8(out) + QString::fromUtf8(log.readAll());
+  return false;
+}
+
+bool KeyringSession::StopService() { return command("stop", "STOPPED"); }
+
+bool KeyringSession::StartService() { return command("start", "STARTED"); }
 
 void KeyringSession::Stop() {
   if (!session_) return;

@@ -40,9 +40,17 @@ class KeyringSession {
   // Only for a session nothing has talked to yet (see above).
   void Stop();
 
+  // Ends the secret service (gnome-keyring-daemon) and starts it again, the bus staying up:
+  // while it is stopped nothing answers for the secret service and nothing starts it on
+  // demand. Each returns whether it was done (else see error()).
+  bool StopService();
+  bool StartService();
+
  private:
   KeyringSession() = default;
   void Start();
+  // Sends one command to the session's script and waits for its one-line answer.
+  bool command(const char* cmd, const QByteArray& answer);
 
   bool ok_ = false;
   QString error_;
