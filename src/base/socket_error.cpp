@@ -10,6 +10,10 @@ std::string SocketErrorText(const QAbstractSocket& s, int code) {
 }
 
 qint64 WriteSocket(QAbstractSocket& s, const void* data, qint64 size, std::string& why) {
+  if (!s.isOpen() || s.state() == QAbstractSocket::UnconnectedState) {
+    why = SystemErrorText(NotConnectedCode());
+    return -1;
+  }
   ClearSocketError();  // a code left by an earlier call must not be taken for this one's
   const qint64 n = s.write(static_cast<const char*>(data), size);
   if (n != size) why = SocketErrorText(s, LastSocketError());

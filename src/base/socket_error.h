@@ -17,12 +17,17 @@ int LastSocketError();
 void ClearSocketError();
 // The system's text for a non-zero code.
 std::string SystemErrorText(int code);
+// The system's code for a write on a socket that is not connected (ENOTCONN, WSAENOTCONN).
+int NotConnectedCode();
 
 // The system's text for code when it is not 0, else Qt's text for the socket's last error.
 std::string SocketErrorText(const QAbstractSocket& s, int code);
 
 // QIODevice::write on s; when it writes less than size, why is set to the failure's text, taken
-// from the system's code before anything else runs.
+// from the system's code before anything else runs. A socket that is closed or not connected is
+// refused by Qt without a system call (its text is then "Unknown error", or the code its warning
+// left behind): why is the system's text for writing on an unconnected socket. A QTcpSocket only
+// queues what it is given; a send that fails later reaches its errorOccurred.
 qint64 WriteSocket(QAbstractSocket& s, const void* data, qint64 size, std::string& why);
 
 }  // namespace quibo

@@ -9,6 +9,7 @@ namespace quibo {
 
 int LastSocketError() { return errno; }
 void ClearSocketError() { errno = 0; }
+int NotConnectedCode() { return ENOTCONN; }
 std::string SystemErrorText(int code) { return std::generic_category().message(code); }
 
 }  // namespace quibo

@@ -11,6 +11,7 @@ namespace quibo {
 
 int LastSocketError() { return WSAGetLastError(); }
 void ClearSocketError() { WSASetLastError(0); }
+int NotConnectedCode() { return WSAENOTCONN; }
 
 std::string SystemErrorText(int code) {
   wchar_t* buf = nullptr;

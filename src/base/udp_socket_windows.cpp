@@ -1,13 +1,6 @@
 #ifdef _WIN32
 
-// winsock2.h must come before any header that may pull in windows.h.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
+#include "base/winsock.h"
 #include <mstcpip.h>
 
 #include <QUdpSocket>

@@ -7,6 +7,7 @@
 
 #include "base/host_port.h"
 #include "base/log_safe.h"
+#include "base/socket_error.h"
 #include "base/udp_socket.h"
 #include "clilog/clilog.h"
 #include "clilog/format.h"
@@ -236,9 +237,10 @@ void AutoPull::send(const std::string& method, const std::string& url,
                           ? s.pending->attempt
                           : 1;
   s.pending = Session::Pending{method, url, std::move(extra), attempt, std::move(ok)};
-  if (s.conn->write(req->data(), static_cast<qint64>(req->size())) !=
+  std::string why;
+  if (WriteSocket(*s.conn, req->data(), static_cast<qint64>(req->size()), why) !=
       static_cast<qint64>(req->size())) {
-    endSession(Error::New(s.conn->errorString().toStdString()).Wrap(method + " write"));
+    endSession(Error::New(why).Wrap(method + " write"));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/host_port.h"
 #include "base/log_safe.h"
+#include "base/socket_error.h"
 #include "clilog/clilog.h"
 #include "clilog/format.h"
 #include "rtsp/rtsp.h"
@@ -85,10 +86,11 @@ void TCPTunnelTask::Start() {
   };
   QObject::connect(s, &QTcpSocket::connected, &serverDialTimer_, [this, s, fail] {
     serverDialTimer_.stop();
-    const qint64 n = s->write(reinterpret_cast<const char*>(env_.connectEnvelope.data()),
-                              static_cast<qint64>(env_.connectEnvelope.size()));
+    std::string why;
+    const qint64 n = WriteSocket(*s, env_.connectEnvelope.data(),
+                                 static_cast<qint64>(env_.connectEnvelope.size()), why);
     if (n != static_cast<qint64>(env_.connectEnvelope.size())) {
-      fail(Error::New(s->errorString().toStdString()).Wrap("send tcp connect envelope"));
+      fail(Error::New(why).Wrap("send tcp connect envelope"));
       return;
     }
     serverUp_ = true;
@@ -236,10 +238,10 @@ void TCPTunnelTask::onCameraConnected() {
                    [this, request = std::move(request)] {
                      if (done_ || !relaying_ || !camera_) return;
                      const Bytes out = rewriteRequest(request);
-                     if (camera_->write(reinterpret_cast<const char*>(out.data()),
-                                        static_cast<qint64>(out.size())) < 0) {
-                       clilog::Logf("[RTSP] replay write failed: %v",
-                                    Error::New(camera_->errorString().toStdString()));
+                     std::string why;
+                     if (WriteSocket(*camera_, out.data(), static_cast<qint64>(out.size()),
+                                     why) < 0) {
+                       clilog::Logf("[RTSP] replay write failed: %v", Error::New(why));
                      }
                      writeUnanswered();
                      startRelay();

@@ -7,6 +7,52 @@ namespace {
 
 bool hasPosition(double lat, double lon) { return lat != 0 || lon != 0; }
 
+void takeEnvironment(Node& nd, const SensorTelemetry& t) {
+  nd.Temp = t.Temp;
+  nd.Press = t.Press;
+  nd.Hum = t.Hum;
+  nd.HasTelem = true;
+}
+
+// The values a telemetry report carries, each where its flag says it is there.
+void takeReport(Node& nd, const SensorTelemetry& t) {
+  takeEnvironment(nd, t);
+  if (t.HasGPS && hasPosition(t.Lat, t.Lon) && t.HasStatus && t.FixValid) {
+    nd.Lat = t.Lat;
+    nd.Lon = t.Lon;
+    nd.HasPos = true;
+  }
+  if (t.HasVolt) {
+    nd.BatteryMV = batteryMillivolts(t.Volt);
+    nd.HasBatt = true;
+  }
+  if (t.HasTime) {
+    nd.CaptureUnix = t.CaptureUnix;
+    nd.HasTime = true;
+  }
+  if (t.HasStatus) {
+    nd.FixValid = t.FixValid;
+    nd.TimeSrc = t.TimeSrc;
+    nd.HasStatus = true;
+  }
+  if (t.HasWaveHeight) {
+    nd.SigWaveHeightMm = t.SigWaveHeightMm;
+    nd.HasWaveHeight = true;
+  }
+  if (t.HasPeak) {
+    nd.PeakPeriodDs = t.PeakPeriodDs;
+    nd.HasPeak = true;
+  }
+  if (t.HasAlt) {
+    nd.Alt = t.Alt;
+    nd.HasAlt = true;
+  }
+  if (t.HasRole) {
+    nd.Role = t.Role;
+    nd.HasRole = true;
+  }
+}
+
 }  // namespace
 
 std::uint16_t batteryMillivolts(double volts) {
@@ -100,10 +146,7 @@ void Model::apply(const Frame& f) {
       auto t = decodeSensorTelemetry(cd->Payload);
       if (!t) return;
       Node* nd = node(t->NodeHint);
-      nd->Temp = t->Temp;
-      nd->Press = t->Press;
-      nd->Hum = t->Hum;
-      nd->HasTelem = true;
+      takeEnvironment(*nd, *t);
       nd->LastSeen = f.At;
       ++nd->Frames;
       return;
@@ -127,44 +170,7 @@ void Model::apply(const Frame& f) {
       auto t = decodeSensorTelemetry(ByteView(p).subspan(8));
       if (!t) return;
       Node* nd = node(prefixHex(&p[2]));
-      nd->Temp = t->Temp;
-      nd->Press = t->Press;
-      nd->Hum = t->Hum;
-      nd->HasTelem = true;
-      if (t->HasGPS && hasPosition(t->Lat, t->Lon) && t->HasStatus && t->FixValid) {
-        nd->Lat = t->Lat;
-        nd->Lon = t->Lon;
-        nd->HasPos = true;
-      }
-      if (t->HasVolt) {
-        nd->BatteryMV = batteryMillivolts(t->Volt);
-        nd->HasBatt = true;
-      }
-      if (t->HasTime) {
-        nd->CaptureUnix = t->CaptureUnix;
-        nd->HasTime = true;
-      }
-      if (t->HasStatus) {
-        nd->FixValid = t->FixValid;
-        nd->TimeSrc = t->TimeSrc;
-        nd->HasStatus = true;
-      }
-      if (t->HasWaveHeight) {
-        nd->SigWaveHeightMm = t->SigWaveHeightMm;
-        nd->HasWaveHeight = true;
-      }
-      if (t->HasPeak) {
-        nd->PeakPeriodDs = t->PeakPeriodDs;
-        nd->HasPeak = true;
-      }
-      if (t->HasAlt) {
-        nd->Alt = t->Alt;
-        nd->HasAlt = true;
-      }
-      if (t->HasRole) {
-        nd->Role = t->Role;
-        nd->HasRole = true;
-      }
+      takeReport(*nd, *t);
       nd->LastSeen = f.At;
       ++nd->Frames;
       return;

@@ -14,36 +14,26 @@
 #include <vector>
 
 #include "sensormesh/codec.h"
+#include "sensormesh/telemetry.h"
 
 namespace quibo::sensormesh {
 
-struct Node {
+// A node: what the radio knows of it (contact, battery, login) and the telemetry it reported.
+// A value of a report stays until a later report carries that value again; the environment
+// (Temp, Press, Hum) is taken from every report. Lat and Lon are the node's position (HasPos):
+// the contact's, or a report's valid fix; HasGPS and the telemetry's other extras stay unset.
+struct Node : SensorTelemetry {
   std::string Pub;
   NodeKey PubKey{};  // the full public key
   bool HasKey = false;
   std::string Name;
-  double Lat = 0, Lon = 0;
   bool HasPos = false;
   std::uint16_t BatteryMV = 0;
   bool HasBatt = false;
   bool LoggedIn = false;
   int Frames = 0;
   std::int64_t LastSeen = 0;  // wall nanoseconds
-  double Temp = 0, Press = 0, Hum = 0;
   bool HasTelem = false;
-  std::uint32_t CaptureUnix = 0;
-  bool HasTime = false;
-  bool FixValid = false;
-  std::uint8_t TimeSrc = 0;
-  bool HasStatus = false;
-  std::uint16_t SigWaveHeightMm = 0;
-  bool HasWaveHeight = false;
-  std::uint16_t PeakPeriodDs = 0;
-  bool HasPeak = false;
-  double Alt = 0;
-  bool HasAlt = false;
-  std::uint8_t Role = 0;
-  bool HasRole = false;
   std::uint8_t AdvType = 0;
 };
 

@@ -8,6 +8,7 @@
 #include "quibo-gui/mesh/link_diagram.h"
 #include "quibo-gui/mesh/node_table.h"
 #include "sensormesh/commands.h"
+#include "sensormesh/serial.h"
 #include "support/fake_radio.h"
 #ifdef QUIBO_GUI_BLUETOOTH
 #include <QAbstractEventDispatcher>
@@ -134,6 +135,53 @@ TEST_F(MeshTableSerial, ConnectSeeNodesRemoveOneAndItStaysGone) {
   EXPECT_TRUE(has(table->rowIds(), hex6(stored)));
   meshDisconnect(*ui);
 }
+
+// A USB radio under a Linux name and a macOS name. Qt lists a device as its bare name and its
+// system location ("ttyACM0", "/dev/ttyACM0"); a socat pty is never in its list (nor can a
+// QSerialPortInfo be made for one), so the lister gets the pair as Qt would give it for the
+// pty's linked path and applies the same rule as for a listed device.
+struct MeshTableSerialNamed : MeshTableOverLinks, ::testing::WithParamInterface<const char*> {
+  testsupport::SocatPty pty{GetParam()};
+
+  void tweak(MeshOptions& o) override {
+    const std::string listed = sensormesh::serialPortLocation(GetParam(), pty.HostPath());
+    o.links.scan = [listed](int baud) { return scanOnly(listed, baud); };
+  }
+};
+
+TEST_P(MeshTableSerialNamed, ConnectedUnderTheDevicesName) {
+  if (!pty.Ok()) GTEST_SKIP() << "socat: " << pty.Error();
+  const mf::Key heard = mf::KeyOf(0xc0, 0x03, 0x04);
+  testsupport::FakeRadio radio(pty.RadioPath());
+  ASSERT_TRUE(radio.Opened()) << radio.OpenError();
+
+  meshNodeTable* table = showTable();
+  ASSERT_NE(table, nullptr);
+  meshReconnect(*ui);
+  ASSERT_TRUE(eventually([&] { return meshConnState(*ui).state == "connected"; }))
+      << meshConnState(*ui).state << " " << meshConnState(*ui).subtitle << "; radio: "
+      << radio.Dump();
+  EXPECT_EQ(ui->mesh->model.load()->SourceStr(), "gateway " + pty.HostPath());
+  EXPECT_EQ(meshConnState(*ui).title, "Gateway connected");
+  EXPECT_EQ(meshConnState(*ui).subtitle,
+            meshShortPort(GetParam()) + " · MeshCore companion · USB-CDC");
+
+  // A heard sensor on a connected link: the table polls, the link card counts it.
+  radio.Push(mf::Contact({heard, 4, "buoy-heard", 51.5, -0.12, 0x8A}));
+  ASSERT_TRUE(tableShows(table, [&](const std::vector<std::string>& ids) {
+    return has(ids, hex6(heard));
+  })) << radio.Dump();
+  EXPECT_TRUE(table->polling());
+  ui->hooks.refreshMeshLink(*ui);
+  auto* card = ui->meshLinkHost->findChild<meshLinkDiagram*>();
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->row().sensors, "active");
+  saveShot(QStringLiteral("mesh-table-over-pty-") + meshShortPort(GetParam()).c_str());
+  meshDisconnect(*ui);
+}
+
+INSTANTIATE_TEST_SUITE_P(LinuxAndMacOS, MeshTableSerialNamed,
+                         ::testing::Values("ttyACM0", "cu.usbmodem1101"));
 
 #ifdef QUIBO_GUI_BLUETOOTH
 struct MeshTableBLE : MeshTableOverLinks {

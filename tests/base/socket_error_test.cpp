@@ -1,10 +1,14 @@
 #include "base/socket_error.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUdpSocket>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
+#include <system_error>
 
 namespace quibo {
 namespace {
@@ -38,6 +42,43 @@ TEST(SocketError, AnEarlierCodeIsNotTakenForQtsOwnFailure) {
   EXPECT_EQ(WriteSocket(closed, "x", 1, why), -1);
   EXPECT_FALSE(why.empty());
   EXPECT_NE(why, SystemErrorText(ECONNREFUSED));
+}
+
+// Qt refuses a write on a TCP socket that is closed or no longer connected without asking the
+// system; its text is "Unknown error", or a code left by its own warning ("No such file or
+// directory"). Each case must read as the system's refusal of a write on an unconnected socket.
+TEST(SocketError, AWriteOnAnUnconnectedTCPSocketCarriesTheSystemsText) {
+  struct Case {
+    const char* name;
+    std::function<void(QTcpSocket& s, QTcpSocket& peer)> end;
+  };
+  const Case cases[] = {
+      {"aborted", [](QTcpSocket& s, QTcpSocket&) { s.abort(); }},
+      {"closed", [](QTcpSocket& s, QTcpSocket&) { s.close(); }},
+      {"closed by the peer",
+       [](QTcpSocket& s, QTcpSocket& peer) {
+         peer.close();
+         ASSERT_TRUE(s.waitForDisconnected(5000));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    QTcpSocket s;
+    s.connectToHost(QHostAddress(QHostAddress::LocalHost), server.serverPort());
+    ASSERT_TRUE(s.waitForConnected(5000));
+    ASSERT_TRUE(server.waitForNewConnection(5000));
+    QTcpSocket* peer = server.nextPendingConnection();
+    ASSERT_NE(peer, nullptr);
+    c.end(s, *peer);
+    std::string why;
+    EXPECT_EQ(WriteSocket(s, "x", 1, why), -1);
+    EXPECT_EQ(why, SystemErrorText(NotConnectedCode()));
+#ifndef _WIN32
+    EXPECT_EQ(why, std::generic_category().message(ENOTCONN));
+#endif
+  }
 }
 
 TEST(SocketError, TextFromTheCodeElseFromQt) {

@@ -7,15 +7,16 @@
 #include <QTimer>
 #include <chrono>
 #include <sstream>
+#include <utility>
 
 namespace quibo::testsupport {
 
-SocatPty::SocatPty() {
+SocatPty::SocatPty(std::string hostName) : hostName_(std::move(hostName)) {
   if (!dir_.isValid()) {
     error_ = "no temporary folder";
     return;
   }
-  const QString host = dir_.filePath("ttyUSBfake0"), radio = dir_.filePath("radio0");
+  const QString host = QString::fromStdString(HostPath()), radio = dir_.filePath("radio0");
   proc_.setProcessChannelMode(QProcess::MergedChannels);
   proc_.start("socat", {"pty,raw,echo=0,link=" + host, "pty,raw,echo=0,link=" + radio});
   if (!proc_.waitForStarted(10000)) {
@@ -35,7 +36,9 @@ SocatPty::SocatPty() {
 
 SocatPty::~SocatPty() { Kill(); }
 
-std::string SocatPty::HostPath() const { return dir_.filePath("ttyUSBfake0").toStdString(); }
+std::string SocatPty::HostPath() const {
+  return dir_.filePath(QString::fromStdString(hostName_)).toStdString();
+}
 std::string SocatPty::RadioPath() const { return dir_.filePath("radio0").toStdString(); }
 
 void SocatPty::Kill() {

@@ -33,13 +33,14 @@ class QSerialPort;
 
 namespace quibo::testsupport {
 
-// Two linked pseudo-terminals made by socat in a temporary folder.
+// Two linked pseudo-terminals made by socat in a temporary folder. The host's end is linked
+// under hostName (a device's name: "ttyACM0", "cu.usbmodem1101").
 class SocatPty {
  public:
-  SocatPty();
+  explicit SocatPty(std::string hostName = "ttyUSBfake0");
   ~SocatPty();
   bool Ok() const { return ok_; }
-  std::string HostPath() const;   // <dir>/ttyUSBfake0: what the lister returns
+  std::string HostPath() const;   // <dir>/<hostName>: what the lister returns
   std::string RadioPath() const;  // <dir>/radio0: the fake radio's end
   std::string Error() const { return error_; }
   // Ends socat: both ends see the pair go away.
@@ -47,6 +48,7 @@ class SocatPty {
 
  private:
   QTemporaryDir dir_;
+  std::string hostName_;
   QProcess proc_;
   bool ok_ = false;
   std::string error_;
