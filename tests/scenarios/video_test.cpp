@@ -69,14 +69,15 @@ void RunClip(const VideoSessionOptions& opts, const SendShape& shape, bool wait_
 
   VideoSessionOptions o = opts;
   o.ground_port = testsupport::FreeUDPPortPair();
+  // The decoder binds the ground station's pair before the engines and the fake server take
+  // ports of their own, which could land on a pair that was only free when it was picked.
+  FFmpegRTPDecoder decoder;
+  ASSERT_TRUE(decoder.Start(testsupport::ClipSdp(clip), o.ground_port, &err)) << err.toStdString();
   VideoSession session(o);
   ASSERT_TRUE(session.WaitReady()) << "the kind-5 tunnels did not come up";
   ASSERT_TRUE(session.WaitForClientStatus([](const clientrun::ClientStatus&) { return true; }));
   out->gaps_before = session.LastClientStatus()->RTP.NACK->GapsDetectedCount;
 
-  FFmpegRTPDecoder decoder;
-  ASSERT_TRUE(decoder.Start(testsupport::ClipSdp(clip), session.GroundPort(), &err))
-      << err.toStdString();
   FFmpegRTPSender sender;
   testsupport::RTPSendOptions send;
   send.clip = clip;
