@@ -201,5 +201,38 @@ TEST_F(MeshAutoStart, NoRadioShowsTheStoredScanAndNoErrorLine) {
   for (const std::string& m : logs.Messages()) EXPECT_EQ(m.find("error"), std::string::npos) << m;
 }
 
+
+// The window goes while the loop still runs a link: the loop's thread then holds the last
+// reference to the tab's state, whose widgets and timers belong to the GUI thread; the state must
+// be destroyed there, not on the loop's thread.
+TEST_F(MeshConnect, StateOutlivingTheWindowIsDestroyedOnTheGuiThread) {
+  auto destroyedOn = std::make_shared<std::atomic<QThread*>>(nullptr);
+  std::shared_ptr<int> witness(new int(0), [destroyedOn](int* p) {
+    destroyedOn->store(QThread::currentThread());
+    delete p;
+  });
+  ui->mesh->opts.links.beforeLink = [witness] {};
+  witness.reset();
+  startMeshConnect(*ui);
+  meshReconnect(*ui);
+  ASSERT_TRUE(waitLink());
+  const ScopePtr loop = ui->mesh->loopScope;
+  ScopePtr stop;
+  {
+    std::lock_guard lock(ui->mesh->stopMu);
+    stop = ui->mesh->stop;
+  }
+  ASSERT_NE(stop, nullptr);
+  win.reset();
+  ui.reset();
+  settle();
+  ASSERT_EQ(destroyedOn->load(), nullptr) << "the loop's thread still holds the state";
+  loop->Cancel();
+  stop->Cancel();
+  ASSERT_TRUE(eventually([&] { return destroyedOn->load() != nullptr; }));
+  EXPECT_EQ(destroyedOn->load(), QThread::currentThread())
+      << "the tab's state was destroyed on the loop's thread";
+}
+
 }  // namespace
 }  // namespace quibo::gui::testing

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cliauth/cliauth.h"
+#include "quibo-gui/guidrop.h"
 #include "quibo-gui/ui.h"
 
 namespace quibo::gui {
@@ -20,11 +21,14 @@ void AccountState::run(std::function<void()> fn) {
     std::lock_guard lock(mu);
     ++running;
   }
-  std::thread([this, keep = shared_from_this(), fn = std::move(fn)] {
+  std::thread([this, keep = shared_from_this(), fn = std::move(fn)]() mutable {
     fn();
-    std::lock_guard lock(mu);
-    --running;
-    idle.notify_all();
+    {
+      std::lock_guard lock(mu);
+      --running;
+      idle.notify_all();
+    }
+    dropOnGuiThread(std::move(keep), std::move(fn));
   }).detach();
 }
 

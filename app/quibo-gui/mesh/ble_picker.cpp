@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "quibo-gui/guidrop.h"
 #include "quibo-gui/mesh/gateway.h"
 #include "quibo-gui/ui.h"
 
@@ -44,12 +45,13 @@ void meshScanBLE(Ui& ui) {
   if (ms->bleScanning.exchange(true)) return;  // one scan at a time
   ms->started.store(true);
   refreshMeshGateway(ui);
-  QThread* t = QThread::create([ms] {
+  QThread* t = QThread::create([ms]() mutable {
     const MeshLinks& links = ms->opts.links;
     Result<std::vector<MeshPeer>> found =
         links.scanBLE ? links.scanBLE(links.bleScanFor) : Error::New("Bluetooth is not available in this build");
     ms->bleScanning.store(false);
     ms->poster.post([found = std::move(found)](Ui& u) { showScanOutcome(u, found); });
+    dropOnGuiThread(std::move(ms));
   });
   t->setObjectName(QStringLiteral("meshBLEScan"));
   QObject::connect(t, &QThread::finished, t, &QObject::deleteLater);

@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "quibo-gui/guidrop.h"
 #include "quibo-gui/mesh/mesh.h"
 #include "quibo-gui/ui.h"
 
@@ -126,9 +127,10 @@ void startMeshConnect(Ui& ui) {
   m->loops.add();
   // A QThread, not a bare thread: the serial port's notifiers need the thread's event dispatcher
   // from the moment the port is opened.
-  QThread* t = QThread::create([u, m] {
+  QThread* t = QThread::create([u, m]() mutable {
     connectLoop(*u, m);
     m->loops.done();
+    dropOnGuiThread(std::move(m));
   });
   t->setObjectName(QStringLiteral("meshConnect"));
   QObject::connect(t, &QThread::finished, t, &QObject::deleteLater);

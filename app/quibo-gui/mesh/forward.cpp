@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "clilog/clilog.h"
+#include "quibo-gui/guidrop.h"
 #include "quibo-gui/mesh/mesh.h"
 #include "quibo-gui/mesh/sd_import.h"
 #include "quibo-gui/relay/link.h"
@@ -179,7 +180,7 @@ void startMeshForward(Ui& ui) {
   m->fwdDepID = s.depID;
   m->fwdTasks.add();
   // A QThread like the relay tab's engines: the engine runs its event loop on it.
-  QThread* t = QThread::create([s] {
+  QThread* t = QThread::create([s]() mutable {
     runMeshForwardLoop(s);
     MeshState& ms = *s.mesh;
     {
@@ -190,6 +191,7 @@ void startMeshForward(Ui& ui) {
       }
     }
     ms.fwdTasks.done();
+    dropOnGuiThread(std::move(s));
   });
   t->setObjectName(QStringLiteral("meshForward"));
   QObject::connect(t, &QThread::finished, t, &QObject::deleteLater);

@@ -13,6 +13,7 @@
 #include "cliconfig/tokens.h"
 #include "clilog/clilog.h"
 #include "quibo-gui/account/renew.h"
+#include "quibo-gui/guidrop.h"
 #include "quibo-gui/relay/relay.h"
 #include "quibo-gui/ui.h"
 #include "serverapi/client.h"
@@ -138,11 +139,14 @@ void RelayState::run(std::function<void()> fn) {
     ++running;
   }
   // A thread of its own per task: an engine runs its event loop on it for the whole session.
-  QThread* t = QThread::create([keep = shared_from_this(), fn = std::move(fn)] {
+  QThread* t = QThread::create([keep = shared_from_this(), fn = std::move(fn)]() mutable {
     fn();
-    std::lock_guard lock(keep->mu);
-    --keep->running;
-    keep->idle.notify_all();
+    {
+      std::lock_guard lock(keep->mu);
+      --keep->running;
+      keep->idle.notify_all();
+    }
+    dropOnGuiThread(std::move(keep), std::move(fn));
   });
   QObject::connect(t, &QThread::finished, t, &QObject::deleteLater);
   t->start();

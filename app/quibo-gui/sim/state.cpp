@@ -2,6 +2,7 @@
 #include <QThread>
 #include <utility>
 
+#include "quibo-gui/guidrop.h"
 #include "quibo-gui/sim/sim.h"
 #include "quibo-gui/ui.h"
 
@@ -16,11 +17,14 @@ void SimState::launch(std::function<void()> fn) {
     std::lock_guard lock(mu);
     ++threads;
   }
-  QThread* t = QThread::create([this, keep = shared_from_this(), fn = std::move(fn)] {
+  QThread* t = QThread::create([this, keep = shared_from_this(), fn = std::move(fn)]() mutable {
     fn();
-    std::lock_guard lock(mu);
-    --threads;
-    idle.notify_all();
+    {
+      std::lock_guard lock(mu);
+      --threads;
+      idle.notify_all();
+    }
+    dropOnGuiThread(std::move(keep), std::move(fn));
   });
   // Deleted on the GUI thread once finished (the destructor waits out the thread's last steps).
   QObject::connect(t, &QThread::finished, t, &QObject::deleteLater);
