@@ -115,8 +115,10 @@ TEST_F(SignInCardTest, EveryFailureOfAWayInIsSaidOnTheCard) {
   c.ActiveServer = "A";
   ASSERT_TRUE(cliconfig::SaveContext(c));
   ui->server = deadURL;
+  const QString rejected = note();
   click("googleButton");
-  EXPECT_EQ(note(), "<none>") << "a new attempt starts without the old line";
+  // The refusal can be on the card by the time the click returns: only the old line must be gone.
+  EXPECT_NE(note(), rejected) << "a new attempt starts without the old line";
   ASSERT_TRUE(eventually([&] { return note() != "<none>"; }));
   ASSERT_TRUE(quiet());
   EXPECT_EQ(ui->signInPhase, "");
