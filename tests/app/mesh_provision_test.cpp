@@ -21,6 +21,8 @@ TEST_F(MeshProvision, PromptUntilTheRadioReportsThenTheLiveForm) {
     settle();
     return card->shown() == "form";
   }));
+  // The prompt goes by deleteLater; the tick that swapped it may have come in the last pass.
+  settle();
   EXPECT_FALSE(part("provisionPrompt"));
   EXPECT_EQ(liveLine(), QStringLiteral("869.525 MHz · BW 250 · SF 11 · CR 4/5 · 8s"));
   EXPECT_EQ(part<QComboBox>("provisionFreq")->currentText(), QStringLiteral("EU 868 · 869.525"));
