@@ -269,16 +269,16 @@ TEST(RTSPListenerAcceptFailure, TheListenerKeepsServingAfterAFailedAccept) {
 
   const std::string acceptError = "RTSP accept error: ";
   const std::string served = "RTSP connection from GCS: ";
-  QTcpSocket waiting;
-  // A member call made before the descriptors run out: UBSan checks an object's type through
-  // a pipe the first time it meets it, and with no descriptor left it would report a false
-  // fault.
-  ASSERT_EQ(waiting.state(), QAbstractSocket::UnconnectedState);
+  // The ground station's socket is made while descriptors remain, and the limit leaves none
+  // spare: the engines' own threads open sockets too (the relay's interface report), and one of
+  // them could otherwise take the descriptor left for it, so that nothing ever reached the
+  // listener.
+  testsupport::HeldTCPConnection waiting;
+  if (!waiting.Open()) GTEST_SKIP() << waiting.why();
   {
     testsupport::DescriptorExhaustion full;
-    // One descriptor left for the ground station's own socket: the listener's accept has none.
-    if (!full.Exhaust(1)) GTEST_SKIP() << full.why();
-    waiting.connectToHost(QHostAddress::LocalHost, session.ListenPort());
+    if (!full.Exhaust()) GTEST_SKIP() << full.why();
+    ASSERT_TRUE(waiting.Connect(session.ListenPort())) << waiting.why();
     const bool logged =
         testsupport::WaitUntil([&] { return Count(log, acceptError) > 0; }, 10000);
     const int servedMeanwhile = Count(log, served);
@@ -289,7 +289,7 @@ TEST(RTSPListenerAcceptFailure, TheListenerKeepsServingAfterAFailedAccept) {
   }
   EXPECT_TRUE(testsupport::WaitUntil([&] { return Count(log, served) == 1; }, 10000))
       << "the waiting ground station was not taken after the error\n" << Tail(log);
-  waiting.abort();
+  waiting.Close();
 
   auto play = FFmpegRTSPPlay(session.Url(), "udp", kFrames, 30000, testsupport::FreeUDPPortPair());
   EXPECT_EQ(play.exit_code, 0) << play.err.toStdString() << Tail(log);

@@ -1,8 +1,14 @@
 #ifndef _WIN32
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "support/descriptor_limit.h"
 
@@ -51,6 +57,38 @@ void DescriptorExhaustion::Release() {
     ::setrlimit(RLIMIT_NOFILE, &lim);
     lowered_ = false;
   }
+}
+
+bool HeldTCPConnection::Open() {
+  Close();
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) {
+    why_ = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool HeldTCPConnection::Connect(std::uint16_t port) {
+  if (fd_ < 0) {
+    why_ = "no socket";
+    return false;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+      errno != EINPROGRESS) {
+    why_ = std::string("connect: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void HeldTCPConnection::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace quibo::testsupport

@@ -12,6 +12,15 @@ bool DescriptorExhaustion::Exhaust(int) {
 
 void DescriptorExhaustion::Release() {}
 
+bool HeldTCPConnection::Open() {
+  why_ = "no descriptor limit to lower on Windows";
+  return false;
+}
+
+bool HeldTCPConnection::Connect(std::uint16_t) { return false; }
+
+void HeldTCPConnection::Close() {}
+
 }  // namespace quibo::testsupport
 
 #endif
