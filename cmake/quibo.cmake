@@ -24,3 +24,49 @@ function(quibo_test name)
   target_link_libraries(${name}_test PRIVATE quibo_${name} quibo_test_main quibo_test_support ${ARGN})
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
 endfunction()
+
+# Each target's sources compile in batches (CMAKE_UNITY_BUILD): most of a file's compile time is
+# parsing the Qt and standard headers, which a batch parses once. Names at file scope of a .cpp
+# (anonymous namespaces included) must therefore differ between the files of one target.
+# Windows-only files compile on their own: <windows.h>'s macros must not reach the next file
+# of a batch, and scripts/build --windows looks for each one's object. So does a file that
+# replaces the global operator new (an allocation-counting test): inlined into the other files
+# of a batch it pairs their frees with the library's allocations.
+function(quibo_unity_exclusions)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
+        continue()
+      endif()
+      get_target_property(srcs ${target} SOURCES)
+      foreach(src ${srcs})
+        set(alone OFF)
+        if(src MATCHES "_windows(_test)?\\.cpp$")
+          set(alone ON)
+        elseif(src MATCHES "\\.cpp$" AND IS_ABSOLUTE "${src}" AND EXISTS "${src}")
+          file(STRINGS "${src}" replaces REGEX "^(QUIBO_COUNT_ALLOCATIONS\\(\\)|void\\* operator new)")
+          if(replaces)
+            set(alone ON)
+          endif()
+        endif()
+        if(alone)
+          set_source_files_properties(${src} TARGET_DIRECTORY ${target}
+                                      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+endfunction()
+
+# quibo_own_units(<files...>): files of the current folder whose file-scope names (a session id,
+# a key, a small helper) other files of their target define too; each compiles on its own
+# instead of in a batch.
+function(quibo_own_units)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()

@@ -33,6 +33,7 @@
 #include "quibo-gui/theme.h"
 #include "quibo-gui/ui.h"
 #include "quibo-gui/widgets.h"
+#include "quibo-gui/qtext.h"
 
 namespace quibo::gui {
 namespace {
@@ -57,8 +58,6 @@ const roleInfo kCommandCenter{
     {"Point your GCS MAVLink to:", "Point your GCS RTSP to:"},
     {"127.0.0.1:14551", "127.0.0.1:5554"},
 };
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 constexpr double kLockedOpacity = 0.45;
 

@@ -20,10 +20,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-ByteView keyBytes(const std::string& key) {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-}
-
 std::int64_t unixSeconds(std::int64_t nanos) {
   return nanos >= 0 ? nanos / 1'000'000'000 : -((-nanos + 999'999'999) / 1'000'000'000);
 }
@@ -395,7 +391,7 @@ void DetectionGrab::sendNext() {
     req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/octet-stream"));
     req.setRawHeader("X-Quibo-Timestamp", QByteArray::fromStdString(ts));
     req.setRawHeader("X-Quibo-Signature",
-                     QByteArray::fromStdString(detectionframe::SignIngest(keyBytes(env_.apiKey), ts, *body)));
+                     QByteArray::fromStdString(detectionframe::SignIngest(AsBytes(env_.apiKey), ts, *body)));
     QNetworkReply* reply = env_.http->post(
         req, QByteArray(reinterpret_cast<const char*>(body->data()), static_cast<qsizetype>(body->size())));
     inflight_ = reply;

@@ -10,13 +10,6 @@
 #include "proxyrun/recorder.h"
 
 namespace quibo::proxyrun {
-namespace {
-
-ByteView keyBytes(const std::string& key) {
-  return ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-}
-
-}  // namespace
 
 Proxy::Proxy(const ScopePtr& session, QHostAddress serverAddr, quint16 serverPort,
              std::string serverHost, std::uint32_t sessionID, std::string apiKey,
@@ -65,7 +58,7 @@ Proxy::~Proxy() {
 
 Result<void> Proxy::Connect() { return link_.Connect(serverAddr_, serverPort_); }
 
-Bytes Proxy::computeAuth() const { return protocol::ComputeRegisterAuth(keyBytes(apiKey_), sessionID_); }
+Bytes Proxy::computeAuth() const { return protocol::ComputeRegisterAuth(AsBytes(apiKey_), sessionID_); }
 
 Result<void> Proxy::Register() {
   haveAck_ = true;

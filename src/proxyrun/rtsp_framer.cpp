@@ -15,10 +15,6 @@ using rtsp::detail::FindFold;
 using rtsp::detail::HasPrefixFold;
 using rtsp::detail::TrimSpace;
 
-std::string_view Text(ByteView b) {
-  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
 // The end of the head (just after its blank line) in buf from `from` on, or 0.
 std::size_t FindHeadEnd(const Bytes& buf, std::size_t from) {
   for (std::size_t i = from; i < buf.size(); ++i) {
@@ -32,7 +28,7 @@ std::size_t FindHeadEnd(const Bytes& buf, std::size_t from) {
 }  // namespace
 
 Result<void> RTSPRequestFramer::scanHead() {
-  const std::string_view head = Text(ByteView(buf_.data(), headEnd_));
+  const std::string_view head = AsText(ByteView(buf_.data(), headEnd_));
   std::size_t lines = 0;
   bodyLen_ = 0;
   std::size_t at = 0;
@@ -213,7 +209,7 @@ Bytes RewriteLines(ByteView msg, const std::function<std::optional<Bytes>(ByteVi
     const std::size_t end = nl ? static_cast<std::size_t>(nl - msg.data()) + 1 : msg.size();
     const ByteView line = msg.subspan(at, end - at);
     std::optional<Bytes> r;
-    if (!HasPrefixFold(Text(line), "authorization:")) r = fn(line);
+    if (!HasPrefixFold(AsText(line), "authorization:")) r = fn(line);
     if (r) {
       out.insert(out.end(), r->begin(), r->end());
     } else {
@@ -228,7 +224,7 @@ std::string LogSafeExcerpt(ByteView msg) {
   std::string out;
   std::size_t at = 0;
   // Masked first, cut after: a cut through a URL must not uncover its password.
-  const std::string_view text = Text(msg.first(std::min<std::size_t>(msg.size(), kRTSPMaxMessage)));
+  const std::string_view text = AsText(msg.first(std::min<std::size_t>(msg.size(), kRTSPMaxMessage)));
   while (at < text.size()) {
     std::size_t nl = text.find('\n', at);
     const bool whole = nl != std::string_view::npos;

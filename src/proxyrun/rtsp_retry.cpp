@@ -5,12 +5,6 @@
 
 namespace quibo::proxyrun {
 
-namespace {
-std::string_view Text(ByteView b) {
-  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
-}
-}  // namespace
-
 void rtspRetryState::updateRequest(ByteView request, long cseq) {
   lastRequest_.assign(request.begin(), request.end());
   cseq_ = cseq;
@@ -44,18 +38,18 @@ void rtspRetryState::success() {
 
 bool isAnyRTSPResponse(ByteView chunk) {
   if (chunk.size() <= 11) return false;
-  const std::string_view t = Text(chunk);
+  const std::string_view t = AsText(chunk);
   return t.substr(0, 9) == "RTSP/1.0 " || t.substr(0, 9) == "RTSP/2.0 ";
 }
 
 bool isRetryableRTSPStatus(ByteView chunk) {
   if (!isAnyRTSPResponse(chunk)) return false;
-  const std::string_view code = Text(chunk).substr(9, 3);
+  const std::string_view code = AsText(chunk).substr(9, 3);
   return code == "404" || code == "500" || code == "503";
 }
 
 std::string trimStatusLine(ByteView chunk) {
-  std::string_view t = Text(chunk.first(std::min<std::size_t>(chunk.size(), 64)));
+  std::string_view t = AsText(chunk.first(std::min<std::size_t>(chunk.size(), 64)));
   if (auto crlf = t.find("\r\n"); crlf != std::string_view::npos) t = t.substr(0, crlf);
   return std::string(t);
 }

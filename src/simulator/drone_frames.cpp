@@ -15,7 +15,7 @@ using detail::AppendLE;
 
 namespace {
 
-float rad(double deg) { return static_cast<float>(deg * std::numbers::pi / 180.0); }
+float radians(double deg) { return static_cast<float>(deg * std::numbers::pi / 180.0); }
 
 // Truncation toward zero, as the payload fields take it; values beyond the field saturate
 // instead of being undefined.
@@ -74,9 +74,9 @@ Bytes globalPositionInt(std::uint8_t seq, const DroneConfig& cfg) {
 Bytes attitude(std::uint8_t seq, const DroneConfig& cfg) {
   Bytes p;
   AppendLE<std::uint32_t>(p, 0);
-  AppendF32(p, rad(cfg.RollDeg));
-  AppendF32(p, rad(cfg.PitchDeg));
-  AppendF32(p, rad(cfg.HeadingDeg));
+  AppendF32(p, radians(cfg.RollDeg));
+  AppendF32(p, radians(cfg.PitchDeg));
+  AppendF32(p, radians(cfg.HeadingDeg));
   AppendF32(p, 0);
   AppendF32(p, 0);
   AppendF32(p, 0);

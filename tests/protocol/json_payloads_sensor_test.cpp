@@ -145,7 +145,7 @@ TEST(EncodeGeoChannels, RoundsHalvesAwayFromZero) {
       {51.4778, -0.0015, 514'778'000, -15'000},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.lat << "," << c.lon);
+    SCOPED_TRACE(::testing::Message() << c.lat << "," << c.lon);
     const std::array<SensorChannel, 2> ch = EncodeGeoChannels(c.lat, c.lon);
     EXPECT_EQ(ch[0].ID, "latitude");
     EXPECT_EQ(ch[0].Type, "int32x1e-7");
@@ -219,7 +219,7 @@ TEST(AssetKindForRole, MapsKnownRolesAndDefaultsToBeacon) {
       {NodeRoleRepeater, false, "beacon"},   {NodeRoleBeacon, false, "beacon"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << int{c.role} << " known=" << c.known);
+    SCOPED_TRACE(::testing::Message() << int{c.role} << " known=" << c.known);
     EXPECT_EQ(AssetKindForRole(c.role, c.known), c.want);
   }
 }

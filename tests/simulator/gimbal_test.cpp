@@ -70,7 +70,7 @@ TEST(Gimbal, StepAngleTable) {
       {359, 1, 5, 1},     {1, 359, 1, 0},   {90, 90, 0, 90},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.cur << " -> " << c.tgt << " by " << c.step);
+    SCOPED_TRACE(::testing::Message() << c.cur << " -> " << c.tgt << " by " << c.step);
     EXPECT_NEAR(stepAngle(c.cur, c.tgt, c.step), c.want, 1e-9);
   }
 }

@@ -37,7 +37,7 @@ void piece(std::string& out, std::string_view text) {
   out += text;
 }
 
-void emit(MeshFrameContext& c, std::string level, std::string source, const std::string& text) {
+void emitLine(MeshFrameContext& c, std::string level, std::string source, const std::string& text) {
   if (!c.line) return;
   const Clock& clock = c.clock ? *c.clock : SystemClock();
   c.line(MeshLine{meshClockText(clock.WallNanos()), std::move(level), std::move(source),
@@ -60,7 +60,7 @@ void logUploadLine(MeshFrameContext& c, std::string base, bool queued) {
     level = "warn";
     base += "  (link down — buffering)";
   }
-  emit(c, std::move(level), "cloud", base);
+  emitLine(c, std::move(level), "cloud", base);
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ std::string formatTelemetryValues(const std::string& name, const protocol::Senso
 
 void logTelemetryRead(MeshFrameContext& c, const std::string& nodeID,
                       const protocol::SensorObservation& o) {
-  emit(c, "info", "read", "↓ " + formatTelemetryValues(nodeName(c, nodeID), o));
+  emitLine(c, "info", "read", "↓ " + formatTelemetryValues(nodeName(c, nodeID), o));
 }
 
 void logCloudUpload(MeshFrameContext& c, const std::string& nodeID, bool queued,

@@ -41,7 +41,7 @@ Rgba segColour(const std::string& cls) {
   return colLine2;
 }
 
-struct metrics {
+struct diagramMetrics {
   QFont eyebrow = textFont(false, 10.5);
   QFont label = textFont(false, 9.5);
   QFont sub = textFont(false, 8);
@@ -56,14 +56,14 @@ struct metrics {
   double height() const { return captionTop() + std::max(7.0, captionH); }
 };
 
-const metrics& m() {
-  static const metrics mm;
+const diagramMetrics& dm() {
+  static const diagramMetrics mm;
   return mm;
 }
 
 void paintBox(QPainter& p, double x, double y, const char* icon, const char* label,
               const char* sub, const std::string& cls) {
-  const metrics& mm = m();
+  const diagramMetrics& mm = dm();
   const boxLook look = lookOf(cls);
   const QRectF square(x + (kBoxWidth - kSquare) / 2, y, kSquare, kSquare);
   p.setPen(QPen(look.stroke.q(), 1));
@@ -97,13 +97,13 @@ void meshLinkDiagram::setView(const meshLinkRow& row, const meshLinkCaption& cap
 }
 
 QSize meshLinkDiagram::minimumSizeHint() const {
-  return QSize(static_cast<int>(3 * kBoxWidth + 2 * 8), static_cast<int>(std::ceil(m().height())));
+  return QSize(static_cast<int>(3 * kBoxWidth + 2 * 8), static_cast<int>(std::ceil(dm().height())));
 }
 
 QSize meshLinkDiagram::sizeHint() const { return minimumSizeHint(); }
 
 void meshLinkDiagram::paintEvent(QPaintEvent*) {
-  const metrics& mm = m();
+  const diagramMetrics& mm = dm();
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const double w = width();

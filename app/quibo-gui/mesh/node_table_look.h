@@ -13,6 +13,7 @@
 #include "quibo-gui/mesh/mesh.h"
 #include "quibo-gui/mesh/pills.h"
 #include "quibo-gui/widgets.h"
+#include "quibo-gui/qtext.h"
 #include "sensormesh/model.h"
 
 namespace quibo::gui::tablelook {
@@ -28,8 +29,6 @@ constexpr double kDotSlot = 19;  // the live dot with its ring
 constexpr double kBattW = 44, kBattH = 10;
 
 inline const QString kCrossText = QStringLiteral("✕");
-
-inline QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // Fonts and line heights, measured once.
 struct metrics {

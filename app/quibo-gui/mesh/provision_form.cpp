@@ -15,14 +15,13 @@
 #include "quibo-gui/mesh/provision_card.h"
 #include "quibo-gui/palette.h"
 #include "quibo-gui/widgets.h"
+#include "quibo-gui/qtext.h"
 
 namespace quibo::gui {
 namespace {
 
 constexpr double kWrapWidth = 358;
 constexpr char kNotSent[] = "Not sent — command queue full";
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QWidget* inputBox(QWidget* content, const QColor& stroke) {
   return stackOf({roundedRect(colInput.q(), stroke, 7, 1), padded(content, 8, 8, 11, 11)});

@@ -21,6 +21,7 @@
 #include "quibo-gui/theme.h"
 #include "quibo-gui/ui.h"
 #include "quibo-gui/widgets.h"
+#include "quibo-gui/qtext.h"
 
 namespace quibo::gui {
 namespace {
@@ -30,8 +31,6 @@ constexpr char kSinkHintHost[] = "sinkHintHost";
 constexpr int kPortEntryWidth = 76;
 constexpr int kCodecWidth = 86;
 constexpr double kSinkHintWidth = 358;
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // A text link: room round the letters, so that the focus ring drawn inside the link's edge
 // runs round the text rather than through it.

@@ -4,6 +4,7 @@
 
 #include "quibo-gui/relay/relay.h"
 #include "quibo-gui/ui.h"
+#include "quibo-gui/qtext.h"
 
 namespace quibo::gui {
 namespace {
@@ -11,8 +12,6 @@ namespace {
 // The drone's MAVLink counts as heard while its count grew within this many snapshots (one a
 // second).
 constexpr int kMavQuietSnapshots = 3;
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
