@@ -30,6 +30,7 @@
 #include "clientrun/rtp_stats.h"
 #include "clientrun/udp_forward.h"
 #include "protocol/control_link.h"
+#include "protocol/control_messages.h"
 #include "protocol/envelope.h"
 #include "protocol/messages.h"
 #include "udpreg/udpreg.h"
@@ -271,10 +272,9 @@ class Client final : public SessionGeneration {
   void stampTunnelActivity();
 
   void handleOpenTunnel(const protocol::Packet& pkt);
-  void handleCloseTunnel(const protocol::Packet& pkt);
-  void handleTunnelTimeout(const protocol::Packet& pkt);
-  void handlePeerStatus(const protocol::Packet& pkt);
-  void handlePing(const protocol::Packet& pkt);
+  // The shared handling of the messages both engines handle alike, bound to this client.
+  protocol::ControlPeer controlPeer();
+  void handlePeerStatus(const protocol::PeerStatusPayload& p);
   void handleRequestTunnelNACK(const protocol::Packet& pkt);
   void openRTSPTunnel(const TunnelPtr& t);
   void startTunnel(const TunnelPtr& t);

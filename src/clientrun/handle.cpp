@@ -61,28 +61,6 @@ void Client::handlePacket(const protocol::Packet& pkt) {
     case protocol::TypeOpenTunnel:
       handleOpenTunnel(pkt);
       break;
-    case protocol::TypeCloseTunnel:
-      handleCloseTunnel(pkt);
-      break;
-    case protocol::TypePeerStatus:
-      handlePeerStatus(pkt);
-      break;
-    case protocol::TypeWaitPeer:
-      clilog::Log("Waiting for proxy...");
-      break;
-    case protocol::TypeKeepaliveACK:
-      break;
-    case protocol::TypePing:
-      handlePing(pkt);
-      break;
-    case protocol::TypePeerTimeout:
-      if (auto p = protocol::ParsePeerTimeout(pkt.Payload)) {
-        clilog::Logf("Peer timeout: %d seconds", p->TimeoutSec);
-      }
-      break;
-    case protocol::TypeTunnelTimeout:
-      handleTunnelTimeout(pkt);
-      break;
     case protocol::TypeRegisterNACK:
       clilog::Logf("ERROR: Registration rejected by server: %s",
                    LogSafe(protocol::ParseRegisterNACK(pkt.Payload).Reason));
@@ -92,36 +70,19 @@ void Client::handlePacket(const protocol::Packet& pkt) {
       handleRequestTunnelNACK(pkt);
       break;
     default:
-      clilog::Logf("Unknown message type: %02x", pkt.Type);
+      protocol::HandleControlMessage(pkt, controlPeer());
   }
 }
 
-void Client::handlePing(const protocol::Packet& pkt) {
-  auto p = protocol::ParsePingPong(pkt.Payload);
-  if (!p) {
-    clilog::Logf("Invalid PING: %v", p.error());
-    return;
-  }
-  (void)sendV2Control(protocol::Packet{protocol::TypePong, sessionID_,
-                                       protocol::SerializePingPong(p->Seq, p->Timestamp)});
-}
-
-void Client::handleCloseTunnel(const protocol::Packet& pkt) {
-  auto p = protocol::ParseCloseTunnel(pkt.Payload);
-  if (!p) {
-    clilog::Logf("Invalid CLOSE_TUNNEL: %v", p.error());
-    return;
-  }
-  dropTunnelLocal(p->TunnelID, "closed");
-}
-
-void Client::handleTunnelTimeout(const protocol::Packet& pkt) {
-  auto p = protocol::ParseTunnelTimeout(pkt.Payload);
-  if (!p) {
-    clilog::Logf("Invalid TUNNEL_TIMEOUT: %v", p.error());
-    return;
-  }
-  dropTunnelLocal(p->TunnelID, "server-side idle timeout");
+protocol::ControlPeer Client::controlPeer() {
+  return {
+      .peerName = "proxy",
+      .link = &link_,
+      .dropTunnel = [this](std::uint16_t id, const std::string& why) { dropTunnelLocal(id, why); },
+      .tunnelTimedOut =
+          [this](std::uint16_t id) { dropTunnelLocal(id, "server-side idle timeout"); },
+      .peerStatus = [this](const protocol::PeerStatusPayload& p) { handlePeerStatus(p); },
+  };
 }
 
 void Client::handleRequestTunnelNACK(const protocol::Packet& pkt) {
@@ -135,13 +96,8 @@ void Client::handleRequestTunnelNACK(const protocol::Packet& pkt) {
                p->RequestID);
 }
 
-void Client::handlePeerStatus(const protocol::Packet& pkt) {
-  auto p = protocol::ParsePeerStatus(pkt.Payload);
-  if (!p) {
-    clilog::Logf("Invalid PEER_STATUS: %v", p.error());
-    return;
-  }
-  if (p->Status == protocol::PeerStatusUp) {
+void Client::handlePeerStatus(const protocol::PeerStatusPayload& p) {
+  if (p.Status == protocol::PeerStatusUp) {
     clilog::Log("Proxy connected");
     return;
   }

@@ -45,6 +45,7 @@ class ControlLink {
   Result<void> Connect(const QHostAddress& host, quint16 port);
   // Connected and not closed.
   bool Dialed() const;
+  std::uint32_t sessionID() const { return sessionID_; }
   // Null until Connect succeeded; stays (closed) after Close.
   QUdpSocket* socket() const { return sock_.get(); }
 

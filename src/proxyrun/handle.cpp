@@ -68,28 +68,6 @@ void Proxy::handlePacket(const protocol::Packet& pkt) {
     case protocol::TypeOpenTunnel:
       handleOpenTunnel(pkt);
       break;
-    case protocol::TypeCloseTunnel:
-      handleCloseTunnel(pkt);
-      break;
-    case protocol::TypePeerStatus:
-      handlePeerStatus(pkt);
-      break;
-    case protocol::TypeWaitPeer:
-      clilog::Log("Waiting for client...");
-      break;
-    case protocol::TypeKeepaliveACK:
-      break;
-    case protocol::TypePing:
-      handlePing(pkt);
-      break;
-    case protocol::TypePeerTimeout:
-      if (auto p = protocol::ParsePeerTimeout(pkt.Payload)) {
-        clilog::Logf("Peer timeout: %d seconds", p->TimeoutSec);
-      }
-      break;
-    case protocol::TypeTunnelTimeout:
-      handleTunnelTimeout(pkt);
-      break;
     case protocol::TypeRegisterNACK:
       handleRegisterNACK(pkt);
       break;
@@ -109,36 +87,23 @@ void Proxy::handlePacket(const protocol::Packet& pkt) {
       stopDetectionGrab();
       break;
     default:
-      clilog::Logf("Unknown message type: %02x", pkt.Type);
+      protocol::HandleControlMessage(pkt, controlPeer());
   }
 }
 
-void Proxy::handlePing(const protocol::Packet& pkt) {
-  if (pkt.Payload.size() < 10) {
-    clilog::Logf("Invalid PING: %v", Error(protocol::ErrTruncatedPacket));
-    return;
-  }
-  (void)sendV2Control(protocol::Packet{protocol::TypePong, sessionID_,
-                                       Bytes(pkt.Payload.begin(), pkt.Payload.begin() + 10)});
+protocol::ControlPeer Proxy::controlPeer() {
+  return {
+      .peerName = "client",
+      .link = &link_,
+      .dropTunnel = [this](std::uint16_t id, const std::string& why) { dropTunnelLocal(id, why); },
+      .tunnelTimedOut = [this](std::uint16_t id) { handleTunnelTimeout(id); },
+      .peerStatus = [this](const protocol::PeerStatusPayload& p) { handlePeerStatus(p); },
+  };
 }
 
-void Proxy::handleCloseTunnel(const protocol::Packet& pkt) {
-  auto p = protocol::ParseCloseTunnel(pkt.Payload);
-  if (!p) {
-    clilog::Logf("Invalid CLOSE_TUNNEL: %v", p.error());
-    return;
-  }
-  dropTunnelLocal(p->TunnelID, "closed");
-}
-
-void Proxy::handleTunnelTimeout(const protocol::Packet& pkt) {
-  auto p = protocol::ParseTunnelTimeout(pkt.Payload);
-  if (!p) {
-    clilog::Logf("Invalid TUNNEL_TIMEOUT: %v", p.error());
-    return;
-  }
-  const int sinkPort = sinkPortForTunnel(p->TunnelID);
-  dropTunnelLocal(p->TunnelID, "server-side idle timeout");
+void Proxy::handleTunnelTimeout(std::uint16_t id) {
+  const int sinkPort = sinkPortForTunnel(id);
+  dropTunnelLocal(id, "server-side idle timeout");
   if (sinkPort > 0 && rtpSink_) rtpSink_->reestablishSink(sinkPort);
 }
 
@@ -173,14 +138,9 @@ void Proxy::handleRegisterNACK(const protocol::Packet& pkt) {
   }
 }
 
-void Proxy::handlePeerStatus(const protocol::Packet& pkt) {
-  auto p = protocol::ParsePeerStatus(pkt.Payload);
-  if (!p) {
-    clilog::Logf("Invalid PEER_STATUS: %v", p.error());
-    return;
-  }
+void Proxy::handlePeerStatus(const protocol::PeerStatusPayload& p) {
   peerStatusReceived_ = true;
-  if (p->Status == protocol::PeerStatusUp) {
+  if (p.Status == protocol::PeerStatusUp) {
     peerUp_ = true;
     clilog::Log("Client connected");
     return;

@@ -29,6 +29,7 @@
 #include "base/session_loop.h"
 #include "clilog/clilog.h"
 #include "protocol/control_link.h"
+#include "protocol/control_messages.h"
 #include "protocol/envelope.h"
 #include "protocol/messages.h"
 #include "protocol/sensor.h"
@@ -265,10 +266,10 @@ class Proxy final : public SessionGeneration {
   void stopStatus();
   void statsLoop();
   void handleOpenTunnel(const protocol::Packet& pkt);
-  void handleCloseTunnel(const protocol::Packet& pkt);
-  void handlePeerStatus(const protocol::Packet& pkt);
-  void handlePing(const protocol::Packet& pkt);
-  void handleTunnelTimeout(const protocol::Packet& pkt);
+  // The shared handling of the messages both engines handle alike, bound to this proxy.
+  protocol::ControlPeer controlPeer();
+  void handlePeerStatus(const protocol::PeerStatusPayload& p);
+  void handleTunnelTimeout(std::uint16_t id);
   void handleRegisterNACK(const protocol::Packet& pkt);
   void startTunnel(const TunnelPtr& t);
   void reRegisterTunnel(const TunnelPtr& t);
