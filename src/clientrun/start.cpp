@@ -108,14 +108,11 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
 Result<void> Start(const ScopePtr& scope, Config cfg) {
   if (!cfg.clock) cfg.clock = &SystemClock();
   if (!cfg.resolve) cfg.resolve = SystemResolve;
-  const SessionPeriods periods = cfg.periods;
   auto shared = std::make_shared<const Config>(std::move(cfg));
-  SessionHooks hooks;
-  hooks.attempt = [shared](const ScopePtr& session, AttemptDone done) {
-    std::make_shared<Attempt>(shared, session, std::move(done))->Begin();
-  };
-  hooks.log = protocol::SessionLogLines();
-  return RunSession(scope, periods, std::move(hooks));
+  return protocol::RunEngineSession(
+      scope, shared->periods, [shared](const ScopePtr& session, AttemptDone done) {
+        std::make_shared<Attempt>(shared, session, std::move(done))->Begin();
+      });
 }
 
 }  // namespace quibo::clientrun

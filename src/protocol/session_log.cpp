@@ -16,4 +16,13 @@ SessionLog SessionLogLines() {
   return log;
 }
 
+Result<void> RunEngineSession(
+    const ScopePtr& scope, const SessionPeriods& periods,
+    std::function<void(const ScopePtr& session, AttemptDone done)> attempt) {
+  SessionHooks hooks;
+  hooks.attempt = std::move(attempt);
+  hooks.log = SessionLogLines();
+  return RunSession(scope, periods, std::move(hooks));
+}
+
 }  // namespace quibo::protocol

@@ -1,6 +1,6 @@
 #pragma once
 
-// The session loop's log lines, the same for both engines.
+// The session loop as both engines run it, with its log lines.
 
 #include "base/session_loop.h"
 
@@ -8,5 +8,10 @@ namespace quibo::protocol {
 
 // "Connect failed: %v, retrying in %v", "Register failed: %v", "Reconnecting in %v...".
 SessionLog SessionLogLines();
+
+// RunSession with attempt as each attempt and the log lines above.
+Result<void> RunEngineSession(
+    const ScopePtr& scope, const SessionPeriods& periods,
+    std::function<void(const ScopePtr& session, AttemptDone done)> attempt);
 
 }  // namespace quibo::protocol
