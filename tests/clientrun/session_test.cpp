@@ -92,16 +92,7 @@ TEST_F(SessionTest, WithoutOperatorNoIdentityAndNoJitterBuffer) {
 TEST_F(SessionTest, SilenceStartsANewGenerationWhileAnswersKeepItAlive) {
   answerAll();
   start();
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 4).size() >= 12; }));
-  EXPECT_EQ(OfType(server_.Datagrams(), 1).size(), 1u);
-
-  server_.SetSilent(true);
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 1).size() >= 2; }));
-  auto regs = OfType(server_.Datagrams(), 1);
-  EXPECT_NE(regs[0].sender_port, regs[1].sender_port);  // a fresh control socket
-  EXPECT_EQ(regs[0].bytes, regs[1].bytes);
-  EXPECT_TRUE(hasLine("Server timeout, reconnecting..."));
-  EXPECT_TRUE(hasLine("Reconnecting in 10ms..."));
+  expectSilenceStartsANewGeneration();
 }
 
 TEST_F(SessionTest, WatchdogEndsAGenerationWhoseTunnelsWentQuiet) {

@@ -104,6 +104,21 @@ class EngineSessionTest : public ::testing::Test {
     return QTest::qWaitFor([this] { return returned_.load(); }, ms);
   }
   bool hasLine(const std::string& line) const { return Logged(log_, line); }
+  // After start(), with every keepalive answered and a reconnect pause of 10 ms: one
+  // registration over many keepalive periods, then silence from the server ends the generation
+  // and the next one registers the same way from a fresh control socket.
+  void expectSilenceStartsANewGeneration() {
+    ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 4).size() >= 12; }));
+    EXPECT_EQ(OfType(server_.Datagrams(), 1).size(), 1u);
+
+    server_.SetSilent(true);
+    ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 1).size() >= 2; }));
+    auto regs = OfType(server_.Datagrams(), 1);
+    EXPECT_NE(regs[0].sender_port, regs[1].sender_port);  // a fresh control socket
+    EXPECT_EQ(regs[0].bytes, regs[1].bytes);
+    EXPECT_TRUE(hasLine("Server timeout, reconnecting..."));
+    EXPECT_TRUE(hasLine("Reconnecting in 10ms..."));
+  }
 
   FakeRelayServer server_;
   Config cfg_;
