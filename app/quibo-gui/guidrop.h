@@ -4,23 +4,20 @@
 // own widgets and timers (the mesh tab's keeper, say), and destroying those on the task's thread
 // corrupts QApplication's widget list.
 
-#include <QCoreApplication>
-#include <QMetaObject>
-#include <QThread>
+#include <memory>
 #include <tuple>
 #include <utility>
 
 namespace quibo::gui {
 
-// Any thread: the values are destroyed on the GUI thread, later when called from another
-// thread, at the end of the call on the GUI thread itself (or when there is no application).
+// Any thread but the GUI thread: held is destroyed on the GUI thread, by its event loop or, if
+// the application ends first, as the application ends. On the GUI thread itself, or with no
+// application, it is destroyed when the last copy goes, as usual.
+void dropHeldOnGuiThread(std::shared_ptr<void> held);
+
 template <class... T>
 void dropOnGuiThread(T&&... values) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app || QThread::currentThread() == app->thread()) return;
-  QMetaObject::invokeMethod(
-      app, [held = std::make_tuple(std::forward<T>(values)...)] { (void)held; },
-      Qt::QueuedConnection);
+  dropHeldOnGuiThread(std::make_shared<std::tuple<std::decay_t<T>...>>(std::forward<T>(values)...));
 }
 
 }  // namespace quibo::gui
