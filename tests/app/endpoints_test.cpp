@@ -9,6 +9,20 @@
 namespace quibo::gui::testing {
 namespace {
 
+// The defaults are what ground-control software expects. The simulated drone listens on the
+// relay's default MAVLink port, so the two cannot run side by side with their defaults (the
+// SimulatorPorts scenario shows the clash on a free port).
+TEST(LocalEndpoints, DefaultsAreTheGroundStationsAndTheDroneSharesTheRelaysPort) {
+  const LocalEndpoints e;
+  EXPECT_EQ(e.clientMavlinkListen, "127.0.0.1:14551");
+  EXPECT_EQ(e.clientGCSMavlink, "127.0.0.1:14550");
+  EXPECT_EQ(e.clientRTSPListen, "127.0.0.1:5554");
+  EXPECT_EQ(e.simCameraListen, "127.0.0.1:6554");
+  EXPECT_EQ(e.simDroneDest, "127.0.0.1:14552");
+  const auto port = [](const std::string& hostPort) { return hostPort.substr(hostPort.rfind(':') + 1); };
+  EXPECT_EQ(port(e.simDroneListen), port(e.relayMavlinkListen));
+}
+
 TEST(LoadLocalEndpoints, ReadsEntriesAndIgnoresBadOnesOneLineEach) {
   const struct {
     const char* entries;

@@ -49,6 +49,20 @@ QRect shownPart(const QWidget* w, const QWidget* window) {
   return r;
 }
 
+// The height that kConsoleMinLines one-line rows and the gaps between them take in the console's
+// scroller, measured on the rows the console drew: their font is the console's own, whatever the
+// machine's fontconfig calls "monospace". Zero when the console has no row to measure.
+int roomForMinConsoleLines(const QScrollArea* scroll) {
+  int row = 0;
+  for (const QWidget* w : scroll->findChildren<QWidget*>(QStringLiteral("consoleRow"))) {
+    const int h = w->sizeHint().height();
+    if (row == 0 || h < row) row = h;
+  }
+  const QLayout* rows = scroll->widget() ? scroll->widget()->layout() : nullptr;
+  const int gap = rows ? rows->spacing() : 0;
+  return row == 0 ? 0 : kConsoleMinLines * row + (kConsoleMinLines - 1) * gap;
+}
+
 QString describe(const QWidget* w) {
   QString s = QString::fromLatin1(w->metaObject()->className());
   if (!w->objectName().isEmpty()) s += QLatin1Char('#') + w->objectName();
@@ -161,9 +175,11 @@ TEST_F(Geometry, EveryScreenAtItsMinimumSizeIsWholeAndApart) {
       // At least ten one-line console rows fit in the console's scroller.
       auto* scroll = find<QScrollArea>(QStringLiteral("consoleScroll"));
       ASSERT_NE(scroll, nullptr);
-      const int rowHeight = 2 * 2 + QFontMetrics(QFont(QStringLiteral("monospace"))).height();
-      EXPECT_GE(scroll->viewport()->height(), kConsoleMinLines * rowHeight)
-          << "console " << scroll->viewport()->height() << " px high";
+      const int room = roomForMinConsoleLines(scroll);
+      ASSERT_GT(room, 0) << "no console row to measure";
+      EXPECT_GE(scroll->viewport()->height(), room)
+          << "console " << scroll->viewport()->height() << " px high, " << kConsoleMinLines << " rows need "
+          << room;
       int whole = 0;
       const QRect view(scroll->viewport()->mapTo(win.get(), QPoint(0, 0)), scroll->viewport()->size());
       for (QWidget* row : scroll->findChildren<QWidget*>(QStringLiteral("consoleRow"))) {
@@ -298,10 +314,18 @@ TEST_F(OnScreen, EveryControlOfTheShellLiesOnTheScreen) {
           EXPECT_LE(win->height(), screen.height());
           EXPECT_LE(win->width(), screen.width());
           // The console keeps its rows however short the screen.
+          for (int i = 0; i < 14; ++i) {
+            ui->appendLog("06:00:00.0000", "INFO", "app", "console line " + std::to_string(i));
+          }
+          ASSERT_TRUE(QTest::qWaitFor([&] { return ui->consoleRowTexts().size() >= 14; }, 10000));
+          settle();
           auto* scroll = find<QScrollArea>(QStringLiteral("consoleScroll"));
           ASSERT_NE(scroll, nullptr);
-          const int rowHeight = 2 * 2 + QFontMetrics(QFont(QStringLiteral("monospace"))).height();
-          EXPECT_GE(scroll->viewport()->height(), kConsoleMinLines * rowHeight);
+          const int room = roomForMinConsoleLines(scroll);
+          ASSERT_GT(room, 0) << "no console row to measure";
+          EXPECT_GE(scroll->viewport()->height(), room)
+              << "console " << scroll->viewport()->height() << " px high, " << kConsoleMinLines
+              << " rows need " << room;
           saveScreenShot(QStringLiteral("screen%1_%2_%3_%4")
                        .arg(screen.width())
                        .arg(QString::fromLatin1(role), QString::fromLatin1(word), QString::fromLatin1(tab)));

@@ -5,6 +5,7 @@
 #include <QString>
 #include <gtest/gtest.h>
 
+#include "quibo-gui/fontfaces.h"
 #include "quibo-gui/textwrap.h"
 
 namespace {
@@ -90,7 +91,8 @@ TEST(PadRight, PadsToBytes) {
 // In a fixed-pitch font the measured rule must give what the byte rule gives for ASCII, so
 // the greedy steps are checked on known widths; proportional text is checked in widgets_test.
 TEST(WrapToWidth, GreedyByMeasuredWidth) {
-  QFont mono(QStringLiteral("monospace"));
+  QFont mono;
+  mono.setFamilies(quibo::gui::monoFontFamilies());
   mono.setStyleHint(QFont::TypeWriter);
   mono.setFixedPitch(true);
   const QFontMetricsF fm(mono);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -30,7 +31,11 @@ TEST(DoubleText, PlainTextReadsBackAsTheSameDouble) {
   for (double v : {3.141592653589793, 1.0 / 3, 2.5e-300, 9.87654321e200, -6.02214076e23}) {
     const std::string text = PlainDouble(v);
     EXPECT_EQ(text.find('e'), std::string::npos) << text;
-    EXPECT_EQ(std::stod(text), v) << text;
+    // Read back as JSON readers do, whatever the locale (std::stod would follow a decimal comma).
+    double back = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), back);
+    EXPECT_EQ(r.ptr, text.data() + text.size()) << text;
+    EXPECT_EQ(back, v) << text;
   }
 }
 

@@ -31,7 +31,7 @@ TEST(SocketError, ARefusedWriteCarriesTheSystemsText) {
   // No event loop runs here, so the refusal waits on the socket for the next write.
   for (int i = 0; i < 50 && n == 1; ++i) n = WriteSocket(s, "x", 1, why);
   ASSERT_EQ(n, -1) << "no write was refused";
-  EXPECT_EQ(why, "Connection refused");
+  EXPECT_EQ(why, SystemErrorText(ECONNREFUSED));
   EXPECT_EQ(s.errorString().toStdString(), "Unknown error");  // what the old text was
 }
 

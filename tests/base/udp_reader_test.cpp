@@ -6,9 +6,11 @@
 #include <QHostAddress>
 #include <QNetworkDatagram>
 #include <QUdpSocket>
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "base/socket_error.h"
 #include "base/udp_reader.h"
 #include "support/alloc_counter.h"
 #include "support/tools.h"
@@ -157,7 +159,7 @@ TEST(UDPReaderTest, ARefusalIsReportedAndTheSocketReadsOn) {
   reader.Start();
   link.write("ping", 4);
   ASSERT_TRUE(WaitUntil([&] { return !errors.empty(); })) << "no refusal reported";
-  EXPECT_EQ(errors[0], "Connection refused");
+  EXPECT_EQ(errors[0], SystemErrorText(ECONNREFUSED));
 
   // The peer comes back on the same port: its datagram still wakes the reader.
   ASSERT_TRUE(peer.bind(loopback(), port));

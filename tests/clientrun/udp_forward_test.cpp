@@ -7,6 +7,7 @@
 #include <QVariant>
 #include <algorithm>
 #include <map>
+#include <cerrno>
 #include <set>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "base/bounded_queue.h"
 #include "base/clock.h"
 #include "base/scope.h"
+#include "base/socket_error.h"
 #include "clilog/clilog.h"
 #include "fec/ulpfec_encoder.h"
 #include "rtpmon/rtpmon.h"
@@ -439,7 +441,7 @@ TEST(JitterWriterErrors, ARefusedWriteIsLoggedWithTheSystemsText) {
   }
   ASSERT_GT(jw.WriteErrors(), 0u) << "no write was refused";
   const auto lines = log.Messages();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "RTP server->local write error: Connection refused"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "RTP server->local write error: " + SystemErrorText(ECONNREFUSED)),
             lines.end())
       << (lines.empty() ? "" : lines.back());
   scope->Cancel();

@@ -5,10 +5,12 @@
 #include <QUdpSocket>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/socket_error.h"
 #include "clilog/clilog.h"
 #include "support/tools.h"
 #include "wire_hex.h"
@@ -150,7 +152,7 @@ TEST_F(ControlLinkTest, ARefusedWriteSaysWhy) {
   // No event loop runs here, so the reader does not take the refusal first.
   for (int i = 0; i < 50 && r; ++i) r = link_.sendV2Control(Packet{4, kSession, {}});
   ASSERT_FALSE(r) << "no write was refused";
-  EXPECT_EQ(r.error().Message(), "write udp: Connection refused");
+  EXPECT_EQ(r.error().Message(), "write udp: " + SystemErrorText(ECONNREFUSED));
 }
 
 // While the server is away the link's writes come back as ICMP refusals. Each one wakes the

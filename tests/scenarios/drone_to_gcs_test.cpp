@@ -1,6 +1,7 @@
 // Drone to ground station through relay, server and client: a node-mavlink drone, the relay
-// engine, the fake relay server in bridging mode, the client engine on the local ports a ground
-// station expects (14551 and 14550), and a plain UDP socket as the ground-control program.
+// engine, the fake relay server in bridging mode, the client engine on free local ports (the
+// shell's defaults, 14551 and 14550, may belong to a ground station on the test machine), and a
+// plain UDP socket as the ground-control program.
 
 #include <QByteArray>
 #include <QString>
@@ -29,6 +30,7 @@
 #include "support/fake_relay_wire.h"
 #include "support/mavlink_drone.h"
 #include "support/mavlink_frames.h"
+#include "support/rtsp_session.h"
 #include "support/tools.h"
 #include "support/udp_peer.h"
 
@@ -45,8 +47,6 @@ namespace fakewire = testsupport::fakewire;
 
 constexpr std::uint32_t kSession = 0x5CE0A210;
 const std::string kKey = "scenario-key";
-constexpr quint16 kEndpointPort = 14551;  // the client's MAVLink endpoint
-constexpr quint16 kGCSPort = 14550;       // where ground-control software listens
 
 Bytes FromHex(const QString& hex) {
   QByteArray b = QByteArray::fromHex(hex.toLatin1());
@@ -144,24 +144,19 @@ struct EngineThread {
   std::unique_ptr<QThread> thread;
 };
 
-bool PortFree(quint16 port) {
-  QUdpSocket s;
-  return s.bind(QHostAddress(QHostAddress::LocalHost), port, QAbstractSocket::DontShareAddress);
-}
-
 // The session as both engines run it, with periods short enough for a test.
 struct Session {
   proxyrun::Config relay;
   clientrun::Config client;
 };
 
-Session MakeSession(quint16 serverPort, quint16 relayListen, const QString& droneAddr) {
+Session MakeSession(quint16 serverPort, quint16 relayListen, const QString& droneAddr,
+                    quint16 endpointPort, quint16 gcsPort) {
   const std::string relayAddr = "127.0.0.1:" + std::to_string(serverPort);
   Session s;
   s.relay.RelayAddr = relayAddr;
   s.relay.SessionID = kSession;
   s.relay.APIKey = kKey;
-  // Not 14550: the ground station owns that port on this machine.
   s.relay.MavlinkListen = "127.0.0.1:" + std::to_string(relayListen);
   s.relay.DroneMavlink = droneAddr.toStdString();
   s.relay.MavlinkLog = "none";
@@ -172,13 +167,13 @@ Session MakeSession(quint16 serverPort, quint16 relayListen, const QString& dron
   s.relay.periods.reconnect_pause = milliseconds(100);
   s.relay.periods.heartbeat = milliseconds(200);
 
-  // The shell's defaults for everything but the session itself.
+  // The shell's defaults for everything but the session itself and the local ports.
   s.client.RelayAddr = relayAddr;
   s.client.SessionID = kSession;
   s.client.APIKey = kKey;
-  s.client.MavlinkListen = "127.0.0.1:14551";
-  s.client.GCSMavlink = "127.0.0.1:14550";
-  s.client.RTSPListen = "127.0.0.1:5554";
+  s.client.MavlinkListen = "127.0.0.1:" + std::to_string(endpointPort);
+  s.client.GCSMavlink = "127.0.0.1:" + std::to_string(gcsPort);
+  s.client.RTSPListen = "127.0.0.1:" + std::to_string(testsupport::FreeTCPPort());
   s.client.MavlinkLog = "none";
   s.client.RTPBuffer = milliseconds(100);
   s.client.NACKReorderWindow = milliseconds(75);
@@ -195,11 +190,15 @@ TEST(DroneToGroundStation, ThroughRelayServerAndClientAcrossAServerRestart) {
   clilog::CaptureSink log;
   FakeRelayServer server;
   server.SetSessionKey(kSession, kKey);
-  server.EnableBridge();  // kind 1 "@mavlink" on the relay, kind 2 14551 -> 14550 on the client
-
-  UDPPeer gcs(QHostAddress(QHostAddress::LocalHost), kGCSPort);
-  ASSERT_TRUE(gcs.Bound()) << "127.0.0.1:14550 is in use";
-  ASSERT_TRUE(PortFree(kEndpointPort)) << "127.0.0.1:14551 is in use";
+  UDPPeer gcs(QHostAddress(QHostAddress::LocalHost), 0);
+  ASSERT_TRUE(gcs.Bound());
+  const quint16 kGCSPort = gcs.Port();
+  const quint16 kEndpointPort = testsupport::FreeUDPPort();
+  // kind 1 "@mavlink" on the relay, kind 2 endpoint -> ground station on the client
+  testsupport::FakeBridgeConfig bridge;
+  bridge.client_local_port = kEndpointPort;
+  bridge.client_target = "127.0.0.1:" + std::to_string(kGCSPort);
+  server.EnableBridge(bridge);
   std::set<Bytes> gcsSent;
   auto gcsSend = [&](const Bytes& b) {
     gcsSent.insert(b);
@@ -210,7 +209,7 @@ TEST(DroneToGroundStation, ThroughRelayServerAndClientAcrossAServerRestart) {
   MavlinkDrone drone;
   ASSERT_TRUE(drone.Start(QString("127.0.0.1:%1").arg(relayListen), 0, 200))
       << drone.Error().toStdString();
-  Session cfg = MakeSession(server.Port(), relayListen, drone.HostPort());
+  Session cfg = MakeSession(server.Port(), relayListen, drone.HostPort(), kEndpointPort, kGCSPort);
 
   ScopePtr relayScope = Scope::NewRoot();
   ScopePtr clientScope = Scope::NewRoot();
@@ -234,7 +233,7 @@ TEST(DroneToGroundStation, ThroughRelayServerAndClientAcrossAServerRestart) {
           return false;
         },
         10000))
-        << "no drone heartbeat at 127.0.0.1:14550";
+        << "no drone heartbeat at the ground station's 127.0.0.1:" << kGCSPort;
     ASSERT_TRUE(gcsSent.empty());
     ASSERT_TRUE(drone.Send("attitude"));
     ASSERT_TRUE(drone.WaitForCount("sent", 1));

@@ -1,6 +1,7 @@
-// The simulated drone on its fixed default ports: 127.0.0.1:14550 is also the client's
-// ground-station address and the relay's default listen ":14550", so the drone and a relay with
-// its defaults cannot run on one machine; whichever binds second fails, and says so.
+// The simulated drone's ports: it listens where the relay listens by default (port 14550 on both,
+// app/quibo-gui/endpoints.h), so the drone and a relay with its defaults cannot run on one machine;
+// whichever binds second fails, and says so. The behaviour is checked on free ports, since a
+// ground-control program on the test machine may well hold 14550 itself.
 
 #include <gtest/gtest.h>
 
@@ -17,28 +18,32 @@
 namespace quibo {
 namespace {
 
-TEST(SimulatorPorts, TheDroneDefaultsClashWithTheRelaysListenPort) {
-  QUdpSocket relay;  // bound as the relay binds its default ":14550"
-  ASSERT_TRUE(relay.bind(QHostAddress::Any, 14550, ListenBindMode())) << relay.errorString().toStdString();
-  auto r = simulator::RunDroneMAVLink(Scope::NewRoot(), "127.0.0.1:14550", "127.0.0.1:14552");
+std::string Local(quint16 port) { return "127.0.0.1:" + std::to_string(port); }
+
+TEST(SimulatorPorts, TheDroneClashesWithARelayOnItsListenPort) {
+  const quint16 port = testsupport::FreeUDPPort(QHostAddress(QHostAddress::Any));
+  QUdpSocket relay;  // bound as the relay binds its default ":14550", on all addresses
+  ASSERT_TRUE(relay.bind(QHostAddress::Any, port, ListenBindMode())) << relay.errorString().toStdString();
+  auto r = simulator::RunDroneMAVLink(Scope::NewRoot(), Local(port), Local(testsupport::FreeUDPPort()));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message().rfind("simulator mavlink: listen 127.0.0.1:14550: ", 0), 0u)
+  EXPECT_EQ(r.error().Message().rfind("simulator mavlink: listen " + Local(port) + ": ", 0), 0u)
       << r.error().Message();
 }
 
-TEST(SimulatorPorts, WithItsDefaultsTheDroneTalksToPort14552) {
-  testsupport::UDPPeer gcs(QHostAddress(QHostAddress::LocalHost), 14552);
+TEST(SimulatorPorts, TheDroneTalksFromItsListenPortToItsDestination) {
+  testsupport::UDPPeer gcs(QHostAddress(QHostAddress::LocalHost), 0);
   ASSERT_TRUE(gcs.Bound());
+  const quint16 listen = testsupport::FreeUDPPort();
   testsupport::RunnerThread run;
-  run.Start([](const ScopePtr& s) {
-    return simulator::RunDroneMAVLink(s, "127.0.0.1:14550", "127.0.0.1:14552");
+  run.Start([&](const ScopePtr& s) {
+    return simulator::RunDroneMAVLink(s, Local(listen), Local(gcs.Port()));
   });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return !gcs.Got().empty(); }, 10000)) << run.Err();
-  EXPECT_EQ(gcs.Got()[0].fromPort, 14550);
-  QUdpSocket sender;  // a ground station elsewhere: the ack still goes to 14552
+  EXPECT_EQ(gcs.Got()[0].fromPort, listen);
+  QUdpSocket sender;  // a ground station elsewhere: the ack still goes to the destination
   const Bytes cmd = simulator::BuildCommandLong(203, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0);
   sender.writeDatagram(reinterpret_cast<const char*>(cmd.data()), static_cast<qint64>(cmd.size()),
-                       QHostAddress::LocalHost, 14550);
+                       QHostAddress::LocalHost, listen);
   EXPECT_TRUE(testsupport::WaitUntil([&] {
     for (const auto& d : gcs.Got()) {
       auto m = mavlink::Parse(d.bytes);
