@@ -57,7 +57,7 @@ TEST(LogRedirectHandles, StandardOutputThroughTheHandleAndTheCStreamReachesThePi
   {
     SavedStdStream saved(STD_OUTPUT_HANDLE, stdout);
     ASSERT_TRUE(detail::pointStdoutAt(fds->write).has_value());
-    EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), reinterpret_cast<HANDLE>(_get_osfhandle(fds->write)));
+    // (The C runtime's dup2 onto descriptor 1 sets the handle to a duplicate of the pipe's.)
     std::printf("through the C stream\n");  // unbuffered: no flush needed
     EXPECT_TRUE(writeHandle(GetStdHandle(STD_OUTPUT_HANDLE), "through the handle\n"));
   }
