@@ -15,6 +15,7 @@
 #include "quibo-gui/relay/relay.h"
 #include "quibo-gui/sim/sim.h"
 #include "quibo-gui/startup.h"
+#include "quibo-gui/widgets.h"
 #include "shell_fixture.h"
 
 namespace {
@@ -161,7 +162,9 @@ TEST_F(Geometry, EveryScreenAtItsMinimumSizeIsWholeAndApart) {
       // At least ten one-line console rows fit in the console's scroller.
       auto* scroll = find<QScrollArea>(QStringLiteral("consoleScroll"));
       ASSERT_NE(scroll, nullptr);
-      const int rowHeight = 2 * 2 + QFontMetrics(QFont(QStringLiteral("monospace"))).height();
+      // Measured in the console's own face (its 11-unit fixed-pitch font), never a generic
+      // family: what "monospace" is differs between machines.
+      const int rowHeight = 2 * 2 + QFontMetrics(monoFont(11)).height();
       EXPECT_GE(scroll->viewport()->height(), kConsoleMinLines * rowHeight)
           << "console " << scroll->viewport()->height() << " px high";
       int whole = 0;
@@ -300,7 +303,9 @@ TEST_F(OnScreen, EveryControlOfTheShellLiesOnTheScreen) {
           // The console keeps its rows however short the screen.
           auto* scroll = find<QScrollArea>(QStringLiteral("consoleScroll"));
           ASSERT_NE(scroll, nullptr);
-          const int rowHeight = 2 * 2 + QFontMetrics(QFont(QStringLiteral("monospace"))).height();
+          // Measured in the console's own face (its 11-unit fixed-pitch font), never a generic
+      // family: what "monospace" is differs between machines.
+      const int rowHeight = 2 * 2 + QFontMetrics(monoFont(11)).height();
           EXPECT_GE(scroll->viewport()->height(), kConsoleMinLines * rowHeight);
           saveScreenShot(QStringLiteral("screen%1_%2_%3_%4")
                        .arg(screen.width())
