@@ -2,19 +2,14 @@
 
 #include <QByteArray>
 #include <QtGlobal>
-#include <algorithm>
-
-#include "clilog/format.h"
 
 namespace quibo::gui {
 
-std::string computeFitScale(int width, int height) {
-  if (width <= 0 || height <= 0) return "1";
-  double s = std::min(static_cast<double>(width) / kFitWidth, static_cast<double>(height) / kFitHeight);
-  if (s >= 1) return "1";
-  s = std::max(s * 0.96, 0.5);
-  return clilog::Format("%.3f", s);
-}
+// Qt draws widgets broken under a scale factor below 1 (cards come out empty, text is cut in
+// half), so a screen smaller than the shell is never met by shrinking it: the window is sized to
+// the screen and its columns scroll. A scale above 1 is the user's display scaling, which Qt
+// applies on its own (or QT_SCALE_FACTOR set by the user, which is left alone).
+std::string computeFitScale(int /*width*/, int /*height*/) { return "1"; }
 
 std::string fitScale() {
   const ScreenPx px = primaryScreenPx();

@@ -1,14 +1,10 @@
 #pragma once
 
-// The GUI toolkit's scale that fits the shell onto a small primary screen.
+// The GUI toolkit's scale at start-up: never below 1, whatever the primary screen's size.
 
 #include <string>
 
 namespace quibo::gui {
-
-// The shell's natural size in toolkit units.
-inline constexpr int kFitWidth = 1398;
-inline constexpr int kFitHeight = 812;
 
 struct ScreenPx {
   int width = 0;
@@ -19,7 +15,8 @@ struct ScreenPx {
 // The primary screen's size in pixels; ok only where the system can tell (Windows).
 ScreenPx primaryScreenPx();
 
-// "1" when the screen holds the shell, else the shrink factor with three decimals, at least 0.5.
+// "1" for every screen: a screen smaller than the shell is served by the scrolling columns, not
+// by a scale below 1, which Qt does not draw correctly.
 std::string computeFitScale(int width, int height);
 
 // computeFitScale of the primary screen, "1" when its size is unknown.

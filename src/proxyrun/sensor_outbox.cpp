@@ -1,6 +1,5 @@
 #include "proxyrun/sensor_outbox.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <sqlite3.h>
 
@@ -8,6 +7,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/private_file.h"
 
 namespace quibo::proxyrun {
 namespace {
@@ -141,25 +141,30 @@ Result<void> sensorOutbox::prepare() {
 
 namespace {
 
-constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+// The outbox holds the user's sensor data: the file and its -wal and -shm companions are the
+// user's alone. SQLite gives the companions the database file's mode on POSIX systems but the
+// folder's inherited ACL on Windows, so they are made here first, for the user alone, once the
+// database has pages (SQLite deletes a -wal beside an empty database and makes it anew). A
+// failure is left for the open to report.
+bool hasPages(const std::string& path) { return QFileInfo(QString::fromStdString(path)).size() > 0; }
 
-// The outbox holds the user's sensor data: the file and its -wal and -shm companions (which
-// SQLite creates with the database file's mode) are the user's alone. A missing file is made
-// here with that mode; a failure is left for the open to report.
 void makeOwnerOnly(const std::string& path) {
-  const QString db = QString::fromStdString(path);
-  if (!QFileInfo::exists(db)) {
-    QFile f(db);
-    if (f.open(QIODevice::WriteOnly | QIODevice::NewOnly, kOwnerOnly)) f.close();
-  }
-  for (const QString& p : {db, db + "-wal", db + "-shm"}) {
-    if (QFileInfo::exists(p) && QFile::permissions(p) != kOwnerOnly) QFile::setPermissions(p, kOwnerOnly);
+  if (!QFileInfo::exists(QString::fromStdString(path))) (void)CreatePrivateFile(path);
+  const bool pages = hasPages(path);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string p = path + suffix;
+    if (QFileInfo::exists(QString::fromStdString(p))) {
+      (void)RestrictToUser(p);
+    } else if (*suffix != '\0' && pages) {
+      (void)CreatePrivateFile(p);
+    }
   }
 }
 
 }  // namespace
 
 Result<SensorOutboxPtr> openSensorOutbox(const std::string& path, const Clock& clock) {
+  const bool fresh = !hasPages(path);
   makeOwnerOnly(path);
   sqlite3* db = nullptr;
   // A plain path: the library may be built to read "file:..." names as URIs with options.
@@ -196,6 +201,13 @@ Result<SensorOutboxPtr> openSensorOutbox(const std::string& path, const Clock& c
     }
   }
   if (auto r = box->prepare(); !r) return r.error().Wrap("sensor outbox schema");
+  if (fresh) {
+    // SQLite made this new database's first -wal and -shm itself; closed, they go, and the
+    // database has its pages: opened again, it finds them made for the user alone.
+    box->Close();
+    if (!hasPages(path)) return Error::New("the new database has no pages").Wrap("sensor outbox open");
+    return openSensorOutbox(path, clock);
+  }
   return box;
 }
 

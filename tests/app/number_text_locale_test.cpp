@@ -53,7 +53,7 @@ TEST(NumberTextLocale, PlainValuesUnderADecimalCommaLocale) {
       {"console position", formatTelemetryValues("", o),
        "a1b2c3 · (no channels) · 33.8688°S 151.2093°W"},
       {"SD size", humanBytes(1536), "1.5 KB"},
-      {"scale factor", computeFitScale(1366, 768), "0.908"},
+      {"scale factor", computeFitScale(1366, 768), "1"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }

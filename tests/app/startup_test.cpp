@@ -12,18 +12,18 @@ using namespace quibo::gui;
 using quibo::gui::testing::ScopedEnv;
 using quibo::gui::testing::ShellFixture;
 
-TEST(FitScale, ShrinksOnlyScreensSmallerThanTheShell) {
+// A screen smaller than the shell (1398 x 812) is served by the scrolling columns: the scale is
+// never below 1, which Qt draws broken (ScaledShell shows it drawn).
+TEST(FitScale, NeverBelowOne) {
   struct Case {
     int width, height;
-    const char* want;
   };
   const Case cases[] = {
-      {1920, 1080, "1"},   {1398, 812, "1"},    {1366, 768, "0.908"}, {1280, 720, "0.851"},
-      {800, 600, "0.549"}, {640, 480, "0.500"}, {320, 200, "0.500"},  {0, 1080, "1"},
-      {1920, -1, "1"},
+      {1920, 1080}, {1398, 812}, {1397, 812}, {1366, 768}, {1280, 720}, {800, 600},
+      {640, 480},   {320, 200},  {0, 1080},   {1920, -1},  {3840, 2160},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(computeFitScale(c.width, c.height), c.want) << c.width << "x" << c.height;
+    EXPECT_EQ(computeFitScale(c.width, c.height), "1") << c.width << "x" << c.height;
   }
 }
 

@@ -304,27 +304,37 @@ TEST_F(ForwarderTest, FeedDrainsQueuesUntilClosed) {
   EXPECT_EQ(q->Size(), 1u);
 }
 
-// The outbox's folder in the per-user configuration directory also holds the credentials: one
-// that exists keeps the mode its user gave it; one made here gets 0755.
+// The outbox's folder in the per-user configuration directory (%APPDATA% on Windows) also holds
+// the credentials: one that exists keeps the mode its user gave it; one made here gets 0755.
+// Windows folders have no mode: there the folder is made and named, its ACL the system's.
 TEST(SensorOutboxPath, LeavesAnExistingFolderAsItIs) {
-  if (QSysInfo::productType() == "windows") GTEST_SKIP() << "no mode bits";
   namespace fs = std::filesystem;
+  const bool windows = QSysInfo::productType() == "windows";
   QTemporaryDir home;
-  const QByteArray savedXdg = qgetenv("XDG_CONFIG_HOME"), savedOutbox = qgetenv("QUIBO_SENSOR_OUTBOX");
+  const QByteArray savedXdg = qgetenv("XDG_CONFIG_HOME"), savedAppData = qgetenv("APPDATA"),
+                   savedOutbox = qgetenv("QUIBO_SENSOR_OUTBOX");
   qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+  qputenv("APPDATA", home.path().toUtf8());
   qunsetenv("QUIBO_SENSOR_OUTBOX");
-  const fs::path folder = fs::path(home.path().toStdString()) / "quibo";
-  const std::string want = (folder / "sensor-outbox.db").string();
+  const fs::path folder = fs::path(QDir(home.path()).filePath("quibo").toStdString());
+  const std::string want = QDir(home.path()).filePath("quibo/sensor-outbox.db").toStdString();
   auto mode = [&] { return octal(fs::status(folder).permissions()); };
 
   EXPECT_EQ(sensorOutboxPath(), want);  // missing: made with 0755
-  EXPECT_EQ(mode(), "0755");
-  for (const fs::perms m : {fs::perms(0700), fs::perms(0750), fs::perms(0711)}) {
-    fs::permissions(folder, m);
-    EXPECT_EQ(sensorOutboxPath(), want);
-    EXPECT_EQ(mode(), octal(m));
+  EXPECT_TRUE(fs::is_directory(folder));
+  if (!windows) {
+    EXPECT_EQ(mode(), "0755");
+    for (const fs::perms m : {fs::perms(0700), fs::perms(0750), fs::perms(0711)}) {
+      fs::permissions(folder, m);
+      EXPECT_EQ(sensorOutboxPath(), want);
+      EXPECT_EQ(mode(), octal(m));
+    }
   }
-  if (savedXdg.isNull()) qunsetenv("XDG_CONFIG_HOME"); else qputenv("XDG_CONFIG_HOME", savedXdg);
+  auto restore = [](const char* name, const QByteArray& v) {
+    if (v.isNull()) qunsetenv(name); else qputenv(name, v);
+  };
+  restore("XDG_CONFIG_HOME", savedXdg);
+  restore("APPDATA", savedAppData);
   if (!savedOutbox.isNull()) qputenv("QUIBO_SENSOR_OUTBOX", savedOutbox);
 }
 

@@ -11,17 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "support/private_file.h"
 #include "support/tools.h"
 
 namespace quibo::proxyrun {
 namespace {
-
-// A file mode as "0700", for readable failures.
-std::string octal(std::filesystem::perms p) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0%o", static_cast<unsigned>(p & std::filesystem::perms::all));
-  return buf;
-}
 
 using namespace std::chrono_literals;
 using testsupport::RunTool;
@@ -75,20 +69,38 @@ TEST_F(OutboxTest, FileIsWalWithTheSchemaAndRowsSeenByTheShell) {
   EXPECT_EQ(shell("PRAGMA integrity_check;"), "ok");
 }
 
-// The file and its -wal and -shm companions are the user's alone, whether the store makes the
-// file or finds one made by an older build with the default mode.
+// A file anyone may read, as an older build or a crash leaves one: mode 0644, or on Windows the
+// ACL the folder hands down.
+void makeSharedFile(const std::string& p) {
+  QFile f(QString::fromStdString(p));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << p;
+  f.close();
+  if (QSysInfo::productType() != "windows") std::filesystem::permissions(p, std::filesystem::perms(0644));
+  ASSERT_NE(testsupport::OthersWithAccess(p), "") << p << ": the fixture's file is private already";
+}
+
+// The file and its -wal and -shm companions are the user's alone (mode 0600, on Windows an ACL
+// for the user), whether the store makes the file, finds an empty one made by an older build,
+// or finds its database with companions that others may read.
 TEST_F(OutboxTest, FilesAreTheUsersAlone) {
-  if (QSysInfo::productType() == "windows") GTEST_SKIP() << "no mode bits";
   namespace fs = std::filesystem;
-  auto mode = [](const std::string& p) { return octal(fs::status(p).permissions()); };
-  for (const bool existing : {false, true}) {
-    SCOPED_TRACE(existing ? "existing 0644 file" : "new file");
+  enum class Start { kNone, kEmptySharedFile, kDatabaseWithSharedCompanions };
+  for (const Start start : {Start::kNone, Start::kEmptySharedFile, Start::kDatabaseWithSharedCompanions}) {
+    SCOPED_TRACE(start == Start::kNone ? "new file"
+                 : start == Start::kEmptySharedFile ? "existing shared empty file"
+                                                    : "database with shared -wal and -shm");
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path() + suffix);
-    if (existing) {
-      QFile f(QString::fromStdString(path()));
-      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-      f.close();
-      fs::permissions(path(), fs::perms(0644));
+    if (start == Start::kEmptySharedFile) makeSharedFile(path());
+    if (start == Start::kDatabaseWithSharedCompanions) {
+      auto earlier = open();
+      ASSERT_TRUE(earlier);
+      ASSERT_TRUE(earlier->Buffer("Z", "observation", B("{}"), 1));
+      earlier->Close();  // SQLite removes the -wal and -shm as the last connection closes
+      for (const char* suffix : {"-wal", "-shm"}) {
+        fs::remove(path() + suffix);
+        makeSharedFile(path() + suffix);
+      }
+      if (QSysInfo::productType() != "windows") fs::permissions(path(), fs::perms(0644));
     }
     auto box = open();
     ASSERT_TRUE(box);
@@ -96,8 +108,9 @@ TEST_F(OutboxTest, FilesAreTheUsersAlone) {
     for (const char* suffix : {"", "-wal", "-shm"}) {
       const std::string p = path() + suffix;
       ASSERT_TRUE(fs::exists(p)) << p;
-      EXPECT_EQ(mode(p), "0600") << p;
+      EXPECT_EQ(testsupport::OthersWithAccess(p), "") << p;
     }
+    EXPECT_EQ(*box->Count(), start == Start::kDatabaseWithSharedCompanions ? 2 : 1);
     box->Close();
   }
 }

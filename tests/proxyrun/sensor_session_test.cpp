@@ -21,6 +21,7 @@
 #include "support/fake_relay_server.h"
 #include "support/fake_relay_wire.h"
 #include "support/mesh_frames.h"
+#include "support/private_file.h"
 #include "support/tools.h"
 
 namespace quibo::proxyrun {
@@ -55,11 +56,18 @@ std::vector<std::string> receivedIDs(const std::vector<FakeDatagram>& all, std::
 
 class EnvVar {
  public:
-  EnvVar(const char* name, const QByteArray& value) : name_(name) { qputenv(name, value); }
-  ~EnvVar() { qunsetenv(name_); }
+  EnvVar(const char* name, const QByteArray& value) : name_(name), old_(qgetenv(name)) { qputenv(name, value); }
+  ~EnvVar() {
+    if (old_.isNull()) {
+      qunsetenv(name_);
+    } else {
+      qputenv(name_, old_);
+    }
+  }
 
  private:
   const char* name_;
+  QByteArray old_;  // null: was unset
 };
 
 class SensorSessionTest : public testsupport::EngineSessionTest<Config, &Start> {
@@ -161,17 +169,19 @@ TEST_F(SensorSessionTest, OutboxInAMissingFolderLeavesThePipelineOff) {
 // An outbox that a link dropping more often than hourly would never prune: the generation
 // prunes as soon as it opens the file.
 // The default outbox in the per-user folder that also holds the credentials: a relay start leaves
-// the folder's 0700 as it is and makes the outbox files the user's alone.
+// the folder's 0700 as it is and makes the outbox files the user's alone (on Windows an ACL for
+// the user; the folder's ACL is the system's).
 TEST_F(SensorSessionTest, RelayStartLeavesAPrivateConfigFolderPrivate) {
-  if (QSysInfo::productType() == "windows") GTEST_SKIP() << "no mode bits";
   namespace fs = std::filesystem;
+  const bool windows = QSysInfo::productType() == "windows";
   QTemporaryDir home;
   const fs::path folder = fs::path(home.path().toStdString()) / "quibo";
   fs::create_directory(folder);
-  fs::permissions(folder, fs::perms(0700));
+  if (!windows) fs::permissions(folder, fs::perms(0700));
   EnvVar xdg("XDG_CONFIG_HOME", home.path().toUtf8());
+  EnvVar appdata("APPDATA", home.path().toUtf8());
   qunsetenv("QUIBO_SENSOR_OUTBOX");
-  const std::string db = (folder / "sensor-outbox.db").string();
+  const std::string db = QDir(home.path()).filePath("quibo/sensor-outbox.db").toStdString();
   cfg_.SensorObservations = obsQ_;
   start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("INFO sensor store-and-forward enabled outbox=" + db); }, 10000))
@@ -180,14 +190,14 @@ TEST_F(SensorSessionTest, RelayStartLeavesAPrivateConfigFolderPrivate) {
   obsQ_->TryPush(obs(""));
   ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 56).size() >= 1; }, 10000)) << dumpLog();
   auto mode = [](const fs::path& p) { return octal(fs::status(p).permissions()); };
-  EXPECT_EQ(mode(folder), "0700");
+  if (!windows) EXPECT_EQ(mode(folder), "0700");
   for (const char* suffix : {"", "-wal", "-shm"}) {
     ASSERT_TRUE(fs::exists(db + suffix)) << db << suffix;
-    EXPECT_EQ(mode(db + suffix), "0600") << db << suffix;
+    EXPECT_EQ(testsupport::OthersWithAccess(db + suffix), "") << db << suffix;
   }
   stop();
   EXPECT_TRUE(waitReturned());
-  EXPECT_EQ(mode(folder), "0700");
+  if (!windows) EXPECT_EQ(mode(folder), "0700");
 }
 
 TEST_F(SensorSessionTest, PrunesWhenTheOutboxOpens) {
