@@ -62,7 +62,6 @@ void Proxy::handlePacket(const protocol::Packet& pkt) {
     case protocol::TypeACK:
       registered_ = true;
       clilog::Log("Registered with server");
-      startSink();
       if (sensorFwd_) sensorFwd_->Replay();
       break;
     case protocol::TypeOpenTunnel:
@@ -116,7 +115,8 @@ int Proxy::sinkPortForTunnel(std::uint16_t id) const {
   return rtpOpts_.RTPSinkPort;
 }
 
-// Once per generation, after the first ACK: a sink bind failure is logged and not retried.
+// Once per generation, as it starts: a sink bind failure is logged and not retried. It does not
+// wait for the registration's ACK, which may be lost while the server has registered us.
 void Proxy::startSink() {
   if (rtpOpts_.RTPSinkPort <= 0 || rtpSink_ || scope_->Cancelled()) return;
   rtpSink_ = std::make_unique<RTPSink>(

@@ -209,9 +209,12 @@ class Proxy final : public SessionGeneration {
   const UDPRelay* mavlinkRelay() const { return mavlinkRelay_.get(); }
   // The generation's RTP loss monitor.
   rtpmon::Monitor& rtpMon() const { return *rtpMon_; }
-  // The generation's RTP tunnels; the sink is null until registration with a sink port.
+  // The generation's RTP tunnels; the sink is null until Run with a sink port.
   RTPTunnelTable& rtpTunnels() const { return *rtpTunnels_; }
   const RTPSink* rtpSink() const { return rtpSink_.get(); }
+  // The RTP sink of this generation, when a sink port is set; started by Run unless auto-pull is
+  // on. Once per generation.
+  void startSink();
   // Called on the engine thread once the generation's scope has ended.
   void SetOnEnded(std::function<void()> fn) override { end_.SetOnEnded(std::move(fn)); }
 
@@ -290,7 +293,6 @@ class Proxy final : public SessionGeneration {
   Result<void> connectRTPTunnel(const TunnelPtr& t);
   // The sink's port when id is the sink's kind-5 tunnel, otherwise 0.
   int sinkPortForTunnel(std::uint16_t id) const;
-  void startSink();
   // The two directions of a plain UDP forward (a kind-1 tunnel that is not MAVLink).
   void relayChanToConn(const ScopePtr& scope, const InboundQueue& inbound, QUdpSocket* conn,
                        std::shared_ptr<std::atomic<bool>> observed, std::uint16_t id,

@@ -212,6 +212,7 @@ struct FakeRelayState {
   std::size_t bridge_forwarded = 0;  // tunnel datagrams passed from one side to the other
   std::size_t bridge_ignored = 0;    // datagrams from unregistered senders
   std::size_t bridge_held = 0;       // tunnel data held back: a side had not registered the tunnel
+  std::size_t acks_dropped = 0;      // registration ACKs lost by DropAcks
 };
 
 // The REGISTER_NACK text for a registration whose proof fails under AutoAck or bridging.
@@ -293,6 +294,9 @@ class FakeRelayServer {
   // The next n outgoing datagrams are lost.
   void DropNextReplies(std::size_t n);
   void SetOutboundDropRule(OutboundDropRule rule);
+  // The next n registration ACKs (type 16) towards a registration of that role are lost, in
+  // every mode (AutoAck, bridging, reply rules); State().acks_dropped counts them.
+  void DropAcks(std::uint8_t role, std::size_t n = 1);
   // While silent, datagrams are still recorded but nothing is sent: no rule is asked and
   // Reply/SendTo send nothing.
   void SetSilent(bool silent);
@@ -517,6 +521,7 @@ class FakeRelayServer {
   OutboundDropRule outbound_drop_rule_;
   std::size_t drop_next_ = 0;
   std::size_t drop_next_replies_ = 0;
+  std::map<std::uint8_t, std::size_t> drop_acks_;  // by role
   bool silent_ = false;
   bool keep_datagrams_ = true;
 
