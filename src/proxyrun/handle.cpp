@@ -202,8 +202,8 @@ void Proxy::startTunnel(const TunnelPtr& t) {
   Result<void> r;
   switch (t->Type) {
     case protocol::TunnelUDPConnect:
-      r = startUDPTunnel(t);
-      break;
+      startUDPConnect(t);  // answers once a host name among its addresses is looked up
+      return;
     case protocol::TunnelTCPConnect:
       startTCPTunnel(t);  // answers the server once its own dial is done
       return;
@@ -213,6 +213,10 @@ void Proxy::startTunnel(const TunnelPtr& t) {
     default:
       r = Error::New(clilog::Format("unsupported tunnel type for proxy: %d", t->Type));
   }
+  answerTunnel(t, r);
+}
+
+void Proxy::answerTunnel(const TunnelPtr& t, const Result<void>& r) {
   if (!r) {
     clilog::Logf("Tunnel %d failed: %v", t->ID, r.error());
     sendTunnelError(t->ID, r.error().Message());
