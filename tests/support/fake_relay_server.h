@@ -139,6 +139,12 @@ struct FakeVideoConfig {
   // SETUP wants the video), without a list and without a limit; a new request for a port of an
   // open pair closes that pair on both sides first.
   bool client_port_from_request = false;
+  // A listed video beside RTSP through the relay, as a real server serves both (fake-cloud
+  // --relay): without client_port_from_request, a request that arrives while an RTSP pair
+  // (EnableRTSP) is open is a ground station's SETUP port and gets that port as its local port;
+  // the others follow client_local_ports, and beyond the list get its last entry again (the
+  // drone side's camera pull asks anew for every pull session).
+  bool rtsp_ports_from_request = false;
   // With client_port_from_request: requested ports that get another local port on the client
   // (a port the relay listens on itself, on the same machine as the client in tests).
   std::map<std::uint16_t, std::uint16_t> client_port_map;
