@@ -126,8 +126,9 @@ void Client::relayUDPListen(const TunnelPtr& t) {
         },
         Qt::QueuedConnection);
   });
-  drainToGCS(*t);  // what arrived before the endpoint was up
+  // The reader first: it owns the descriptor that writes to the ground station go out on.
   t->localReader->Start();
+  drainToGCS(*t);  // what arrived before the endpoint was up
 }
 
 void Client::drainToGCS(Tunnel& t) {

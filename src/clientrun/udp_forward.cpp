@@ -92,8 +92,46 @@ std::optional<ByteView> FECDemux::fecDemux(ByteView packet) {
   return packet;
 }
 
+std::size_t FECDemux::MediaNumbered(ByteView packet, std::array<ByteView, 3>& out) {
+  // An FEC packet of the shared numbering follows the last media packet closely (losses
+  // aside); one of its own numbering meets the media's numbers only now and then.
+  constexpr int kFollowsWithin = 8;
+  const RTPHeaderClient h = parseRTPHeaderClient(packet);
+  if (pt_ == 0 || !h.ok || rtpPayloadType(packet) != pt_) return 0;
+  std::size_t at = fec::RTPHeaderSize + 4u * (packet[0] & 0x0F);
+  if ((packet[0] & 0x10) != 0) {  // header extension: 4 bytes, then its length in words
+    if (packet.size() < at + 4) return 0;
+    at += 4 + 4u * GetU16(packet.data() + at + 2);
+  }
+  if (packet.size() < at + 4) return 0;
+  const int ahead = static_cast<std::uint16_t>(h.seq - GetU16(packet.data() + at + 2));
+  if (ahead < 1 || ahead > fecWindowPackets || h.ssrc != streamSSRC_) {
+    votes_ = 0;
+    return 0;
+  }
+  if (votes_ >= kSharedNumberingVotes) {
+    out[0] = packet;
+    return 1;
+  }
+  const int follows = static_cast<std::uint16_t>(h.seq - highest_);
+  if (!haveHighest_ || follows < 1 || follows > kFollowsWithin) {
+    votes_ = 0;
+    return 0;
+  }
+  if (++votes_ < kSharedNumberingVotes) {
+    std::copy_n(packet.begin(), voted_[0].size(), voted_[votes_ - 1].begin());
+    return 0;
+  }
+  std::size_t n = 0;
+  for (const auto& v : voted_) out[n++] = ByteView(v.data(), v.size());
+  out[n++] = packet;
+  return n;
+}
+
 void FECDemux::markPassed(std::uint32_t ssrc, std::uint16_t seq) {
   if (ssrc != streamSSRC_) return;
+  if (!haveHighest_ || static_cast<std::int16_t>(seq - highest_) > 0) highest_ = seq;
+  haveHighest_ = true;
   passed_.set(seq);
   passed_.reset(static_cast<std::uint16_t>(seq + 32768));
 }
@@ -309,23 +347,27 @@ void UDPForward::handleDatagram(ByteView datagram) {
     write(datagram);
     return;
   }
+  const std::size_t fillers = fec_.MediaNumbered(datagram, fillers_);
   const auto out = fec_.fecDemux(datagram);
-  if (!out) return;
-  const ByteView pkt = *out;
+  // A rebuilt packet is counted before its FEC packet's own number, which follows it.
+  if (out) track(*out, true);
+  for (std::size_t i = 0; i < fillers; ++i) track(fillers_[i], false);
+  if (out) write(*out);
+}
+
+void UDPForward::track(ByteView pkt, bool media) {
   if (emitter_) {
     if (const RTPHeaderClient h = parseRTPHeaderClient(pkt); h.ok) emitter_->OnArrival(h.seq);
   }
-  if (p_.monitor) {
-    if (const auto gap = p_.monitor->Track(pkt)) {
-      clilog::Logf("[RTP] LOSS server->client: SSRC=%08x expected=%d got=%d lost=%d", gap->SSRC,
-                   gap->Expected, gap->Got, gap->Lost);
-      if (emitter_) {
-        expandMissingSeqs(gap->Expected, gap->Lost, missing_);
-        emitter_->OnLoss(gap->SSRC, missing_);
-      }
-    }
+  if (!p_.monitor) return;
+  const auto gap = media ? p_.monitor->Track(pkt) : p_.monitor->Fill(pkt);
+  if (!gap) return;
+  clilog::Logf("[RTP] LOSS server->client: SSRC=%08x expected=%d got=%d lost=%d", gap->SSRC,
+               gap->Expected, gap->Got, gap->Lost);
+  if (emitter_) {
+    expandMissingSeqs(gap->Expected, gap->Lost, missing_);
+    emitter_->OnLoss(gap->SSRC, missing_);
   }
-  write(pkt);
 }
 
 void UDPForward::write(ByteView packet) {

@@ -10,6 +10,7 @@
 // came and never reaches the monitor, the decoder or the emitter.
 
 #include <QObject>
+#include <array>
 #include <atomic>
 #include <bitset>
 #include <chrono>
@@ -105,6 +106,16 @@ class FECDemux {
   // The packet to forward: the input itself, a rebuilt packet in an FEC packet's place (valid
   // until the next call), or nothing for an FEC packet that rebuilt nothing.
   std::optional<ByteView> fecDemux(ByteView packet);
+  // FEC packets sent in the media's own numbering (as GStreamer's rtpulpfecenc sends them) hold
+  // numbers that are no lost media packet. Call before fecDemux with every packet: puts into out
+  // the packets whose numbers to count as present, in order (views valid until the next call),
+  // and returns how many. The numbering counts as shared once kSharedNumberingVotes FEC packets
+  // in a row came right after the media and after the numbers they protect; the ones that voted
+  // are handed out then too. A shared numbering ends at an FEC packet that does not follow its
+  // protected numbers.
+  std::size_t MediaNumbered(ByteView packet, std::array<ByteView, 3>& out);
+  bool SharedNumbering() const { return votes_ >= kSharedNumberingVotes; }
+  static constexpr int kSharedNumberingVotes = 3;
 
   bool HasDecoder() const { return decoder_.has_value(); }
   std::uint64_t PacketsReceived() const { return received_; }
@@ -128,6 +139,10 @@ class FECDemux {
   bool haveStream_ = false;
   std::uint32_t streamSSRC_ = 0;
   std::bitset<65536> passed_;
+  bool haveHighest_ = false;
+  std::uint16_t highest_ = 0;  // highest media number passed, in wrap-around order
+  int votes_ = 0;
+  std::array<std::array<std::uint8_t, 12>, kSharedNumberingVotes - 1> voted_{};  // their headers
 };
 
 // Releases a jitter buffer's packets to the socket at their due time: one precise timer, armed
@@ -201,6 +216,9 @@ class UDPForward {
   explicit UDPForward(UDPForwardParams p);
   void startNackEmitter();
   void write(ByteView packet);
+  // NACK arrival hook and loss monitor for one packet; media false: a number that is present
+  // without being a media packet.
+  void track(ByteView packet, bool media);
   void post();
 
   UDPForwardParams p_;
@@ -211,6 +229,7 @@ class UDPForward {
   std::unique_ptr<QTimer> nackLine_;
   std::unique_ptr<JitterWriter> jitter_;
   std::vector<std::uint16_t> missing_;
+  std::array<ByteView, 3> fillers_{};
   std::unique_ptr<UDPReader> readBack_;  // sock_'s
   std::unique_ptr<UDPSendBatch> batch_;  // sock_'s: the writes of one batch of reads
   std::atomic<bool> posted_{false};

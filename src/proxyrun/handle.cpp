@@ -62,7 +62,6 @@ void Proxy::handlePacket(const protocol::Packet& pkt) {
     case protocol::TypeACK:
       registered_ = true;
       clilog::Log("Registered with server");
-      startSink();
       if (sensorFwd_) sensorFwd_->Replay();
       break;
     case protocol::TypeOpenTunnel:
@@ -116,7 +115,8 @@ int Proxy::sinkPortForTunnel(std::uint16_t id) const {
   return rtpOpts_.RTPSinkPort;
 }
 
-// Once per generation, after the first ACK: a sink bind failure is logged and not retried.
+// Once per generation, as it starts: a sink bind failure is logged and not retried. It does not
+// wait for the registration's ACK, which may be lost while the server has registered us.
 void Proxy::startSink() {
   if (rtpOpts_.RTPSinkPort <= 0 || rtpSink_ || scope_->Cancelled()) return;
   rtpSink_ = std::make_unique<RTPSink>(
@@ -202,8 +202,8 @@ void Proxy::startTunnel(const TunnelPtr& t) {
   Result<void> r;
   switch (t->Type) {
     case protocol::TunnelUDPConnect:
-      r = startUDPTunnel(t);
-      break;
+      startUDPConnect(t);  // answers once a host name among its addresses is looked up
+      return;
     case protocol::TunnelTCPConnect:
       startTCPTunnel(t);  // answers the server once its own dial is done
       return;
@@ -213,6 +213,10 @@ void Proxy::startTunnel(const TunnelPtr& t) {
     default:
       r = Error::New(clilog::Format("unsupported tunnel type for proxy: %d", t->Type));
   }
+  answerTunnel(t, r);
+}
+
+void Proxy::answerTunnel(const TunnelPtr& t, const Result<void>& r) {
   if (!r) {
     clilog::Logf("Tunnel %d failed: %v", t->ID, r.error());
     sendTunnelError(t->ID, r.error().Message());

@@ -78,7 +78,11 @@ void Proxy::Run() {
   statsLoop();
   statusLoop();
   rtpTunnels_->rtpIdleCleanupLoop();
-  if (autoPullOpts_.enabled) startSimulateAutoPull();
+  if (autoPullOpts_.enabled) {
+    startSimulateAutoPull();
+  } else {
+    startSink();
+  }
   runSensorGateway();
   link_.StartReading(scope_, [this](ByteView d) { handleDatagram(d); });
 }

@@ -209,9 +209,12 @@ class Proxy final : public SessionGeneration {
   const UDPRelay* mavlinkRelay() const { return mavlinkRelay_.get(); }
   // The generation's RTP loss monitor.
   rtpmon::Monitor& rtpMon() const { return *rtpMon_; }
-  // The generation's RTP tunnels; the sink is null until registration with a sink port.
+  // The generation's RTP tunnels; the sink is null until Run with a sink port.
   RTPTunnelTable& rtpTunnels() const { return *rtpTunnels_; }
   const RTPSink* rtpSink() const { return rtpSink_.get(); }
+  // The RTP sink of this generation, when a sink port is set; started by Run unless auto-pull is
+  // on. Once per generation.
+  void startSink();
   // Called on the engine thread once the generation's scope has ended.
   void SetOnEnded(std::function<void()> fn) override { end_.SetOnEnded(std::move(fn)); }
 
@@ -230,6 +233,9 @@ class Proxy final : public SessionGeneration {
   bool rtspConnected() const;
   // The relay's UDP pair for a ground station's RTP port, its tunnels under relay.
   Result<portMapping> allocateProxyPorts(std::uint16_t gcsRTP, const ScopePtr& relay);
+  // How host names among the kind-1 tunnel targets and the drone address are looked up;
+  // empty: SystemResolve.
+  void SetResolver(Resolver r) { resolve_ = std::move(r); }
   // Where the relay pairs are bound; tests replace it.
   void SetUDPBinder(UDPBinder b) { bindUDP_ = std::move(b); }
   void handleRTSPReconnect(const protocol::Packet& pkt);
@@ -282,15 +288,19 @@ class Proxy final : public SessionGeneration {
   void onRecordingFinished(std::uint64_t run, bool failed, const std::string& why);
   void closeDetection();
 
-  // A kind-1 tunnel: the MAVLink relay or a plain UDP forward (udp_tunnel.cpp).
-  Result<void> startUDPTunnel(const TunnelPtr& t);
+  // TUNNEL_READY or TUNNEL_ERROR for a started tunnel.
+  void answerTunnel(const TunnelPtr& t, const Result<void>& r);
+  // A kind-1 tunnel: the MAVLink relay or a plain UDP forward (udp_tunnel.cpp). A host name
+  // among its addresses is looked up first, without blocking; then startUDPTunnel runs with the
+  // address as an IP literal (resolved), and the tunnel is answered.
+  void startUDPConnect(const TunnelPtr& t);
+  Result<void> startUDPTunnel(const TunnelPtr& t, const std::string& resolved = {});
   // A kind-3 tunnel: answers the server itself once its server connection is up or failed.
   void startTCPTunnel(const TunnelPtr& t);
   std::optional<std::uint16_t> mapSETUP(std::uint16_t gcsRTP, const ScopePtr& relay);
   Result<void> connectRTPTunnel(const TunnelPtr& t);
   // The sink's port when id is the sink's kind-5 tunnel, otherwise 0.
   int sinkPortForTunnel(std::uint16_t id) const;
-  void startSink();
   // The two directions of a plain UDP forward (a kind-1 tunnel that is not MAVLink).
   void relayChanToConn(const ScopePtr& scope, const InboundQueue& inbound, QUdpSocket* conn,
                        std::shared_ptr<std::atomic<bool>> observed, std::uint16_t id,
@@ -335,6 +345,7 @@ class Proxy final : public SessionGeneration {
   AutoPullOptions autoPullOpts_;
   std::unique_ptr<AutoPull> autoPull_;
   UDPBinder bindUDP_ = BindAnyUDP;
+  Resolver resolve_;
   bool haveAck_ = false;
   Clock::Steady lastAckTime_{};
   bool registered_ = false;

@@ -57,6 +57,10 @@ void Proxy::startTCPTunnel(const TunnelPtr& t) {
 }
 
 Result<portMapping> Proxy::allocateProxyPorts(std::uint16_t gcsRTP, const ScopePtr& relay) {
+  // The RTCP port follows the RTP port; 65535 has none, and 0 is no port at all.
+  if (gcsRTP == 0 || gcsRTP == 65535) {
+    return Error::New(clilog::Format("client_port %d leaves no RTP/RTCP port pair", gcsRTP));
+  }
   if (auto m = portMappings_.lookupByGCS(gcsRTP)) return *m;
   auto pair = allocateConsecutiveUDP(bindUDP_);
   if (!pair) return pair.error();
@@ -80,8 +84,11 @@ std::optional<std::uint16_t> Proxy::mapSETUP(std::uint16_t gcsRTP, const ScopePt
     clilog::Logf(
         "[RTP MITM] Allocate proxy ports failed for gcs=%d: %v — falling through to legacy bind",
         gcsRTP, m.error());
-    rtpTunnels_->requestRTPTunnel(gcsRTP);
-    rtpTunnels_->requestRTPTunnel(static_cast<std::uint16_t>(gcsRTP + 1));
+    // Only ports that exist: never port 0, never a wrapped RTCP port.
+    if (gcsRTP != 0) {
+      rtpTunnels_->requestRTPTunnel(gcsRTP);
+      if (gcsRTP < 65535) rtpTunnels_->requestRTPTunnel(static_cast<std::uint16_t>(gcsRTP + 1));
+    }
     return std::nullopt;
   }
   return m->proxyRTP;

@@ -75,6 +75,7 @@ std::unique_ptr<Proxy> NewProxy(const ScopePtr& session, const QHostAddress& ser
                                  ProxyRTPOptions{cfg.NACKBudgetFrac, cfg.NACKBootstrapPPS,
                                                  cfg.RTPSinkPort, cfg.RTPCodec, cfg.OnSinkStatus});
   p->SetInterfaceProvider(cfg.interfaces);
+  p->SetResolver(cfg.resolve);
   p->SetMediaOptions(cfg.media, cfg.DetectIngestURL);
   p->SetAutoPull(AutoPullOptions{cfg.AutoPullVideo || cfg.SimAutoPull, cfg.DroneRTSP,
                                  cfg.DroneRTSPPath, cfg.DroneRTSPUser, cfg.DroneRTSPPass,

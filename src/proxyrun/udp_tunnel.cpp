@@ -6,7 +6,11 @@
 #include <QUdpSocket>
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <utility>
 
+#include "base/host_port.h"
+#include "base/resolver.h"
 #include "base/socket_error.h"
 #include "base/udp_reader.h"
 #include "base/udp_socket.h"
@@ -74,9 +78,51 @@ struct ForwardDrain {
   }
 };
 
+// The host and port of addr when its host is a name to look up: not empty, not "localhost"
+// (which ParseUDPAddr knows), not an IP literal.
+std::optional<std::pair<std::string, std::string>> nameToLookUp(const std::string& addr) {
+  std::string host, port;
+  if (!SplitHostPort(addr, host, port) || host.empty() || host == "localhost") return std::nullopt;
+  QHostAddress literal;
+  if (literal.setAddress(QString::fromStdString(host))) return std::nullopt;
+  return std::make_pair(host, port);
+}
+
 }  // namespace
 
-Result<void> Proxy::startUDPTunnel(const TunnelPtr& t) {
+void Proxy::startUDPConnect(const TunnelPtr& t) {
+  const bool mav = IsMavlinkTarget(t->TargetAddr, droneMavlink_);
+  // A MAVLink tunnel needs the drone's address only to make the generation's relay.
+  std::optional<std::pair<std::string, std::string>> name;
+  if (!mav) {
+    name = nameToLookUp(t->TargetAddr);
+  } else if (!mavlinkRelay_) {
+    name = nameToLookUp(droneMavlink_);
+  }
+  if (!name) {
+    answerTunnel(t, startUDPTunnel(t));
+    return;
+  }
+  std::weak_ptr<Tunnel> weak = t;
+  const Resolver resolve = resolve_ ? resolve_ : Resolver(SystemResolve);
+  // A tunnel whose scope is still live belongs to a live generation: Close ends every tunnel's.
+  resolve(name->first, [this, weak, mav, host = name->first,
+                        port = name->second](Result<QHostAddress> r) {
+    auto tt = weak.lock();
+    if (!tt || tt->scope->Cancelled()) return;
+    if (!r) {
+      const Error err = clilog::Errorf("lookup %s: %w", host, r.error());
+      answerTunnel(tt, mav ? clilog::Errorf("create mavlink relay: %w",
+                                            clilog::Errorf("resolve drone address: %w", err))
+                           : err);
+      return;
+    }
+    answerTunnel(tt, startUDPTunnel(tt, JoinHostPort(detail::Unmapped(*r).toString().toStdString(),
+                                                     port)));
+  });
+}
+
+Result<void> Proxy::startUDPTunnel(const TunnelPtr& t, const std::string& resolved) {
   Bytes registration = protocol::BuildTunnelRegisterEnvelope(
       ByteView(reinterpret_cast<const std::uint8_t*>(apiKey_.data()), apiKey_.size()),
       protocol::RoleProxy, sessionID_, static_cast<std::uint8_t>(t->ID & 0xFF));
@@ -89,8 +135,8 @@ Result<void> Proxy::startUDPTunnel(const TunnelPtr& t) {
       opts.heartbeat = periods_.heartbeat;
       opts.counter_line = periods_.counter_line;
       opts.closed_log = periods_.closed_log;
-      auto relay = NewUDPRelay(scope_, "MAVLink", mavlinkListen_, droneMavlink_, mavLogger_.get(),
-                               opts);
+      auto relay = NewUDPRelay(scope_, "MAVLink", mavlinkListen_,
+                               resolved.empty() ? droneMavlink_ : resolved, mavLogger_.get(), opts);
       if (!relay) return clilog::Errorf("create mavlink relay: %w", relay.error());
       mavlinkRelay_ = std::move(*relay);
     }
@@ -119,7 +165,7 @@ Result<void> Proxy::startUDPTunnel(const TunnelPtr& t) {
                                     [](const std::unique_ptr<QUdpSocket>& s) { return !s->isOpen(); }),
                      udpForwards_.end());
 
-  auto target = detail::ParseUDPAddr(t->TargetAddr);
+  auto target = detail::ParseUDPAddr(resolved.empty() ? t->TargetAddr : resolved);
   if (!target) return target.error();
   auto sock = std::make_unique<QUdpSocket>();
   sock->connectToHost(target->host, target->port);

@@ -5,7 +5,9 @@
 #include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
+#include <algorithm>
 #include <optional>
+#include <vector>
 #include <utility>
 
 #include "base/host_port.h"
@@ -27,6 +29,8 @@ constexpr std::size_t kReadBufferBytes = 65535;
 constexpr std::chrono::milliseconds kPausedDrainRetry{10};
 // Server datagrams written to the drone per pass before the loop gets a turn.
 constexpr std::size_t kDrainBatch = 64;
+// Sources other than the drone that get a line of their own; later new ones are only counted.
+constexpr std::size_t kMaxOtherSources = 32;
 
 bool isUnspecified(const QHostAddress& a) {
   const QHostAddress u = detail::Unmapped(a);
@@ -163,15 +167,11 @@ class Relay final : public UDPRelay {
 
   void fromDrone(ByteView datagram, const DatagramPeer& from) {
     if (droneIPOnly_ && !from.SameHost(*droneTo_)) {
-      if (foreign_.Tick()) {
-        clilog::Logf("WARN: %s: dropped datagram from %s — not the drone %s (drop #%d)", name_,
-                     detail::EndpointText(DatagramPeerHost(from), from.port),
-                     DatagramPeerHost(*droneTo_).toString().toStdString(), foreign_.Count());
-      }
-      c_.foreignDrops = foreign_.Count();
-      return;
+      ++c_.otherSourceDatagrams;
+      noteOtherSource(from);
+    } else {
+      lastDrone_ = from;
     }
-    lastDrone_ = from;
     if (!send_) {
       ++c_.serverNilDrops;
       if (!nilRun_) clilog::Logf("%s: No server connection yet, waiting...", name_);
@@ -198,6 +198,17 @@ class Relay final : public UDPRelay {
       clilog::Logf("%s: Server connection closed, waiting for new one", name_);
       lastClosedLog_ = now;
     }
+  }
+
+  // A companion computer or radio modem beside the drone: its first datagram is logged, once per
+  // source address (of a bounded number).
+  void noteOtherSource(const DatagramPeer& from) {
+    if (std::find(otherSources_.begin(), otherSources_.end(), from) != otherSources_.end()) return;
+    if (otherSources_.size() >= kMaxOtherSources) return;
+    otherSources_.push_back(from);
+    clilog::Logf("%s: forwarding datagrams from %s too — not the drone %s, replies stay with the drone",
+                 name_, detail::EndpointText(DatagramPeerHost(from), from.port),
+                 DatagramPeerHost(*droneTo_).toString().toStdString());
   }
 
   // Pushed by the control reader on the engine thread: served at once, without a queued call
@@ -302,7 +313,7 @@ class Relay final : public UDPRelay {
 
   const std::string name_;
   const std::optional<detail::UDPEndpoint> drone_;
-  bool droneIPOnly_ = false;  // the drone address names one IP: other sources are dropped
+  bool droneIPOnly_ = false;  // the drone address names one IP: only it sets the return address
   std::optional<DatagramPeer> droneTo_;  // the configured drone address, for writes and the IP check
   std::unique_ptr<QUdpSocket> sock_;
   mavlink::Logger* logger_;
@@ -317,7 +328,7 @@ class Relay final : public UDPRelay {
   std::uint64_t toServer_ = 0;
   std::uint64_t fromServer_ = 0;
   UDPRelayCounters c_;
-  clilog::RateLimitedCounter foreign_;
+  std::vector<DatagramPeer> otherSources_;  // logged already
   std::uint32_t heartbeatSeq_ = 0;
   std::shared_ptr<std::atomic<bool>> regObserved_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<Clock::Steady> lastClosedLog_;

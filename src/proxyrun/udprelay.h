@@ -51,8 +51,9 @@ struct UDPRelayCounters {
   std::uint64_t serverReads = 0;
   std::uint64_t serverReadErrors = 0;  // nothing fails there: stays 0
   std::uint64_t heartbeatsSent = 0;
-  // Datagrams from an address other than the configured drone IP, dropped.
-  std::uint64_t foreignDrops = 0;
+  // Datagrams from an address other than the configured drone IP: forwarded all the same, but
+  // they do not move the return address.
+  std::uint64_t otherSourceDatagrams = 0;
 };
 
 // Periods and clock of a relay; the defaults are the program's.

@@ -52,7 +52,11 @@ void Monitor::admit(std::uint32_t ssrc, std::uint16_t seq) {
   s.lastSeen = tick;
 }
 
-std::optional<GapEvent> Monitor::Track(ByteView packet) {
+std::optional<GapEvent> Monitor::Track(ByteView packet) { return track(packet, true); }
+
+std::optional<GapEvent> Monitor::Fill(ByteView packet) { return track(packet, false); }
+
+std::optional<GapEvent> Monitor::track(ByteView packet, bool media) {
   if (packet.size() < MinHeaderSize || (packet[0] >> 6) != 2 || isRTCP(packet)) return std::nullopt;
   const std::uint16_t seq = GetU16(packet.data() + 2);
   const std::uint32_t ssrc = GetU32(packet.data() + 8);
@@ -61,13 +65,17 @@ std::optional<GapEvent> Monitor::Track(ByteView packet) {
   ++tick;
   auto it = streams.find(ssrc);
   if (it == streams.end()) {
-    admit(ssrc, seq);
+    if (media) admit(ssrc, seq);
     return std::nullopt;
   }
   stream& s = it->second;
   StreamStats& st = s.stats;
+  int d = int{seq} - int{st.LastSeq};
+  if (d < -32768) d += 65536;
+  if (d > 32768) d -= 65536;
+  if (!media && d >= gapResetThreshold) return std::nullopt;
   s.lastSeen = tick;
-  ++st.TotalPackets;
+  if (media) ++st.TotalPackets;
   const std::int64_t now = since(clock.Now());
   const std::int64_t window = trackingWindow.count();
 
@@ -78,10 +86,6 @@ std::optional<GapEvent> Monitor::Track(ByteView packet) {
     }
     s.pendingLost.erase(p);
   }
-
-  int d = int{seq} - int{st.LastSeq};
-  if (d < -32768) d += 65536;
-  if (d > 32768) d -= 65536;
 
   std::optional<GapEvent> ev;
   if (d >= gapResetThreshold) {

@@ -62,6 +62,12 @@ class Monitor {
   // Counts one packet as received. Returns the gap when it jumps 2 to 999 sequence numbers
   // ahead. Runts, versions other than 2 and RTCP (second byte 192-223) are ignored.
   std::optional<GapEvent> Track(ByteView packet);
+  // A packet that holds a number of a stream's sequence space without being one of its media
+  // packets (an FEC packet sent in the media's numbering): its number counts as present, the
+  // packet not as received. A number declared lost is taken back (a late arrival) and a jump
+  // ahead reveals a gap, as with Track; a stream not seen yet is not started, and a jump that
+  // would restart the stream changes nothing.
+  std::optional<GapEvent> Fill(ByteView packet);
 
   std::uint64_t GapsDetected() const;
   std::uint64_t TotalPackets() const;
@@ -84,6 +90,7 @@ class Monitor {
     std::deque<std::pair<std::uint16_t, std::int64_t>> declared;
     std::uint64_t lastSeen = 0;
   };
+  std::optional<GapEvent> track(ByteView packet, bool media);
   void admit(std::uint32_t ssrc, std::uint16_t seq);
   void prune(stream& s, std::int64_t cutoff) const;
   std::int64_t since(Clock::Steady t) const;

@@ -120,6 +120,7 @@ class pullSession {
       WriteStdoutLine(Format("[videofeed] PLAY ok — RTP → 127.0.0.1:%d (session=%q)",
                              udp_.localPort(), session_));
       ++status_.sessions;
+      status_.lastError.clear();
       changed_();
       keep_.start();
     });
@@ -258,6 +259,8 @@ class puller {
       return;
     }
     WriteStdoutLine(Format("[videofeed] session ended: %v; retrying in %v", r.error(), backoff_));
+    status_.lastError = r.error().Message();
+    changed_();
     waiting_ = true;
     wait_.start(backoff_ / std::max(1, opts_.periods.backoffDivisor));
   }

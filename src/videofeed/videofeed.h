@@ -34,6 +34,9 @@ struct PullStatus {
   std::uint64_t rtpBytes = 0;
   std::uint64_t keepalives = 0;   // keep-alive answers
   std::uint16_t rtpPort = 0;      // of the current session; 0 between sessions
+  // Why the last session ended, while the pull waits to try again or tries; empty once a
+  // session plays (and before any failed).
+  std::string lastError;
 };
 
 struct PullOptions {

@@ -26,12 +26,14 @@ namespace quibo::gui::testing {
 class fakeEmitter {
  public:
   EmitterRun Run() {
-    return [this](const ScopePtr& scope, const LocalEndpoints& ep) -> Result<void> {
+    return [this](const ScopePtr& scope, const LocalEndpoints& ep,
+                  const EmitterReport& report) -> Result<void> {
       int n = 0;
       {
         std::lock_guard lock(mu_);
         scopes_.push_back(scope);
         endpoints_.push_back(ep);
+        reports_.push_back(report);
         n = static_cast<int>(scopes_.size());
       }
       cv_.notify_all();
@@ -58,6 +60,15 @@ class fakeEmitter {
     std::lock_guard lock(mu_);
     released_.emplace(n, std::move(r));
     cv_.notify_all();
+  }
+  // Run n (from 1) reports why it does not work right now (empty: it works again).
+  void Report(int n, const std::string& why) {
+    EmitterReport r;
+    {
+      std::lock_guard lock(mu_);
+      r = reports_.at(static_cast<std::size_t>(n - 1));
+    }
+    r(why);
   }
   // Run n (from 1) returns only when released, cancelled or not.
   void Hold(int n) {
@@ -86,6 +97,7 @@ class fakeEmitter {
   std::condition_variable cv_;
   std::vector<ScopePtr> scopes_;
   std::vector<LocalEndpoints> endpoints_;
+  std::vector<EmitterReport> reports_;
   std::map<int, Result<void>> released_;
   std::set<int> held_;
   int returned_ = 0;

@@ -30,6 +30,14 @@ mavFrame decodeMav(const Bytes& b) {
 
 namespace {
 
+// The reason a card shows under its endpoint (its wrapped lines joined), empty without one.
+QString failureText(QWidget* w) {
+  if (!w) return {};
+  QStringList lines;
+  for (QLabel* l : w->findChildren<QLabel*>()) lines << l->text();
+  return lines.join(QLatin1Char(' '));
+}
+
 struct emitterCase {
   const char* run;
   fakeEmitter SimFixture::*fake;
@@ -153,6 +161,47 @@ TEST_F(SimTab, ARunThatFailsIsLoggedAndReturnsToStart) {
   }));
   EXPECT_TRUE(logged("camera error: rtsp listen 127.0.0.1:1: boom"));
   EXPECT_EQ(footerWord(), QStringLiteral("All stopped"));
+}
+
+// A running emitter that does not work (a pull whose sessions keep failing) shows amber with the
+// reason instead of green, still with Stop; once it works again the card is green.
+TEST_F(SimTab, AFailingPullShowsAmberWithItsReason) {
+  installFakes();
+  showSim();
+  tap(QStringLiteral("simChip-videofeed"));
+  ASSERT_TRUE(eventually([&] { return videofeed.Started() == 1; }));
+  const std::string why = "non-200 RTSP response: \"RTSP/1.0 503 tunnel not available after request\"";
+  videofeed.Report(1, why);
+  auto failure = [&]() -> QString {
+    settle();
+    return failureText(find(QStringLiteral("simFailure-videofeed")));
+  };
+  ASSERT_TRUE(eventually([&] { return failure() == QString::fromStdString(why); }));
+  EXPECT_EQ(chipLabel("videofeed"), QStringLiteral("Stop"));
+  EXPECT_EQ(find(QStringLiteral("simFailure-camera")), nullptr);
+  saveShot(QStringLiteral("sim_tab_pull_failing"));
+  videofeed.Report(1, "");
+  ASSERT_TRUE(eventually([&] { return failure().isEmpty(); }));
+  EXPECT_EQ(chipLabel("videofeed"), QStringLiteral("Stop"));
+}
+
+// The real pull against a listener that is not there: the card says why.
+TEST_F(SimTab, TheRealPullReportsWhyItDoesNotPlay) {
+  QTcpServer probe;
+  ASSERT_TRUE(probe.listen(QHostAddress(QHostAddress::LocalHost), 0));
+  const std::string addr = "127.0.0.1:" + std::to_string(probe.serverPort());
+  probe.close();
+  ui->endpoints.clientRTSPListen = addr;
+  install({});
+  showSim();
+  tap(QStringLiteral("simChip-videofeed"));
+  ASSERT_TRUE(eventually([&] {
+    settle();
+    return failureText(find(QStringLiteral("simFailure-videofeed"))) ==
+           QString::fromStdString("dial rtsp " + addr + ": Connection refused");
+  })) << joined(logs.Messages());
+  tap(QStringLiteral("simChip-videofeed"));
+  stopSimTasks(*ui);
 }
 
 TEST_F(SimTab, EmittersGetTheWindowsAddressesAndTheCardsShowThem) {

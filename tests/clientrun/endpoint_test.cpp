@@ -106,6 +106,29 @@ TEST_F(EndpointTest, RelaysBothWaysUnchangedAndLearnsTheReturnAddress) {
   EXPECT_GT(client_->lastTunnelActivity().value(), Clock::Steady{});
 }
 
+// Tunnel data that the control reader queues in the same batch as the OPEN_TUNNEL, before the
+// endpoint is bound, reaches the ground station in order and is counted.
+TEST_F(EndpointTest, TelemetryQueuedBeforeTheEndpointIsUpReachesTheGroundStation) {
+  GroundStation gcs;
+  cfg_.GCSMavlink = "127.0.0.1:" + std::to_string(gcs.port());
+  rebuild(UDPAddr{QHostAddress(QHostAddress::LocalHost), gcs.port()});
+  client_->Run();
+  const std::vector<Bytes> early{{0xFD, 1, 0, 0, 0, 1, 1, 0, 0, 0, 0xAA},
+                                 {0xFD, 1, 0, 0, 1, 1, 1, 0, 0, 0, 0xBB},
+                                 {0xFD, 1, 0, 0, 2, 1, 1, 0, 0, 0, 0xCC}};
+  control(17, openTunnel(3, 2, 40000, 5760, "@mavlink"));
+  for (const Bytes& d : early) client_->handleDatagram(BuildFakeEnvelope(48, kSession, 3, d));
+  for (const Bytes& want : early) {
+    auto got = gcs.next();
+    ASSERT_TRUE(got) << "after " << client_->mavFromServer() << " datagrams";
+    EXPECT_EQ(fromQ(got->data()), want);
+  }
+  EXPECT_EQ(client_->mavFromServer(), early.size());
+  for (const auto& m : log_.Messages()) {
+    EXPECT_EQ(m.find("MAVLink write to GCS error"), std::string::npos) << m;
+  }
+}
+
 TEST_F(EndpointTest, WithoutADefaultDropsUntilTheGroundStationSpeaks) {
   openEndpoint(std::nullopt);
   EXPECT_FALSE(logged("MAVLink: using default GCS address"));

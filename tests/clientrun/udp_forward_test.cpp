@@ -251,6 +251,61 @@ TEST_F(UDPForwardTest, FirstFECPacketRebuildsOnlyWhatNeverArrived) {
   }
 }
 
+// FEC packets sent in the media's own numbering (GStreamer's rtpulpfecenc): groups of four media
+// packets, each followed by the FEC packet protecting it. Their numbers are present, not lost
+// (the first ones too, once the numbering is recognised); they never reach the ground station;
+// the loss figures count media packets only.
+TEST_F(UDPForwardTest, FECInTheMediaNumberingIsNotCountedAsLost) {
+  struct Case {
+    const char* name;
+    std::set<std::uint16_t> lost;  // media numbers lost on the way
+    std::uint64_t wantLost;        // the monitor's lost packets in the end
+    std::uint64_t wantRebuilt;
+  } cases[] = {
+      {"no loss", {}, 0, 0},
+      {"one loss per group, rebuilt", {1002, 1008}, 0, 2},
+      {"two losses in a group", {1006, 1007}, 2, 0},
+  };
+  constexpr std::uint16_t base = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    monitor = rtpmon::NewWithOptions("client", rtpmon::Options{}, clock);
+    auto t = Open(Opts(124, /*nack=*/true));
+    // The decoder starts at the first FEC packet, before the stream: it protects two packets
+    // never seen.
+    t->Push(FEC({Media(base - 3), Media(base - 2)}, base - 3, 0xC000, base - 1));
+    std::vector<Bytes> delivered;
+    for (std::uint16_t g = 0; g < 4; ++g) {
+      const std::uint16_t first = static_cast<std::uint16_t>(base + 5 * g);
+      std::vector<Bytes> group;
+      for (std::uint16_t i = 0; i < 4; ++i) group.push_back(Media(first + i, 150 + 9 * i));
+      for (const Bytes& m : group) {
+        if (!c.lost.count(GetU16(m.data() + 2))) t->Push(m);
+      }
+      t->Push(FEC(group, first, 0xF000, static_cast<std::uint16_t>(first + 4)));
+      delivered.insert(delivered.end(), group.begin(), group.end());
+    }
+    // One more media packet closes the last FEC packet's number.
+    t->Push(Media(base + 20));
+    ASSERT_TRUE(t->Drained());
+    const std::size_t want = delivered.size() + 1 - c.lost.size() + c.wantRebuilt;
+    ASSERT_TRUE(t->gcs.WaitFor(want));
+    for (const Bytes& got : t->gcs.got) EXPECT_NE(got[1] & 0x7F, 124) << "an FEC packet went out";
+    EXPECT_EQ(t->gcs.got.size(), want);
+    const auto st = monitor->GetStats();
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st.at(kVideoSSRC).LostPackets, c.wantLost);
+    EXPECT_EQ(st.at(kVideoSSRC).TotalPackets, want);  // media only
+    // Gaps not made good: the status' "unrecovered" figure.
+    EXPECT_EQ(monitor->GapsDetected() - monitor->LateArrivals(), c.wantLost == 0 ? 0u : 1u);
+    EXPECT_TRUE(t->fwd->fec().SharedNumbering());
+    EXPECT_EQ(t->fwd->Status().FECRecoveredOK, c.wantRebuilt);
+    // No request names an FEC packet's number.
+    EXPECT_EQ(t->fwd->emitter()->Stats().QueueDepth, c.wantLost);
+    t->scope->Cancel();
+  }
+}
+
 // Two tunnels of one generation: a packet that arrived on the other tunnel must never fill the
 // hole of this one, or foreign bytes are XORed into a "repaired" packet.
 TEST_F(UDPForwardTest, OtherTunnelNeverRepairsThisOne) {

@@ -15,6 +15,7 @@
 #include "support/fake_cloud_relay.h"
 #include "simulator/camera_sim.h"
 #include "support/ffmpeg_peer.h"
+#include "support/rtsp_session.h"
 #include "support/runner_thread.h"
 #include "support/tools.h"
 #include "support/udp_peer.h"
@@ -206,6 +207,78 @@ TEST_F(FakeCloudRelayTest, TheSimulatedCamerasVideoPlaysOnTheOperatorsPort) {
       << ", refused " << relay.Server().VideoStats().refused << ", to client "
       << relay.Server().VideoStats().to_client << "\n"
       << player.Stderr().toStdString();
+  player.Stop(5000, 200);
+}
+
+// The demo's RTSP path: a ground station plays rtsp://<operator's RTSP listener>/stream. Its
+// connection gets a kind-4 tunnel on the operator side paired with a kind-3 tunnel on the drone
+// side, its SETUP ports their own RTP tunnels; the relay's camera pull stands down meanwhile and
+// goes on to the operator's video port afterwards.
+TEST_F(FakeCloudRelayTest, TheOperatorsRTSPListenerServesTheSimulatedCamera) {
+  QUIBO_REQUIRE_TOOL("ffmpeg");
+  UDPPeer drone, gcs;
+  quint16 video = 0;
+  for (int i = 0; i < 20 && video == 0; ++i) {
+    const quint16 p = FreeUDPPort();
+    if (p < 65535 && !UDPPortBound(static_cast<quint16>(p + 1))) video = p;
+  }
+  ASSERT_NE(video, 0);
+  FakeCloudRelayOptions opts;
+  opts.video_ports = {video};
+  FakeCloudRelay relay(model_, opts);
+  RunnerThread camera;
+  camera.Start([&camera](const ScopePtr& scope) {
+    simulator::CameraSimOptions o;
+    o.onListening = [&camera](const std::string& a) { camera.SetListening(a); };
+    return simulator::runCameraSim(scope, "127.0.0.1:0", o);
+  });
+  const std::string cameraAddr = camera.WaitListening();
+  ASSERT_FALSE(cameraAddr.empty()) << camera.Err();
+  const QString sdp = QStringLiteral(
+                          "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=Quibo demo\nc=IN IP4 127.0.0.1\nt=0 0\n"
+                          "m=video %1 RTP/AVP 96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n")
+                          .arg(video);
+  FFmpegRTPDecoder player;
+  QString err;
+  ASSERT_TRUE(player.Start(sdp, video, &err)) << err.toStdString();
+
+  Result<serverapi::ConnectionInfo> info = Info("dep_north_tower_01");
+  ASSERT_TRUE(info.has_value());
+  const Session session = Decode(*info);
+  proxyrun::Config rc = RelayConfig(session, drone.Port());
+  rc.AutoPullVideo = true;
+  rc.AutoPullTransport = "tcp";
+  rc.DroneRTSP = cameraAddr;
+  clientrun::Config cc = ClientConfig(session, FreeUDPPort(), gcs.Port());
+  const quint16 listen = FreeTCPPort();
+  cc.RTSPListen = Loopback(listen);
+  EnginePair engines;  // until the end of the scope
+  engines.Start({rc, cc});
+  FakeRelayServer& server = relay.Server();
+  auto counts = [&] {
+    const FakeRTSPStats r = server.RTSPStats();
+    const FakeVideoStats v = server.VideoStats();
+    return "rtsp requests " + std::to_string(r.requests) + ", relay tunnels " +
+           std::to_string(r.relay_tunnels) + ", pairs " + std::to_string(r.pairs) +
+           "; video requests " + std::to_string(v.requests) + ", refused " +
+           std::to_string(v.refused) + ", to client " + std::to_string(v.to_client) +
+           "; pulled frames " + std::to_string(player.FramesSoFar());
+  };
+  ASSERT_TRUE(WaitUntil([&] { return player.FramesSoFar() >= 30; }, 60000)) << counts();
+
+  const QString url = QString("rtsp://127.0.0.1:%1/stream").arg(listen);
+  std::size_t pairs = 0;
+  for (const char* transport : {"udp", "tcp"}) {
+    SCOPED_TRACE(transport);
+    auto play = FFmpegRTSPPlay(url, transport, 60, 60000);
+    EXPECT_EQ(play.exit_code, 0) << play.err.toStdString() << counts();
+    EXPECT_GE(play.frames, 60u) << play.err.toStdString() << counts();
+    EXPECT_GT(server.RTSPStats().pairs, pairs) << "a pairing of its own";
+    pairs = server.RTSPStats().pairs;
+  }
+  // The camera pull resumes and the operator's video port plays again.
+  const std::size_t before = player.FramesSoFar();
+  EXPECT_TRUE(WaitUntil([&] { return player.FramesSoFar() >= before + 30; }, 60000)) << counts();
   player.Stop(5000, 200);
 }
 

@@ -75,7 +75,8 @@ class MediaTest : public ::testing::Test {
     proxy_->SetMediaOptions(media_, ingest_);
     ASSERT_TRUE(proxy_->Connect());
     if (!openSink_) return;
-    control(16, {});  // ACK: the sink requests its tunnel
+    control(16, {});  // registered
+    proxy_->startSink();  // as Run does: the sink requests its tunnel
     ASSERT_TRUE(server_.WaitFor([](auto& all) { return !testsupport::OfType(all, 32).empty(); }));
     control(17, testsupport::OpenTunnelPayload(5, 5, 41000, sinkPort_, ""));
     ASSERT_TRUE(server_.WaitFor([](auto& all) { return !testsupport::OfType(all, 2).empty(); }));

@@ -82,7 +82,7 @@ class RTPWiringTest : public ::testing::Test {
   }
   // The sink's tunnel opened by the server (kind 5, tunnel 5), the fake no longer recording.
   bool openSinkTunnel() {
-    control(16, {});
+    proxy_->startSink();  // alone: the generation's other timers would allocate
     if (!waitSent(kRequestTunnel, 1)) return false;
     control(17, openTunnel(5, 5, 41000, sinkPort_, ""));
     if (!waitSent(2, 1)) return false;
@@ -106,10 +106,11 @@ class RTPWiringTest : public ::testing::Test {
 TEST_F(RTPWiringTest, SinkCarriesCameraRTPAndAnswersNACKs) {
   ASSERT_NE(sinkPort_, 0);
   EXPECT_EQ(proxy_->rtpSink(), nullptr);
-  control(16, {});  // ACK
+  proxy_->Run();  // the sink starts with the generation, before any ACK
   ASSERT_TRUE(waitSent(kRequestTunnel, 1));
   EXPECT_EQ(requestedPorts(), std::vector<int>{sinkPort_});
-  control(16, {});  // a second ACK starts no second sink
+  control(16, {});  // ACKs start no second sink
+  control(16, {});
   ASSERT_TRUE(testsupport::FlushWithPing(server_, [&](const Bytes& d) { proxy_->handleDatagram(d); }));
   EXPECT_EQ(sent(kRequestTunnel).size(), 1u);
 
@@ -154,7 +155,7 @@ TEST_F(RTPWiringTest, SinkCarriesCameraRTPAndAnswersNACKs) {
 }
 
 TEST_F(RTPWiringTest, TimeoutOfTheSinkTunnelRebindsOnlyThatTunnel) {
-  control(16, {});
+  proxy_->Run();
   ASSERT_TRUE(waitSent(kRequestTunnel, 1));
   control(17, openTunnel(5, 5, 41000, sinkPort_, ""));
   control(17, openTunnel(6, 1, 41001, 14550, "@mavlink"));
@@ -185,7 +186,7 @@ TEST_F(RTPWiringTest, TimeoutOfTheSinkTunnelRebindsOnlyThatTunnel) {
 }
 
 TEST_F(RTPWiringTest, ServerRefusalsRemoveOrReject) {
-  control(16, {});
+  proxy_->Run();
   ASSERT_TRUE(waitSent(kRequestTunnel, 1));
   const std::uint16_t reqID = GetU16(sent(kRequestTunnel).at(0).header.payload.data());
 

@@ -585,6 +585,59 @@ TEST_F(RTSPGenerationTest, KindThreeIsReadyOnceProvedAndRTSPReconnectClosesIt) {
   EXPECT_TRUE(server_.WaitForState([](const auto& s) { return !s.tcp.empty() && s.tcp[0].closed; }));
 }
 
+// SETUP ports whose RTCP port would wrap past 65535, or that name port 0, leave no port pair: the
+// SETUP goes to the camera unchanged and no tunnel is asked for port 0. A pair that ends at
+// 65535 is an ordinary pair.
+TEST_F(RTSPGenerationTest, SetupPortsThatLeaveNoPairAreNeverWrapped) {
+  Listener gcs;
+  server_.SetTcpTarget(QHostAddress(QHostAddress::LocalHost), gcs.port());
+  open(61, server_.TcpPort());
+  ASSERT_TRUE(gcs.waitConns(1));
+  ASSERT_TRUE(camera_.waitConns(1));
+  struct Case {
+    const char* transport;
+    std::uint16_t gcsPort;
+    bool pair;  // a relay pair is allocated and the SETUP rewritten
+  } cases[] = {
+      {"client_port=65535", 65535, false},
+      {"client_port=0-1", 0, false},
+      {"client_port=65534-65535", 65534, true},
+  };
+  int cseq = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transport);
+    const std::string cs = "CSeq: " + std::to_string(++cseq) + "\r\n";
+    const std::string setup = "SETUP rtsp://127.0.0.1:5554/s/trackID=0 RTSP/1.0\r\n" + cs +
+                              "Transport: RTP/AVP;unicast;" + c.transport + "\r\n\r\n";
+    gcs.conns[0]->write(setup.data(), static_cast<qint64>(setup.size()));
+    ASSERT_TRUE(camera_.waitGot(0, QByteArray::fromStdString(cs)));
+    const std::string at = camera_.got[0].toStdString();
+    const std::string sent = at.substr(at.find(cs));
+    EXPECT_EQ(sent.find(c.transport) != std::string::npos, !c.pair) << sent;
+    const std::string failed = "[RTP MITM] Allocate proxy ports failed for gcs=" +
+                               std::to_string(c.gcsPort) + ": client_port " +
+                               std::to_string(c.gcsPort) +
+                               " leaves no RTP/RTCP port pair — falling through to legacy bind";
+    EXPECT_EQ(testsupport::Logged(log_, failed), !c.pair);
+  }
+  // Flush: every request written before the PONG has reached the server.
+  ASSERT_TRUE(testsupport::FlushWithPing(server_, [&](const Bytes& d) { proxy_->handleDatagram(d); }));
+  std::multiset<int> ports;
+  for (const auto& d : sent(protocol::TypeRequestTunnel)) {
+    ports.insert(GetU16(d.header.payload.data() + 2));
+  }
+  EXPECT_EQ(ports.count(0), 0u) << "a tunnel for port 0";
+  EXPECT_EQ(ports.count(1), 0u);
+  EXPECT_EQ(ports.count(65534), 1u);
+  // 65535 once: by the legacy bind of the single port, or (when this machine has that port
+  // taken) as the pair's RTCP port; a port with a tunnel is never asked for twice.
+  EXPECT_EQ(ports.count(65535), 1u);
+  for (const auto& m : log_.Messages()) {
+    EXPECT_EQ(m.find("Allocated proxy ports: gcs=65535-0"), std::string::npos) << m;
+    EXPECT_EQ(m.find("Allocated proxy ports: gcs=0-"), std::string::npos) << m;
+  }
+}
+
 TEST_F(RTSPGenerationTest, UnreachableServerPortIsATunnelErrorAndHoldsNothing) {
   QTcpServer closed;
   ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));

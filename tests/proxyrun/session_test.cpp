@@ -1,6 +1,7 @@
 #include <QMessageAuthenticationCode>
 #include <QTest>
 #include <QThread>
+#include <QUdpSocket>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -97,6 +98,50 @@ TEST_F(SessionTest, CancelSendsOneGoodbyeThenNothing) {
   EXPECT_EQ(byes[0].header.payload, Bytes{0});
   EXPECT_EQ(all.back().header.type, 7);
 }
+
+// The RTP sink asks for its tunnel as its generation starts: a registration ACK that never
+// arrives (the server registered the relay and answers its keepalives) costs the video nothing.
+struct SinkStartCase {
+  const char* name;
+  std::size_t acksLost;
+};
+
+class SinkStart : public SessionTest, public ::testing::WithParamInterface<SinkStartCase> {};
+
+TEST_P(SinkStart, RequestsTheSinkTunnelWithoutWaitingForTheACK) {
+  QUdpSocket probe;
+  ASSERT_TRUE(probe.bind(QHostAddress(QHostAddress::AnyIPv4), 0));
+  const quint16 sink = probe.localPort();
+  probe.close();
+  cfg_.RTPSinkPort = sink;
+  server_.SetSessionKey(kSession, kKey);
+  server_.AutoAck();
+  server_.AnswerKeepalives();
+  server_.DropAcks(1, GetParam().acksLost);
+  server_.SetReplyRule(testsupport::OpenEveryRTPTunnel(kSession));
+  start();
+  // Requested once, opened by the server, then proven with the tunnel registration (type 49).
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !OfType(all, 49).empty(); }))
+      << "requests " << OfType(server_.Datagrams(), 32).size() << ", keepalives "
+      << OfType(server_.Datagrams(), 4).size() << ", ACKs lost " << server_.State().acks_dropped;
+  const auto reqs = OfType(server_.Datagrams(), 32);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(GetU16(reqs[0].header.payload.data() + 2), sink);
+  EXPECT_EQ(server_.State().acks_dropped, GetParam().acksLost);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return hasLine("[RTP SINK] listening on :" + std::to_string(sink) +
+                       " for pushed RTP (H264) — set the camera's stream Destination to this "
+                       "host:port");
+      },
+      5000));
+  EXPECT_EQ(hasLine("Registered with server"), GetParam().acksLost == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ack, SinkStart,
+                         ::testing::Values(SinkStartCase{"delivered", 0},
+                                           SinkStartCase{"lost", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ResolveCase {
   const char* name;

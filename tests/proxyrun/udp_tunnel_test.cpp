@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QThread>
+#include <QTimer>
 #include <QUdpSocket>
 #include <algorithm>
 #include <atomic>
@@ -229,6 +230,66 @@ TEST_F(ProxyUDPTest, PlainForwardKeepsGoingAfterARefusal) {
   ASSERT_TRUE(serverSaw([](const auto& all) { return !OfType(all, 48, 4).empty(); }));
   EXPECT_EQ(tunnelData(4), std::vector<Bytes>{B("reply")});
   EXPECT_TRUE(proxy_->tunnels().at(4)->regObserved->load());
+}
+
+// A resolver that knows "vm" and "drone-host" as 127.0.0.1 and answers from the loop, as a name
+// service would, never while the lookup is asked.
+Resolver FakeNames(std::vector<std::string>* asked) {
+  return [asked](const std::string& host, ResolveDone done) {
+    asked->push_back(host);
+    QTimer::singleShot(0, [host, done] {
+      if (host == "vm" || host == "drone-host") {
+        done(QHostAddress(QHostAddress::LocalHost));
+      } else {
+        done(Error::New("Host not found"));
+      }
+    });
+  };
+}
+
+// Host names among kind-1 targets and in the drone address are looked up; one that does not
+// resolve answers TUNNEL_ERROR with the resolver's text.
+TEST_F(ProxyUDPTest, HostNamesAreLookedUpWithoutBlocking) {
+  struct Case {
+    const char* name;
+    bool mavlink;     // the name is the drone's address (kind 1 "@mavlink"), else the target's
+    std::string host;
+    std::string error;  // empty: the tunnel is ready and carries datagrams
+  } cases[] = {
+      {"forward to a name", false, "vm", ""},
+      {"forward to an unknown name", false, "nohost", "lookup nohost: Host not found"},
+      {"drone at a name", true, "drone-host", ""},
+      {"drone at an unknown name", true, "nodrone",
+       "create mavlink relay: resolve drone address: lookup nodrone: Host not found"},
+  };
+  std::uint16_t id = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    UDPPeer peer;
+    const std::string addr = c.host + ":" + std::to_string(peer.Port());
+    makeProxy("127.0.0.1:0", c.mavlink ? addr : local(drone_.Port()));
+    std::vector<std::string> asked;
+    proxy_->SetResolver(FakeNames(&asked));
+    fromServer(17, 0, openTunnel(id, c.mavlink ? "@mavlink" : addr, 9000));
+    if (!c.error.empty()) {
+      ASSERT_TRUE(serverSaw([&](const auto& all) { return !OfType(all, 3).empty(); }));
+      EXPECT_EQ(logged("Tunnel " + std::to_string(id) + " failed: " + c.error), 1u);
+      EXPECT_EQ(asked, std::vector<std::string>{c.host});
+      server_.Clear();
+      continue;
+    }
+    ASSERT_TRUE(ready(id));
+    EXPECT_EQ(asked, std::vector<std::string>{c.host});
+    fromServer(48, static_cast<std::uint8_t>(id), B("to-" + c.host));
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const auto& d : peer.Got()) {
+        if (d.bytes == B("to-" + c.host)) return true;
+      }
+      return false;
+    }));
+    server_.Clear();
+  }
 }
 
 TEST_F(ProxyUDPTest, PausedDrainShowsBackpressure) {

@@ -113,7 +113,7 @@ class UDPRelayTest : public ::testing::Test {
   InboundQueue queue_ = std::make_shared<BoundedQueue<Bytes>>(kTunnelQueueCapacity);
 };
 
-TEST_F(UDPRelayTest, ReturnAddressFollowsOnlyTheDroneIP) {
+TEST_F(UDPRelayTest, EverySourceIsForwardedAndOnlyTheDroneIPMovesTheWayBack) {
   UDPPeer configured, moved, foreign(QHostAddress("127.0.0.2"));
   ASSERT_TRUE(foreign.Bound());
   auto r = relay("127.0.0.1:0", local(configured.Port()));
@@ -135,24 +135,35 @@ TEST_F(UDPRelayTest, ReturnAddressFollowsOnlyTheDroneIP) {
   ASSERT_TRUE(WaitUntil([&] { return moved.Got().size() == 1; }));
   EXPECT_EQ(moved.Got()[0].bytes, B("s2"));
 
-  // Another IP: dropped and counted, warned on the 1st and the 100th, the way back unchanged.
-  for (int i = 0; i < 100; ++i) foreign.SendTo(B("x"), r->LocalPort());
-  ASSERT_TRUE(WaitUntil([&] { return r->Counters().foreignDrops == 100; }));
-  EXPECT_EQ(toServer_.size(), 1u);
-  const std::string warn = "WARN: MAVLink: dropped datagram from 127.0.0.2:" +
-                           std::to_string(foreign.Port()) + " — not the drone 127.0.0.1";
-  EXPECT_EQ(matching(log_, "WARN:"),
-            (std::vector<std::string>{warn + " (drop #1)", warn + " (drop #100)"}));
+  // Other sources (another IP, from two ports): forwarded and counted, each source's first
+  // datagram logged once, the way back unchanged.
+  UDPPeer foreign2(QHostAddress("127.0.0.2"));
+  ASSERT_TRUE(foreign2.Bound());
+  for (int i = 0; i < 100; ++i) foreign.SendTo(B("x" + std::to_string(i)), r->LocalPort());
+  foreign2.SendTo(B("y"), r->LocalPort());
+  ASSERT_TRUE(WaitUntil([&] { return toServer_.size() == 102; }));
+  EXPECT_EQ(toServer_[1], B("x0"));
+  EXPECT_EQ(toServer_[100], B("x99"));
+  EXPECT_EQ(toServer_[101], B("y"));
+  EXPECT_EQ(r->Counters().otherSourceDatagrams, 101u);
+  const auto line = [](const UDPPeer& p) {
+    return "MAVLink: forwarding datagrams from 127.0.0.2:" + std::to_string(p.Port()) +
+           " too — not the drone 127.0.0.1, replies stay with the drone";
+  };
+  EXPECT_EQ(matching(log_, "MAVLink: forwarding datagrams from"),
+            (std::vector<std::string>{line(foreign), line(foreign2)}));
+  EXPECT_TRUE(matching(log_, "WARN:").empty());
   queue_->TryPush(B("s3"));
   ASSERT_TRUE(WaitUntil([&] { return moved.Got().size() == 2; }));
   EXPECT_EQ(r->Stats().droneAddr, local(moved.Port()));
   EXPECT_EQ(configured.Got().size(), 1u);
+  EXPECT_TRUE(foreign.Got().empty());
 
   const auto s = r->Stats();
-  EXPECT_EQ(s.toServer, 1u);
+  EXPECT_EQ(s.toServer, 102u);
   EXPECT_EQ(s.fromServer, 3u);
   const auto c = r->Counters();
-  EXPECT_EQ(c.listenReads, 101u);
+  EXPECT_EQ(c.listenReads, 102u);
   EXPECT_EQ(c.serverReads, 3u);
   EXPECT_EQ(c.listenReadTimeouts, 0u);
   EXPECT_TRUE(r->RegObserved()->load());
@@ -169,7 +180,7 @@ TEST_F(UDPRelayTest, WithoutADroneIPEverySourceIsTheDrone) {
   EXPECT_EQ(r->Stats().droneAddr, "127.0.0.2:" + std::to_string(other.Port()));
   queue_->TryPush(B("s1"));
   ASSERT_TRUE(WaitUntil([&] { return other.Got().size() == 1; }));
-  EXPECT_EQ(r->Counters().foreignDrops, 0u);
+  EXPECT_EQ(r->Counters().otherSourceDatagrams, 0u);
 }
 
 TEST_F(UDPRelayTest, HeartbeatsGoToTheConfiguredDroneWithAWrappingSequence) {

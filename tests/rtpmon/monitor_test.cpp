@@ -65,6 +65,53 @@ TEST_F(MonitorTest, GapThenLateArrivalWithinWindow) {
   EXPECT_EQ(mon->TotalPackets(), 4u);
 }
 
+// Fill: a number of the stream that is present without being a media packet (an FEC packet in
+// the media's numbering). Each case tracks media 10 first, then the steps in order
+// ('m' Track, 'f' Fill).
+TEST_F(MonitorTest, FillMarksANumberPresentWithoutCountingAPacket) {
+  struct Step {
+    char kind;
+    std::uint16_t seq;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::uint64_t total, lost, late, gaps;
+    std::uint16_t last;
+  } cases[] = {
+      {"next number", {{'f', 11}, {'m', 12}}, 2, 0, 0, 0, 12},
+      {"jump ahead is a gap", {{'f', 13}, {'m', 14}}, 2, 2, 0, 1, 14},
+      {"takes back a declared loss", {{'m', 13}, {'f', 11}}, 2, 1, 1, 1, 13},
+      {"behind and not lost", {{'m', 11}, {'f', 11}, {'f', 5}}, 2, 0, 0, 0, 11},
+      {"a restarting jump changes nothing", {{'f', 2000}, {'m', 11}}, 2, 0, 0, 0, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mon = New("client", clock);
+    Track(10);
+    for (const Step& st : c.steps) {
+      if (st.kind == 'm') {
+        Track(st.seq);
+      } else {
+        mon->Fill(Packet(st.seq));
+      }
+    }
+    const StreamStats s = Stats();
+    EXPECT_EQ(s.TotalPackets, c.total);
+    EXPECT_EQ(s.LostPackets, c.lost);
+    EXPECT_EQ(s.LateArrivals, c.late);
+    EXPECT_EQ(s.LastSeq, c.last);
+    EXPECT_EQ(mon->GapsDetected(), c.gaps);
+  }
+  // A stream is started by media only.
+  mon = New("client", clock);
+  EXPECT_FALSE(mon->Fill(Packet(7)));
+  EXPECT_TRUE(mon->GetStats().empty());
+  EXPECT_EQ(mon->Fill(Packet(7)), std::nullopt);
+  Track(8);
+  EXPECT_EQ(mon->Fill(Packet(11)), (GapEvent{kSSRC, 9, 11, 2}));
+}
+
 TEST_F(MonitorTest, ArrivalAfterWindowIsNotLate) {
   Track(10);
   Track(13);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -212,11 +213,21 @@ TEST(CameraToGroundStation, RepairTurnsLossIntoCompleteFrames) {
   EXPECT_EQ(client.RTP.NACK->NackEmittedCount, on.server.nacks_from_client);
   EXPECT_GT(client.RTP.NACK->GapsDetectedCount, 0u);
 
-  // GStreamer's encoder numbers its FEC packets in the media's sequence space, and the client
-  // drops FEC packets before its loss monitor: every FEC number reads as a gap, and the ones
-  // the emitter does not skip are requested. The server can map none of them to a relay packet.
-  EXPECT_GT(on.server.nack_seqs_fec, 0u);
+  // GStreamer's encoder numbers its FEC packets in the media's sequence space. Those that arrive
+  // fill their numbers in the client's loss monitor, so the gaps it sees are the server's drops
+  // (plus at most the two FEC numbers before the shared numbering is recognised, taken back
+  // then), not one per FEC packet. A dropped FEC packet is still a gap the client cannot tell
+  // from a media loss, and may be requested; the server maps no such number to a relay packet.
+  const std::uint64_t gaps = client.RTP.NACK->GapsDetectedCount - on.gaps_before;
+  EXPECT_LE(gaps, on.server.dropped + 2) << Describe(on);
+  EXPECT_LT(gaps, on.server.fec_to_client / 4) << Describe(on);
   EXPECT_GE(on.server.nack_seqs_unmapped, on.server.nack_seqs_fec);
+  std::printf("[loss figures] server dropped %zu of %zu to the client (%zu FEC); client gaps %llu, "
+              "unrecovered since the process began %llu; frames intact %zu/%zu\n",
+              on.server.dropped, on.server.to_client + on.server.dropped, on.server.fec_to_client,
+              static_cast<unsigned long long>(gaps),
+              static_cast<unsigned long long>(client.RTP.NACK->GapsUnrecoveredCount),
+              on.frames.intact_frames, on.frames.source_frames);
 }
 
 // RTCP sent to the RTP port shares the tunnel; large datagrams pass the jitter buffer whole.

@@ -12,11 +12,14 @@ FakeCloudRelay::FakeCloudRelay(FakeCloudModel& model, FakeCloudRelayOptions opts
                         ByteView(reinterpret_cast<const std::uint8_t*>(key.constData()),
                                  static_cast<std::size_t>(key.size())));
   server_.EnableBridge();
-  if (!opts_.video_ports.empty()) {
-    FakeVideoConfig video;
-    video.client_local_ports = opts_.video_ports;
-    server_.EnableVideo(video);
-  }
+  // The drone's camera pull or sink goes to the listed ports; a ground station's RTSP session
+  // through the operator's listener gets its own SETUP ports.
+  FakeVideoConfig video;
+  video.client_local_ports = opts_.video_ports;
+  video.client_port_from_request = opts_.video_ports.empty();
+  video.rtsp_ports_from_request = true;
+  server_.EnableVideo(video);
+  server_.EnableRTSP();
   char sid[9];
   std::snprintf(sid, sizeof sid, "%08x", opts_.session_id);
   model.SetConnectionInfo({Address(), sid, opts_.key_hex});

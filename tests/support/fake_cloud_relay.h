@@ -2,7 +2,8 @@
 
 // A relay server behind the fake cloud: a FakeRelayServer in bridging mode (it ACKs a sound
 // registration, pairs the drone side and the operator side of the session and passes their
-// MAVLink) with video, whose address, session id and key the cloud model hands out as every
+// MAVLink) with video and RTSP (the operator's RTSP listener reaches the drone's camera; each
+// ground-station connection gets a kind-4/kind-3 pairing of its own), whose address, session id and key the cloud model hands out as every
 // deployment's connection info. fake-cloud runs one; the desktop program signed in against it
 // can relay for real.
 
@@ -20,7 +21,9 @@ struct FakeCloudRelayOptions {
   // 16 bytes as hexadecimal: the program decodes it to the raw key.
   std::string key_hex = "6b1f0c2a9d3e4f50617283940a1b2c3d";
   // The drone's video: the n-th tunnel the drone side asks for is written on the operator's
-  // machine to 127.0.0.1 on the n-th of these ports. Empty: no video tunnels.
+  // machine to 127.0.0.1 on the n-th of these ports, later ones on the last. Tunnels asked for
+  // during a ground station's RTSP session go to the ports its SETUP named. Empty: every tunnel
+  // goes to the port the drone side asked for.
   std::vector<std::uint16_t> video_ports;
 };
 

@@ -289,6 +289,17 @@ bool FakeRelayServer::send(Bytes bytes, QHostAddress host, quint16 port) {
       --drop_next_replies_;
       return true;
     }
+    if (!drop_acks_.empty() && bytes.size() >= kFakeHeaderSize && bytes[3] == wire::TypeACK &&
+        bytes[8] == 0) {
+      std::uint8_t role = 0;
+      peerAtLocked(host, port, &role);
+      auto it = drop_acks_.find(role);
+      if (it != drop_acks_.end() && it->second > 0) {
+        --it->second;
+        ++state_.acks_dropped;
+        return true;
+      }
+    }
     delay_rule = delay_rule_;
     drop_rule = outbound_drop_rule_;
   }
@@ -411,6 +422,11 @@ void FakeRelayServer::DropNext(std::size_t n) {
 void FakeRelayServer::DropNextReplies(std::size_t n) {
   std::lock_guard lock(mu_);
   drop_next_replies_ = n;
+}
+
+void FakeRelayServer::DropAcks(std::uint8_t role, std::size_t n) {
+  std::lock_guard lock(mu_);
+  drop_acks_[role] = n;
 }
 
 void FakeRelayServer::SetOutboundDropRule(OutboundDropRule rule) {

@@ -139,6 +139,12 @@ struct FakeVideoConfig {
   // SETUP wants the video), without a list and without a limit; a new request for a port of an
   // open pair closes that pair on both sides first.
   bool client_port_from_request = false;
+  // A listed video beside RTSP through the relay, as a real server serves both (fake-cloud
+  // --relay): without client_port_from_request, a request that arrives while an RTSP pair
+  // (EnableRTSP) is open is a ground station's SETUP port and gets that port as its local port;
+  // the others follow client_local_ports, and beyond the list get its last entry again (the
+  // drone side's camera pull asks anew for every pull session).
+  bool rtsp_ports_from_request = false;
   // With client_port_from_request: requested ports that get another local port on the client
   // (a port the relay listens on itself, on the same machine as the client in tests).
   std::map<std::uint16_t, std::uint16_t> client_port_map;
@@ -212,6 +218,7 @@ struct FakeRelayState {
   std::size_t bridge_forwarded = 0;  // tunnel datagrams passed from one side to the other
   std::size_t bridge_ignored = 0;    // datagrams from unregistered senders
   std::size_t bridge_held = 0;       // tunnel data held back: a side had not registered the tunnel
+  std::size_t acks_dropped = 0;      // registration ACKs lost by DropAcks
 };
 
 // The REGISTER_NACK text for a registration whose proof fails under AutoAck or bridging.
@@ -293,6 +300,9 @@ class FakeRelayServer {
   // The next n outgoing datagrams are lost.
   void DropNextReplies(std::size_t n);
   void SetOutboundDropRule(OutboundDropRule rule);
+  // The next n registration ACKs (type 16) towards a registration of that role are lost, in
+  // every mode (AutoAck, bridging, reply rules); State().acks_dropped counts them.
+  void DropAcks(std::uint8_t role, std::size_t n = 1);
   // While silent, datagrams are still recorded but nothing is sent: no rule is asked and
   // Reply/SendTo send nothing.
   void SetSilent(bool silent);
@@ -517,6 +527,7 @@ class FakeRelayServer {
   OutboundDropRule outbound_drop_rule_;
   std::size_t drop_next_ = 0;
   std::size_t drop_next_replies_ = 0;
+  std::map<std::uint8_t, std::size_t> drop_acks_;  // by role
   bool silent_ = false;
   bool keep_datagrams_ = true;
 

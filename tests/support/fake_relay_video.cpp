@@ -372,7 +372,10 @@ void FakeRelayServer::videoRequestLocked(const Peer& relay, const Peer* client,
     if (!known) video_held_.push_back(r);
     return;
   }
-  if (cfg.client_port_from_request) {
+  const bool setupPort = cfg.rtsp_ports_from_request && rtsp_ &&
+                         rtsp_stats_.pairs > rtsp_stats_.pairs_closed;
+  const bool fromRequest = cfg.client_port_from_request || setupPort;
+  if (fromRequest) {
     // A fresh request for the port of an open pair: the camera connection behind the old one
     // has gone (RTSP), so the old pair goes on both sides.
     for (auto it = video_links_.begin(); it != video_links_.end();) {
@@ -387,7 +390,10 @@ void FakeRelayServer::videoRequestLocked(const Peer& relay, const Peer* client,
     }
   }
   const std::size_t n = video_next_++;
-  if (!cfg.client_port_from_request && n >= cfg.client_local_ports.size()) {
+  const bool listed = !fromRequest && n < cfg.client_local_ports.size();
+  const bool lastAgain = !fromRequest && !listed && cfg.rtsp_ports_from_request &&
+                         !cfg.client_local_ports.empty();
+  if (!fromRequest && !listed && !lastAgain) {
     ++video_stats_.refused;
     out.push_back({wire::RequestTunnelNACK(sid, r.request_id, 2), relay.at});
     return;
@@ -396,7 +402,8 @@ void FakeRelayServer::videoRequestLocked(const Peer& relay, const Peer* client,
   link->session_id = sid;
   link->t = {r.port, r.request_id, static_cast<std::uint16_t>(cfg.relay_tunnel_base + n),
              static_cast<std::uint16_t>(cfg.client_tunnel_base + n),
-             !cfg.client_port_from_request ? cfg.client_local_ports[n]
+             listed      ? cfg.client_local_ports[n]
+             : lastAgain ? cfg.client_local_ports.back()
              : cfg.client_port_map.count(r.port) ? cfg.client_port_map.at(r.port)
                                                  : r.port};
   // The client first: the relay starts sending as soon as it has its side.

@@ -102,11 +102,13 @@ TEST(Pull, PlaysTheTestCameraAndRecoversAfterARestart) {
   cam->Stop();  // the camera goes away and comes back on the same address
   cam.reset();
   ASSERT_TRUE(WaitUntil([&] { return HasPrefix(out, "[videofeed] session ended: "); }, 20000)) << Dump(out);
+  EXPECT_TRUE(WaitUntil([&] { return !pull.Status().lastError.empty(); }, 5000));
   const auto before = pull.Status().rtpPackets;
   cam = std::make_unique<Camera>(addr);
   ASSERT_EQ(cam->Addr(), addr) << "the camera's port was taken meanwhile";
   ASSERT_TRUE(WaitUntil([&] { return pull.Status().sessions >= 2 && pull.Status().rtpPackets > before + 50; }, 30000))
       << Dump(out);
+  EXPECT_EQ(pull.Status().lastError, "") << "playing again";
   pull.run().Stop();
   EXPECT_TRUE(pull.run().Ok());
   EXPECT_EQ(out.Lines().back(), "[videofeed] shutting down");
@@ -143,6 +145,9 @@ TEST(Pull, NothingListeningBacksOffUpTo15s) {
   }
   // Stopped during a wait: no further line.
   EXPECT_NE(out.Lines().back(), "[videofeed] shutting down");
+  // The status says why it is not playing.
+  EXPECT_EQ(pull.Status().lastError, "dial rtsp " + addr + ": Connection refused");
+  EXPECT_EQ(pull.Status().sessions, 0u);
 }
 
 struct ScriptCase {
@@ -219,6 +224,8 @@ TEST_P(PullScripted, EndsTheSessionWithAClearError) {
   const std::string line = "[videofeed] session ended: " + c.ended + "; retrying in 1s";
   ASSERT_TRUE(WaitUntil([&] { return HasLine(out, line); }, 20000)) << Dump(out);
   EXPECT_EQ(server.Methods(), c.methods);
+  EXPECT_TRUE(WaitUntil([&] { return pull.Status().lastError == c.ended; }, 5000))
+      << pull.Status().lastError;
   EXPECT_FALSE(HasPrefix(out, "[videofeed] PLAY ok") && c.methods.size() < 3) << Dump(out);
 }
 

@@ -7,10 +7,14 @@
 namespace quibo::gui {
 
 // The RTSP test camera on simCameraListen, looping the embedded test pattern.
-Result<void> runCameraEmitter(const ScopePtr& scope, const LocalEndpoints& ep);
+Result<void> runCameraEmitter(const ScopePtr& scope, const LocalEndpoints& ep,
+                              const EmitterReport& report);
 // The simulated drone on simDroneListen, sending its telemetry to simDroneDest.
-Result<void> runTelemetryEmitter(const ScopePtr& scope, const LocalEndpoints& ep);
-// The video pull from the client's RTSP listener.
-Result<void> runVideofeedEmitter(const ScopePtr& scope, const LocalEndpoints& ep);
+Result<void> runTelemetryEmitter(const ScopePtr& scope, const LocalEndpoints& ep,
+                                 const EmitterReport& report);
+// The video pull from the client's RTSP listener; reports why its last session failed while it
+// tries again.
+Result<void> runVideofeedEmitter(const ScopePtr& scope, const LocalEndpoints& ep,
+                                 const EmitterReport& report);
 
 }  // namespace quibo::gui

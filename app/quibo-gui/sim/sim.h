@@ -24,9 +24,13 @@ namespace quibo::gui {
 
 class Ui;
 
+// Why a running emitter does not work right now (the video pull's last session failed and it
+// is trying again), called on the emitter's thread; empty: it works again. The card shows it.
+using EmitterReport = std::function<void(const std::string& failure)>;
 // An emitter's run: serves on the calling thread's event loop until scope ends, then returns no
 // error. The addresses are the ones the window showed when the emitter was started.
-using EmitterRun = std::function<Result<void>(const ScopePtr& scope, const LocalEndpoints& ep)>;
+using EmitterRun = std::function<Result<void>(const ScopePtr& scope, const LocalEndpoints& ep,
+                                              const EmitterReport& report)>;
 
 struct SimOptions {
   // Empty: the real emitters (RTSP test camera, simulated drone, video pull).
@@ -40,6 +44,7 @@ struct SimOptions {
 struct emitterSlot {
   ScopePtr cancel;
   std::uint64_t run = 0;
+  std::string failure;  // the run's latest report: why it does not work right now
   bool running() const { return cancel != nullptr; }
 };
 

@@ -70,13 +70,28 @@ QWidget* simModule(Ui& ui, const emitterDef& def) {
                    });
   }
   chip->setObjectName(QStringLiteral("simChip-") + QString::fromLatin1(def.runName));
-  QWidget* status = running ? dotWithRing(colGreen.q(), 7) : dot(colT4.q(), 7);
+  // Running but not working (a pull that keeps failing): amber, with the reason.
+  const std::string& failure = (st.*def.slot).failure;
+  const bool failing = running && !failure.empty();
+  QWidget* status = failing   ? dotWithRing(colAmber.q(), 7)
+                    : running ? dotWithRing(colGreen.q(), 7)
+                              : dot(colT4.q(), 7);
   QWidget* head = rowOf(8, {status, glyph(QString::fromLatin1(def.icon), colT3.q(), 14),
                           txt(QString::fromUtf8(def.name), colT1.q(), true, 13),
                           txt(QString::fromUtf8(def.role).toUpper(), colT4.q(), false, 9.5)});
   QLabel* endpoint = monoTxt(def.endpoint, colT3.q(), 11.5);
   endpoint->setObjectName(QStringLiteral("simEndpoint-") + QString::fromLatin1(def.runName));
-  QWidget* c = card(columnOf(7, {spreadOf(head, chip), endpoint}));
+  QWidget* top = spreadOf(head, chip);
+  QWidget* c = nullptr;
+  if (failing) {
+    // The card's inner width: the column less the card's own padding.
+    QWidget* why = wrappedText(QString::fromStdString(failure), colAmber.q(), Qt::AlignLeft,
+                               kLeftPanelInner - 26);
+    why->setObjectName(QStringLiteral("simFailure-") + QString::fromLatin1(def.runName));
+    c = card(columnOf(7, {top, endpoint, why}));
+  } else {
+    c = card(columnOf(7, {top, endpoint}));
+  }
   c->setObjectName(QStringLiteral("simModule-") + QString::fromLatin1(def.runName));
   return c;
 }
@@ -155,11 +170,19 @@ void runSim(Ui& ui, const std::string& name, emitterSlot SimState::*slot, Emitte
   std::shared_ptr<SimState> st = ui.sim;
   ScopePtr scope = st->root->NewChild();
   const std::uint64_t id = ++st->runs;
-  (st.get()->*slot) = {scope, id};
+  (st.get()->*slot) = {scope, id, {}};
   refreshSimTab(ui);
   const LocalEndpoints ep = ui.endpoints;
-  st->launch([st, scope, id, name, slot, run = std::move(run), ep] {
-    Result<void> r = run(scope, ep);
+  EmitterReport report = [st, id, slot](const std::string& why) {
+    st->post([id, slot, why](Ui& u) {
+      emitterSlot& s = u.sim.get()->*slot;
+      if (s.run != id || s.failure == why) return;  // another run's slot, or nothing new
+      s.failure = why;
+      refreshSimTab(u);
+    });
+  };
+  st->launch([st, scope, id, name, slot, run = std::move(run), ep, report = std::move(report)] {
+    Result<void> r = run(scope, ep, report);
     if (!r) clilog::Logf("%s error: %v", name, r.error());
     st->post([id, slot](Ui& u) {
       emitterSlot& s = u.sim.get()->*slot;
