@@ -190,14 +190,18 @@ TEST_F(SensorSessionTest, RelayStartLeavesAPrivateConfigFolderPrivate) {
   obsQ_->TryPush(obs(""));
   ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 56).size() >= 1; }, 10000)) << dumpLog();
   auto mode = [](const fs::path& p) { return octal(fs::status(p).permissions()); };
-  if (!windows) EXPECT_EQ(mode(folder), "0700");
+  if (!windows) {
+    EXPECT_EQ(mode(folder), "0700");
+  }
   for (const char* suffix : {"", "-wal", "-shm"}) {
     ASSERT_TRUE(fs::exists(db + suffix)) << db << suffix;
     EXPECT_EQ(testsupport::OthersWithAccess(db + suffix), "") << db << suffix;
   }
   stop();
   EXPECT_TRUE(waitReturned());
-  if (!windows) EXPECT_EQ(mode(folder), "0700");
+  if (!windows) {
+    EXPECT_EQ(mode(folder), "0700");
+  }
 }
 
 TEST_F(SensorSessionTest, PrunesWhenTheOutboxOpens) {
