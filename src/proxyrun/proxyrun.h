@@ -214,6 +214,9 @@ class Proxy final : public SessionGeneration {
   const RTPSink* rtpSink() const { return rtpSink_.get(); }
   // Called on the engine thread once the generation's scope has ended.
   void SetOnEnded(std::function<void()> fn) override { end_.SetOnEnded(std::move(fn)); }
+  std::string EndReason() const override { return endReason_; }
+  // Why the previous generation ended: reported as Reconnecting until the server answers.
+  void SetCarriedReason(std::string reason) { carriedReason_ = std::move(reason); }
 
   // One snapshot of the generation for the owner; start is the generation's start time.
   ProxyStatus Status(Clock::Steady start) const;
@@ -338,6 +341,8 @@ class Proxy final : public SessionGeneration {
   bool haveAck_ = false;
   Clock::Steady lastAckTime_{};
   bool registered_ = false;
+  std::string endReason_;      // set by the silence check
+  std::string carriedReason_;  // the previous generation's, until registered_
   bool peerUp_ = false;
   bool peerStatusReceived_ = false;
   std::uint64_t tunnelBytesFromServer_ = 0;
