@@ -1,6 +1,7 @@
 // The window at its smallest size on every screen, tab and preview word: nothing overlaps,
 // nothing is cut off, every label's text fits its rectangle, and the console keeps its rows.
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -11,6 +12,8 @@
 
 #include "quibo-gui/account/account.h"
 #include "quibo-gui/console.h"
+#include "quibo-gui/fontfaces.h"
+#include "quibo-gui/theme.h"
 #include "quibo-gui/mesh/mesh.h"
 #include "quibo-gui/relay/relay.h"
 #include "quibo-gui/sim/sim.h"
@@ -18,6 +21,17 @@
 #include "shell_fixture.h"
 
 namespace {
+
+// A one-line console row's height, measured with the console's own face (the system's
+// "monospace" may be another font with other metrics).
+int consoleRowHeight() {
+  QFont f = QApplication::font();
+  f.setFamilies(quibo::gui::monoFontFamilies());
+  f.setStyleHint(QFont::TypeWriter);
+  f.setFixedPitch(true);
+  quibo::gui::setUnitSize(f, 11);
+  return 2 * 2 + QFontMetrics(f).height();
+}
 
 using namespace quibo::gui;
 using quibo::gui::testing::settle;
@@ -161,7 +175,7 @@ TEST_F(Geometry, EveryScreenAtItsMinimumSizeIsWholeAndApart) {
       // At least ten one-line console rows fit in the console's scroller.
       auto* scroll = find<QScrollArea>(QStringLiteral("consoleScroll"));
       ASSERT_NE(scroll, nullptr);
-      const int rowHeight = 2 * 2 + QFontMetrics(QFont(QStringLiteral("monospace"))).height();
+      const int rowHeight = consoleRowHeight();
       EXPECT_GE(scroll->viewport()->height(), kConsoleMinLines * rowHeight)
           << "console " << scroll->viewport()->height() << " px high";
       int whole = 0;
@@ -300,7 +314,7 @@ TEST_F(OnScreen, EveryControlOfTheShellLiesOnTheScreen) {
           // The console keeps its rows however short the screen.
           auto* scroll = find<QScrollArea>(QStringLiteral("consoleScroll"));
           ASSERT_NE(scroll, nullptr);
-          const int rowHeight = 2 * 2 + QFontMetrics(QFont(QStringLiteral("monospace"))).height();
+          const int rowHeight = consoleRowHeight();
           EXPECT_GE(scroll->viewport()->height(), kConsoleMinLines * rowHeight);
           saveScreenShot(QStringLiteral("screen%1_%2_%3_%4")
                        .arg(screen.width())
