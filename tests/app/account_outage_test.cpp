@@ -70,6 +70,9 @@ TEST_F(OutageTest, ARenewalWhoseConnectionDropsKeepsTheSignIn) {
       << dump();
   EXPECT_GE(refreshes(), 1);
   saveShot("outage-renewal-dropped");
+  // Every load has met the dropped renewal too before the network comes back.
+  ASSERT_TRUE(eventually([&] { return tasksIdleButProbe(); })) << dump();
+  settle();
 
   drop = false;  // the network is back: the probe's next try renews and loads what failed
   holdProbeSleeps(false);
@@ -80,6 +83,39 @@ TEST_F(OutageTest, ARenewalWhoseConnectionDropsKeepsTheSignIn) {
   EXPECT_EQ(ui->deployments.size(), 2u) << dump();
   EXPECT_EQ(ui->orgs.size(), 2u) << dump();
   EXPECT_EQ(labelText("accountName"), "Dana Okafor") << dump();
+}
+
+// The server spends the refresh token but its answer is lost: the sign-in stays for now; the
+// renewal made again after the back-off is turned down (the token is spent), which asks for a
+// new sign-in and removes the pair.
+TEST_F(OutageTest, ARenewalWhoseAnswerIsLostAfterTheTokenWasSpent) {
+  modelA.SetAccessLifetime(-60);
+  storeTokens("A", modelA);
+  modelA.SetAccessLifetime(3600);
+  std::atomic<bool> lose{true};
+  apiA.SetHandler([&](const FakeHTTPRequest& r) -> std::optional<FakeHTTPReply> {
+    std::optional<FakeHTTPReply> answer = modelA.Answer(r);
+    if (lose && r.path == "/cli/token/refresh") return FakeHTTPReply::Drop();
+    return answer;
+  });
+  holdProbeSleeps(true);
+  ui->role = "client";
+  ui->loadInitialState();
+  showWindow();
+  startSignedInTasks(*ui, "");
+  ASSERT_TRUE(eventually([&] { return sleepCount() >= 1; })) << dump();
+  ASSERT_TRUE(eventually([&] { return tasksIdleButProbe(); })) << dump();
+  settle();
+  EXPECT_TRUE(ui->signedIn) << dump();
+  EXPECT_EQ(ui->connState, connDisconnected);
+
+  lose = false;
+  holdProbeSleeps(false);
+  ASSERT_TRUE(eventually([&] { return !ui->signedIn; })) << dump();
+  ASSERT_TRUE(quiet());
+  EXPECT_EQ(ui->relayState, "signedout");
+  EXPECT_EQ(accessOf("A"), "") << "the spent pair is removed";
+  EXPECT_TRUE(logged("[auth] active-server token rejected (401) \u2014 re-authentication required"));
 }
 
 // A refresh token the server turns down: one refresh request for the four start-up tasks, the
