@@ -71,7 +71,12 @@ class Loop {
         periods_(periods),
         hooks_(std::move(hooks)),
         loop_(loop),
-        wait_(periods.first_backoff) {}
+        wait_(periods.first_backoff) {
+    waitingTick_.setInterval(periods_.status_emit);
+    QObject::connect(&waitingTick_, &QTimer::timeout, &anchor_, [this] {
+      if (hooks_.waiting) hooks_.waiting(waitingReason_);
+    });
+  }
 
   ~Loop() {
     *alive_ = false;
@@ -87,6 +92,7 @@ class Loop {
   }
 
   void Attempt() {
+    waitingTick_.stop();
     if (scope_->Cancelled()) return finish({});
     std::shared_ptr<bool> alive = alive_;
     auto called = std::make_shared<bool>(false);
@@ -135,12 +141,14 @@ class Loop {
           o.generation->Close();
           retire(std::move(o.generation));
         }
+        enterWaiting(o.error.Message());
         return waitThenAttempt(wait_, wait_);
     }
   }
 
   void connectFailed(const Error& err) {
     if (hooks_.log.connectFailed) hooks_.log.connectFailed(err, wait_);
+    enterWaiting(err.Message());
     waitThenAttempt(wait_, std::min(wait_ * 2, periods_.max_backoff));
   }
 
@@ -166,9 +174,11 @@ class Loop {
 
   void generationEnded() {
     running_ = false;
+    std::string why = current_ ? current_->EndReason() : std::string();
     if (current_) current_->Close();
     retire(std::move(current_));
     if (scope_->Cancelled()) return finish({});
+    enterWaiting(why.empty() ? std::string("connection lost") : why);
     if (hooks_.log.reconnecting) hooks_.log.reconnecting(periods_.reconnect_pause);
     wait_ = periods_.first_backoff;
     waitThenAttempt(periods_.reconnect_pause, periods_.first_backoff);
@@ -184,7 +194,15 @@ class Loop {
     });
   }
 
+  void enterWaiting(std::string reason) {
+    waitingReason_ = std::move(reason);
+    if (!hooks_.waiting) return;
+    hooks_.waiting(waitingReason_);
+    waitingTick_.start();
+  }
+
   void finish(Result<void> r) {
+    waitingTick_.stop();
     if (done_) return;
     done_ = true;
     result_ = std::move(r);
@@ -196,6 +214,8 @@ class Loop {
   SessionHooks hooks_;
   QEventLoop& loop_;
   QObject anchor_;
+  QTimer waitingTick_;
+  std::string waitingReason_;
   milliseconds wait_;
   bool first_attempt_ = true;
   bool running_ = false;

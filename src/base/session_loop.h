@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -47,6 +48,9 @@ class SessionGeneration {
   virtual void SendBye() = 0;
   // Cancels the generation and closes its sockets. Safe to repeat.
   virtual void Close() = 0;
+  // Why the generation ended by itself (silence, watchdog), in a few lower-case words; empty
+  // when it did not say.
+  virtual std::string EndReason() const { return {}; }
 };
 
 // What both generations do when their scope ends: close, then call the loop's end callback
@@ -102,6 +106,10 @@ struct SessionHooks {
   // before returning; a done that arrives after the session ended only deletes the generation.
   std::function<void(const ScopePtr& session, AttemptDone done)> attempt;
   SessionLog log;
+  // Between attempts and generations no generation hands out status: the loop calls this on
+  // entering each wait, with why it waits, and again every periods.status_emit until the next
+  // attempt begins. Engine thread.
+  std::function<void(const std::string& reason)> waiting;
 };
 
 // Runs the session on the calling thread until scope is cancelled (no error) or until the first

@@ -72,6 +72,17 @@ Decoded<Context> DecodeContext(std::string_view json) {
   r.String("tenant_id", c.TenantID);
   r.String("team_id", c.TeamID);
   r.String("deployment", c.Deployment);
+  const QJsonValue byServer = obj.value(QLatin1String("server_deployments"));
+  if (byServer.isObject()) {
+    const QJsonObject o = byServer.toObject();
+    for (auto it = o.begin(); it != o.end(); ++it) {
+      if (it.value().isString()) {
+        c.ServerDeployments[it.key().toStdString()] = it.value().toString().toStdString();
+      }
+    }
+  } else if (!byServer.isUndefined() && !byServer.isNull()) {
+    r.Fail("server_deployments", "map[string]string", byServer);
+  }
   r.String("drone_mavlink", c.DroneMavlink);
   r.String("drone_rtsp", c.DroneRTSP);
   r.String("video_mode", c.VideoMode);
@@ -96,6 +107,11 @@ void EncodeContext(JsonWriter& w, const Context& c) {
   w.StringFieldOmitEmpty("tenant_id", c.TenantID);
   w.StringFieldOmitEmpty("team_id", c.TeamID);
   w.StringFieldOmitEmpty("deployment", c.Deployment);
+  if (!c.ServerDeployments.empty()) {
+    w.Key("server_deployments").BeginObject();
+    for (const auto& [server, id] : c.ServerDeployments) w.StringField(server, id);
+    w.EndObject();
+  }
   w.StringFieldOmitEmpty("drone_mavlink", c.DroneMavlink);
   w.StringFieldOmitEmpty("drone_rtsp", c.DroneRTSP);
   w.StringFieldOmitEmpty("video_mode", c.VideoMode);
@@ -169,6 +185,17 @@ Result<Context> LoadContext() {
   return detail::LoadContextFrom(*f);
 }
 
+Result<std::string> KeepUnreadableContext() {
+  std::lock_guard lock(detail::ContextWriteMutex());
+  Result<detail::Folders> f = detail::SystemFolders();
+  if (!f) return f.error();
+  const std::string path = detail::JoinPath(f->paths.front(), detail::kConfigFile);
+  Result<std::string> data = f->Read(path);
+  if (!data || !detail::DecodeContext(*data).err) return std::string();
+  if (Result<void> r = detail::keepBadCopy(path); !r) return r.error();
+  return path + ".bad";
+}
+
 Result<void> SaveContext(const Context& ctx) {
   std::lock_guard lock(detail::ContextWriteMutex());
   Result<detail::Folders> f = detail::SystemFolders();
@@ -188,6 +215,11 @@ Result<void> SetActiveServer(const std::string& name) {
   });
   if (!saved) return saved.error();
   return {};
+}
+
+std::string ActiveServerDeployment(const Context& ctx) {
+  auto it = ctx.ServerDeployments.find(ctx.ActiveServer);
+  return it == ctx.ServerDeployments.end() ? std::string() : it->second;
 }
 
 std::string ActiveServerURL(const Context& ctx) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct Context {
   std::string TenantID;
   std::string TeamID;
   std::string Deployment;
+  // The deployment last chosen on each server, by server name ("server_deployments", left out
+  // when empty).
+  std::map<std::string, std::string> ServerDeployments;
   std::string DroneMavlink;
   std::string DroneRTSP;
   std::string VideoMode;
@@ -50,8 +54,14 @@ Result<Context> LoadContext();
 // Writes ctx as it is (no migration) to config.json in the first folder, mode 0600.
 Result<void> SaveContext(const Context& ctx);
 Result<void> SetActiveServer(const std::string& name);
+// When the first folder's config.json is there but cannot be read, copies its bytes to
+// config.json.bad beside it (as a save would before writing anew) and returns that path; ""
+// when there is nothing to keep.
+Result<std::string> KeepUnreadableContext();
 
 std::string ActiveServerURL(const Context& ctx);
+// The deployment last chosen on the active server; "" when none.
+std::string ActiveServerDeployment(const Context& ctx);
 
 // Loads the context, lets fn change it and saves the result, all under one process-wide lock
 // that every writer of config.json in this process takes, so a change made on one thread is

@@ -125,6 +125,7 @@ void Client::keepaliveTick() {
   if (scope_->Cancelled()) return;
   if (lastAckTime_ && clock_.Now() - *lastAckTime_ > periods_.silence) {
     clilog::Log("Server timeout, reconnecting...");
+    endReason_ = "server timeout";
     scope_->Cancel();
     return;
   }
@@ -140,6 +141,7 @@ void Client::watchdogTick() {
   if (clock_.Now() - *lastTunnelActivity_ > periods_.tunnel_timeout) {
     clilog::Logf("Tunnel watchdog: no activity for %s, reconnecting...",
                  clilog::DurationText(periods_.tunnel_timeout));
+    endReason_ = "no activity for " + clilog::DurationText(periods_.tunnel_timeout);
     scope_->Cancel();
   }
 }

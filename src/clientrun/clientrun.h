@@ -109,6 +109,13 @@ struct ClientServerStatus {
   bool Connected = false;
   std::string Session;
   std::string PeerStatus;  // "unknown", "up", "stale"
+  // The engine's own evidence that the far side is not being relayed, whatever the server last
+  // said about it: between generations; after a generation the watchdog or the server's silence
+  // ended, until this one has heard what the last one missed (tunnel data, a server message);
+  // after the server said the field proxy left, until it says it is back. Reason says why, in a
+  // few lower-case words ("no activity for 10s", "server timeout", a resolver error).
+  bool Reconnecting = false;
+  std::string Reason;
 };
 
 struct ClientMAVLinkStatus {
@@ -159,6 +166,9 @@ struct ClientStatus {
 
 // A listen address as shown to the user: a wildcard host becomes the machine's host name.
 std::string displayBindAddr(const std::string& addr);
+
+// The snapshot handed out between generations: not connected, reconnecting for reason.
+ClientStatus BetweenGenerationsStatus(const Config& cfg, const std::string& reason);
 
 // The status task: one snapshot handed to onEmit every interval, the first one interval after the
 // call, none once scope has ended. The returned timer belongs to the caller.
@@ -228,6 +238,13 @@ class Client final : public SessionGeneration {
   void SendBye() override;
   void Close() override;
   void SetOnEnded(std::function<void()> fn) override { end_.SetOnEnded(std::move(fn)); }
+  std::string EndReason() const override { return endReason_; }
+  // Why the previous generation ended: this one reports Reconnecting with it until it has heard
+  // what that one missed (tunnel data after the watchdog, else any server message).
+  void SetCarriedReason(std::string reason, bool needsTunnelData) {
+    carriedReason_ = std::move(reason);
+    carriedNeedsData_ = needsTunnelData;
+  }
 
   // The status task for this generation (only with a callback), on a child scope of it.
   void StartStatus(Clock::Steady start, StatusCallback onStatus);
@@ -328,6 +345,12 @@ class Client final : public SessionGeneration {
   std::map<std::uint16_t, TunnelPtr> tunnels_;
   std::optional<Clock::Steady> lastAckTime_;
   std::optional<Clock::Steady> lastTunnelActivity_;
+  std::string endReason_;      // set by the watchdog and the silence check
+  std::string carriedReason_;  // the previous generation's, until the evidence below
+  bool carriedNeedsData_ = false;
+  bool heardServer_ = false;    // a server message arrived in this generation
+  bool tunnelDataSeen_ = false;  // tunnel data for a known tunnel arrived in this generation
+  bool proxyGone_ = false;      // the server's last peer status said the field proxy left
   std::optional<protocol::RequestTunnelNACKPayload> lastTunnelNACK_;
   std::unique_ptr<mavlink::Logger> mavLogger_;
   std::uint64_t mavToServer_ = 0;

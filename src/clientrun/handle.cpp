@@ -46,6 +46,7 @@ void Client::handleDatagram(ByteView datagram) {
   auto it = tunnels_.find(env->TunnelID);
   if (it == tunnels_.end() || !it->second->inbound) return;  // unknown or RTSP: dropped quietly
   stampTunnelActivity();
+  tunnelDataSeen_ = true;
   // A full queue drops; the reader never waits for a tunnel.
   const ByteView payload = env->Payload;
   (void)it->second->inbound->TryPushWith(
@@ -54,6 +55,7 @@ void Client::handleDatagram(ByteView datagram) {
 
 void Client::handlePacket(const protocol::Packet& pkt) {
   lastAckTime_ = clock_.Now();
+  heardServer_ = true;
   switch (pkt.Type) {
     case protocol::TypeACK:
       clilog::Log("Registered with server");
@@ -99,9 +101,11 @@ void Client::handleRequestTunnelNACK(const protocol::Packet& pkt) {
 void Client::handlePeerStatus(const protocol::PeerStatusPayload& p) {
   if (p.Status == protocol::PeerStatusUp) {
     clilog::Log("Proxy connected");
+    proxyGone_ = false;
     return;
   }
   clilog::Log("Proxy disconnected");
+  proxyGone_ = true;
   auto table = std::move(tunnels_);
   tunnels_.clear();
   for (auto& [id, t] : table) teardown(t);

@@ -43,8 +43,12 @@ void resolveAddr(const Resolver& resolve, const std::string& addr,
 // One attempt: resolve, build, connect, register, identify, start-up lines and status task.
 class Attempt : public std::enable_shared_from_this<Attempt> {
  public:
-  Attempt(std::shared_ptr<const Config> cfg, ScopePtr session, AttemptDone done)
-      : cfg_(std::move(cfg)), session_(std::move(session)), done_(std::move(done)) {}
+  Attempt(std::shared_ptr<const Config> cfg, ScopePtr session, AttemptDone done,
+          std::string carried)
+      : cfg_(std::move(cfg)),
+        session_(std::move(session)),
+        done_(std::move(done)),
+        carried_(std::move(carried)) {}
 
   void Begin() {
     auto self = shared_from_this();
@@ -73,6 +77,9 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
     auto client = NewClient(session_, server_, std::move(gcs), cfg);
     client->SetMavLogger(mavlink::NewLogger(cfg.MavlinkLog));
     client->SetOperatorUserID(cfg.OperatorUserID);
+    // After the watchdog only tunnel data shows the far side is back; after anything else, the
+    // server answering does.
+    client->SetCarriedReason(carried_, carried_.rfind("no activity", 0) == 0);
     if (auto c = client->Connect(); !c) {
       return done_(AttemptOutcome::ConnectFailed(c.error(), std::move(client)));
     }
@@ -100,6 +107,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
   std::shared_ptr<const Config> cfg_;
   ScopePtr session_;
   AttemptDone done_;
+  std::string carried_;
   UDPAddr server_;
 };
 
@@ -109,9 +117,16 @@ Result<void> Start(const ScopePtr& scope, Config cfg) {
   if (!cfg.clock) cfg.clock = &SystemClock();
   if (!cfg.resolve) cfg.resolve = SystemResolve;
   auto shared = std::make_shared<const Config>(std::move(cfg));
+  // Why the session last waited; engine thread only.
+  auto lastWait = std::make_shared<std::string>();
   return protocol::RunEngineSession(
-      scope, shared->periods, [shared](const ScopePtr& session, AttemptDone done) {
-        std::make_shared<Attempt>(shared, session, std::move(done))->Begin();
+      scope, shared->periods,
+      [shared, lastWait](const ScopePtr& session, AttemptDone done) {
+        std::make_shared<Attempt>(shared, session, std::move(done), *lastWait)->Begin();
+      },
+      [shared, lastWait](const std::string& reason) {
+        *lastWait = reason;
+        if (shared->OnStatus) shared->OnStatus(BetweenGenerationsStatus(*shared, reason));
       });
 }
 

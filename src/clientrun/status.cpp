@@ -40,6 +40,19 @@ std::unique_ptr<QTimer> emitStatusLoop(const ScopePtr& scope, milliseconds inter
   return timer;
 }
 
+ClientStatus BetweenGenerationsStatus(const Config& cfg, const std::string& reason) {
+  ClientStatus s;
+  s.Server.Address = cfg.RelayAddr;
+  s.Server.Connected = false;
+  s.Server.Session = clilog::Format("%08x", cfg.SessionID);
+  s.Server.PeerStatus = "unknown";
+  s.Server.Reconnecting = true;
+  s.Server.Reason = reason;
+  s.MAVLink.GCSAddr = !cfg.GCSMavlink.empty() ? cfg.GCSMavlink : cfg.MavlinkListen;
+  s.RTSP.ListenAddr = displayBindAddr(cfg.RTSPListen);
+  return s;
+}
+
 ClientStatus Client::Status(Clock::Steady start) const {
   ClientStatus s;
   s.Server.Address = !serverHost_.empty()
@@ -70,6 +83,14 @@ ClientStatus Client::Status(Clock::Steady start) const {
     s.Server.PeerStatus = "stale";
   } else {
     s.Server.PeerStatus = "up";
+  }
+  const bool carriedAnswered = carriedNeedsData_ ? tunnelDataSeen_ : heardServer_;
+  if (!carriedReason_.empty() && !carriedAnswered) {
+    s.Server.Reconnecting = true;
+    s.Server.Reason = carriedReason_;
+  } else if (proxyGone_) {
+    s.Server.Reconnecting = true;
+    s.Server.Reason = "field proxy disconnected";
   }
 
   UDPForwardStatus fwd = retiredForward_;

@@ -18,9 +18,11 @@ SessionLog SessionLogLines() {
 
 Result<void> RunEngineSession(
     const ScopePtr& scope, const SessionPeriods& periods,
-    std::function<void(const ScopePtr& session, AttemptDone done)> attempt) {
+    std::function<void(const ScopePtr& session, AttemptDone done)> attempt,
+    std::function<void(const std::string& reason)> waiting) {
   SessionHooks hooks;
   hooks.attempt = std::move(attempt);
+  hooks.waiting = std::move(waiting);
   hooks.log = SessionLogLines();
   return RunSession(scope, periods, std::move(hooks));
 }

@@ -12,6 +12,7 @@ SessionLog SessionLogLines();
 // RunSession with attempt as each attempt and the log lines above.
 Result<void> RunEngineSession(
     const ScopePtr& scope, const SessionPeriods& periods,
-    std::function<void(const ScopePtr& session, AttemptDone done)> attempt);
+    std::function<void(const ScopePtr& session, AttemptDone done)> attempt,
+    std::function<void(const std::string& reason)> waiting = nullptr);
 
 }  // namespace quibo::protocol

@@ -108,6 +108,7 @@ void Proxy::keepaliveTick() {
   if (scope_->Cancelled()) return;
   if (haveAck_ && clock_.Now() - lastAckTime_ > periods_.silence) {
     clilog::Log("Server timeout, reconnecting...");
+    endReason_ = "server timeout";
     scope_->Cancel();
     return;
   }

@@ -217,6 +217,9 @@ class Proxy final : public SessionGeneration {
   void startSink();
   // Called on the engine thread once the generation's scope has ended.
   void SetOnEnded(std::function<void()> fn) override { end_.SetOnEnded(std::move(fn)); }
+  std::string EndReason() const override { return endReason_; }
+  // Why the previous generation ended: reported as Reconnecting until the server answers.
+  void SetCarriedReason(std::string reason) { carriedReason_ = std::move(reason); }
 
   // One snapshot of the generation for the owner; start is the generation's start time.
   ProxyStatus Status(Clock::Steady start) const;
@@ -349,6 +352,8 @@ class Proxy final : public SessionGeneration {
   bool haveAck_ = false;
   Clock::Steady lastAckTime_{};
   bool registered_ = false;
+  std::string endReason_;      // set by the silence check
+  std::string carriedReason_;  // the previous generation's, until registered_
   bool peerUp_ = false;
   bool peerStatusReceived_ = false;
   std::uint64_t tunnelBytesFromServer_ = 0;

@@ -12,8 +12,12 @@ namespace {
 // One attempt: resolve, build, connect, register, start-up lines and status task.
 class Attempt : public std::enable_shared_from_this<Attempt> {
  public:
-  Attempt(std::shared_ptr<const Config> cfg, ScopePtr session, AttemptDone done)
-      : cfg_(std::move(cfg)), session_(std::move(session)), done_(std::move(done)) {}
+  Attempt(std::shared_ptr<const Config> cfg, ScopePtr session, AttemptDone done,
+          std::string carried)
+      : cfg_(std::move(cfg)),
+        session_(std::move(session)),
+        done_(std::move(done)),
+        carried_(std::move(carried)) {}
 
   void Begin() {
     std::string host, port;
@@ -43,6 +47,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
     }
     if (session_->Cancelled()) return done_(AttemptOutcome::ConnectFailed(Error::New("stopped")));
     auto proxy = NewProxy(session_, *r, port, cfg);
+    proxy->SetCarriedReason(carried_);
     if (auto c = proxy->Connect(); !c) {
       return done_(AttemptOutcome::ConnectFailed(c.error(), std::move(proxy)));
     }
@@ -61,6 +66,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
   std::shared_ptr<const Config> cfg_;
   ScopePtr session_;
   AttemptDone done_;
+  std::string carried_;
 };
 
 }  // namespace
@@ -89,9 +95,18 @@ Result<void> Start(const ScopePtr& scope, Config cfg) {
   if (!cfg.clock) cfg.clock = &SystemClock();
   if (!cfg.resolve) cfg.resolve = SystemResolve;
   auto shared = std::make_shared<const Config>(std::move(cfg));
+  // Why the session last waited; engine thread only.
+  auto lastWait = std::make_shared<std::string>();
   return protocol::RunEngineSession(
-      scope, shared->periods, [shared](const ScopePtr& session, AttemptDone done) {
-        std::make_shared<Attempt>(shared, session, std::move(done))->Begin();
+      scope, shared->periods,
+      [shared, lastWait](const ScopePtr& session, AttemptDone done) {
+        std::make_shared<Attempt>(shared, session, std::move(done), *lastWait)->Begin();
+      },
+      [shared, lastWait](const std::string& reason) {
+        *lastWait = reason;
+        if (shared->OnStatus) {
+          shared->OnStatus(BetweenGenerationsStatus(shared->RelayAddr, shared->SessionID, reason));
+        }
       });
 }
 

@@ -132,6 +132,17 @@ std::unique_ptr<QTimer> emitStatusLoop(const ScopePtr& scope, std::chrono::milli
   return timer;
 }
 
+ProxyStatus BetweenGenerationsStatus(const std::string& relayAddr, std::uint32_t sessionID,
+                                     const std::string& reason) {
+  ProxyStatus st;
+  st.Server.Address = relayAddr;
+  st.Server.Session = clilog::Format("%08x", sessionID);
+  st.Server.PeerStatus = "unknown";
+  st.Server.Reconnecting = true;
+  st.Server.Reason = reason;
+  return st;
+}
+
 ProxyStatus Proxy::Status(Clock::Steady start) const {
   ProxyStatus st;
 
@@ -139,6 +150,10 @@ ProxyStatus Proxy::Status(Clock::Steady start) const {
   st.Server.Connected = link_.socket() != nullptr && registered_;
   st.Server.Session = clilog::Format("%08x", sessionID_);
   st.Server.PeerStatus = !peerStatusReceived_ ? "unknown" : (peerUp_ ? "up" : "down");
+  if (!carriedReason_.empty() && !registered_) {
+    st.Server.Reconnecting = true;
+    st.Server.Reason = carriedReason_;
+  }
 
   st.MAVLink.DroneAddr = droneMavlink_;
   if (const UDPRelay* relay = mavlinkRelay()) {

@@ -25,6 +25,12 @@ struct ServerStatus {
   bool Connected = false;  // control socket open and registration acknowledged
   std::string Session;  // session id as 8 lower-case hex digits
   std::string PeerStatus;  // "unknown", "up" or "down"
+  // For the owner only (not in the JSON): the engine's own evidence that nothing is relayed,
+  // whatever the server last said: between generations, and after a generation the server's
+  // silence ended until the server answers the new registration. Reason says why, in a few
+  // lower-case words ("server timeout", a resolver or socket error).
+  bool Reconnecting = false;
+  std::string Reason;
 };
 
 struct MAVLinkStatus {
@@ -110,6 +116,10 @@ using InterfaceProvider = std::function<Result<std::vector<protocol::HostInterfa
 // first call comes one interval after this one. A tick that falls due while deliver still runs is
 // dropped. Stops when scope is cancelled (no call after that, even one already due) or when the
 // returned timer is destroyed; the caller keeps it for as long as the emitter may run.
+// The snapshot handed out between generations: not connected, reconnecting for reason.
+ProxyStatus BetweenGenerationsStatus(const std::string& relayAddr, std::uint32_t sessionID,
+                                     const std::string& reason);
+
 [[nodiscard]] std::unique_ptr<QTimer> emitStatusLoop(const ScopePtr& scope,
                                                      std::chrono::milliseconds interval,
                                                      std::function<ProxyStatus()> snapshot,

@@ -117,7 +117,9 @@ TEST_F(DeploymentListTest, LongLabelsAreCutAtTheColumn) {
     auto* title = elidedIn(win.get(), "deploymentTitle");
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->fullText(), label);
-    EXPECT_TRUE(title->text().endsWith(QStringLiteral("\u2026"))) << title->text().toStdString();
+    // Cut in the middle: labels that differ only at their ends stay apart.
+    EXPECT_TRUE(title->text().contains(QStringLiteral("\u2026"))) << title->text().toStdString();
+    EXPECT_TRUE(title->text().endsWith(label.right(3))) << title->text().toStdString();
     EXPECT_EQ(title->toolTip(), label);
     QWidget* card = find("deploymentSelect");
     QWidget* column = find("relayLeftHost") ? find("relayLeftHost") : card->parentWidget();
@@ -141,7 +143,8 @@ TEST_F(DeploymentListTest, LongLabelsAreCutAtTheColumn) {
     ASSERT_NE(ui->activePopup, nullptr);
     auto* rowName = elidedIn(ui->activePopup, "depRowName-0");
     ASSERT_NE(rowName, nullptr);
-    EXPECT_TRUE(rowName->text().endsWith(QStringLiteral("\u2026")));
+    EXPECT_TRUE(rowName->text().contains(QStringLiteral("\u2026")));
+    EXPECT_TRUE(rowName->text().endsWith(label.right(3)));
     EXPECT_LE(ui->activePopup->width(), 360);
     EXPECT_TRUE(ui->activePopup->grab().save(artifactPath(QString::fromLatin1(c.shot) + "-menu")));
     hidePopup(*ui);

@@ -73,7 +73,8 @@ TEST_F(SignInCardTest, NoBrowserShowsTheAddressToOpenAndKeepsWaiting) {
   EXPECT_EQ(ui->deployments.size(), 2u);
 }
 
-// Each failure stays on the card as the log line says it, until the next attempt.
+// Each failure stays on the card, in plain words or as the log line says it, until the next
+// attempt.
 TEST_F(SignInCardTest, EveryFailureOfAWayInIsSaidOnTheCard) {
   startSignedOut();
 
@@ -82,8 +83,12 @@ TEST_F(SignInCardTest, EveryFailureOfAWayInIsSaidOnTheCard) {
   find<QLineEdit>("pasteEntry")->setText("PASTE-wrong");
   click("pasteSignIn");
   ASSERT_TRUE(eventually([&] { return note() != "<none>"; }));
-  EXPECT_EQ(note().toStdString(), lastLogWith("paste sign-in failed: "));
-  EXPECT_TRUE(note().startsWith("paste sign-in failed: ")) << note().toStdString();
+  // The reason in plain words first; the log line behind it in the tool tip.
+  EXPECT_EQ(note(), "That code is not valid or was already used");
+  ASSERT_NE(elidedIn(win.get(), "signInNote"), nullptr);
+  EXPECT_EQ(elidedIn(win.get(), "signInNote")->detail().toStdString(),
+            lastLogWith("paste sign-in failed: "));
+  EXPECT_TRUE(elidedIn(win.get(), "signInNote")->toolTip().startsWith("paste sign-in failed: "));
   EXPECT_EQ(find<QLineEdit>("pasteEntry")->text(), "PASTE-wrong");
   saveShot("account-signin-fail-paste");
   // The next attempt clears it at once.

@@ -43,16 +43,19 @@ TEST_F(CardWhyTest, AFailedStartSaysWhyUntilTheNextStart) {
   struct Case {
     const char* what;
     std::function<void(CardWhyTest&)> arrange;
-    const char* starts;  // the error line begins so
+    const char* starts;  // the error line begins so: the reason in plain words
+    const char* detail;  // the technical text behind it (tooltip) begins so
   };
   const Case cases[] = {
       {"no relay for the deployment (404)", [](CardWhyTest& t) { t.infoStatus = 404; },
-       "connection-info failed: "},
+       "This deployment has no relay yet (HTTP 404)", "connection-info failed: "},
       {"a dead server",
        [](CardWhyTest& t) { t.ui->server = "http://127.0.0.1:" + std::to_string(closedPort()); },
-       "connection-info failed: "},
-      {"a bad session id", [](CardWhyTest& t) { t.infoSession = "zz"; }, "invalid session id"},
-      {"no deployment", [](CardWhyTest& t) { t.ui->selectedDep = -1; }, "Select a deployment first"},
+       "Cannot reach the cloud at 127.0.0.1:", "connection-info failed: "},
+      {"a bad session id", [](CardWhyTest& t) { t.infoSession = "zz"; },
+       "The cloud sent a session id this program cannot read", "invalid session id"},
+      {"no deployment", [](CardWhyTest& t) { t.ui->selectedDep = -1; }, "Select a deployment first",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -69,6 +72,13 @@ TEST_F(CardWhyTest, AFailedStartSaysWhyUntilTheNextStart) {
     ASSERT_TRUE(eventually([&] { return tasksIdle() && ui->relayState == "idle"; })) << lastLines();
     const QString why = note("statusError");
     EXPECT_TRUE(why.startsWith(QString::fromLatin1(c.starts))) << why.toStdString() << "\n" << lastLines();
+    auto* line = find<QLabel>(QStringLiteral("statusError"));
+    ASSERT_NE(line, nullptr);
+    const QString detail = line->property("detail").toString();
+    EXPECT_TRUE(detail.startsWith(QString::fromLatin1(c.detail))) << detail.toStdString();
+    if (*c.detail) {
+      EXPECT_TRUE(line->toolTip().contains(detail)) << line->toolTip().toStdString();
+    }
     EXPECT_EQ(noteColour("statusError"), colDanger.q());
     EXPECT_FALSE(why.contains(QLatin1Char('\n')));
     EXPECT_EQ(text("statusTitle"), "Idle");
@@ -103,7 +113,11 @@ TEST_F(CardWhyTest, AnEngineThatGivesUpSaysWhy) {
   ASSERT_TRUE(eventually([&] { return clientCount() == 1; })) << lastLines();
   ui->relay->scope->Cancel();
   ASSERT_TRUE(eventually([&] { return ui->relayState == "idle"; })) << lastLines();
-  EXPECT_EQ(note("statusError"), "relay error: create client: listen 127.0.0.1:14551: address in use");
+  EXPECT_EQ(note("statusError"), "Another program holds a local port the relay needs");
+  auto* line = find<QLabel>(QStringLiteral("statusError"));
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->property("detail").toString(),
+            "relay error: create client: listen 127.0.0.1:14551: address in use");
 }
 
 TEST_F(CardWhyTest, WhileRelayingTheCardShowsTheDroneSide) {
@@ -135,7 +149,7 @@ TEST_F(CardWhyTest, WhileRelayingTheCardShowsTheDroneSide) {
   };
   send(false, "dial drone rtsp 192.168.0.203:554: Connection refused", 0);
   EXPECT_EQ(text("statusTitle"), "Relaying");
-  EXPECT_EQ(note("droneSideVideo"), "Camera: RTSP retrying — dial drone rtsp 192.168.0.203:554: Connection refused");
+  EXPECT_EQ(note("droneSideVideo"), "The camera refused the connection — retrying");
   EXPECT_EQ(noteColour("droneSideVideo"), colAmber.q());
   EXPECT_EQ(note("droneSideMavlink"), "Drone MAVLink: nothing heard from 192.168.0.203:14550");
   EXPECT_EQ(noteColour("droneSideMavlink"), colAmber.q());
@@ -211,7 +225,7 @@ TEST_F(CardWhyTest, ARefusingCameraIsShownAsRetryingNotAsWell) {
       [&] {
         settle();
         tickRelayTexts(*ui);
-        return note("droneSideVideo").startsWith(QStringLiteral("Camera: RTSP retrying — "));
+        return note("droneSideVideo").endsWith(QStringLiteral(" — retrying"));
       },
       30000))
       << note("droneSideVideo").toStdString() << "\n" << lastLines();

@@ -1,6 +1,7 @@
 #include <QMessageAuthenticationCode>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -156,6 +157,131 @@ TEST_F(SessionTest, SnapshotsOnlyWhileAGenerationRuns) {
   QTest::qWait(100);
   std::lock_guard lock(mu);
   EXPECT_EQ(got.size(), n);
+}
+
+// Snapshots as the engine hands them out, any thread.
+class Snapshots {
+ public:
+  StatusCallback callback() {
+    return [this](ClientStatus s) {
+      std::lock_guard lock(mu_);
+      got_.push_back(std::move(s));
+    };
+  }
+  // Waits for a snapshot after the first `from` that satisfies pred; its index, or -1.
+  int waitFor(const std::function<bool(const ClientStatus&)>& pred, std::size_t from = 0) {
+    int found = -1;
+    (void)QTest::qWaitFor(
+        [&] {
+          std::lock_guard lock(mu_);
+          for (std::size_t i = from; i < got_.size(); ++i) {
+            if (pred(got_[i])) {
+              found = static_cast<int>(i);
+              return true;
+            }
+          }
+          return false;
+        },
+        5000);
+    return found;
+  }
+  std::vector<ClientStatus> all() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<ClientStatus> got_;
+};
+
+bool relaying(const ClientStatus& s) {
+  return s.Server.Connected && s.Server.PeerStatus == "up" && !s.Server.Reconnecting;
+}
+
+// The field proxy vanishes without a goodbye: the server keeps answering and keeps saying the
+// peer is up, but no tunnel data comes any more. After the watchdog the snapshots say
+// reconnecting, between the generations and in the next one, until tunnel data arrives again.
+TEST_F(SessionTest, AFarSideThatWentQuietIsReconnectingWhateverTheServerSays) {
+  Snapshots snaps;
+  cfg_.OnStatus = snaps.callback();
+  answerAll([] {
+    return std::vector<Bytes>{
+        BuildFakeEnvelope(19, kSid, 0, Bytes{1}),  // PEER_STATUS up
+        BuildFakeEnvelope(17, kSid, 0, openTunnel(5, 5, 1, 5600, "rtp"))};
+  });
+  std::atomic<bool> feeding{true};
+  QTimer feed;
+  QObject::connect(&feed, &QTimer::timeout, [&] {
+    if (feeding) server_.SendTunnelData(2, 5, Bytes{0x80, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1});
+  });
+  feed.start(10);
+  start();
+  const int up = snaps.waitFor(relaying);
+  ASSERT_GE(up, 0);
+
+  feeding = false;
+  const int quiet = snaps.waitFor([](const ClientStatus& s) { return s.Server.Reconnecting; },
+                                  static_cast<std::size_t>(up));
+  ASSERT_GE(quiet, 0);
+  const ClientStatus first = snaps.all()[static_cast<std::size_t>(quiet)];
+  EXPECT_EQ(first.Server.Reason, "no activity for 100ms");
+  EXPECT_FALSE(first.Server.Connected);  // handed out between the generations
+  EXPECT_EQ(first.Server.Session, "deadbeef");
+  // The next generation hears the server, which says the peer is up: still reconnecting.
+  ASSERT_GE(snaps.waitFor(
+                [](const ClientStatus& s) {
+                  return s.Server.Connected && s.Server.PeerStatus == "up" &&
+                         s.Server.Reconnecting && s.Server.Reason == "no activity for 100ms";
+                },
+                static_cast<std::size_t>(quiet)),
+            0);
+  {
+    const auto all = snaps.all();
+    for (std::size_t i = static_cast<std::size_t>(quiet); i < all.size(); ++i) {
+      EXPECT_FALSE(relaying(all[i])) << i;
+    }
+  }
+
+  feeding = true;  // the field proxy is back
+  EXPECT_GE(snaps.waitFor(relaying, static_cast<std::size_t>(quiet)), 0);
+}
+
+// Between generations, also while the relay's name does not resolve, snapshots keep coming and
+// say why.
+TEST_F(SessionTest, BetweenGenerationsSnapshotsSayReconnectingAndWhy) {
+  Snapshots snaps;
+  cfg_.OnStatus = snaps.callback();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  cfg_.resolve = [calls](const std::string& host, ResolveDone done) {
+    if (++*calls >= 2) return done(Error::New("no such host " + host));
+    done(QHostAddress(QString::fromStdString(host)));
+  };
+  answerAll();
+  start();
+  const int up = snaps.waitFor(relaying);
+  ASSERT_GE(up, 0);
+  server_.SetSilent(true);
+  const int timeout = snaps.waitFor(
+      [](const ClientStatus& s) { return s.Server.Reconnecting && s.Server.Reason == "server timeout"; },
+      static_cast<std::size_t>(up));
+  ASSERT_GE(timeout, 0);
+  const int unresolved = snaps.waitFor(
+      [](const ClientStatus& s) {
+        return s.Server.Reconnecting && !s.Server.Connected &&
+               s.Server.Reason.find("no such host 127.0.0.1") != std::string::npos;
+      },
+      static_cast<std::size_t>(timeout));
+  ASSERT_GE(unresolved, 0);
+  // Repeated while the back-off lasts, not only once per failure.
+  EXPECT_GE(snaps.waitFor(
+                [](const ClientStatus& s) {
+                  return s.Server.Reason.find("no such host") != std::string::npos;
+                },
+                static_cast<std::size_t>(unresolved) + 3),
+            0);
+  stop();
+  EXPECT_TRUE(ok_);
 }
 
 struct ResolveCase {

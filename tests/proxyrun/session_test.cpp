@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,77 @@ TEST_F(SessionTest, SilenceStartsANewGenerationWhileAnswersKeepItAlive) {
   });
   start();
   expectSilenceStartsANewGeneration();
+}
+
+// The server stops answering while the peer was up: the snapshots say reconnecting with the
+// server's time-out, between the generations and in the next one until the server answers its
+// registration, whatever the last PEER_STATUS said.
+TEST_F(SessionTest, AServerTimeoutIsReconnectingUntilTheServerAnswersAgain) {
+  cfg_.periods.status_emit = milliseconds(20);
+  std::mutex mu;
+  std::vector<ProxyStatus> got;
+  cfg_.OnStatus = [&](ProxyStatus s) {
+    std::lock_guard lock(mu);
+    got.push_back(std::move(s));
+  };
+  const auto waitFor = [&](const std::function<bool(const ProxyStatus&)>& pred,
+                           std::size_t from) {
+    int found = -1;
+    (void)QTest::qWaitFor(
+        [&] {
+          std::lock_guard lock(mu);
+          for (std::size_t i = from; i < got.size(); ++i) {
+            if (pred(got[i])) {
+              found = static_cast<int>(i);
+              return true;
+            }
+          }
+          return false;
+        },
+        5000);
+    return found;
+  };
+  std::atomic<bool> answering{true};
+  server_.SetReplyRule([&](const FakeDatagram& in) -> std::vector<Bytes> {
+    if (!in.header.valid || !answering) return {};
+    if (in.header.type == 1) {
+      return {BuildFakeEnvelope(16, kSession, 0), BuildFakeEnvelope(19, kSession, 0, Bytes{1})};
+    }
+    if (in.header.type == 4) return {BuildFakeEnvelope(21, kSession, 0)};
+    return {};
+  });
+  const auto relaying = [](const ProxyStatus& s) {
+    return s.Server.Connected && s.Server.PeerStatus == "up" && !s.Server.Reconnecting;
+  };
+  start();
+  const int up = waitFor(relaying, 0);
+  ASSERT_GE(up, 0);
+  answering = false;
+  const int lost = waitFor([](const ProxyStatus& s) { return s.Server.Reconnecting; },
+                           static_cast<std::size_t>(up));
+  ASSERT_GE(lost, 0);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got[static_cast<std::size_t>(lost)].Server.Reason, "server timeout");
+    EXPECT_FALSE(got[static_cast<std::size_t>(lost)].Server.Connected);
+  }
+  // The next generation has registered but heard nothing yet: still reconnecting.
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 1).size() >= 2; }));
+  const std::size_t regs = [&] {
+    std::lock_guard lock(mu);
+    return got.size();
+  }();
+  ASSERT_GE(waitFor([](const ProxyStatus& s) { return s.Server.Reconnecting; }, regs + 2), 0);
+  {
+    std::lock_guard lock(mu);
+    for (std::size_t i = static_cast<std::size_t>(lost); i < got.size(); ++i) {
+      EXPECT_FALSE(relaying(got[i])) << i;
+    }
+  }
+  answering = true;
+  ASSERT_TRUE(server_.SendControl(1, 16));  // the late ACK of the waiting registration
+  ASSERT_TRUE(server_.SendControl(1, 19, Bytes{1}));
+  EXPECT_GE(waitFor(relaying, static_cast<std::size_t>(lost)), 0);
 }
 
 TEST_F(SessionTest, CancelSendsOneGoodbyeThenNothing) {

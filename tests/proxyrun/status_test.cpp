@@ -546,7 +546,7 @@ TEST_F(StartStatusTest, FirstSnapshotCountsUptimeFromTheGenerationStart) {
 
 // Two generations with a retry series between them: snapshots only while one runs, each
 // generation starting from scratch, nothing after Start has returned.
-TEST_F(StartStatusTest, SnapshotsOnlyWhileAGenerationRuns) {
+TEST_F(StartStatusTest, SnapshotsInAGenerationAndReconnectingBetween) {
   cfg_.periods.keepalive = milliseconds(20);
   cfg_.periods.silence = milliseconds(120);
   cfg_.periods.first_backoff = milliseconds(60);
@@ -619,6 +619,7 @@ TEST_F(StartStatusTest, SnapshotsOnlyWhileAGenerationRuns) {
   bool sawUp = false;
   std::vector<ProxyStatus> firstOfGen;
   int failures = 0;
+  int between = 0;
   for (const auto& ev : events) {
     switch (ev.kind) {
       case 'G':
@@ -633,7 +634,14 @@ TEST_F(StartStatusTest, SnapshotsOnlyWhileAGenerationRuns) {
         EXPECT_FALSE(running);
         break;
       case 'S':
-        ASSERT_TRUE(running) << "snapshot outside a generation (after generation " << gen << ")";
+        if (!running) {
+          // Between generations: handed out, saying so.
+          ++between;
+          EXPECT_TRUE(ev.status.Server.Reconnecting) << "after generation " << gen;
+          EXPECT_FALSE(ev.status.Server.Connected);
+          EXPECT_FALSE(ev.status.Server.Reason.empty());
+          break;
+        }
         if (static_cast<int>(firstOfGen.size()) < gen) firstOfGen.push_back(ev.status);
         if (gen == 1) sawUp |= ev.status.Server.Connected && ev.status.Server.PeerStatus == "up";
         break;
@@ -641,6 +649,7 @@ TEST_F(StartStatusTest, SnapshotsOnlyWhileAGenerationRuns) {
   }
   EXPECT_EQ(gen, 2);
   EXPECT_EQ(failures, 2);
+  EXPECT_GE(between, 2) << "one at least for each wait";
   EXPECT_TRUE(sawUp);
   ASSERT_EQ(firstOfGen.size(), 2u);
   // Generation 2 starts from scratch: no acknowledgement, no peer status yet.

@@ -184,6 +184,23 @@ FakeCloudAPI::FakeCloudAPI(quint16 port) {
 
 FakeCloudAPI::~FakeCloudAPI() { Stop(); }
 
+void FakeCloudAPI::Refuse() {
+  runOnServer([this] {
+    if (!server_) return;
+    server_->close();
+    for (QTcpSocket* s : ctx_->findChildren<QTcpSocket*>()) s->abort();
+  });
+}
+
+bool FakeCloudAPI::Return() {
+  bool ok = false;
+  runOnServer([this, &ok] {
+    if (!server_) return;
+    ok = server_->isListening() || server_->listen(QHostAddress(QHostAddress::LocalHost), port_);
+  });
+  return ok;
+}
+
 void FakeCloudAPI::Stop() {
   server_thread_.Stop([this] { server_ = nullptr; });
   ctx_ = nullptr;

@@ -86,6 +86,12 @@ class FakeCloudAPI {
   // Closes the listener and every connection (hanging ones too) and ends the thread. Idempotent.
   void Stop();
 
+  // The cloud goes away for a while and comes back: Refuse closes the listener and every open
+  // connection, so new connections are refused by the system; Return listens on the same port
+  // again (false when it cannot be bound). Records, replies and the handler stay.
+  void Refuse();
+  bool Return();
+
   quint16 Port() const { return port_; }
   // "http://127.0.0.1:<port>"
   std::string BaseURL() const;

@@ -53,6 +53,8 @@ void startAccountTasks(Ui& ui);
 enum probeOutcome { probeOK = 0, probeReauth = 1, probeUnreachable = 2 };
 probeOutcome classifyProbe(const Result<serverapi::MeResponse>& r);
 void probeActiveServer(Ui& ui);
+// A probe started because a call could not reach the server: the bar says disconnected at once.
+void probeAfterFailure(Ui& ui);
 // Ends the running probe; its late results are dropped.
 void cancelProbe(Ui& ui);
 void setConnState(Ui& ui, int gen, int state, std::chrono::milliseconds rtt);

@@ -118,6 +118,10 @@ std::optional<std::vector<serverapi::Deployment>> loadDeployments(AccountState& 
       withSignIn(ctx.scope, acct, *tokens, &rejected,
                  [&](const serverapi::Client& c) { return listOnce(st, acct, ctx, c); });
   if (rejected) st.post([acct](Ui& ui) { signInAgain(ui, acct); });
+  const bool unreachable = !list && unreachableError(list.error());
+  st.post([acct, unreachable](Ui& ui) {
+    if (stillCurrent(ui, acct) && ui.account) ui.account->deploymentsUnloaded = unreachable;
+  });
   if (!list) {
     clilog::Logf("%v", list.error());
     return std::nullopt;
@@ -136,9 +140,15 @@ void applyDeployments(Ui& ui, std::vector<serverapi::Deployment> list) {
   ui.deployments = std::move(list);
   if (ui.selectedDepID.empty()) {
     ui.selectedDep = -1;
-    // Nothing chosen in this run yet: the choice saved by an earlier one, while it is listed.
+    // Nothing chosen in this run (or on this server since the switch) yet: the choice saved on
+    // this server, else the one saved by an older program, while it is listed.
     Result<cliconfig::Context> saved = cliconfig::LoadContext();
-    const int kept = saved && !saved->Deployment.empty() ? indexOfID(ui, saved->Deployment) : -1;
+    int kept = -1;
+    if (saved) {
+      const std::string mine = cliconfig::ActiveServerDeployment(*saved);
+      if (!mine.empty()) kept = indexOfID(ui, mine);
+      if (kept < 0 && !saved->Deployment.empty()) kept = indexOfID(ui, saved->Deployment);
+    }
     if (kept >= 0) {
       selectDeployment(ui, kept);
     } else if (!ui.deployments.empty()) {
@@ -204,6 +214,7 @@ QWidget* deploymentMenuContent(Ui& ui) {
     auto* cv = new QVBoxLayout(col);
     cv->setContentsMargins(0, 0, 0, 0);
     auto* name = new elidedLabel(nameOf(d), colT1.q(), false, 12.5);
+    name->setElideMode(Qt::ElideMiddle);  // labels that differ only at the end stay apart
     name->setObjectName(QStringLiteral("depRowName-%1").arg(i));
     cv->addWidget(name);
     cv->addWidget(new elidedLabel(QString::fromStdString(titleWords(d.Status)), colT3.q(), false, 10.5));
@@ -254,6 +265,8 @@ void selectDeployment(Ui& ui, int index) {
   if (ui.hooks.restartMeshForward) ui.hooks.restartMeshForward(ui);
   (void)cliconfig::UpdateContext([&id](cliconfig::Context& c) -> Result<void> {
     c.Deployment = id;
+    // Kept per server too: a switch away and back finds it again.
+    if (!c.ActiveServer.empty()) c.ServerDeployments[c.ActiveServer] = id;
     return {};
   });
   ui.refreshRelayLeft();
@@ -278,6 +291,7 @@ QWidget* deploymentSelect(Ui& ui) {
     title = QStringLiteral("No deployments \u2014 refresh");
   }
   auto* titleLabel = new elidedLabel(title, colT1.q(), true, 13);
+  titleLabel->setElideMode(Qt::ElideMiddle);
   titleLabel->setObjectName(QStringLiteral("deploymentTitle"));
   QLabel* shortId = monoTxt(oneLine(QString::fromStdString(d ? shortDep(d->ID) : std::string())), colT3.q(), 11);
   shortId->setObjectName(QStringLiteral("deploymentShortId"));

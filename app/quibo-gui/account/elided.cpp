@@ -44,9 +44,20 @@ void elidedLabel::resizeEvent(QResizeEvent* e) {
 }
 
 void elidedLabel::relabel() {
-  const QString shown = QFontMetrics(font()).elidedText(full_, Qt::ElideRight, width());
+  const QString shown = QFontMetrics(font()).elidedText(full_, mode_, width());
   if (shown != text()) setText(shown);
-  setToolTip(shown == full_ ? QString() : full_);
+  QString tip = shown == full_ ? QString() : full_;
+  if (!detail_.isEmpty() && detail_ != full_) tip += (tip.isEmpty() ? QString() : QStringLiteral("\n")) + detail_;
+  setToolTip(tip);
+}
+
+QLabel* capped(QLabel* label, const QString& text, int maxWidth, Qt::TextElideMode mode) {
+  const QString full = oneLine(text);
+  const QString shown = QFontMetrics(label->font()).elidedText(full, mode, maxWidth);
+  label->setText(shown);
+  label->setToolTip(shown == full ? QString() : full);
+  label->setProperty("fullText", full);
+  return label;
 }
 
 }  // namespace quibo::gui

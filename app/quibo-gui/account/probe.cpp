@@ -40,13 +40,22 @@ bool realSleep(const ScopePtr& scope, std::chrono::milliseconds d) {
 }
 
 void probeLoop(const std::shared_ptr<AccountState>& st, const ScopePtr& scope, int gen,
-               const TaskAccount& acct) {
+               const TaskAccount& acct, bool afterFailure) {
   bool refreshed = false;
   std::chrono::milliseconds delay = kFirstDelay;
+  // After a failed call the bar already says disconnected; it stays so until the server answers.
+  bool disconnected = afterFailure;
+  const auto unreachable = [&]() -> bool {
+    disconnected = true;
+    st->post([gen](Ui& ui) { setConnState(ui, gen, connDisconnected, 0ms); });
+    if (!(st->opts.sleeper ? st->opts.sleeper(scope, delay) : realSleep(scope, delay))) return false;
+    delay = std::min<std::chrono::milliseconds>(delay * 2, kMaxDelay);
+    return true;
+  };
   for (;;) {
     Result<cliconfig::Tokens> tokens = cliconfig::LoadTokensFor(acct.name);
     if (!tokens || tokens->AccessToken.empty() || scope->Cancelled()) return;
-    st->post([gen](Ui& ui) { setConnState(ui, gen, connConnecting, 0ms); });
+    if (!disconnected) st->post([gen](Ui& ui) { setConnState(ui, gen, connConnecting, 0ms); });
     const auto start = std::chrono::steady_clock::now();
     Result<serverapi::MeResponse> me =
         clientFor(acct.url, tokens->AccessToken).Me(taskContext(*st, kProbeTimeout, scope->NewChild()));
@@ -57,31 +66,34 @@ void probeLoop(const std::shared_ptr<AccountState>& st, const ScopePtr& scope, i
       case probeOK:
         st->post([gen, took](Ui& ui) { setConnState(ui, gen, connConnected, took); });
         return;
-      case probeReauth:
-        if (!refreshed && renewTokens(scope, acct.name, acct.url, tokens->AccessToken)) {
+      case probeReauth: {
+        if (refreshed) {
+          st->post([gen](Ui& ui) { surfaceReauth(ui, gen); });
+          return;
+        }
+        const Renewed fresh = renewSignIn(scope, acct.name, acct.url, tokens->AccessToken);
+        if (scope->Cancelled()) return;
+        if (fresh.access) {
           refreshed = true;
           continue;
         }
+        // A renewal that could not reach the server keeps the sign-in: tried again after the
+        // back-off, like the profile call.
+        if (fresh.unreachable) {
+          if (!unreachable()) return;
+          break;
+        }
         st->post([gen](Ui& ui) { surfaceReauth(ui, gen); });
         return;
+      }
       case probeUnreachable:
-        st->post([gen](Ui& ui) { setConnState(ui, gen, connDisconnected, 0ms); });
-        if (!(st->opts.sleeper ? st->opts.sleeper(scope, delay) : realSleep(scope, delay))) return;
-        delay = std::min<std::chrono::milliseconds>(delay * 2, kMaxDelay);
+        if (!unreachable()) return;
         break;
     }
   }
 }
 
-}  // namespace
-
-probeOutcome classifyProbe(const Result<serverapi::MeResponse>& r) {
-  if (r) return probeOK;
-  if (serverapi::APIStatus(r.error()) == 401) return probeReauth;
-  return probeUnreachable;
-}
-
-void probeActiveServer(Ui& ui) {
+void startProbe(Ui& ui, bool afterFailure) {
   std::shared_ptr<AccountState> st = ui.account;
   if (!st) return;
   ScopePtr scope = st->root->NewChild();
@@ -93,8 +105,72 @@ void probeActiveServer(Ui& ui) {
     gen = ++ui.probeGen;
   }
   const TaskAccount acct = taskAccount(ui);
-  st->run([st, scope, gen, acct] { probeLoop(st, scope, gen, acct); });
+  st->probeRunning.store(gen);
+  if (afterFailure) setConnState(ui, gen, connDisconnected, 0ms);
+  st->run([st, scope, gen, acct, afterFailure] {
+    probeLoop(st, scope, gen, acct, afterFailure);
+    int running = gen;
+    st->probeRunning.compare_exchange_strong(running, 0);
+  });
 }
+
+}  // namespace
+
+probeOutcome classifyProbe(const Result<serverapi::MeResponse>& r) {
+  if (r) return probeOK;
+  if (serverapi::APIStatus(r.error()) == 401) return probeReauth;
+  return probeUnreachable;
+}
+
+void probeActiveServer(Ui& ui) { startProbe(ui, false); }
+
+void probeAfterFailure(Ui& ui) { startProbe(ui, true); }
+
+void noteUnreachable(const TaskAccount& acct) {
+  std::shared_ptr<AccountState> st = acct.state.lock();
+  if (!st) return;
+  st->post([acct](Ui& ui) {
+    if (!stillCurrent(ui, acct) || !ui.signedIn || !ui.account) return;
+    int gen = 0;
+    {
+      std::lock_guard lock(ui.probeMu);
+      gen = ui.probeGen;
+    }
+    // One probe at a time: a running one already retries and tells the bar.
+    if (ui.account->probeRunning.load() == gen) {
+      if (ui.connState != connDisconnected) setConnState(ui, gen, connDisconnected, 0ms);
+      return;
+    }
+    probeAfterFailure(ui);
+  });
+}
+
+namespace {
+
+// What a probe's success after a failure brings back: the loads that could not reach the
+// server, and the card's failure line that the outage explained.
+void reloadAfterOutage(Ui& ui) {
+  std::shared_ptr<AccountState> st = ui.account;
+  if (!st || !ui.signedIn) return;
+  if (st->profileUnloaded) {
+    st->profileUnloaded = false;
+    fetchProfile(ui);
+  }
+  if (st->orgsUnloaded) {
+    st->orgsUnloaded = false;
+    fetchOrgs(ui);
+  }
+  if (st->deploymentsUnloaded) {
+    st->deploymentsUnloaded = false;
+    fetchDeployments(ui);
+  }
+  if (ui.relay && ui.relay->lastErrorUnreachable) {
+    clearLastError(*ui.relay);
+    refreshStatusPanel(ui);
+  }
+}
+
+}  // namespace
 
 void cancelProbe(Ui& ui) {
   std::lock_guard lock(ui.probeMu);
@@ -111,6 +187,7 @@ void setConnState(Ui& ui, int gen, int state, std::chrono::milliseconds rtt) {
   ui.connState = static_cast<connStatus>(state);
   ui.connRTT = rtt;
   refreshServerBar(ui);
+  if (state == connConnected) reloadAfterOutage(ui);
   // The idle path strip shows the same news about the cloud.
   refreshPathStrip(ui);
 }

@@ -25,6 +25,10 @@ using namespace std::chrono_literals;
 constexpr auto kProfileDeadline = 10s;
 constexpr auto kOrgsDeadline = 10s;
 constexpr auto kSwitchDeadline = 20s;
+// The widest a name or an organisation may show in the top bar, and in the organisation menu
+// (its 280 less the rows' padding); longer ones are cut, whole in the tool tip.
+constexpr int kAccountText = 220;
+constexpr int kOrgRowText = 256;
 const QColor kAvatarFill(36, 50, 54);
 
 class circle : public QWidget {
@@ -89,6 +93,8 @@ Result<void> doSwitchOrg(const AccountState& st, const TaskAccount& acct, const 
     c.TenantID.clear();
     c.TeamID.clear();
     c.Deployment.clear();
+    // Another organisation's deployments: the choice on this server goes too.
+    c.ServerDeployments.erase(c.ActiveServer);
     return {};
   });
   return {};
@@ -104,8 +110,10 @@ QWidget* orgMenuContent(Ui& ui) {
     auto* col = new QWidget;
     auto* cv = new QVBoxLayout(col);
     cv->setContentsMargins(0, 0, 0, 0);
-    cv->addWidget(txt(oneLine(QString::fromStdString(o.Name)), colT1.q(), false, 12.5));
-    cv->addWidget(txt(oneLine(QString::fromStdString(titleWords(o.Tier))), colT3.q(), false, 10.5));
+    cv->addWidget(capped(txt(QString(), colT1.q(), false, 12.5), QString::fromStdString(o.Name),
+                         kOrgRowText));
+    cv->addWidget(capped(txt(QString(), colT3.q(), false, 10.5),
+                         QString::fromStdString(titleWords(o.Tier)), kOrgRowText));
     const QColor fill = o.ID == active ? colOlive.withAlpha(32).q() : colSurface2.q();
     QWidget* row = stackOf({rectOf(fill), padded(col, 8, 8, 12, 12)});
     const std::string id = o.ID;
@@ -132,7 +140,8 @@ QWidget* avatar(const QString& initials, bool empty) {
 }
 
 QWidget* orgSwitcher(Ui& ui) {
-  QLabel* label = txt(oneLine(QString::fromStdString(activeOrgName(ui))), colT3.q(), false, 11);
+  QLabel* label = capped(txt(QString(), colT3.q(), false, 11),
+                         QString::fromStdString(activeOrgName(ui)), kAccountText);
   label->setObjectName(QStringLiteral("orgSwitcherLabel"));
   Ui* u = &ui;
   tappable* t = newTappable(iconRow(5, {label, glyph(QStringLiteral("chevron"), colT4.q(), 10)}),
@@ -151,7 +160,8 @@ QWidget* accountBlock(Ui& ui) {
     const std::string shown = ui.userName.empty() ? nameFromEmail(ui.userEmail) : ui.userName;
     auto* col = new QWidget;
     col->setLayout(new tightVBox(2));
-    QLabel* name = txt(oneLine(QString::fromStdString(shown)), colT1.q(), false, 12.5);
+    QLabel* name = capped(txt(QString(), colT1.q(), false, 12.5), QString::fromStdString(shown),
+                          kAccountText);
     name->setObjectName(QStringLiteral("accountName"));
     col->layout()->addWidget(name);
     if (ui.orgs.size() > 1) col->layout()->addWidget(orgSwitcher(ui));
@@ -179,6 +189,10 @@ void fetchProfile(Ui& ui) {
     Result<serverapi::MeResponse> me = withSignIn(
         ctx.scope, acct, *tokens, &rejected, [&](const serverapi::Client& c) { return c.Me(ctx); });
     if (rejected) st->post([acct](Ui& ui) { signInAgain(ui, acct); });
+    const bool unreachable = !me && unreachableError(me.error());
+    st->post([acct, unreachable](Ui& ui) {
+      if (stillCurrent(ui, acct) && ui.account) ui.account->profileUnloaded = unreachable;
+    });
     if (!me || me->DisplayName.empty()) return;
     st->post([acct, name = me->DisplayName](Ui& ui) {
       if (!stillCurrent(ui, acct)) return;
@@ -197,6 +211,10 @@ void fetchOrgs(Ui& ui) {
     Result<std::vector<serverapi::Org>> orgs = withSignIn(
         ctx.scope, acct, *tokens, &rejected, [&](const serverapi::Client& c) { return c.ListOrgs(ctx); });
     if (rejected) st->post([acct](Ui& ui) { signInAgain(ui, acct); });
+    const bool unreachable = !orgs && unreachableError(orgs.error());
+    st->post([acct, unreachable](Ui& ui) {
+      if (stillCurrent(ui, acct) && ui.account) ui.account->orgsUnloaded = unreachable;
+    });
     if (!orgs) {
       clilog::Logf("list orgs: %v", orgs.error());
       return;

@@ -2,6 +2,8 @@
 // access token the server turned down.
 #include <QDateTime>
 #include <chrono>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "cliconfig/tokens.h"
@@ -22,6 +24,19 @@ std::mutex& refreshMu() {
   return mu;
 }
 
+// The last renewal that could not reach the server, under refreshMu: a call that waited for it
+// with the same rejected token takes its failure instead of sending the refresh token again.
+struct LastUnreachable {
+  std::string name, rejected;
+  Error error;
+  std::uint64_t at = 0;  // seq of that renewal; 0: none
+};
+LastUnreachable& lastUnreachable() {
+  static LastUnreachable l;
+  return l;
+}
+std::atomic<std::uint64_t> renewalsDone{0};
+
 }  // namespace
 
 bool pastExpiry(const Time& t) {
@@ -30,36 +45,102 @@ bool pastExpiry(const Time& t) {
   return t.unix_seconds * 1000 + t.nanos / 1'000'000 < now_ms;
 }
 
-bool tryRefresh(const ScopePtr& scope, const std::string& name, const std::string& url,
-                const cliconfig::Tokens& tokens) {
-  if (tokens.RefreshToken.empty()) return false;
-  if (pastExpiry(tokens.RefreshExpiresAt)) return false;
+bool unreachableError(const Error& err) {
+  if (serverapi::IsNetworkError(err)) return true;
+  // A status without an answer the server meant (overloaded, a gateway between): try later.
+  const std::optional<int> code = serverapi::APIStatus(err);
+  return code && (*code >= 500 || *code == 429 || *code == 408);
+}
+
+RenewOutcome refreshTokens(const ScopePtr& scope, const std::string& name, const std::string& url,
+                           const cliconfig::Tokens& tokens) {
+  if (tokens.RefreshToken.empty()) return {Renewal::rejected, Error::New("no refresh token")};
+  if (pastExpiry(tokens.RefreshExpiresAt)) {
+    return {Renewal::rejected, Error::New("refresh token expired")};
+  }
   Result<serverapi::TokenPair> pair = clientFor(url, "").TokenRefresh(
       serverapi::CallContext::WithTimeout(kRefreshTimeout, scope->NewChild()), tokens.RefreshToken);
   if (pair && !pair->AccessToken.empty()) {
     if (Result<void> saved = persistTokens(name, *pair); !saved) {
       clilog::Logf("[auth] persisting refreshed tokens failed: %v", saved.error());
-      return false;
+      return {Renewal::rejected, saved.error()};
     }
     clilog::Logf("[auth] refreshed expired access token for %s", hostOnly(url));
-    return true;
+    return {Renewal::renewed, {}};
   }
   const std::string why = pair ? std::string() : pair.error().Message();
   clilog::Logf("[auth] token refresh failed for %s: %s", hostOnly(url), why);
-  return false;
+  if (!pair && !scope->Cancelled() && unreachableError(pair.error())) {
+    return {Renewal::unreachable, pair.error()};
+  }
+  if (!pair) {
+    const std::optional<int> code = serverapi::APIStatus(pair.error());
+    if (code && (*code == 400 || *code == 401)) {
+      // Dead: the pair is removed so that no later call or start sends it again.
+      if (Result<void> cleared = cliconfig::SaveTokensFor(name, cliconfig::Tokens{}); !cleared) {
+        clilog::Logf("[auth] removing the rejected sign-in failed: %v", cleared.error());
+      }
+    }
+    return {Renewal::rejected, pair.error()};
+  }
+  return {Renewal::rejected, Error::New("empty token answer")};
+}
+
+bool tryRefresh(const ScopePtr& scope, const std::string& name, const std::string& url,
+                const cliconfig::Tokens& tokens) {
+  return refreshTokens(scope, name, url, tokens).kind == Renewal::renewed;
+}
+
+Renewed renewSignIn(const ScopePtr& scope, const std::string& name, const std::string& url,
+                    const std::string& rejected_access) {
+  const std::uint64_t before = renewalsDone.load();
+  std::lock_guard lock(refreshMu());
+  Renewed out;
+  Result<cliconfig::Tokens> now = cliconfig::LoadTokensFor(name);
+  if (!now || now->AccessToken.empty()) {
+    out.error = Error::New("signed out");
+    return out;
+  }
+  // Another task renewed them while this one waited: use theirs.
+  if (now->AccessToken != rejected_access) {
+    out.access = now->AccessToken;
+    return out;
+  }
+  // Another task tried while this one waited and could not reach the server: so can't this one.
+  LastUnreachable& last = lastUnreachable();
+  if (last.at > before && last.name == name && last.rejected == rejected_access) {
+    out.unreachable = true;
+    out.error = last.error;
+    return out;
+  }
+  if (scope->Cancelled()) {
+    out.error = Error::New("cancelled");
+    return out;
+  }
+  const RenewOutcome r = refreshTokens(scope, name, url, *now);
+  const std::uint64_t seq = renewalsDone.fetch_add(1) + 1;
+  if (r.kind == Renewal::unreachable) {
+    last = {name, rejected_access, r.error, seq};
+    out.unreachable = true;
+    out.error = r.error;
+    return out;
+  }
+  if (r.kind == Renewal::rejected) {
+    out.error = r.error;
+    return out;
+  }
+  Result<cliconfig::Tokens> fresh = cliconfig::LoadTokensFor(name);
+  if (!fresh || fresh->AccessToken.empty()) {
+    out.error = Error::New("renewed tokens unreadable");
+    return out;
+  }
+  out.access = fresh->AccessToken;
+  return out;
 }
 
 std::optional<std::string> renewTokens(const ScopePtr& scope, const std::string& name,
                                        const std::string& url, const std::string& rejected_access) {
-  std::lock_guard lock(refreshMu());
-  Result<cliconfig::Tokens> now = cliconfig::LoadTokensFor(name);
-  if (!now || now->AccessToken.empty()) return std::nullopt;
-  // Another task renewed them while this one waited: use theirs.
-  if (now->AccessToken != rejected_access) return now->AccessToken;
-  if (scope->Cancelled() || !tryRefresh(scope, name, url, *now)) return std::nullopt;
-  Result<cliconfig::Tokens> fresh = cliconfig::LoadTokensFor(name);
-  if (!fresh || fresh->AccessToken.empty()) return std::nullopt;
-  return fresh->AccessToken;
+  return renewSignIn(scope, name, url, rejected_access).access;
 }
 
 }  // namespace quibo::gui

@@ -1,6 +1,7 @@
 // The control-server bar at the foot of the left columns: the active server, whether it takes
 // the stored sign-in, and the switch to another saved server.
 #include <QLabel>
+#include <algorithm>
 #include <QComboBox>
 #include <QDateTime>
 #include <QHBoxLayout>
@@ -10,6 +11,7 @@
 #include "cliconfig/tokens.h"
 #include "clilog/clilog.h"
 #include "quibo-gui/account/account.h"
+#include "quibo-gui/account/elided.h"
 #include "quibo-gui/account/widgets.h"
 #include "quibo-gui/hosts.h"
 #include "quibo-gui/logline.h"
@@ -20,6 +22,11 @@
 
 namespace quibo::gui {
 namespace {
+
+// The server's name or host in the bar: room enough for ordinary ones, and the status label
+// beside it stays in the left column (Control server, the identity and the longest status,
+// "Disconnected · retrying", in 426).
+constexpr int kServerIdentityWidth = 150;
 
 const QColor kBarColour(0x0e, 0x0e, 0x13);
 
@@ -58,9 +65,14 @@ QWidget* serverSelect(Ui& ui, const std::vector<cliconfig::ServerEntry>& servers
     box->addItem(QString::fromStdString(s.Name));
   }
   box->setCurrentIndex(current);
-  // The kit's rows give a widget its minimum size; a combo box's would cut its text.
+  // The kit's rows give a widget its minimum size; a combo box's would cut its text. A long
+  // server name is cut instead (whole in the tool tip and the list), so the status beside it
+  // and the box's arrow stay in the column.
+  for (int i = 0; i < box->count(); ++i) box->setItemData(i, box->itemText(i), Qt::ToolTipRole);
+  box->setToolTip(box->currentText());
   box->ensurePolished();
-  box->setMinimumWidth(box->sizeHint().width());
+  box->setMinimumWidth(std::min(box->sizeHint().width(), kServerIdentityWidth));
+  box->setMaximumWidth(kServerIdentityWidth);
   Ui* u = &ui;
   QObject::connect(box, &QComboBox::textActivated, box, [u, active](const QString& text) {
     const std::string name = text.toStdString();
@@ -77,7 +89,9 @@ QWidget* serverBar(Ui& ui) {
   if (ctx && ctx->Servers.size() >= 2) {
     identity = serverSelect(ui, ctx->Servers, ctx->ActiveServer);
   } else {
-    QLabel* host = monoTxt(QString::fromStdString(hostOnly(ui.server)), colT1.q(), 12);
+    QLabel* host = capped(monoTxt(QString(), colT1.q(), 12),
+                          QString::fromStdString(hostOnly(ui.server)), kServerIdentityWidth,
+                          Qt::ElideMiddle);
     host->setObjectName(QStringLiteral("serverHost"));
     identity = host;
   }

@@ -23,6 +23,8 @@
 #include "quibo-gui/hosts.h"
 #include "quibo-gui/icons.h"
 #include "quibo-gui/palette.h"
+#include "quibo-gui/reasons.h"
+#include "quibo-gui/relay/last_error.h"
 #include "quibo-gui/startup.h"
 #include "quibo-gui/ui.h"
 #include "quibo-gui/widgets.h"
@@ -111,15 +113,17 @@ void setPhase(Ui& ui, const char* phase) {
 }
 
 // The failure line of a way in, kept on the card until the next attempt.
-void noteFailure(Ui& ui, const std::string& line) {
+void noteFailure(Ui& ui, const std::string& line, const std::string& detail = {}) {
   if (!ui.account) return;
   ui.account->signInNote = line;
+  ui.account->signInNoteDetail = detail;
 }
 
 // A new attempt clears what the last one left on the card.
 void clearNotes(Ui& ui) {
   if (!ui.account) return;
   ui.account->signInNote.clear();
+  ui.account->signInNoteDetail.clear();
   ui.account->signInAddress.clear();
 }
 
@@ -211,7 +215,24 @@ QWidget* signInScreen(Ui& ui) {
   footer->setObjectName(QStringLiteral("signInFooter"));
   v->addWidget(centred(footer));
   Result<cliconfig::Context> ctx = cliconfig::LoadContext();
-  if (ctx && ctx->Servers.size() > 1) {
+  if (!ctx) {
+    // Without its configuration the program signs in to the server it falls back on: the user
+    // has no console here, so the screen says which one, and what became of the file.
+    Result<std::string> kept = cliconfig::KeepUnreadableContext();
+    const std::string file = kept && !kept->empty() ? "config.json could not be read and was kept as config.json.bad"
+                                                    : "config.json could not be read";
+    v->addWidget(vgap(14));
+    QWidget* row = iconRow(8, {txt(QStringLiteral("Control server"), colT3.q(), false, 12),
+                               monoTxt(QString::fromStdString(hostOnly(ui.server)), colT1.q(), 12)});
+    row->setObjectName(QStringLiteral("signInServerRow"));
+    v->addWidget(centred(row));
+    auto* note = new elidedLabel(QString::fromStdString(file + "; signing in to " + hostOnly(ui.server)),
+                                 colAmber.q(), false, 11.5);
+    note->setObjectName(QStringLiteral("signInConfigNote"));
+    note->setDetail(QString::fromStdString(ctx.error().Message()));
+    note->setAlignment(Qt::AlignHCenter);
+    v->addWidget(centred(fixW(note, 360)));
+  } else if (ctx && ctx->Servers.size() > 1) {
     v->addWidget(vgap(14));
     QWidget* row = iconRow(8, {txt(QStringLiteral("Control server"), colT3.q(), false, 12),
                                serverSelect(ui, ctx->Servers, ctx->ActiveServer)});
@@ -307,6 +328,7 @@ void refreshSignInCard(Ui& ui) {
   if (ui.account && !ui.account->signInNote.empty()) {
     auto* note = new elidedLabel(QString::fromStdString(ui.account->signInNote), colDanger.q(), false, 11.5);
     note->setObjectName(QStringLiteral("signInNote"));
+    note->setDetail(QString::fromStdString(ui.account->signInNoteDetail));
     note->setTextInteractionFlags(Qt::TextSelectableByMouse);
     v->addWidget(note);
   }
@@ -401,8 +423,9 @@ void onPasteSignIn(Ui& ui, const std::string& pasted) {
     if (!pair) {
       const std::string line = withoutCode(clilog::Format("paste sign-in failed: %v", pair.error()), code);
       clilog::Log(line);
-      st->post([line](Ui& ui) {
-        noteFailure(ui, line);
+      const std::string plain = plainCloudReason(pair.error(), acct.url, CloudCall::pasteSignIn);
+      st->post([line, plain](Ui& ui) {
+        noteFailure(ui, plain, line);
         if (ui.signInPhase == "paste") refreshSignInCardKeepingEntry(ui);
       });
       return;
@@ -414,6 +437,8 @@ void onPasteSignIn(Ui& ui, const std::string& pasted) {
 
 void completeSignIn(Ui& ui, const serverapi::TokenPair& pair) {
   clearNotes(ui);
+  // The last account's failure lines do not belong to this one.
+  if (ui.relay) clearLastError(*ui.relay);
   ui.signedIn = true;
   ui.userEmail = pair.Email;
   ui.signInPhase.clear();
@@ -441,6 +466,7 @@ void onSignOut(Ui& ui) {
   ui.selectedDep = -1;
   ui.selectedDepID.clear();
   ui.signInPhase.clear();
+  if (ui.relay) clearLastError(*ui.relay);
   ui.setRelayState("signedout");
   ui.render();
   clilog::Log("signed out");

@@ -79,7 +79,9 @@ std::function<Result<void>(const std::string&)> browserOpener(
   });
 }
 
-TaskAccount taskAccount(const Ui& ui) { return TaskAccount{activeServerName(), ui.server, ui.accountGen}; }
+TaskAccount taskAccount(const Ui& ui) {
+  return TaskAccount{activeServerName(), ui.server, ui.accountGen, ui.account};
+}
 
 bool stillCurrent(const Ui& ui, const TaskAccount& acct) { return ui.accountGen == acct.gen; }
 

@@ -5,6 +5,7 @@
 // thread. A task copies what it needs when it starts and reaches the window only through post.
 
 #include <QObject>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -40,8 +41,17 @@ struct AccountState : std::enable_shared_from_this<AccountState> {
   int running = 0;
   guiPoster poster;
 
+  // The generation of the probe whose loop is running; 0 when none runs. Any thread.
+  std::atomic<int> probeRunning{0};
+  // GUI thread: loads that failed because the server could not be reached, made again once a
+  // probe reaches it.
+  bool profileUnloaded = false;
+  bool orgsUnloaded = false;
+  bool deploymentsUnloaded = false;
+
   // GUI thread: what the sign-in card shows besides its phase.
   std::string signInNote;     // the last failure of a way in, until the next attempt
+  std::string signInNoteDetail;  // the technical text behind it (tool tip)
   std::string signInAddress;  // the sign-in page, when no browser could open it
   ScopePtr signInScope;       // the newest browser sign-in; Cancel ends it
 };

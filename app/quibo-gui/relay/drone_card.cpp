@@ -350,7 +350,8 @@ void tickRelayTexts(Ui& ui) {
     refreshStatusPanel(ui);
     card = ui.statusHost->content();
   }
-  if (card && ui.relayState == "relaying") {
+  // A reconnecting card's subtitle is the engine's reason, not the uptime.
+  if (card && ui.relayState == "relaying" && !card->property("reconnecting").toBool()) {
     if (auto* sub = card->findChild<QLabel*>(QStringLiteral("statusSubtitle"))) {
       const QString text = stateText(ui).second;
       if (sub->text() != text) sub->setText(text);

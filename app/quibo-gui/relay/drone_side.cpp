@@ -5,6 +5,7 @@
 #include "quibo-gui/relay/relay.h"
 #include "quibo-gui/ui.h"
 #include "quibo-gui/qtext.h"
+#include "quibo-gui/reasons.h"
 
 namespace quibo::gui {
 namespace {
@@ -33,27 +34,30 @@ std::vector<DroneSideLine> droneSideLines(Ui& ui) {
   if (sinkMode(d)) {
     const std::optional<proxyrun::SinkStatus> s = ui.relay->sink();
     if (s && s->Receiving) {
-      out.push_back({QStringLiteral("RTP sink: receiving on port %1").arg(s->Port), true, "droneSideVideo"});
+      out.push_back({QStringLiteral("RTP sink: receiving on port %1").arg(s->Port), true, "droneSideVideo", {}});
     } else {
       out.push_back({QStringLiteral("RTP sink: waiting for a stream on port %1").arg(rtpSinkPortNum(d)),
-                     false, "droneSideVideo"});
+                     false, "droneSideVideo", {}});
     }
   } else if (!st) {
-    out.push_back({QStringLiteral("Camera: waiting for the relay's first status"), false, "droneSideVideo"});
+    out.push_back({QStringLiteral("Camera: waiting for the relay's first status"), false, "droneSideVideo", {}});
   } else if (st->RTSP.Pulling || st->RTSP.Connected) {
-    out.push_back({QStringLiteral("Camera: RTSP connected"), true, "droneSideVideo"});
+    out.push_back({QStringLiteral("Camera: RTSP connected"), true, "droneSideVideo", {}});
   } else if (!st->RTSP.PullError.empty()) {
-    out.push_back({QStringLiteral("Camera: RTSP retrying — ") + q(cardErrorText(st->RTSP.PullError)), false,
-                   "droneSideVideo"});
+    const QString reason = q(plainCameraReason(cardErrorText(st->RTSP.PullError)));
+    out.push_back({(reason.startsWith(QStringLiteral("The camera")) ? reason
+                                                                     : QStringLiteral("Camera: ") + reason) +
+                       QStringLiteral(" — retrying"),
+                   false, "droneSideVideo", q(cardErrorText(st->RTSP.PullError))});
   } else {
     out.push_back({QStringLiteral("Camera: RTSP connecting to ") + q(cardErrorText(droneRTSPAddr(d))), false,
-                   "droneSideVideo"});
+                   "droneSideVideo", {}});
   }
   const std::string mav = droneMavAddr(d);
   if (st && st->MAVLink.ToServer > 0 && quiet < kMavQuietSnapshots) {
-    out.push_back({QStringLiteral("Drone MAVLink: receiving from ") + q(mav), true, "droneSideMavlink"});
+    out.push_back({QStringLiteral("Drone MAVLink: receiving from ") + q(mav), true, "droneSideMavlink", {}});
   } else {
-    out.push_back({QStringLiteral("Drone MAVLink: nothing heard from ") + q(mav), false, "droneSideMavlink"});
+    out.push_back({QStringLiteral("Drone MAVLink: nothing heard from ") + q(mav), false, "droneSideMavlink", {}});
   }
   return out;
 }

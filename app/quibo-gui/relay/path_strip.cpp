@@ -68,7 +68,26 @@ QWidget* link(const char* key, const std::string& state) {
 }  // namespace
 
 PathLook pathLook(const std::string& state, const std::string& role, bool cloudUp, bool peerUp,
-                  int conn) {
+                  int conn, bool reconnecting) {
+  const bool proxy = role == "proxy";
+  const QString phrase = proxy ? QStringLiteral("command post") : QStringLiteral("field proxy");
+  const QString Phrase = phrase.left(1).toUpper() + phrase.mid(1);
+  // The engine's own evidence outranks whatever the server last said of the far side: the far
+  // node is off; the cloud is up only while the engine hears the relay server.
+  if (state == "relaying" && reconnecting) {
+    PathLook l;
+    const std::string own = cloudUp ? "active" : "here";
+    const std::string ownLink = cloudUp ? "ok" : "flow";
+    l.cloud = cloudUp ? "active" : "warn";
+    l.field = proxy ? own : "off";
+    l.post = proxy ? "off" : own;
+    l.fieldLink = proxy ? ownLink : "down";
+    l.postLink = proxy ? "down" : ownLink;
+    l.caption = cloudUp ? Phrase + QStringLiteral(" not reached — reconnecting")
+                        : QStringLiteral("Reconnecting to the cloud relay…");
+    l.captionColour = colAmber.q();
+    return l;
+  }
   // While relaying, the engine's own report decides: until the cloud link is up the strip looks
   // as it does while connecting, and until the peer is up as it does when idle.
   std::string s = state;
@@ -102,14 +121,11 @@ PathLook pathLook(const std::string& state, const std::string& role, bool cloudU
 
   PathLook l;
   l.cloud = up ? "active" : connecting ? "warn" : "off";
-  const bool proxy = role == "proxy";
   l.field = proxy ? own : peer;
   l.post = proxy ? peer : own;
   l.fieldLink = proxy ? ownLink : peerLink;
   l.postLink = proxy ? peerLink : ownLink;
 
-  const QString phrase = proxy ? QStringLiteral("command post") : QStringLiteral("field proxy");
-  const QString Phrase = phrase.left(1).toUpper() + phrase.mid(1);
   if (s == "idle") {
     l.caption = QStringLiteral("Cloud connected · waiting for ") + phrase;
     l.captionColour = colAmber.q();
@@ -135,13 +151,19 @@ PathLook pathLook(const std::string& state, const std::string& role, bool cloudU
   return l;
 }
 
+namespace {
+bool reconnecting(const Ui& ui) { return ui.relay && !ui.relay->linkReason.empty(); }
+}  // namespace
+
 std::pair<QString, QColor> pathCaption(Ui& ui) {
-  const PathLook l = pathLook(ui.relayState, ui.role, ui.cloudUp, ui.peerUp, ui.connState);
+  const PathLook l =
+      pathLook(ui.relayState, ui.role, ui.cloudUp, ui.peerUp, ui.connState, reconnecting(ui));
   return {l.caption, l.captionColour};
 }
 
 QWidget* pathStrip(Ui& ui) {
-  const PathLook l = pathLook(ui.relayState, ui.role, ui.cloudUp, ui.peerUp, ui.connState);
+  const PathLook l =
+      pathLook(ui.relayState, ui.role, ui.cloudUp, ui.peerUp, ui.connState, reconnecting(ui));
   auto* path = new QWidget;
   auto* pl = new pathLayout;
   path->setLayout(pl);

@@ -20,6 +20,7 @@
 #include "base/scope.h"
 #include "proxyrun/status.h"
 #include "quibo-gui/poster.h"
+#include "quibo-gui/relay/last_error.h"
 #include "quibo-gui/relay/link.h"
 
 class QThread;
@@ -55,6 +56,13 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
   std::string passProblem;
   // Why the last start failed, one line with its secrets masked; cleared by the next start.
   std::string lastError;
+  // lastError came from not reaching the cloud: a probe that reaches it again clears it.
+  bool lastErrorUnreachable = false;
+  // The technical text behind lastError (secrets masked), for its tooltip.
+  std::string lastErrorDetail;
+  // While relaying: why the engine reports it is reconnecting (its own evidence: watchdog,
+  // server silence, between generations); empty while it relays.
+  std::string linkReason;
 
   ScopePtr root = Scope::NewRoot();  // ends the connection-info tasks (tests, shutdown)
   int startSeq = 0;  // bumped by every Start and every Stop: a start is pending while it matches
@@ -90,7 +98,8 @@ void stopRelayTasks(Ui& ui);
 void onStartRelay(Ui& ui);
 void launchRelay(Ui& ui, const SessionValues& s);
 void onStopRelay(Ui& ui);
-void applyLinkState(Ui& ui, int session, bool cloud, bool peer);
+// reason: why the engine says it is reconnecting; empty while it relays.
+void applyLinkState(Ui& ui, int session, bool cloud, bool peer, const std::string& reason = {});
 
 // ---- status card and path strip ----
 void setState(Ui& ui, const std::string& s);
@@ -116,6 +125,7 @@ struct DroneSideLine {
   QString text;
   bool well = false;
   const char* name = "";  // the label's object name
+  QString detail;  // the technical text behind it, for the tooltip; empty when none
 };
 // The camera (RTSP pull or RTP sink) and the drone's MAVLink, from the engine's latest status;
 // nothing for the client role.
@@ -126,6 +136,10 @@ bool droneSideWarn(Ui& ui);
 QString droneSideSignature(Ui& ui);
 // An error's text as the card shows it: one line, pass phrases and keys masked.
 std::string cardErrorText(const std::string& text);
+// Sets the card's failure line: the plain reason, the technical text for its tooltip.
+void setLastError(RelayState& st, const std::string& plain, const std::string& technical,
+                  bool unreachable = false);
+// Clears it: see last_error.h.
 
 // What the path strip shows, from the state word, the role, the engine's link state and, while
 // idle, the server probe's connState (connConnecting, connConnected, connDisconnected).
@@ -135,8 +149,9 @@ struct PathLook {
   QString caption;
   QColor captionColour;
 };
+// reconnecting: while relaying, the engine reports that nothing reaches the far side.
 PathLook pathLook(const std::string& state, const std::string& role, bool cloudUp, bool peerUp,
-                  int conn);
+                  int conn, bool reconnecting = false);
 
 // ---- drone link ----
 void loadDroneConfig(Ui& ui);

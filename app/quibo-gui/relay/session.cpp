@@ -14,6 +14,7 @@
 #include "clilog/clilog.h"
 #include "quibo-gui/account/renew.h"
 #include "quibo-gui/guidrop.h"
+#include "quibo-gui/reasons.h"
 #include "quibo-gui/relay/relay.h"
 #include "quibo-gui/ui.h"
 #include "serverapi/client.h"
@@ -71,10 +72,17 @@ struct LaunchCopy {
   proxyrun::LocationQueue loc;
 };
 
+// Why the engine says nothing reaches the far side; empty while it relays.
+std::string reconnectReason(bool reconnecting, const std::string& reason) {
+  if (!reconnecting) return {};
+  return reason.empty() ? std::string("reconnecting") : reason;
+}
+
 void onProxyStatus(const std::shared_ptr<RelayState>& st, int session,
                    const proxyrun::ProxyStatus& ps) {
   const bool cloud = ps.Server.Connected;
-  const bool peer = ps.Server.PeerStatus == "up";
+  const std::string why = reconnectReason(ps.Server.Reconnecting, ps.Server.Reason);
+  const bool peer = ps.Server.PeerStatus == "up" && why.empty();
   {
     std::lock_guard lock(st->mu);
     if (st->sessionSeq != session) return;
@@ -83,8 +91,8 @@ void onProxyStatus(const std::shared_ptr<RelayState>& st, int session,
     st->proxyStat = ps;
     st->poster.now([cloud](Ui& ui) { ui.meshCloudUp.store(cloud); });
   }
-  st->post([session, cloud, peer](Ui& ui) {
-    applyLinkState(ui, session, cloud, peer);
+  st->post([session, cloud, peer, why](Ui& ui) {
+    applyLinkState(ui, session, cloud, peer, why);
     refreshMeshGateway(ui);
   });
 }
@@ -92,8 +100,9 @@ void onProxyStatus(const std::shared_ptr<RelayState>& st, int session,
 void onClientStatus(const std::shared_ptr<RelayState>& st, int session,
                     const clientrun::ClientStatus& cs) {
   const bool cloud = cs.Server.Connected;
-  const bool peer = cs.Server.PeerStatus == "up";
-  st->post([session, cloud, peer](Ui& ui) { applyLinkState(ui, session, cloud, peer); });
+  const std::string why = reconnectReason(cs.Server.Reconnecting, cs.Server.Reason);
+  const bool peer = cs.Server.PeerStatus == "up" && why.empty();
+  st->post([session, cloud, peer, why](Ui& ui) { applyLinkState(ui, session, cloud, peer, why); });
 }
 
 void onSinkStatus(const std::shared_ptr<RelayState>& st, int session,
@@ -130,6 +139,19 @@ Result<void> runEngine(const std::shared_ptr<RelayState>& st, const ScopePtr& sc
 }
 
 }  // namespace
+
+void setLastError(RelayState& st, const std::string& plain, const std::string& technical,
+                  bool unreachable) {
+  st.lastError = cardErrorText(plain);
+  st.lastErrorDetail = cardErrorText(technical);
+  st.lastErrorUnreachable = unreachable;
+}
+
+void clearLastError(RelayState& st) {
+  st.lastError.clear();
+  st.lastErrorDetail.clear();
+  st.lastErrorUnreachable = false;
+}
 
 void RelayState::post(std::function<void(Ui&)> fn) { poster.post(std::move(fn)); }
 
@@ -178,14 +200,21 @@ void onStartRelay(Ui& ui) {
   if (!st) return;
   if (ui.selectedDep < 0 || ui.selectedDep >= static_cast<int>(ui.deployments.size())) {
     clilog::Log("select a deployment first");
-    st->lastError = "Select a deployment first";
+    // With nothing listed because the cloud is away, that is the reason to give.
+    if (ui.deployments.empty() && ui.connState == connDisconnected) {
+      setLastError(*st, "Cannot reach the cloud at " + hostPortOf(ui.server) +
+                            " — the deployments did not load",
+                   "select a deployment first", true);
+    } else {
+      setLastError(*st, "Select a deployment first", "select a deployment first");
+    }
     refreshStatusPanel(ui);
     return;
   }
   const std::string depID = ui.deployments[static_cast<std::size_t>(ui.selectedDep)].ID;
   const std::string server = ui.server;
   const int seq = ++st->startSeq;
-  st->lastError.clear();
+  clearLastError(*st);
   // What the start uses is what the card shows: it is kept.
   saveDroneConfig(ui);
   setState(ui, "connecting");
@@ -201,16 +230,18 @@ void onStartRelay(Ui& ui) {
         withSignIn(ctx.scope, acct, tok, &rejected, [&](const serverapi::Client& client) {
           return client.GetConnectionInfo(ctx, depID);
         });
-    const auto failed = [seq](std::string why) {
-      return [seq, why = std::move(why)](Ui& ui) {
+    const auto failed = [seq](std::string plain, std::string technical, bool unreachable = false) {
+      return [seq, plain = std::move(plain), technical = std::move(technical), unreachable](Ui& ui) {
         if (!startPending(ui, seq)) return;
-        ui.relay->lastError = cardErrorText(why);
+        setLastError(*ui.relay, plain, technical, unreachable);
         setState(ui, "idle");
       };
     };
     if (!info) {
       clilog::Logf("connection-info failed: %v", info.error());
-      auto show = failed("connection-info failed: " + info.error().Message());
+      auto show = failed(plainCloudReason(info.error(), server, CloudCall::connectionInfo),
+                         "connection-info failed: " + info.error().Message(),
+                         unreachableError(info.error()));
       st->post([show, rejected, acct](Ui& ui) {
         show(ui);
         if (rejected) signInAgain(ui, acct);
@@ -220,7 +251,8 @@ void onStartRelay(Ui& ui) {
     Result<std::uint32_t> session = parseSessionHex(info->SessionIDHex);
     if (!session) {
       clilog::Logf("%v", session.error());
-      st->post(failed(session.error().Message()));
+      st->post(failed("The cloud sent a session id this program cannot read",
+                      session.error().Message()));
       return;
     }
     SessionValues s;
@@ -256,6 +288,7 @@ void launchRelay(Ui& ui, const SessionValues& s) {
           std::chrono::nanoseconds(st->clock().WallNanos())));
   ui.cloudUp = false;
   ui.peerUp = false;
+  st->linkReason.clear();
   setState(ui, "relaying");
 
   LaunchCopy c{ui.role, st->link, ui.endpoints, ui.meshObsCh, ui.meshLocCh};
@@ -274,7 +307,8 @@ void launchRelay(Ui& ui, const SessionValues& s) {
         rs->proxyStat.reset();
         ui.meshCloudUp.store(false);
       }
-      if (!why.empty()) rs->lastError = cardErrorText(why);
+      if (!why.empty()) setLastError(*rs, plainRelayReason(why), why);
+      rs->linkReason.clear();
       ui.relayCancel = nullptr;
       ui.cloudUp = false;
       ui.peerUp = false;
@@ -302,21 +336,25 @@ void onStopRelay(Ui& ui) {
   }
   ui.cloudUp = false;
   ui.peerUp = false;
+  st->linkReason.clear();
   setState(ui, "idle");
   if (meshState(ui) == "connected") startMeshForward(ui);
 }
 
-void applyLinkState(Ui& ui, int session, bool cloud, bool peer) {
+void applyLinkState(Ui& ui, int session, bool cloud, bool peer, const std::string& reason) {
   std::shared_ptr<RelayState> st = ui.relay;
   if (!st || ui.relayState != "relaying") return;
   {
     std::lock_guard lock(st->mu);
     if (st->sessionSeq != session) return;
   }
-  if (cloud == ui.cloudUp && peer == ui.peerUp) return;
+  const bool reasonChanged = reason != st->linkReason;
+  if (cloud == ui.cloudUp && peer == ui.peerUp && !reasonChanged) return;
   ui.cloudUp = cloud;
   ui.peerUp = peer;
+  st->linkReason = reason;
   refreshPathStrip(ui);
+  if (reasonChanged) refreshStatusPanel(ui);
 }
 
 }  // namespace quibo::gui

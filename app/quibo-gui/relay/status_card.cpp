@@ -70,12 +70,17 @@ constexpr int kNoteWidth = kLeftPanelInner - 2 - 3 - 15 - 15;
 
 // One line of the card's notes, cut with an ellipsis where it is too long; the whole text is in
 // the tooltip.
-QLabel* noteLine(const QString& text, const QColor& colour, const char* name) {
+QLabel* noteLine(const QString& text, const QColor& colour, const char* name,
+                 const QString& detail = QString()) {
   QLabel* l = txt(QString(), colour, false, 11.5);
   l->setObjectName(QString::fromLatin1(name));
   l->setText(QFontMetrics(l->font()).elidedText(text, Qt::ElideRight, kNoteWidth));
-  if (l->text() != text) l->setToolTip(text);
+  // The tooltip has the whole line and, below it, the technical text behind it.
+  QString tip = l->text() != text ? text : QString();
+  if (!detail.isEmpty() && detail != text) tip += (tip.isEmpty() ? QString() : QStringLiteral("\n")) + detail;
+  if (!tip.isEmpty()) l->setToolTip(tip);
   l->setProperty("fullText", text);
+  l->setProperty("detail", detail);
   return l;
 }
 
@@ -85,7 +90,8 @@ QWidget* statusNotes(Ui& ui) {
   std::vector<QWidget*> lines;
   const std::string& s = ui.relayState;
   if (ui.relay && !ui.relay->lastError.empty() && (s == "idle" || s == "connecting")) {
-    lines.push_back(noteLine(QString::fromStdString(ui.relay->lastError), colDanger.q(), "statusError"));
+    lines.push_back(noteLine(QString::fromStdString(ui.relay->lastError), colDanger.q(), "statusError",
+                             QString::fromStdString(ui.relay->lastErrorDetail)));
   }
   if (s == "idle") {
     const std::string why = droneCfgProblem(ui.role, ui.relay ? ui.relay->link : DroneLink{});
@@ -93,7 +99,7 @@ QWidget* statusNotes(Ui& ui) {
   }
   if (s == "relaying" && ui.relay) {
     for (const DroneSideLine& l : droneSideLines(ui)) {
-      lines.push_back(noteLine(l.text, l.well ? colGreen.q() : colAmber.q(), l.name));
+      lines.push_back(noteLine(l.text, l.well ? colGreen.q() : colAmber.q(), l.name, l.detail));
     }
   }
   if (lines.empty()) return nullptr;
@@ -125,8 +131,20 @@ QString uptime(Ui& ui) {
                            static_cast<long long>(secs % 60));
 }
 
+namespace {
+// While relaying, why the engine says nothing reaches the far side; empty while it relays.
+std::string linkReason(const Ui& ui) {
+  return ui.relayState == "relaying" && ui.relay ? ui.relay->linkReason : std::string();
+}
+}  // namespace
+
 std::pair<QString, QString> stateText(Ui& ui) {
   const std::string& s = ui.relayState;
+  if (const std::string why = linkReason(ui); !why.empty()) {
+    QString text = QString::fromStdString(why);
+    text[0] = text[0].toUpper();
+    return {QStringLiteral("Reconnecting…"), text};
+  }
   if (s == "idle") return {QStringLiteral("Idle"), QStringLiteral("Ready to relay")};
   if (s == "connecting") {
     return {QStringLiteral("Connecting…"), QStringLiteral("Opening relay tunnel…")};
@@ -193,17 +211,24 @@ QWidget* cardBody(QWidget* content) {
 }
 
 QWidget* statusPanel(Ui& ui) {
-  const bool warn = droneSideWarn(ui);
+  const bool reconnecting = !linkReason(ui).empty();
+  const bool warn = reconnecting || droneSideWarn(ui);
   const QColor dotColour = warn ? colAmber.q() : stateColor(ui.relayState);
   const auto [title, subtitle] = stateText(ui);
 
   auto* texts = new QWidget;
   auto* col = new tightVBox(3);
   texts->setLayout(col);
-  QLabel* t = txt(title, titleColour(ui.relayState), true, 17);
+  QLabel* t = txt(title, reconnecting ? colAmber.q() : titleColour(ui.relayState), true, 17);
   t->setObjectName(QStringLiteral("statusTitle"));
   QLabel* sub = txt(subtitle, colT2.q(), false, 12.5);
   sub->setObjectName(QStringLiteral("statusSubtitle"));
+  if (reconnecting) {
+    // The reason may be a resolver's whole error: cut, never wider than the card's text column.
+    constexpr int kReasonWidth = 180;
+    sub->setText(QFontMetrics(sub->font()).elidedText(subtitle, Qt::ElideRight, kReasonWidth));
+    sub->setToolTip(subtitle);
+  }
   col->addWidget(t);
   col->addWidget(sub);
 
@@ -222,6 +247,7 @@ QWidget* statusPanel(Ui& ui) {
   card->setProperty("state", QString::fromStdString(ui.relayState));
   card->setProperty("droneSide", droneSideSignature(ui));
   card->setProperty("warn", warn);
+  card->setProperty("reconnecting", reconnecting);
   return card;
 }
 
