@@ -80,7 +80,10 @@ void Proxy::Run() {
   rtpTunnels_->rtpIdleCleanupLoop();
   if (autoPullOpts_.enabled) startSimulateAutoPull();
   runSensorGateway();
-  link_.StartReading(scope_, [this](ByteView d) { handleDatagram(d); });
+  link_.StartReading(scope_, [this](ByteView d) {
+    lastServerWall_ = clock_.WallNanos();
+    handleDatagram(d);
+  });
 }
 
 void Proxy::statsLoop() {
@@ -111,6 +114,7 @@ void Proxy::keepaliveTick() {
 }
 
 void Proxy::SendBye() {
+  byeSent_ = true;
   stopStatus();  // nothing is handed out once the session is on its way out
   link_.SendBye();
 }
@@ -144,7 +148,11 @@ void Proxy::Close() {
     sensorGateway_->Stop();  // before the outbox: it feeds it
     if (sensorFwd_) sensorFwd_->KeepQueued();  // its queue ends with this generation
   }
-  if (sensorFwd_) sensorFwd_->Close();
+  if (sensorFwd_) {
+    // Nothing is sent before the server's ACK, so a generation that heard nothing sent nothing.
+    if (!byeSent_ && lastServerWall_ != 0) sensorFwd_->Unforward(lastServerWall_);
+    sensorFwd_->Close();
+  }
   link_.Close();
 }
 

@@ -302,6 +302,20 @@ void sensorForwarder::endReplay() {
   if (replayTimer_) replayTimer_->stop();
 }
 
+void sensorForwarder::Unforward(std::int64_t lastAliveNanos) {
+  if (closed_) return;
+  auto n = outbox_->UnforwardSince(lastAliveNanos - env_.aliveMargin.count());
+  if (!n) {
+    Slog(Level::Warn, "sensor unforward failed (rows sent to a silent server may be lost)",
+         {{"err", n.error()}});
+    return;
+  }
+  if (*n > 0) {
+    Slog(Level::Info, "sensor rows sent after the server's last sign of life are pending again",
+         {{"rows", *n}});
+  }
+}
+
 // --- prune ---
 
 void sensorForwarder::Prune() {

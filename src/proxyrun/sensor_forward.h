@@ -43,6 +43,10 @@ inline constexpr std::chrono::nanoseconds sensorReplayWindow = 120s;
 inline constexpr std::chrono::milliseconds sensorPruneInterval = 1h;
 inline constexpr std::chrono::nanoseconds sensorOutboxMaxAge = 7 * 24h;
 inline constexpr std::int64_t sensorOutboxMaxRows = 1'000'000;
+// A write to a relay that has gone away still succeeds until the silence check notices; only a
+// datagram from the server proves it was alive. Rows sent later than this before the last such
+// datagram may have been lost in flight with it.
+inline constexpr std::chrono::nanoseconds sensorAliveMargin = 2s;
 // A replay reads this many rows at a time and sends them at a fixed pace, so a long backlog does
 // not burst onto the link that also carries MAVLink and video.
 inline constexpr int kSensorReplayPage = 256;
@@ -82,6 +86,7 @@ struct sensorForwarderEnv {
   std::function<Result<void>(const std::string& kind, ByteView payload)> send;
   std::function<bool()> linkUp;
   std::chrono::nanoseconds recentWindow = sensorReplayWindow;
+  std::chrono::nanoseconds aliveMargin = sensorAliveMargin;
   int replayPerSecond = kSensorReplayPerSecond;  // 0: no pacing (benchmarks)
   const Clock* clock = nullptr;
   std::function<void(const std::vector<std::string>& ids)> onBuffered;  // may be empty
@@ -129,6 +134,11 @@ class sensorForwarder {
   bool replaying() const { return replaying_; }
   // Sends up to n rows of the running replay at once (no pacing); false once it has ended.
   bool replayStep(std::size_t n);
+
+  // The server was last seen alive at lastAliveNanos (wall time) and the generation ended
+  // without a goodbye: every row forwarded after that, less the alive margin, counts as never
+  // forwarded again, so the next replay sends it whatever the window.
+  void Unforward(std::int64_t lastAliveNanos);
 
   // Age and row limits, in chunks across turns of the loop (one prune at a time); logs what it
   // dropped once done.

@@ -90,7 +90,7 @@ Result<void> run(sqlite3* db, sqlite3_stmt* s) {
 }  // namespace
 
 struct sensorOutbox::stmts {
-  Stmt insert, mark, markNull, page, count, pruneAge, pruneForwarded, pruneAny, begin, commit,
+  Stmt insert, mark, markNull, unforward, page, count, pruneAge, pruneForwarded, pruneAny, begin, commit,
       rollback;
 };
 
@@ -116,6 +116,7 @@ Result<void> sensorOutbox::prepare() {
        "VALUES (?, ?, ?, ?, ?, NULL) ON CONFLICT(id) DO NOTHING"},
       {st_->mark, "UPDATE outbox SET forwarded_at = ? WHERE id = ?"},
       {st_->markNull, "UPDATE outbox SET forwarded_at = ? WHERE id = ? AND forwarded_at IS NULL"},
+      {st_->unforward, "UPDATE outbox SET forwarded_at = NULL WHERE forwarded_at >= ?"},
       {st_->page,
        "SELECT id, kind, payload, created_at, rowid FROM outbox "
        "WHERE (forwarded_at IS NULL OR forwarded_at >= ?) AND (created_at, rowid) > (?, ?) "
@@ -258,6 +259,14 @@ Result<void> sensorOutbox::MarkReplayedAll(std::span<const std::string> ids) {
     }
     return {};
   });
+}
+
+Result<std::int64_t> sensorOutbox::UnforwardSince(std::int64_t sinceNanos) {
+  if (!db_) return dbError(nullptr);
+  sqlite3_stmt* s = st_->unforward.get();
+  sqlite3_bind_int64(s, 1, sinceNanos);
+  if (auto r = run(db_, s); !r) return r.error();
+  return static_cast<std::int64_t>(sqlite3_changes64(db_));
 }
 
 Result<std::vector<replayRow>> sensorOutbox::PendingReplayPage(std::int64_t sinceNanos,

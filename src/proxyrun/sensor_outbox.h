@@ -70,6 +70,9 @@ class sensorOutbox {
   // Sets forwarded_at to now only where it is NULL: a replayed row that was delivered before
   // keeps its first delivery time, so it leaves the replay window on schedule.
   Result<void> MarkReplayedAll(std::span<const std::string> ids);
+  // Every row forwarded at or after sinceNanos counts as never forwarded again (the server may
+  // never have had it); returns how many rows changed.
+  Result<std::int64_t> UnforwardSince(std::int64_t sinceNanos);
   // Up to limit rows after the cursor, in replay order, that were never forwarded or were
   // forwarded at or after sinceNanos.
   Result<std::vector<replayRow>> PendingReplayPage(std::int64_t sinceNanos, replayCursor after,

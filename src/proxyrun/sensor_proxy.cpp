@@ -31,6 +31,7 @@ void Proxy::initSensorForwarder() {
   };
   env.linkUp = [this] { return registered_; };
   env.recentWindow = periods_.sensor_replay_window;
+  env.aliveMargin = periods_.sensor_alive_margin;
   env.clock = &clock_;
   env.onBuffered = sensorOpts_.Seams.OnBuffered;
   sensorFwd_ = std::make_unique<sensorForwarder>(std::move(*box), std::move(env));

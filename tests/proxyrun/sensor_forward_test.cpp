@@ -152,6 +152,36 @@ TEST_F(ForwarderTest, FlappingLinkStopsResendingOnceTheWindowHasPassed) {
   EXPECT_EQ(perAck, (std::vector<std::size_t>{1, 1, 0, 0, 0}));
 }
 
+// A server that went away without a word: every write to it still succeeded, so the rows it
+// never got were marked. Those sent after its last datagram (less the margin) go out at the next
+// replay however long the outage lasted; those sent before keep the usual window.
+TEST_F(ForwarderTest, RowsSentAfterTheLastSignOfLifeAreReplayedAfterAnyOutage) {
+  auto f = make();
+  static_assert(sensorAliveMargin == 2s);
+  f->Record(obs("long-before"));
+  clock_.Advance(7s);
+  f->Record(obs("before-margin"));  // 3 s before the server's last datagram: it had this one
+  clock_.Advance(2s);
+  f->Record(obs("in-margin"));  // 1 s before it: possibly still in flight when the server went
+  clock_.Advance(1s);
+  const std::int64_t alive = clock_.WallNanos();  // the server's last datagram
+  clock_.Advance(2s);
+  f->Record(obs("after"));
+  clock_.Advance(25s);
+  f->Record(obs("just-before-timeout"));
+  f->Unforward(alive);
+  EXPECT_TRUE(Logged(log_, "INFO sensor rows sent after the server's last sign of life are "
+                           "pending again rows=3"));
+  sent_.clear();
+  clock_.Advance(5min);  // far beyond the replay window
+  replayAll(*f);
+  EXPECT_EQ(sentIDs(), (std::vector<std::string>{"in-margin", "after", "just-before-timeout"}));
+  sent_.clear();
+  clock_.Advance(5min);  // delivered now: the window rules them again
+  replayAll(*f);
+  EXPECT_TRUE(sent_.empty());
+}
+
 TEST_F(ForwarderTest, ReplayStopsAtTheFirstSendFailure) {
   auto f = make();
   up_ = false;

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -51,6 +52,28 @@ std::vector<std::string> receivedIDs(const std::vector<FakeDatagram>& all, std::
     out.push_back(m ? m->id : "<unreadable>");
   }
   return out;
+}
+
+// The ids of want that the server has not received, the first few, for a failure message.
+std::string missingIDs(const std::set<std::string>& want, const std::vector<std::string>& got) {
+  const std::set<std::string> have(got.begin(), got.end());
+  std::string out;
+  int n = 0;
+  for (const auto& id : want) {
+    if (have.count(id)) continue;
+    if (n++ < 10) out += id + " ";
+  }
+  return std::to_string(n) + " missing: " + out;
+}
+
+// Counts for a failure message: taken, delivered (distinct), lost, duplicates.
+std::string scenarioCounts(const std::set<std::string>& want, const std::vector<std::string>& got) {
+  const std::set<std::string> have(got.begin(), got.end());
+  std::size_t delivered = 0;
+  for (const auto& id : want) delivered += have.count(id);
+  return "taken=" + std::to_string(want.size()) + " delivered=" + std::to_string(delivered) +
+         " lost=" + std::to_string(want.size() - delivered) +
+         " duplicates=" + std::to_string(got.size() - have.size()) + "; " + missingIDs(want, got);
 }
 
 class EnvVar {
@@ -210,14 +233,13 @@ TEST_F(SensorSessionTest, PrunesWhenTheOutboxOpens) {
 }
 
 // Readings to the cloud through the outbox: the queues are filled before Start; the server then
-// falls silent, the generation ends while readings go on, the server comes back and the new
-// registration's replay delivers everything. With a replay window of 0 nothing that reached the
-// server is sent again, so every id arrives exactly once.
+// vanishes (what it is sent goes nowhere, nothing comes back), the generation ends while readings
+// go on, the server comes back and the new registration's replay delivers everything. With a
+// replay window of 0 nothing that the server confirmed by a later datagram is sent again, so
+// every id arrives exactly once: what went into the void goes again, what arrived does not.
 TEST_F(SensorSessionTest, ReadingsToTheCloudThroughTheOutbox) {
   cfg_.periods.sensor_replay_window = milliseconds(0);
-  // Keepalives unanswered: a registration that met the silent server is not answered later,
-  // so the generation that sent it must time out for the next one to register.
-  server_.AnswerKeepalives(false);
+  cfg_.periods.sensor_alive_margin = milliseconds(50);
   cfg_.SensorObservations = obsQ_;
   cfg_.LocationReports = locQ_;
   std::set<std::string> want;
@@ -233,13 +255,15 @@ TEST_F(SensorSessionTest, ReadingsToTheCloudThroughTheOutbox) {
   start();
   ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 56).size() >= 100; }, 10000))
       << dumpLog();
-  server_.SetSilent(true);
-  const std::size_t regs = OfType(server_.Datagrams(), 1).size();
-  push(50);  // while the generation is still up but nobody answers
+  // Keepalive answers well after the last of them: the server has confirmed all 100.
+  QTest::qWait(300);
+  server_.SetDropRule([](const FakeDatagram&) { return true; });
+  push(50);  // while the generation is still up but nothing arrives
   ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Server timeout, reconnecting..."); }, 10000));
-  push(150);  // between generations and while the next one registers without an answer
+  push(150);  // between generations and while the next ones register into the void
   QTest::qWait(50);
-  server_.SetSilent(false);
+  const std::size_t regs = OfType(server_.Datagrams(), 1).size();
+  server_.SetDropRule(nullptr);
   ASSERT_TRUE(server_.WaitFor([&](auto& all) { return OfType(all, 1).size() > regs; }, 10000));
   push(50);
   ASSERT_TRUE(server_.WaitFor([&](auto& all) {
@@ -252,7 +276,51 @@ TEST_F(SensorSessionTest, ReadingsToTheCloudThroughTheOutbox) {
   std::map<std::string, int> count;
   for (const auto& id : got) ++count[id];
   for (const auto& id : want) EXPECT_EQ(count[id], 1) << id;
-  EXPECT_EQ(count.size(), want.size());
+  EXPECT_EQ(count.size(), want.size()) << scenarioCounts(want, got);
+}
+
+// A relay that vanishes without a refusal (a black hole): every write still succeeds until the
+// silence check ends the generation, and the outage outlasts the replay window. The readings
+// written into the hole were marked forwarded; they reach the server at the next registration
+// all the same, because what went out after its last datagram counts as undelivered.
+TEST_F(SensorSessionTest, ReadingsSentIntoAVanishedRelayArriveAfterAnOutageLongerThanTheWindow) {
+  cfg_.periods.sensor_replay_window = milliseconds(200);
+  cfg_.SensorObservations = obsQ_;
+  std::set<std::string> want;
+  int next = 0;
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string id = "hole-" + std::to_string(10000 + next++);
+      while (!obsQ_->TryPush(obs(id))) QTest::qWait(5);
+      want.insert(id);
+    }
+  };
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Registered with server"); }, 10000));
+  push(20);
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 56).size() >= 20; }, 10000));
+  server_.SetDropRule([](const FakeDatagram&) { return true; });
+  push(30);
+  // Some went out into the hole while the generation still counted as registered.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !OfType(server_.Dropped(), 56).empty(); }, 10000))
+      << dumpLog();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Server timeout, reconnecting..."); }, 10000));
+  push(30);  // between generations and while nobody answers
+  QTest::qWait(800);  // the outage lasts well beyond the 200 ms window
+  server_.SetDropRule(nullptr);
+  const bool all = server_.WaitFor([&](auto& got) {
+    const auto ids = receivedIDs(got, 56);
+    const std::set<std::string> have(ids.begin(), ids.end());
+    return std::includes(have.begin(), have.end(), want.begin(), want.end());
+  }, 20000);
+  EXPECT_TRUE(all) << scenarioCounts(want, receivedIDs(server_.Datagrams(), 56)) << "\n"
+                   << dumpLog();
+  bool said = false;
+  for (const auto& m : log_.Messages()) {
+    said = said || m.rfind("INFO sensor rows sent after the server's last sign of life are "
+                           "pending again rows=", 0) == 0;
+  }
+  EXPECT_TRUE(said) << dumpLog();
 }
 
 // The same outage with the usual window: what the server already had is sent again only
