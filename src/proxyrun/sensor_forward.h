@@ -47,10 +47,14 @@ inline constexpr std::int64_t sensorOutboxMaxRows = 1'000'000;
 // datagram from the server proves it was alive. Rows sent later than this before the last such
 // datagram may have been lost in flight with it.
 inline constexpr std::chrono::nanoseconds sensorAliveMargin = 2s;
-// A replay reads this many rows at a time and sends them at a fixed pace, so a long backlog does
-// not burst onto the link that also carries MAVLink and video.
+// A replay reads this many rows at a time.
 inline constexpr int kSensorReplayPage = 256;
-inline constexpr int kSensorReplayPerSecond = 200;
+// Sensor datagrams (feed and replay together) leave at most at this rate, in ticks of 50 ms: a
+// radio that dumps thousands of stored readings, or a long replay, must not outrun a receiver
+// that reads far slower than the engine writes (its socket drops what does not fit, and the
+// outbox would call it forwarded). What the budget leaves waits, unforwarded, for the next tick.
+// MAVLink and video on the same socket do not go through it.
+inline constexpr int kSensorSendPerSecond = 2000;
 inline constexpr std::size_t kSensorDrainMax = 256;
 // A prune deletes at most this many rows per rule in one turn of the loop.
 inline constexpr std::int64_t kSensorPruneChunk = 10'000;
@@ -87,7 +91,7 @@ struct sensorForwarderEnv {
   std::function<bool()> linkUp;
   std::chrono::nanoseconds recentWindow = sensorReplayWindow;
   std::chrono::nanoseconds aliveMargin = sensorAliveMargin;
-  int replayPerSecond = kSensorReplayPerSecond;  // 0: no pacing (benchmarks)
+  int sendPerSecond = kSensorSendPerSecond;  // 0: no pacing (benchmarks, stepped tests)
   const Clock* clock = nullptr;
   std::function<void(const std::vector<std::string>& ids)> onBuffered;  // may be empty
 };
@@ -132,6 +136,8 @@ class sensorForwarder {
   // Starts a replay; while one runs, asks for one more pass once it ends.
   void Replay();
   bool replaying() const { return replaying_; }
+  // Fresh records the send budget has not let out yet (kept in the outbox, unforwarded).
+  std::size_t waiting() const { return backlog_.size(); }
   // Sends up to n rows of the running replay at once (no pacing); false once it has ended.
   bool replayStep(std::size_t n);
 
@@ -166,9 +172,18 @@ class sensorForwarder {
   std::vector<outboxRecord> rows(std::vector<protocol::SensorObservation> obs,
                                  std::vector<protocol::LocationReport> locs);
   void keepAndSend(std::vector<outboxRecord> recs, bool send);
+  // Sends up to n backlog records; returns how many it tried.
+  std::size_t sendBacklog(std::size_t n);
+  // Up to n replay rows; returns how many it tried.
+  std::size_t replaySend(std::size_t n);
   void drain();
   bool startPass();
-  void replayTick();
+  bool paced() const { return env_.sendPerSecond > 0; }
+  std::size_t perTick() const;
+  // Spends what is left of this tick's budget: fresh records first, then the replay.
+  void pump();
+  void sendTick();
+  void armSendTimer();
   void endReplay();
   bool pruneStep();  // true while chunks are left
 
@@ -179,10 +194,13 @@ class sensorForwarder {
   ObservationQueuePtr obs_;
   LocationQueuePtr locs_;
   std::unique_ptr<QTimer> pruneTimer_;
-  std::unique_ptr<QTimer> replayTimer_;
+  std::unique_ptr<QTimer> sendTimer_;
+  std::size_t budget_ = 0;  // sends left in this tick
+  std::deque<outboxRecord> backlog_;
   bool replaying_ = false;
   bool again_ = false;
   std::int64_t since_ = 0;
+  std::int64_t lastRow_ = INT64_MAX;  // the pass offers rows up to this rowid
   replayCursor cursor_;
   std::deque<replayRow> page_;
   bool pageEnd_ = false;

@@ -341,6 +341,44 @@ TEST_F(SensorSessionTest, RepeatsStayInsideTheWindow) {
   for (const auto& [id, n] : count) EXPECT_GE(n, 2) << id;
 }
 
+// A radio that dumps 20,000 stored readings at once, and a receiver that reads far slower than
+// the engine writes, behind a small socket buffer: sent back to back, most of them would be lost
+// in the receiver's kernel while the outbox called them forwarded. At the sensor budget's pace
+// every one arrives.
+TEST_F(SensorSessionTest, ABurstOf20000ReadingsReachesASlowReceiverWhole) {
+  constexpr int kBurst = 20000;
+  // One generation for the whole burst: a reconnect would replay and hide losses.
+  cfg_.periods.silence = std::chrono::seconds(60);
+  server_.SetSlowReader(256 * 1024, 16, std::chrono::microseconds(2000));
+  auto q = std::make_shared<BoundedQueue<protocol::SensorObservation>>(kBurst);
+  cfg_.SensorObservations = q;
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Registered with server"); }, 10000));
+  std::set<std::string> want;
+  for (int i = 0; i < kBurst; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "burst-%05d", i);
+    ASSERT_TRUE(q->TryPush(obs(id)));
+    want.insert(id);
+  }
+  // Counted in place: the predicate runs under the server's lock at every datagram.
+  const bool whole = server_.WaitFor([&](auto& all) {
+    const auto n = std::count_if(all.begin(), all.end(), [](const FakeDatagram& d) {
+      return d.header.valid && d.header.type == 56;
+    });
+    return n >= kBurst;
+  }, 60000);
+  QTest::qWait(200);
+  const auto got = receivedIDs(server_.Datagrams(), 56);
+  const std::set<std::string> have(got.begin(), got.end());
+  EXPECT_TRUE(whole) << scenarioCounts(want, got) << "\n" << dumpLog();
+  EXPECT_TRUE(std::includes(have.begin(), have.end(), want.begin(), want.end()))
+      << scenarioCounts(want, got);
+  std::printf("[scenario] burst of %d: %s\n", kBurst, scenarioCounts(want, got).c_str());
+  stop();
+  EXPECT_TRUE(waitReturned());
+}
+
 // The relay's own gateway: no queues, QUIBO_SENSOR_GATEWAY set, a fake companion radio on a
 // socat pseudo-terminal found through the injected port lister.
 TEST_F(SensorSessionTest, OwnGatewayForwardsTelemetryAndNotAdverts) {
