@@ -354,8 +354,9 @@ class Proxy final : public SessionGeneration {
   std::int64_t lastServerWall_ = 0;
   bool byeSent_ = false;
   std::unique_ptr<sensorForwarder> sensorFwd_;
-  ObservationQueuePtr gatewayObs_;  // the own gateway's observations
-  std::unique_ptr<sensorGateway> sensorGateway_;
+  // The own USB gateway: the session's, or (a generation made without Start) this one's own.
+  SensorOwnGatewayPtr ownGateway_;
+  bool ownGatewayMine_ = false;
   GenerationEnd end_;
 };
 

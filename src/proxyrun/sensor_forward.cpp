@@ -465,3 +465,62 @@ void sensorGateway::run() {
 }
 
 }  // namespace quibo::proxyrun
+
+namespace quibo::proxyrun {
+
+// --- the session's own gateway ---
+
+sensorOwnGateway::sensorOwnGateway(SensorGatewayOptions opts, const Clock& clock)
+    : queue_(std::make_shared<BoundedQueue<protocol::SensorObservation>>(kSensorDrainMax)),
+      clock_(clock) {
+  openKeeper();  // before the link: readings of the first connection attempt are kept too
+  gateway_ = std::make_unique<sensorGateway>(queue_, std::move(opts));
+}
+
+sensorOwnGateway::~sensorOwnGateway() { Stop(); }
+
+void sensorOwnGateway::openKeeper() {
+  if (keeper_ || stopped_) return;
+  const std::string path = sensorOutboxPath();
+  auto box = openSensorOutbox(path, clock_);
+  if (!box) {
+    // The readings wait in the queue (the link waits for room) until a generation reads them.
+    Slog(Level::Warn, "sensor outbox open failed between connections (readings wait in memory)",
+         {{"path", path}, {"err", box.error()}});
+    return;
+  }
+  sensorForwarderEnv env;
+  env.send = [](const std::string&, ByteView) -> Result<void> {
+    return Error::New("not registered");
+  };
+  env.linkUp = [] { return false; };
+  env.clock = &clock_;
+  keeper_ = std::make_unique<sensorForwarder>(std::move(*box), std::move(env));
+  keeper_->StartFeed(queue_, nullptr);
+}
+
+void sensorOwnGateway::Attach() {
+  if (!keeper_) return;
+  keeper_->KeepQueued();
+  keeper_->Close();
+  keeper_.reset();
+}
+
+void sensorOwnGateway::Detach() { openKeeper(); }
+
+void sensorOwnGateway::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (gateway_) {
+    gateway_->Stop();  // before the outbox: it feeds it
+    dropped_ = gateway_->Dropped();
+    gateway_.reset();
+  }
+  if (keeper_) {
+    keeper_->KeepQueued();
+    keeper_->Close();
+    keeper_.reset();
+  }
+}
+
+}  // namespace quibo::proxyrun

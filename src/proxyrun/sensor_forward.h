@@ -73,8 +73,13 @@ struct SensorGatewayOptions {
 };
 
 // The sensor pipeline's seams; the defaults serve the program.
+class sensorOwnGateway;
+
 struct SensorSeams {
   SensorGatewayOptions Gateway;
+  // The session's own gateway, made by Start when the relay reads a USB radio itself; a
+  // generation without one (made directly by a test) runs a gateway of its own.
+  std::shared_ptr<sensorOwnGateway> OwnGateway;
   // Called with the ids of each batch once it is committed to the outbox.
   std::function<void(const std::vector<std::string>& ids)> OnBuffered;
 };
@@ -233,6 +238,42 @@ class sensorGateway {
   clilog::RateLimitedCounter dropLog_;
   std::unique_ptr<QThread> thread_;
 };
+
+// The own USB gateway for a whole session: its serial link does not end with a connection
+// generation (a radio pushes telemetry whether or not the relay is registered). A generation's
+// forwarder reads its queue while it runs; between generations a keeper reads it and puts every
+// reading into the outbox unforwarded, for the next registration's replay. Engine thread only,
+// apart from the gateway's own thread.
+class sensorOwnGateway {
+ public:
+  sensorOwnGateway(SensorGatewayOptions opts, const Clock& clock);
+  ~sensorOwnGateway();  // Stop()
+  sensorOwnGateway(const sensorOwnGateway&) = delete;
+  sensorOwnGateway& operator=(const sensorOwnGateway&) = delete;
+
+  const ObservationQueuePtr& queue() const { return queue_; }
+  // A generation takes the readings over: the keeper keeps what it holds and closes.
+  void Attach();
+  // The generation has closed its forwarder: the keeper takes the readings again.
+  void Detach();
+  // The session ends: the link stops, what is queued goes into the outbox, the keeper closes.
+  void Stop();
+  std::uint64_t Dropped() const { return gateway_ ? gateway_->Dropped() : dropped_; }
+
+ private:
+  void openKeeper();
+
+  ObservationQueuePtr queue_;
+  const Clock& clock_;
+  std::unique_ptr<sensorGateway> gateway_;
+  std::unique_ptr<sensorForwarder> keeper_;
+  std::uint64_t dropped_ = 0;
+  bool stopped_ = false;
+};
+using SensorOwnGatewayPtr = std::shared_ptr<sensorOwnGateway>;
+
+// QUIBO_SENSOR_GATEWAY is set: without the shell's queues the relay reads a USB radio itself.
+bool sensorGatewayRequested();
 
 // The outbox file: $QUIBO_SENSOR_OUTBOX, else <user config>/quibo/sensor-outbox.db (the folder
 // made when missing), else sensor-outbox.db in the working directory.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -420,6 +421,77 @@ TEST_F(SensorSessionTest, OwnGatewayForwardsTelemetryAndNotAdverts) {
   EXPECT_EQ(m->json["channels"].toArray().at(0).toObject()["id"].toString(), "air_temp");
   EXPECT_TRUE(OfType(server_.Datagrams(), 57).empty());
   stop();  // the gateway's thread is stopped and joined with the generation
+  EXPECT_TRUE(waitReturned());
+}
+
+// The own gateway's serial link through server timeouts: the port stays open (one search, one
+// link for the whole session), the readings the radio pushes while no generation is registered
+// go into the outbox unforwarded and reach the server once it is back; Stop ends the link.
+TEST_F(SensorSessionTest, OwnGatewayLinkOutlivesServerTimeouts) {
+  QUIBO_REQUIRE_TOOL("socat");
+  QUIBO_REQUIRE_TOOL("sqlite3");
+  testsupport::SocatPty pty;
+  ASSERT_TRUE(pty.Ok()) << pty.Error();
+  testsupport::FakeRadio radio(pty.RadioPath());
+  ASSERT_TRUE(radio.Opened()) << radio.OpenError();
+  EnvVar gw("QUIBO_SENSOR_GATEWAY", "1");
+  const std::string port = pty.HostPath();
+  std::atomic<int> scans{0};
+  cfg_.sensor.Gateway.Detect = [&, port] {
+    ++scans;
+    sensormesh::ScanConfig sc;
+    sc.ListPorts = [port]() -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{port};
+    };
+    return sensormesh::scanForGateway(sc).Port;
+  };
+  cfg_.sensor.Gateway.Link.HostDrive = false;
+  const std::string linkLine = "INFO sensor gateway: reading USB MeshCore companion port=" + port;
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine(linkLine); }, 20000)) << dumpLog();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Registered with server"); }, 10000));
+  ASSERT_TRUE(radio.WaitForCommands([](const auto& c) { return c.size() >= 4; })) << radio.Dump();
+  std::set<std::string> want;
+  auto reading = [&](int i) {
+    const auto key = mf::KeyOf(0xB0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
+    radio.Push(mf::Telemetry(key, mf::Cat({mf::LppTemp(10 + i % 20), mf::LppHum(40)})));
+    char node[8];
+    std::snprintf(node, sizeof node, "b0%02x%02x", (i >> 8) & 0xff, i & 0xff);
+    want.insert(node);
+  };
+  auto nodesReceived = [&] {
+    std::set<std::string> nodes;
+    for (const auto& d : OfType(server_.Datagrams(), 56)) {
+      if (auto m = fakewire::ReadSensorObservation(ByteView(d.bytes).subspan(9))) nodes.insert(m->node);
+    }
+    return nodes;
+  };
+  reading(0);
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 56).size() >= 1; }, 20000))
+      << dumpLog();
+  server_.SetDropRule([](const FakeDatagram&) { return true; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Server timeout, reconnecting..."); }, 10000));
+  for (int i = 1; i <= 20; ++i) reading(i);
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    return std::stoi(shell("SELECT count(*) FROM outbox WHERE forwarded_at IS NULL;")) >= 20;
+  }, 20000)) << shell("SELECT count(*) FROM outbox;") << "\n" << dumpLog();
+  QTest::qWait(700);  // a few more generations time out meanwhile
+  server_.SetDropRule(nullptr);
+  const bool all = QTest::qWaitFor([&] {
+    const auto got = nodesReceived();
+    return std::includes(got.begin(), got.end(), want.begin(), want.end());
+  }, 20000);
+  const auto got = nodesReceived();
+  std::vector<std::string> missing;
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+  EXPECT_TRUE(all) << "taken=" << want.size() << " delivered=" << want.size() - missing.size()
+                   << " lost=" << missing.size() << " first missing: "
+                   << (missing.empty() ? std::string("-") : missing.front()) << "\n" << dumpLog();
+  EXPECT_EQ(scans.load(), 1) << "the gateway was searched for again: its link had ended";
+  int links = 0;
+  for (const auto& m : log_.Messages()) links += m == linkLine;
+  EXPECT_EQ(links, 1) << dumpLog();
+  stop();
   EXPECT_TRUE(waitReturned());
 }
 
