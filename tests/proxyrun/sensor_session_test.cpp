@@ -485,9 +485,16 @@ TEST_F(SensorSessionTest, OwnGatewayLinkOutlivesServerTimeouts) {
   server_.SetDropRule([](const FakeDatagram&) { return true; });
   ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Server timeout, reconnecting..."); }, 10000));
   for (int i = 1; i <= 20; ++i) reading(i);
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    return std::stoi(shell("SELECT count(*) FROM outbox WHERE forwarded_at IS NULL;")) >= 20;
-  }, 20000)) << shell("SELECT count(*) FROM outbox;") << "\n" << dumpLog();
+  // The shell waits for the engine's write lock rather than fail on it.
+  auto unforwarded = [&] {
+    auto r = testsupport::RunTool("sqlite3", {"-cmd", ".timeout 5000", outboxPath(),
+                                              "SELECT count(*) FROM outbox WHERE forwarded_at IS NULL;"});
+    bool ok = false;
+    const int n = r.out.trimmed().toInt(&ok);
+    return r.exit_code == 0 && ok ? n : -1;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return unforwarded() >= 20; }, 20000))
+      << unforwarded() << " unforwarded\n" << dumpLog();
   QTest::qWait(700);  // a few more generations time out meanwhile
   server_.SetDropRule(nullptr);
   const bool all = QTest::qWaitFor([&] {
