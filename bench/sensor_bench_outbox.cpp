@@ -246,7 +246,7 @@ void BM_OutboxReplay(benchmark::State& state) {
     };
     env.linkUp = [] { return true; };
     env.clock = &clock;
-    env.replayPerSecond = 0;  // pacing off
+    env.sendPerSecond = 0;  // pacing off
     sensorForwarder fwd(std::move(box), std::move(env));
     state.ResumeTiming();
     fwd.Replay();

@@ -84,7 +84,10 @@ void Proxy::Run() {
     startSink();
   }
   runSensorGateway();
-  link_.StartReading(scope_, [this](ByteView d) { handleDatagram(d); });
+  link_.StartReading(scope_, [this](ByteView d) {
+    lastServerWall_ = clock_.WallNanos();
+    handleDatagram(d);
+  });
 }
 
 void Proxy::statsLoop() {
@@ -116,6 +119,7 @@ void Proxy::keepaliveTick() {
 }
 
 void Proxy::SendBye() {
+  byeSent_ = true;
   stopStatus();  // nothing is handed out once the session is on its way out
   link_.SendBye();
 }
@@ -145,11 +149,16 @@ void Proxy::Close() {
   if (mavlinkRelay_) mavlinkRelay_->Close();
   for (auto& [id, t] : tunnels_) stopTunnel(t);
   rtpTunnels_->CloseAll();
-  if (sensorGateway_) {
-    sensorGateway_->Stop();  // before the outbox: it feeds it
-    if (sensorFwd_) sensorFwd_->KeepQueued();  // its queue ends with this generation
+  if (ownGateway_ && ownGatewayMine_) ownGateway_->Stop();  // before the outbox: it feeds it
+  if (ownGateway_ && sensorFwd_) sensorFwd_->KeepQueued();  // what this generation had not read
+  if (sensorFwd_) {
+    // Nothing is sent before the server's ACK, so a generation that heard nothing sent nothing.
+    if (!byeSent_ && lastServerWall_ != 0) sensorFwd_->Unforward(lastServerWall_);
+    sensorFwd_->Close();
   }
-  if (sensorFwd_) sensorFwd_->Close();
+  // The session's link goes on; its readings wait in the outbox for the next generation.
+  if (ownGateway_ && !ownGatewayMine_) ownGateway_->Detach();
+  ownGateway_.reset();
   link_.Close();
 }
 

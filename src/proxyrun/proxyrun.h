@@ -79,6 +79,7 @@ struct Periods : SessionPeriods {
   AutoPullPeriods autopull;           // the camera auto-pull's polls, back-off and keep-alive
   milliseconds sensor_prune{sensorPruneInterval};  // outbox age and size limits
   milliseconds sensor_replay_window{std::chrono::duration_cast<milliseconds>(sensorReplayWindow)};
+  milliseconds sensor_alive_margin{std::chrono::duration_cast<milliseconds>(sensorAliveMargin)};
 };
 
 using ObservationQueue = std::shared_ptr<BoundedQueue<protocol::SensorObservation>>;
@@ -364,9 +365,14 @@ class Proxy final : public SessionGeneration {
   std::unique_ptr<RecorderState> rec_;
   std::unique_ptr<DetectionState> det_;
   ProxySensorOptions sensorOpts_;
+  // Wall time of the last datagram from the server (0 before any), and
+  // whether the generation said goodbye: without one, what went out since may be lost.
+  std::int64_t lastServerWall_ = 0;
+  bool byeSent_ = false;
   std::unique_ptr<sensorForwarder> sensorFwd_;
-  ObservationQueuePtr gatewayObs_;  // the own gateway's observations
-  std::unique_ptr<sensorGateway> sensorGateway_;
+  // The own USB gateway: the session's, or (a generation made without Start) this one's own.
+  SensorOwnGatewayPtr ownGateway_;
+  bool ownGatewayMine_ = false;
   GenerationEnd end_;
 };
 

@@ -22,7 +22,7 @@ using clilog::Slog;
 
 constexpr const char* kObservation = "observation";
 constexpr const char* kLocation = "location";
-constexpr int kReplayTickMs = 50;
+constexpr int kSendTickMs = 50;
 
 std::string newObservationID(const Clock& c) { return NewULID(c.WallNanos()); }
 
@@ -80,6 +80,7 @@ void sensorWaker::Detach() {
 sensorForwarder::sensorForwarder(SensorOutboxPtr outbox, sensorForwarderEnv env)
     : outbox_(std::move(outbox)), env_(std::move(env)), anchor_(std::make_unique<QObject>()) {
   if (!env_.clock) env_.clock = &SystemClock();
+  budget_ = perTick();
 }
 
 sensorForwarder::~sensorForwarder() { Close(); }
@@ -91,10 +92,11 @@ void sensorForwarder::Close() {
   if (locs_) locs_->SetWakeup(nullptr);
   if (waker_) waker_->Detach();
   if (pruneTimer_) pruneTimer_->stop();
-  if (replayTimer_) replayTimer_->stop();
+  if (sendTimer_) sendTimer_->stop();
   anchor_.reset();  // drops queued calls not yet run
   replaying_ = false;
   page_.clear();
+  backlog_.clear();  // kept in the outbox: the next replay sends them
   if (outbox_) outbox_->Close();
 }
 
@@ -153,24 +155,73 @@ void sensorForwarder::keepAndSend(std::vector<outboxRecord> recs, bool send) {
     env_.onBuffered(ids);
   }
   if (!send || !env_.linkUp()) return;  // the rows wait for the next replay
+  for (auto& rec : recs) backlog_.push_back(std::move(rec));
+  if (!paced()) {
+    sendBacklog(backlog_.size());
+    return;
+  }
+  pump();
+  armSendTimer();
+}
+
+std::size_t sensorForwarder::sendBacklog(std::size_t n) {
+  n = std::min(n, backlog_.size());
   std::vector<std::string> sent;
-  std::vector<const outboxRecord*> sentRecs;
-  for (const auto& rec : recs) {
+  std::vector<std::string> kinds;
+  for (std::size_t i = 0; i < n; ++i) {
+    outboxRecord rec = std::move(backlog_.front());
+    backlog_.pop_front();
     if (auto r = env_.send(rec.Kind, rec.Payload); !r) {
       Slog(Level::Warn, "sensor forward failed (buffered for replay)",
            {{"id", rec.ID}, {"kind", rec.Kind}, {"err", r.error()}});
       continue;
     }
-    sent.push_back(rec.ID);
-    sentRecs.push_back(&rec);
+    sent.push_back(std::move(rec.ID));
+    kinds.push_back(std::move(rec.Kind));
   }
-  if (sent.empty()) return;
+  if (sent.empty()) return n;
   if (auto r = outbox_->MarkReplayedAll(sent); !r) {
-    for (const auto* rec : sentRecs) {
+    for (std::size_t i = 0; i < sent.size(); ++i) {
       Slog(Level::Warn, "sensor mark-forwarded failed (will replay redundantly; cloud dedups)",
-           {{"id", rec->ID}, {"kind", rec->Kind}, {"err", r.error()}});
+           {{"id", sent[i]}, {"kind", kinds[i]}, {"err", r.error()}});
     }
   }
+  return n;
+}
+
+std::size_t sensorForwarder::perTick() const {
+  if (!paced()) return 0;
+  return std::max<std::size_t>(
+      1, static_cast<std::size_t>(env_.sendPerSecond) * kSendTickMs / 1000);
+}
+
+void sensorForwarder::pump() {
+  if (closed_) return;
+  if (!backlog_.empty()) {
+    if (!env_.linkUp()) {
+      backlog_.clear();  // unforwarded in the outbox: the next registration's replay sends them
+    } else {
+      budget_ -= sendBacklog(budget_);
+    }
+  }
+  if (replaying_ && budget_ > 0) budget_ -= replaySend(budget_);
+}
+
+void sensorForwarder::sendTick() {
+  budget_ = perTick();
+  pump();
+  if (backlog_.empty() && !replaying_ && sendTimer_) sendTimer_->stop();
+}
+
+void sensorForwarder::armSendTimer() {
+  if (closed_ || !paced() || (backlog_.empty() && !replaying_)) return;
+  if (!sendTimer_) {
+    sendTimer_ = std::make_unique<QTimer>();
+    sendTimer_->setTimerType(Qt::PreciseTimer);
+    sendTimer_->setInterval(kSendTickMs);
+    QObject::connect(sendTimer_.get(), &QTimer::timeout, anchor_.get(), [this] { sendTick(); });
+  }
+  if (!sendTimer_->isActive()) sendTimer_->start();
 }
 
 // --- feed ---
@@ -220,15 +271,9 @@ void sensorForwarder::Replay() {
     return;
   }
   if (!startPass()) return;
-  if (env_.replayPerSecond <= 0) return;  // driven by replayStep
-  if (!replayTimer_) {
-    replayTimer_ = std::make_unique<QTimer>();
-    replayTimer_->setTimerType(Qt::PreciseTimer);
-    replayTimer_->setInterval(kReplayTickMs);
-    QObject::connect(replayTimer_.get(), &QTimer::timeout, anchor_.get(), [this] { replayTick(); });
-  }
-  replayTimer_->start();
-  replayTick();
+  if (!paced()) return;  // driven by replayStep
+  pump();
+  armSendTimer();
 }
 
 bool sensorForwarder::startPass() {
@@ -236,26 +281,31 @@ bool sensorForwarder::startPass() {
   again_ = false;
   ++replayPasses_;
   since_ = outbox_->now() - env_.recentWindow.count();
+  // Rows written from here on are the feed's to send; a pass that took them too would send a
+  // burst twice.
+  auto top = outbox_->MaxRowID();
+  lastRow_ = top ? *top : INT64_MAX;
   cursor_ = {};
   page_.clear();
   pageEnd_ = false;
   return true;
 }
 
-void sensorForwarder::replayTick() {
-  const std::size_t perTick =
-      std::max<std::size_t>(1, static_cast<std::size_t>(env_.replayPerSecond) * kReplayTickMs / 1000);
-  replayStep(perTick);
-}
-
 bool sensorForwarder::replayStep(std::size_t n) {
   if (!replaying_ || closed_) return false;
+  replaySend(n);
+  return replaying_;
+}
+
+std::size_t sensorForwarder::replaySend(std::size_t n) {
+  if (!replaying_ || closed_) return 0;
+  std::size_t tried = 0;
   std::vector<std::string> sent, kinds;
   bool failed = false;
   while (sent.size() < n) {
     if (page_.empty()) {
       if (pageEnd_) break;
-      auto page = outbox_->PendingReplayPage(since_, cursor_, kSensorReplayPage);
+      auto page = outbox_->PendingReplayPage(since_, cursor_, kSensorReplayPage, lastRow_);
       if (!page) {
         Slog(Level::Warn, "sensor replay query failed", {{"err", page.error()}});
         failed = true;
@@ -267,6 +317,7 @@ bool sensorForwarder::replayStep(std::size_t n) {
       for (auto& r : *page) page_.push_back(std::move(r));
     }
     const replayRow& row = page_.front();
+    ++tried;
     if (auto r = env_.send(row.Kind, row.Payload); !r) {
       Slog(Level::Warn, "sensor replay send failed — pausing replay (link down?)",
            {{"id", row.ID}, {"kind", row.Kind}, {"err", r.error()}});
@@ -285,11 +336,8 @@ bool sensorForwarder::replayStep(std::size_t n) {
       }
     }
   }
-  if (failed || (page_.empty() && pageEnd_)) {
-    endReplay();
-    return replaying_;
-  }
-  return true;
+  if (failed || (page_.empty() && pageEnd_)) endReplay();
+  return tried;
 }
 
 void sensorForwarder::endReplay() {
@@ -297,9 +345,21 @@ void sensorForwarder::endReplay() {
   page_.clear();
   if (again_ && !closed_) {
     startPass();  // an ACK came while this pass ran
+  }
+}
+
+void sensorForwarder::Unforward(std::int64_t lastAliveNanos) {
+  if (closed_) return;
+  auto n = outbox_->UnforwardSince(lastAliveNanos - env_.aliveMargin.count());
+  if (!n) {
+    Slog(Level::Warn, "sensor unforward failed (rows sent to a silent server may be lost)",
+         {{"err", n.error()}});
     return;
   }
-  if (replayTimer_) replayTimer_->stop();
+  if (*n > 0) {
+    Slog(Level::Info, "sensor rows sent after the server's last sign of life are pending again",
+         {{"rows", *n}});
+  }
 }
 
 // --- prune ---
@@ -401,6 +461,65 @@ void sensorGateway::run() {
     };
     (void)sensormesh::RunSerialStop(port, kSensorGatewayBaud, *model, onFrame, stop_, opts_.Link);
     if (waitStopped(opts_.RetryAfterLink)) return;
+  }
+}
+
+}  // namespace quibo::proxyrun
+
+namespace quibo::proxyrun {
+
+// --- the session's own gateway ---
+
+sensorOwnGateway::sensorOwnGateway(SensorGatewayOptions opts, const Clock& clock)
+    : queue_(std::make_shared<BoundedQueue<protocol::SensorObservation>>(kSensorDrainMax)),
+      clock_(clock) {
+  openKeeper();  // before the link: readings of the first connection attempt are kept too
+  gateway_ = std::make_unique<sensorGateway>(queue_, std::move(opts));
+}
+
+sensorOwnGateway::~sensorOwnGateway() { Stop(); }
+
+void sensorOwnGateway::openKeeper() {
+  if (keeper_ || stopped_) return;
+  const std::string path = sensorOutboxPath();
+  auto box = openSensorOutbox(path, clock_);
+  if (!box) {
+    // The readings wait in the queue (the link waits for room) until a generation reads them.
+    Slog(Level::Warn, "sensor outbox open failed between connections (readings wait in memory)",
+         {{"path", path}, {"err", box.error()}});
+    return;
+  }
+  sensorForwarderEnv env;
+  env.send = [](const std::string&, ByteView) -> Result<void> {
+    return Error::New("not registered");
+  };
+  env.linkUp = [] { return false; };
+  env.clock = &clock_;
+  keeper_ = std::make_unique<sensorForwarder>(std::move(*box), std::move(env));
+  keeper_->StartFeed(queue_, nullptr);
+}
+
+void sensorOwnGateway::Attach() {
+  if (!keeper_) return;
+  keeper_->KeepQueued();
+  keeper_->Close();
+  keeper_.reset();
+}
+
+void sensorOwnGateway::Detach() { openKeeper(); }
+
+void sensorOwnGateway::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (gateway_) {
+    gateway_->Stop();  // before the outbox: it feeds it
+    dropped_ = gateway_->Dropped();
+    gateway_.reset();
+  }
+  if (keeper_) {
+    keeper_->KeepQueued();
+    keeper_->Close();
+    keeper_.reset();
   }
 }
 

@@ -43,10 +43,18 @@ inline constexpr std::chrono::nanoseconds sensorReplayWindow = 120s;
 inline constexpr std::chrono::milliseconds sensorPruneInterval = 1h;
 inline constexpr std::chrono::nanoseconds sensorOutboxMaxAge = 7 * 24h;
 inline constexpr std::int64_t sensorOutboxMaxRows = 1'000'000;
-// A replay reads this many rows at a time and sends them at a fixed pace, so a long backlog does
-// not burst onto the link that also carries MAVLink and video.
+// A write to a relay that has gone away still succeeds until the silence check notices; only a
+// datagram from the server proves it was alive. Rows sent later than this before the last such
+// datagram may have been lost in flight with it.
+inline constexpr std::chrono::nanoseconds sensorAliveMargin = 2s;
+// A replay reads this many rows at a time.
 inline constexpr int kSensorReplayPage = 256;
-inline constexpr int kSensorReplayPerSecond = 200;
+// Sensor datagrams (feed and replay together) leave at most at this rate, in ticks of 50 ms: a
+// radio that dumps thousands of stored readings, or a long replay, must not outrun a receiver
+// that reads far slower than the engine writes (its socket drops what does not fit, and the
+// outbox would call it forwarded). What the budget leaves waits, unforwarded, for the next tick.
+// MAVLink and video on the same socket do not go through it.
+inline constexpr int kSensorSendPerSecond = 2000;
 inline constexpr std::size_t kSensorDrainMax = 256;
 // A prune deletes at most this many rows per rule in one turn of the loop.
 inline constexpr std::int64_t kSensorPruneChunk = 10'000;
@@ -65,8 +73,13 @@ struct SensorGatewayOptions {
 };
 
 // The sensor pipeline's seams; the defaults serve the program.
+class sensorOwnGateway;
+
 struct SensorSeams {
   SensorGatewayOptions Gateway;
+  // The session's own gateway, made by Start when the relay reads a USB radio itself; a
+  // generation without one (made directly by a test) runs a gateway of its own.
+  std::shared_ptr<sensorOwnGateway> OwnGateway;
   // Called with the ids of each batch once it is committed to the outbox.
   std::function<void(const std::vector<std::string>& ids)> OnBuffered;
 };
@@ -82,7 +95,8 @@ struct sensorForwarderEnv {
   std::function<Result<void>(const std::string& kind, ByteView payload)> send;
   std::function<bool()> linkUp;
   std::chrono::nanoseconds recentWindow = sensorReplayWindow;
-  int replayPerSecond = kSensorReplayPerSecond;  // 0: no pacing (benchmarks)
+  std::chrono::nanoseconds aliveMargin = sensorAliveMargin;
+  int sendPerSecond = kSensorSendPerSecond;  // 0: no pacing (benchmarks, stepped tests)
   const Clock* clock = nullptr;
   std::function<void(const std::vector<std::string>& ids)> onBuffered;  // may be empty
 };
@@ -127,8 +141,15 @@ class sensorForwarder {
   // Starts a replay; while one runs, asks for one more pass once it ends.
   void Replay();
   bool replaying() const { return replaying_; }
+  // Fresh records the send budget has not let out yet (kept in the outbox, unforwarded).
+  std::size_t waiting() const { return backlog_.size(); }
   // Sends up to n rows of the running replay at once (no pacing); false once it has ended.
   bool replayStep(std::size_t n);
+
+  // The server was last seen alive at lastAliveNanos (wall time) and the generation ended
+  // without a goodbye: every row forwarded after that, less the alive margin, counts as never
+  // forwarded again, so the next replay sends it whatever the window.
+  void Unforward(std::int64_t lastAliveNanos);
 
   // Age and row limits, in chunks across turns of the loop (one prune at a time); logs what it
   // dropped once done.
@@ -156,9 +177,18 @@ class sensorForwarder {
   std::vector<outboxRecord> rows(std::vector<protocol::SensorObservation> obs,
                                  std::vector<protocol::LocationReport> locs);
   void keepAndSend(std::vector<outboxRecord> recs, bool send);
+  // Sends up to n backlog records; returns how many it tried.
+  std::size_t sendBacklog(std::size_t n);
+  // Up to n replay rows; returns how many it tried.
+  std::size_t replaySend(std::size_t n);
   void drain();
   bool startPass();
-  void replayTick();
+  bool paced() const { return env_.sendPerSecond > 0; }
+  std::size_t perTick() const;
+  // Spends what is left of this tick's budget: fresh records first, then the replay.
+  void pump();
+  void sendTick();
+  void armSendTimer();
   void endReplay();
   bool pruneStep();  // true while chunks are left
 
@@ -169,10 +199,13 @@ class sensorForwarder {
   ObservationQueuePtr obs_;
   LocationQueuePtr locs_;
   std::unique_ptr<QTimer> pruneTimer_;
-  std::unique_ptr<QTimer> replayTimer_;
+  std::unique_ptr<QTimer> sendTimer_;
+  std::size_t budget_ = 0;  // sends left in this tick
+  std::deque<outboxRecord> backlog_;
   bool replaying_ = false;
   bool again_ = false;
   std::int64_t since_ = 0;
+  std::int64_t lastRow_ = INT64_MAX;  // the pass offers rows up to this rowid
   replayCursor cursor_;
   std::deque<replayRow> page_;
   bool pageEnd_ = false;
@@ -205,6 +238,42 @@ class sensorGateway {
   clilog::RateLimitedCounter dropLog_;
   std::unique_ptr<QThread> thread_;
 };
+
+// The own USB gateway for a whole session: its serial link does not end with a connection
+// generation (a radio pushes telemetry whether or not the relay is registered). A generation's
+// forwarder reads its queue while it runs; between generations a keeper reads it and puts every
+// reading into the outbox unforwarded, for the next registration's replay. Engine thread only,
+// apart from the gateway's own thread.
+class sensorOwnGateway {
+ public:
+  sensorOwnGateway(SensorGatewayOptions opts, const Clock& clock);
+  ~sensorOwnGateway();  // Stop()
+  sensorOwnGateway(const sensorOwnGateway&) = delete;
+  sensorOwnGateway& operator=(const sensorOwnGateway&) = delete;
+
+  const ObservationQueuePtr& queue() const { return queue_; }
+  // A generation takes the readings over: the keeper keeps what it holds and closes.
+  void Attach();
+  // The generation has closed its forwarder: the keeper takes the readings again.
+  void Detach();
+  // The session ends: the link stops, what is queued goes into the outbox, the keeper closes.
+  void Stop();
+  std::uint64_t Dropped() const { return gateway_ ? gateway_->Dropped() : dropped_; }
+
+ private:
+  void openKeeper();
+
+  ObservationQueuePtr queue_;
+  const Clock& clock_;
+  std::unique_ptr<sensorGateway> gateway_;
+  std::unique_ptr<sensorForwarder> keeper_;
+  std::uint64_t dropped_ = 0;
+  bool stopped_ = false;
+};
+using SensorOwnGatewayPtr = std::shared_ptr<sensorOwnGateway>;
+
+// QUIBO_SENSOR_GATEWAY is set: without the shell's queues the relay reads a USB radio itself.
+bool sensorGatewayRequested();
 
 // The outbox file: $QUIBO_SENSOR_OUTBOX, else <user config>/quibo/sensor-outbox.db (the folder
 // made when missing), else sensor-outbox.db in the working directory.

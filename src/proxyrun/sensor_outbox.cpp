@@ -90,7 +90,7 @@ Result<void> run(sqlite3* db, sqlite3_stmt* s) {
 }  // namespace
 
 struct sensorOutbox::stmts {
-  Stmt insert, mark, markNull, page, count, pruneAge, pruneForwarded, pruneAny, begin, commit,
+  Stmt insert, mark, markNull, unforward, page, maxRowID, count, pruneAge, pruneForwarded, pruneAny, begin, commit,
       rollback;
 };
 
@@ -116,10 +116,12 @@ Result<void> sensorOutbox::prepare() {
        "VALUES (?, ?, ?, ?, ?, NULL) ON CONFLICT(id) DO NOTHING"},
       {st_->mark, "UPDATE outbox SET forwarded_at = ? WHERE id = ?"},
       {st_->markNull, "UPDATE outbox SET forwarded_at = ? WHERE id = ? AND forwarded_at IS NULL"},
+      {st_->unforward, "UPDATE outbox SET forwarded_at = NULL WHERE forwarded_at >= ?"},
       {st_->page,
        "SELECT id, kind, payload, created_at, rowid FROM outbox "
        "WHERE (forwarded_at IS NULL OR forwarded_at >= ?) AND (created_at, rowid) > (?, ?) "
-       "ORDER BY created_at, rowid LIMIT ?"},
+       "AND rowid <= ? ORDER BY created_at, rowid LIMIT ?"},
+      {st_->maxRowID, "SELECT coalesce(max(rowid), 0) FROM outbox"},
       {st_->count, "SELECT count(*) FROM outbox"},
       {st_->pruneAge,
        "DELETE FROM outbox WHERE id IN (SELECT id FROM outbox WHERE forwarded_at IS NOT NULL "
@@ -272,14 +274,24 @@ Result<void> sensorOutbox::MarkReplayedAll(std::span<const std::string> ids) {
   });
 }
 
+Result<std::int64_t> sensorOutbox::UnforwardSince(std::int64_t sinceNanos) {
+  if (!db_) return dbError(nullptr);
+  sqlite3_stmt* s = st_->unforward.get();
+  sqlite3_bind_int64(s, 1, sinceNanos);
+  if (auto r = run(db_, s); !r) return r.error();
+  return static_cast<std::int64_t>(sqlite3_changes64(db_));
+}
+
 Result<std::vector<replayRow>> sensorOutbox::PendingReplayPage(std::int64_t sinceNanos,
-                                                               replayCursor after, int limit) {
+                                                               replayCursor after, int limit,
+                                                               std::int64_t maxRowID) {
   if (!db_) return dbError(nullptr);
   sqlite3_stmt* s = st_->page.get();
   sqlite3_bind_int64(s, 1, sinceNanos);
   sqlite3_bind_int64(s, 2, after.CreatedAt);
   sqlite3_bind_int64(s, 3, after.RowID);
-  sqlite3_bind_int(s, 4, limit);
+  sqlite3_bind_int64(s, 4, maxRowID);
+  sqlite3_bind_int(s, 5, limit);
   std::vector<replayRow> rows;
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
@@ -312,6 +324,19 @@ Result<std::vector<replayRow>> sensorOutbox::PendingReplay(std::chrono::nanoseco
     cur = {page->back().CreatedAt, page->back().RowID};
     for (auto& r : *page) all.push_back(std::move(r));
   }
+}
+
+Result<std::int64_t> sensorOutbox::MaxRowID() {
+  if (!db_) return dbError(nullptr);
+  sqlite3_stmt* s = st_->maxRowID.get();
+  Result<std::int64_t> out = std::int64_t{0};
+  if (sqlite3_step(s) == SQLITE_ROW) {
+    out = sqlite3_column_int64(s, 0);
+  } else {
+    out = dbError(db_);
+  }
+  sqlite3_reset(s);
+  return out;
 }
 
 Result<std::int64_t> sensorOutbox::Count() {

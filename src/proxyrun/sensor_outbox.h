@@ -70,10 +70,16 @@ class sensorOutbox {
   // Sets forwarded_at to now only where it is NULL: a replayed row that was delivered before
   // keeps its first delivery time, so it leaves the replay window on schedule.
   Result<void> MarkReplayedAll(std::span<const std::string> ids);
+  // Every row forwarded at or after sinceNanos counts as never forwarded again (the server may
+  // never have had it); returns how many rows changed.
+  Result<std::int64_t> UnforwardSince(std::int64_t sinceNanos);
   // Up to limit rows after the cursor, in replay order, that were never forwarded or were
-  // forwarded at or after sinceNanos.
+  // forwarded at or after sinceNanos; only rows with a rowid up to maxRowID.
   Result<std::vector<replayRow>> PendingReplayPage(std::int64_t sinceNanos, replayCursor after,
-                                                   int limit);
+                                                   int limit,
+                                                   std::int64_t maxRowID = INT64_MAX);
+  // The highest rowid now (0 when empty): rows written later have higher ones.
+  Result<std::int64_t> MaxRowID();
   // Every row that was never forwarded or was forwarded within the window, oldest first.
   Result<std::vector<replayRow>> PendingReplay(std::chrono::nanoseconds window);
   // Age rule on forwarded rows (age counted from created_at), then the row cap: forwarded rows

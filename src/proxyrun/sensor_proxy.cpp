@@ -7,17 +7,13 @@
 #include "proxyrun/proxyrun.h"
 
 namespace quibo::proxyrun {
-namespace {
-
-bool gatewayRequested() {
+bool sensorGatewayRequested() {
   const char* v = std::getenv("QUIBO_SENSOR_GATEWAY");
   return v != nullptr && *v != '\0';
 }
 
-}  // namespace
-
 void Proxy::initSensorForwarder() {
-  if (sensorFwd_ || (!gatewayRequested() && !sensorOpts_.SensorObservations)) return;
+  if (sensorFwd_ || (!sensorGatewayRequested() && !sensorOpts_.SensorObservations)) return;
   const std::string path = sensorOutboxPath();
   auto box = openSensorOutbox(path, clock_);
   if (!box) {
@@ -31,6 +27,7 @@ void Proxy::initSensorForwarder() {
   };
   env.linkUp = [this] { return registered_; };
   env.recentWindow = periods_.sensor_replay_window;
+  env.aliveMargin = periods_.sensor_alive_margin;
   env.clock = &clock_;
   env.onBuffered = sensorOpts_.Seams.OnBuffered;
   sensorFwd_ = std::make_unique<sensorForwarder>(std::move(*box), std::move(env));
@@ -44,10 +41,15 @@ void Proxy::runSensorGateway() {
     sensorFwd_->StartFeed(sensorOpts_.SensorObservations, sensorOpts_.LocationReports);
     return;
   }
-  // No queues from the shell: the relay reads a USB companion radio itself.
-  gatewayObs_ = std::make_shared<BoundedQueue<protocol::SensorObservation>>(kSensorDrainMax);
-  sensorFwd_->StartFeed(gatewayObs_, nullptr);
-  sensorGateway_ = std::make_unique<sensorGateway>(gatewayObs_, sensorOpts_.Seams.Gateway);
+  // No queues from the shell: the relay reads a USB companion radio itself, over the session's
+  // link when Start made one.
+  ownGateway_ = sensorOpts_.Seams.OwnGateway;
+  if (!ownGateway_) {
+    ownGateway_ = std::make_shared<sensorOwnGateway>(sensorOpts_.Seams.Gateway, clock_);
+    ownGatewayMine_ = true;
+  }
+  ownGateway_->Attach();
+  sensorFwd_->StartFeed(ownGateway_->queue(), nullptr);
 }
 
 Result<void> Proxy::sendOutboxPayload(const std::string& kind, ByteView payload) {

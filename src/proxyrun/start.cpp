@@ -94,10 +94,17 @@ Result<void> Start(const ScopePtr& scope, Config cfg) {
   if (cfg.RTPSinkPort > 0 && (cfg.SimAutoPull || cfg.AutoPullVideo)) return ErrVideoModes;
   if (!cfg.clock) cfg.clock = &SystemClock();
   if (!cfg.resolve) cfg.resolve = SystemResolve;
+  // The own USB gateway's link belongs to the session: server timeouts and reconnects do not
+  // close the port, and the radio's readings meanwhile go into the outbox.
+  SensorOwnGatewayPtr own;
+  if (!cfg.SensorObservations && sensorGatewayRequested()) {
+    own = std::make_shared<sensorOwnGateway>(cfg.sensor.Gateway, *cfg.clock);
+    cfg.sensor.OwnGateway = own;
+  }
   auto shared = std::make_shared<const Config>(std::move(cfg));
   // Why the session last waited; engine thread only.
   auto lastWait = std::make_shared<std::string>();
-  return protocol::RunEngineSession(
+  Result<void> r = protocol::RunEngineSession(
       scope, shared->periods,
       [shared, lastWait](const ScopePtr& session, AttemptDone done) {
         std::make_shared<Attempt>(shared, session, std::move(done), *lastWait)->Begin();
@@ -108,6 +115,8 @@ Result<void> Start(const ScopePtr& scope, Config cfg) {
           shared->OnStatus(BetweenGenerationsStatus(shared->RelayAddr, shared->SessionID, reason));
         }
       });
+  if (own) own->Stop();  // the link ends with the session
+  return r;
 }
 
 }  // namespace quibo::proxyrun

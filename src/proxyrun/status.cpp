@@ -190,7 +190,7 @@ ProxyStatus Proxy::Status(Clock::Steady start) const {
   st.RTP.NACK = std::move(nack);
 
   st.Recording = recordingSnapshot();
-  if (sensorGateway_) st.Sensor.GatewayDropped = sensorGateway_->Dropped();
+  if (ownGateway_) st.Sensor.GatewayDropped = ownGateway_->Dropped();
 
   st.UptimeSec = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now() - start).count();
   return st;

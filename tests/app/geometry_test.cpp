@@ -11,6 +11,7 @@
 
 #include "quibo-gui/account/account.h"
 #include "quibo-gui/console.h"
+#include "quibo-gui/mesh/gateway.h"
 #include "quibo-gui/mesh/mesh.h"
 #include "quibo-gui/relay/relay.h"
 #include "quibo-gui/sim/sim.h"
@@ -359,6 +360,62 @@ TEST_F(OnScreen, TheRelayColumnScrollsWhereTheScreenIsShorterThanItNeeds) {
   EXPECT_TRUE(area.contains(onDesktop(shownPart(card, win.get()))));
   EXPECT_EQ(shownPart(card, win.get()).height(), card->height()) << "the last card is not whole";
   saveShot(QStringLiteral("screen1366_proxy_relaying_scrolled"));
+}
+
+// The mesh tab at both screen sizes in the gateway states with the most under the card: a
+// failed USB scan ("No gateway detected", the "Bluetooth" and "Scan USB again" buttons, the
+// notice), and that with a failed Bluetooth scan the user asked for. Everything in the left
+// column lies whole inside the column's view (no right border cut off), and the node table needs
+// no sideways scroll to reach its remove column.
+TEST_F(OnScreen, TheMeshTabFitsItsColumnsWhenNoGatewayIsFound) {
+  for (const QSize screen : {QSize(1366, 768), QSize(1920, 1080)}) {
+    for (const bool bleFailed : {false, true}) {
+      SCOPED_TRACE(QStringLiteral("%1x%2 %3").arg(screen.width()).arg(screen.height())
+                       .arg(bleFailed ? "bluetooth failed" : "blocked").toStdString());
+      TearDown();
+      SetUp();
+      install(screen);
+      ui->role = "proxy";
+      applyPreview(*ui, "relaying");
+      ui->tabKey = "mesh";
+      start();
+      MeshState& m = *ui->mesh;
+      m.paused.store(false);
+      m.started.store(true);
+      m.lastScan.store(std::make_shared<const quibo::sensormesh::GatewayScan>(
+          quibo::sensormesh::GatewayScan{quibo::sensormesh::ScanNoPorts, "", {}}));
+      if (bleFailed) m.bleScanError = "Bluetooth scan failed: no Bluetooth adapter found";
+      refreshMeshGateway(*ui);
+      settle();
+      ASSERT_EQ(find(QStringLiteral("meshGatewayCard"))->property("state").toString(), QStringLiteral("blocked"));
+      ASSERT_NE(find(QStringLiteral("meshGatewayRescan")), nullptr);
+      ASSERT_NE(find(QStringLiteral("meshScanNotice")), nullptr);
+      if (bleFailed) {
+        ASSERT_NE(find(QStringLiteral("meshBleScanNotice")), nullptr);
+      }
+      QWidget* left = find(QStringLiteral("meshLeft"));
+      ASSERT_NE(left, nullptr);
+      QScrollArea* scroller = left->findChild<QScrollArea*>();
+      ASSERT_NE(scroller, nullptr);
+      QWidget* view = scroller->viewport();
+      QStringList cut;
+      for (QWidget* w : scroller->widget()->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(win.get())) continue;
+        const QRect r(w->mapTo(view, QPoint(0, 0)), w->size());
+        if (r.left() < 0 || r.right() >= view->width()) {
+          cut << QStringLiteral("%1 at x %2..%3 of %4").arg(describe(w)).arg(r.left()).arg(r.right())
+                     .arg(view->width());
+        }
+      }
+      EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
+      auto* table = qobject_cast<QAbstractScrollArea*>(find(QStringLiteral("meshNodeTable")));
+      ASSERT_NE(table, nullptr);
+      EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0)
+          << "the node table is " << table->horizontalScrollBar()->maximum() << " px wider than its area";
+      saveScreenShot(QStringLiteral("screen%1_mesh_%2").arg(screen.width())
+                         .arg(bleFailed ? "ble_failed" : "blocked"));
+    }
+  }
 }
 
 // Two windows on one 1920 x 1080 screen, each given its half (as the demo runs them): each is

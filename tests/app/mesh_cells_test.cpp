@@ -241,7 +241,7 @@ TEST(MeshCells, RowOfANodeAndOfTheOwnGateway) {
 }
 
 TEST(MeshCells, ColumnsShareWhatIsLeftOverTheirFloors) {
-  EXPECT_FLOAT_EQ(meshColsMinWidth(), 880);
+  EXPECT_FLOAT_EQ(meshColsNaturalWidth(), 880);
   // At the minimum width every column is at its floor.
   std::array<meshColSpan, 6> c = meshCols(880);
   const float floors[] = {150, 90, 222, 86, 200, 62};
@@ -251,8 +251,16 @@ TEST(MeshCells, ColumnsShareWhatIsLeftOverTheirFloors) {
     EXPECT_FLOAT_EQ(c[i].w, floors[i]) << i;
     x += floors[i] + 14;
   }
-  // Narrower: still the floors.
-  EXPECT_FLOAT_EQ(meshCols(500)[2].w, 222);
+  // Narrower: TELEMETRY and FIELD READINESS give up width, evenly, down to 160 and 190 at 808;
+  // the others keep their floors.
+  EXPECT_FLOAT_EQ(meshColsMinWidth(), 808);
+  const float least[] = {150, 90, 160, 86, 190, 62};
+  for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(meshCols(500)[i].w, least[i]) << i;
+  for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(meshCols(808)[i].w, least[i]) << i;
+  c = meshCols(844);  // half way
+  EXPECT_FLOAT_EQ(c[2].w, 191);
+  EXPECT_FLOAT_EQ(c[4].w, 195);
+  EXPECT_NEAR(c[5].x + c[5].w, 844, 0.01);
   // At 1280 the 400 over go by weight; BATTERY and AGE stay at their floors.
   c = meshCols(1280);
   const float want[] = {150 + 1.45f * 400 / 6.4f, 90 + 1.75f * 400 / 6.4f, 222 + 1.5f * 400 / 6.4f,

@@ -171,6 +171,43 @@ TEST_F(MeshFrame, RunLogHasFrameLinesOnly) {
   EXPECT_EQ(linesFrom("cloud").size(), 1u);
 }
 
+// The contact list comes at every refresh, one frame per contact: the console shows each frame
+// as before, the run log one summary line per list instead (hundreds of contacts every 8 s would
+// grow it by megabytes an hour). Other frames still reach the run log one by one.
+TEST_F(MeshFrame, ContactListsReachTheRunLogAsOneLinePerRefresh) {
+  openLogFile();
+  ensureMeshModel(*ui);
+  auto contactList = [&](int n) {
+    meshOnFrame(*ui, frame(Bytes{0x02, static_cast<std::uint8_t>(n), 0, 0, 0}));
+    for (int i = 0; i < n; ++i) {
+      mf::ContactSpec c;
+      c.key = mf::KeyOf(0xC0, 0, static_cast<std::uint8_t>(i));
+      c.name = "node-" + std::to_string(i);
+      meshOnFrame(*ui, frame(mf::Contact(c)));
+    }
+    meshOnFrame(*ui, frame(Bytes{0x04, 0, 0, 0, 0}));
+  };
+  contactList(5);
+  contactList(3);
+  meshOnFrame(*ui, frame(telemetryFrom(1, 2, 3)));
+  const std::string path = openLogFilePath();
+  closeLogFile();
+  EXPECT_EQ(linesFrom("frame").size(), 2u * 2 + 5 + 3 + 1) << "the console shows every frame";
+  QFile f(QString::fromStdString(path));
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  QStringList frameLines;
+  for (const QString& l : lines) {
+    if (l.contains(QStringLiteral(" debug frame    "))) frameLines << l;
+  }
+  ASSERT_EQ(frameLines.size(), 3) << frameLines.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(frameLines[0].endsWith(QStringLiteral("contacts refreshed: 5 contact(s)"))) << frameLines[0].toStdString();
+  EXPECT_TRUE(frameLines[1].endsWith(QStringLiteral("contacts refreshed: 3 contact(s)"))) << frameLines[1].toStdString();
+  for (const logLine& l : linesFrom("frame")) {
+    EXPECT_EQ(l.msg.find("contacts refreshed"), std::string::npos) << "the summary is the run log's alone";
+  }
+}
+
 // Every write of the relay state keeps the copies the reader sees.
 TEST_F(MeshFrame, RelayStateWritesKeepTheReaderCopies) {
   installRelay(*ui);

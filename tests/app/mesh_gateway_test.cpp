@@ -188,8 +188,14 @@ TEST_F(MeshGateway, EveryCardStateShowsItsTitleColoursButtonAndNoticeOrStrip) {
     for (QLabel* line : win->findChild<QWidget*>(QStringLiteral("meshGatewaySubtitle"))->findChildren<QLabel*>()) {
       EXPECT_GE(line->width(), line->sizeHint().width()) << line->text().toStdString();
     }
-    // In the card's coordinates: a blocked card's button sits in a pair with "Scan USB again".
-    EXPECT_LE(t->geometry().right(), action()->mapTo(card(), QPoint(0, 0)).x());
+    // In the card's coordinates (a blocked card's button sits in a pair with "Scan USB again"):
+    // the button stands beside the texts, or below them where the column has no room for both,
+    // never over them, and inside the card.
+    const QRect a(action()->mapTo(card(), QPoint(0, 0)), action()->size());
+    const QWidget* sub = win->findChild<QWidget*>(QStringLiteral("meshGatewaySubtitle"));
+    EXPECT_TRUE(t->geometry().right() <= a.left() || sub->geometry().bottom() < a.top())
+        << "title " << t->geometry().right() << ", button at " << a.left() << "," << a.top();
+    EXPECT_TRUE(card()->rect().contains(a));
 
     QWidget* notice = win->findChild<QWidget*>(QStringLiteral("meshScanNotice"));
     EXPECT_EQ(notice != nullptr, !c.notice.empty());

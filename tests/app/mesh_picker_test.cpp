@@ -209,18 +209,46 @@ struct MeshPickerCentral : MeshPicker {
   }
 };
 
-TEST_F(MeshPickerCentral, AFailedScanShowsItsErrorAfterTheWords) {
+// A failed Bluetooth scan never opens a dialog. The scan a switch to Bluetooth starts by itself
+// says nothing beyond the card's "Select a gateway" and its "Scan" button, however often the user
+// switches; a scan the user asks for with that button puts its error, after the words, under the
+// card, until the next change.
+TEST_F(MeshPickerCentral, AFailedScanShowsItsErrorInTheCardOnlyWhenAskedFor) {
   scanErr = Error::New("org.bluez.Error.NotReady: Resource Not Ready");
   openMeshTab();
+  auto notice = [&] { return win->findChild<QWidget*>(QStringLiteral("meshBleScanNotice")); };
+  auto scanEnded = [&] {
+    return eventually([&] {
+      settle();
+      return !ui->mesh->bleScanning.load();
+    });
+  };
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    click(button<QRadioButton>("meshTransportBLE"));
+    ASSERT_TRUE(scanEnded());
+    refresh();
+    EXPECT_EQ(cardState(), QStringLiteral("ble_pending"));
+    EXPECT_EQ(notice(), nullptr);
+    click(button<QRadioButton>("meshTransportUSB"));
+  }
   click(button<QRadioButton>("meshTransportBLE"));
-  ASSERT_TRUE(scanShown());
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "Bluetooth scan failed: org.bluez.Error.NotReady: Resource Not Ready");
-  EXPECT_TRUE(infos.empty());
+  ASSERT_TRUE(scanEnded());
   refresh();
+  clickAction();  // "Scan"
+  ASSERT_TRUE(scanEnded());
+  refresh();
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_TRUE(infos.empty());
+  ASSERT_NE(notice(), nullptr);
+  EXPECT_EQ(notice()->property("text").toString(),
+            QStringLiteral("Bluetooth scan failed: org.bluez.Error.NotReady: Resource Not Ready"));
   EXPECT_EQ(cardState(), QStringLiteral("ble_pending"));
   EXPECT_EQ(actionLabel(), QStringLiteral("Scan"));
   shotPanel(QStringLiteral("mesh-gateway-ble-scan-failed"));
+  click(button<QRadioButton>("meshTransportUSB"));
+  refresh();
+  EXPECT_EQ(notice(), nullptr);
 }
 
 TEST_F(MeshPickerCentral, OnlyRadiosWithTheServiceAreListedEachOnce) {

@@ -112,6 +112,36 @@ TEST_F(MeshTable, EmptyStatesFollowTheLinkStatus) {
   }
 }
 
+// With Bluetooth chosen the empty state speaks of Bluetooth, whatever the last USB pass left in
+// the status text, until the Bluetooth link starts; back on USB it follows the status again.
+TEST_F(MeshTable, EmptyStatesFollowTheChosenTransport) {
+  struct Case {
+    bool ble, scanning;
+    std::string source;
+    std::string title;
+  } cases[] = {
+      {true, false, "searching for gateway…", "No Bluetooth gateway chosen"},
+      {true, true, "searching for gateway…", "Scanning Bluetooth for the companion gateway"},
+      {true, false, "disconnected — reconnecting…", "No Bluetooth gateway chosen"},
+      {true, false, "gateway BLE buoy-7", "No mesh sensors heard yet"},
+      {false, false, "searching for gateway…", "Searching for the companion gateway"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + (c.ble ? " ble" : " usb") + (c.scanning ? " scanning" : ""));
+    ui->mesh->bleSelected.store(c.ble);
+    ui->mesh->bleScanning.store(c.scanning);
+    model->SetSource(c.source);
+    meshNodeTable t(*ui);
+    ASSERT_TRUE(t.emptyState());
+    EXPECT_EQ(t.emptyState()->title, c.title);
+    if (c.ble && c.source.rfind("gateway BLE ", 0) != 0) {
+      EXPECT_EQ(t.emptyState()->subtitle.find("USB"), std::string::npos) << t.emptyState()->subtitle;
+    }
+  }
+  ui->mesh->bleSelected.store(false);
+  ui->mesh->bleScanning.store(false);
+}
+
 TEST_F(MeshTable, OnlyTheOwnGatewayShowsItsRowTheEmptyStateAndTheLegend) {
   gateway();
   meshNodeTable t(*ui);

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool up = (size % 2) == 0;
   env.linkUp = [&] { return up; };
   env.clock = &clock;
-  env.replayPerSecond = 0;
+  env.sendPerSecond = 0;
   proxyrun::sensorForwarder fwd(std::move(*box), std::move(env));
 
   // Both the whole input as one frame payload and the input as a serial stream.

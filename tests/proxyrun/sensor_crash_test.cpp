@@ -11,6 +11,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -51,6 +52,40 @@ class SensorCrashChild : public CrashSession {};
 
 TEST_F(SensorCrashChild, DISABLED_Run) {
   if (qgetenv("QUIBO_SENSOR_CRASH_CHILD").isEmpty()) return;  // only as the crash test's child
+  if (qgetenv("QUIBO_SENSOR_CRASH_CHILD") == "outage") {
+    // Registered and forwarding; after 300 readings the server vanishes (what it is sent goes
+    // nowhere) and the readings go on, through the server timeout, until the kill.
+    cfg_.periods.keepalive = milliseconds(30);
+    cfg_.periods.silence = milliseconds(300);
+    cfg_.periods.reconnect_pause = milliseconds(10);
+    cfg_.periods.first_backoff = milliseconds(10);
+    cfg_.periods.max_backoff = milliseconds(40);
+    cfg_.sensor.OnBuffered = [](const std::vector<std::string>& ids) {
+      for (const auto& id : ids) std::printf("ID %s\n", id.c_str());
+      std::fflush(stdout);
+    };
+    start();
+    bool toldTimeout = false;
+    for (int n = 0; n < 1'000'000; ++n) {
+      if (n == 300) {
+        server_.SetDropRule([](const testsupport::FakeDatagram&) { return true; });
+        std::printf("OUTAGE\n");
+        std::fflush(stdout);
+      }
+      if (!toldTimeout && testsupport::Logged(log_, "Server timeout, reconnecting...")) {
+        toldTimeout = true;
+        std::printf("TIMEOUT\n");
+        std::fflush(stdout);
+      }
+      protocol::SensorObservation o;
+      o.ObservationID = "outage-" + std::to_string(1'000'000 + n);
+      o.NodeID = "a1b2c3";
+      o.CapturedAt = Time::FromUnix(1700000000 + n);
+      while (!q_->TryPush(o)) QThread::usleep(200);
+      QThread::msleep(2);
+    }
+    return;
+  }
   server_.AutoAck(false);  // never registered: every reading stays unsent for the next relay
   cfg_.sensor.OnBuffered = [](const std::vector<std::string>& ids) {
     for (const auto& id : ids) std::printf("ID %s\n", id.c_str());
@@ -146,6 +181,82 @@ TEST_F(SensorCrashTest, KilledMidStreamLosesNothingCommitted) {
   }
   EXPECT_TRUE(all) << unsent.size() << " unsent rows; got " << OfType(server_.Datagrams(), 56).size()
                    << "\n" << lines;
+}
+
+// A relay killed (SIGKILL) during a relay outage that outlasts the replay window: the readings it
+// had written into the vanished server before its silence check noticed, and every one after,
+// reach the server from the next relay on the same file, once the outage is over.
+TEST_F(SensorCrashTest, KilledDuringALongOutageLosesNothing) {
+  QUIBO_REQUIRE_TOOL("sqlite3");
+  QTemporaryDir dir;
+  const QString path = QDir(dir.path()).filePath("sensor-outbox.db");
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QUIBO_SENSOR_CRASH_CHILD", "outage");
+  env.insert("QUIBO_SENSOR_OUTBOX", path);
+  child.setProcessEnvironment(env);
+  child.start(QCoreApplication::applicationFilePath(),
+              {"--gtest_filter=SensorCrashChild.DISABLED_Run", "--gtest_also_run_disabled_tests"});
+  ASSERT_TRUE(child.waitForStarted(10000));
+  QByteArray buf;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    child.waitForReadyRead(50);
+    buf += child.readAllStandardOutput();
+    const qsizetype t = buf.indexOf("\nTIMEOUT\n");
+    return t >= 0 && buf.mid(t).count("\nID ") >= 100;
+  }, 60000)) << buf.count("\nID ") << " ids; child stderr: "
+             << child.readAllStandardError().toStdString();
+  child.kill();
+  ASSERT_TRUE(child.waitForFinished(10000));
+  buf += child.readAllStandardOutput();
+  // The readings taken once the server had vanished: it never got them.
+  std::set<std::string> taken;
+  bool out = false;
+  for (const QByteArray& line : buf.split('\n')) {
+    out = out || line == "OUTAGE";
+    if (out && line.startsWith("ID ")) taken.insert(line.mid(3).trimmed().toStdString());
+  }
+  ASSERT_GE(taken.size(), 100u);
+  auto sh = [&](const std::string& sql) {
+    auto r = testsupport::RunTool("sqlite3", {path, QString::fromStdString(sql)});
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    return r.out.trimmed().toStdString();
+  };
+  EXPECT_EQ(sh("PRAGMA integrity_check;"), "ok");
+  QTest::qWait(600);  // the outage goes on well beyond the window of the next relay
+  cfg_.periods.sensor_replay_window = milliseconds(200);
+  qputenv("QUIBO_SENSOR_OUTBOX", path.toUtf8());
+  start();
+  std::set<std::string> seen;
+  std::size_t read = 0, total = 0;
+  auto allArrived = [&] {
+    const auto got = OfType(server_.Datagrams(), 56);
+    for (; read < got.size(); ++read) {
+      if (auto m = testsupport::fakewire::ReadSensorObservation(ByteView(got[read].bytes).subspan(9))) {
+        seen.insert(m->id);
+        ++total;
+      }
+    }
+    return std::includes(seen.begin(), seen.end(), taken.begin(), taken.end());
+  };
+  bool all = false;
+  for (int i = 0; i < 120 && !(all = allArrived()); ++i) QTest::qWait(250);
+  stop();
+  qunsetenv("QUIBO_SENSOR_OUTBOX");
+  std::size_t lost = 0;
+  std::string first;
+  for (const auto& id : taken) {
+    if (!seen.count(id)) {
+      if (lost++ == 0) first = id;
+    }
+  }
+  const std::string counts = "taken=" + std::to_string(taken.size()) +
+                             " delivered=" + std::to_string(taken.size() - lost) +
+                             " lost=" + std::to_string(lost) + " first missing: " + first;
+  EXPECT_TRUE(all) << counts;
+  std::printf("[scenario] kill -9 during an outage longer than the window (readings taken after "
+              "the server vanished): %s, duplicates=%zu\n",
+              counts.c_str(), total - seen.size());
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,7 +59,7 @@ class ForwarderTest : public ::testing::Test {
     };
     env.linkUp = [this] { return up_; };
     env.clock = &clock_;
-    env.replayPerSecond = perSecond;
+    env.sendPerSecond = perSecond;
     return std::make_unique<sensorForwarder>(std::move(*box), std::move(env));
   }
   static protocol::SensorObservation obs(const std::string& id) {
@@ -152,6 +154,36 @@ TEST_F(ForwarderTest, FlappingLinkStopsResendingOnceTheWindowHasPassed) {
   EXPECT_EQ(perAck, (std::vector<std::size_t>{1, 1, 0, 0, 0}));
 }
 
+// A server that went away without a word: every write to it still succeeded, so the rows it
+// never got were marked. Those sent after its last datagram (less the margin) go out at the next
+// replay however long the outage lasted; those sent before keep the usual window.
+TEST_F(ForwarderTest, RowsSentAfterTheLastSignOfLifeAreReplayedAfterAnyOutage) {
+  auto f = make();
+  static_assert(sensorAliveMargin == 2s);
+  f->Record(obs("long-before"));
+  clock_.Advance(7s);
+  f->Record(obs("before-margin"));  // 3 s before the server's last datagram: it had this one
+  clock_.Advance(2s);
+  f->Record(obs("in-margin"));  // 1 s before it: possibly still in flight when the server went
+  clock_.Advance(1s);
+  const std::int64_t alive = clock_.WallNanos();  // the server's last datagram
+  clock_.Advance(2s);
+  f->Record(obs("after"));
+  clock_.Advance(25s);
+  f->Record(obs("just-before-timeout"));
+  f->Unforward(alive);
+  EXPECT_TRUE(Logged(log_, "INFO sensor rows sent after the server's last sign of life are "
+                           "pending again rows=3"));
+  sent_.clear();
+  clock_.Advance(5min);  // far beyond the replay window
+  replayAll(*f);
+  EXPECT_EQ(sentIDs(), (std::vector<std::string>{"in-margin", "after", "just-before-timeout"}));
+  sent_.clear();
+  clock_.Advance(5min);  // delivered now: the window rules them again
+  replayAll(*f);
+  EXPECT_TRUE(sent_.empty());
+}
+
 TEST_F(ForwarderTest, ReplayStopsAtTheFirstSendFailure) {
   auto f = make();
   up_ = false;
@@ -210,16 +242,94 @@ TEST_F(ForwarderTest, OneReplayAtATimeWithOneMorePass) {
 }
 
 TEST_F(ForwarderTest, PacedReplaySendsAFewRowsPerTick) {
-  auto f = make(kSensorReplayPerSecond);
+  auto f = make(kSensorSendPerSecond);
   up_ = false;
-  for (int i = 0; i < 40; ++i) f->Record(obs("p" + std::to_string(100 + i)));
+  for (int i = 0; i < 400; ++i) f->Record(obs("p" + std::to_string(1000 + i)));
   up_ = true;
   f->Replay();
-  // 200 records/s in 50 ms ticks: the first tick sends 10, not the backlog.
-  EXPECT_EQ(sent_.size(), 10u);
+  // 2,000 records/s in 50 ms ticks: the first tick sends 100, not the backlog.
+  EXPECT_EQ(sent_.size(), 100u);
   EXPECT_TRUE(f->replaying());
   ASSERT_TRUE(WaitUntil([&] { return !f->replaying(); }, 20000)) << sent_.size();
-  EXPECT_EQ(sent_.size(), 40u);
+  EXPECT_EQ(sent_.size(), 400u);
+}
+
+// A radio that dumps its stored readings at once: the feed sends one tick's share at once and
+// keeps the rest unforwarded in the outbox, leaving on the next ticks, each once and in order.
+// Cases: the feed alone, and the feed sharing the budget with a replay of older rows.
+TEST_F(ForwarderTest, ABurstLeavesAtTheBudgetsPaceAndWaitsUnforwarded) {
+  struct Case {
+    const char* name;
+    int older;  // unforwarded rows a replay sends meanwhile
+  };
+  for (const Case c : {Case{"feed alone", 0}, Case{"feed and replay", 300}}) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    auto box = openSensorOutbox(QDir(dir.path()).filePath("o.db").toStdString(), clock_);
+    ASSERT_TRUE(box);
+    sent_.clear();
+    sensorForwarderEnv env;
+    env.send = [this](const std::string& kind, ByteView p) -> Result<void> {
+      sent_.push_back({kind, std::string(p.begin(), p.end())});
+      return {};
+    };
+    env.linkUp = [this] { return up_; };
+    env.clock = &clock_;
+    auto f = std::make_unique<sensorForwarder>(std::move(*box), std::move(env));
+    const std::size_t perTick = kSensorSendPerSecond / 20;
+    std::vector<protocol::SensorObservation> old;
+    for (int i = 0; i < c.older; ++i) old.push_back(obs("a" + std::to_string(1000 + i)));
+    up_ = false;
+    f->RecordAll(std::move(old), {});
+    up_ = true;
+    f->Replay();  // spends the first tick on the older rows when there are any
+    const std::size_t afterReplay = sent_.size();
+    std::vector<protocol::SensorObservation> burst;
+    for (int i = 0; i < 1000; ++i) burst.push_back(obs("b" + std::to_string(10000 + i)));
+    f->RecordAll(std::move(burst), {});
+    EXPECT_LE(sent_.size(), perTick) << "more than one tick's share at once";
+    EXPECT_EQ(f->waiting(), 1000 - (sent_.size() - afterReplay));
+    // What waits is in the outbox, unforwarded: a replay from here would offer it.
+    clock_.Advance(1s);  // what was sent is then outside a window of 0
+    auto pending = f->outbox()->PendingReplay(0s);
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->size(), 1000 - (sent_.size() - afterReplay) + (c.older - afterReplay));
+    ASSERT_TRUE(WaitUntil([&] { return f->waiting() == 0 && !f->replaying(); }, 30000))
+        << sent_.size();
+    const auto ids = sentIDs();
+    std::vector<std::string> fresh;
+    for (const auto& id : ids) {
+      if (id[0] == 'b') fresh.push_back(id);
+    }
+    ASSERT_EQ(fresh.size(), 1000u);
+    EXPECT_TRUE(std::is_sorted(fresh.begin(), fresh.end()));
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "sent twice";
+    EXPECT_EQ(ids.size(), 1000u + c.older);
+    clock_.Advance(1s);
+    pending = f->outbox()->PendingReplay(0s);
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(pending->empty()) << "all marked";
+  }
+}
+
+// The link drops while a burst waits: nothing more goes out, and the rows stay for the next
+// registration's replay.
+TEST_F(ForwarderTest, WaitingRecordsStayForTheReplayWhenTheLinkDrops) {
+  auto f = make(kSensorSendPerSecond);
+  std::vector<protocol::SensorObservation> burst;
+  for (int i = 0; i < 500; ++i) burst.push_back(obs("w" + std::to_string(1000 + i)));
+  f->RecordAll(std::move(burst), {});
+  const std::size_t first = sent_.size();
+  ASSERT_GT(f->waiting(), 0u);
+  up_ = false;
+  ASSERT_TRUE(WaitUntil([&] { return f->waiting() == 0; }, 10000));
+  EXPECT_EQ(sent_.size(), first);
+  up_ = true;
+  f->Replay();
+  ASSERT_TRUE(WaitUntil([&] { return !f->replaying(); }, 20000));
+  const auto ids = sentIDs();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 500u);
+  EXPECT_EQ(ids.size(), 500u + first);  // the replay window repeats the ones already sent
 }
 
 TEST_F(ForwarderTest, PruneLogsDroppedUnforwardedRows) {

@@ -7,8 +7,10 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -52,6 +54,28 @@ std::vector<std::string> receivedIDs(const std::vector<FakeDatagram>& all, std::
     out.push_back(m ? m->id : "<unreadable>");
   }
   return out;
+}
+
+// The ids of want that the server has not received, the first few, for a failure message.
+std::string missingIDs(const std::set<std::string>& want, const std::vector<std::string>& got) {
+  const std::set<std::string> have(got.begin(), got.end());
+  std::string out;
+  int n = 0;
+  for (const auto& id : want) {
+    if (have.count(id)) continue;
+    if (n++ < 10) out += id + " ";
+  }
+  return std::to_string(n) + " missing: " + out;
+}
+
+// Counts for a failure message: taken, delivered (distinct), lost, duplicates.
+std::string scenarioCounts(const std::set<std::string>& want, const std::vector<std::string>& got) {
+  const std::set<std::string> have(got.begin(), got.end());
+  std::size_t delivered = 0;
+  for (const auto& id : want) delivered += have.count(id);
+  return "taken=" + std::to_string(want.size()) + " delivered=" + std::to_string(delivered) +
+         " lost=" + std::to_string(want.size() - delivered) +
+         " duplicates=" + std::to_string(got.size() - have.size()) + "; " + missingIDs(want, got);
 }
 
 class EnvVar {
@@ -224,14 +248,13 @@ TEST_F(SensorSessionTest, PrunesWhenTheOutboxOpens) {
 }
 
 // Readings to the cloud through the outbox: the queues are filled before Start; the server then
-// falls silent, the generation ends while readings go on, the server comes back and the new
-// registration's replay delivers everything. With a replay window of 0 nothing that reached the
-// server is sent again, so every id arrives exactly once.
+// vanishes (what it is sent goes nowhere, nothing comes back), the generation ends while readings
+// go on, the server comes back and the new registration's replay delivers everything. With a
+// replay window of 0 nothing that the server confirmed by a later datagram is sent again: what
+// went into the void goes again, what arrived and was confirmed does not.
 TEST_F(SensorSessionTest, ReadingsToTheCloudThroughTheOutbox) {
   cfg_.periods.sensor_replay_window = milliseconds(0);
-  // Keepalives unanswered: a registration that met the silent server is not answered later,
-  // so the generation that sent it must time out for the next one to register.
-  server_.AnswerKeepalives(false);
+  cfg_.periods.sensor_alive_margin = milliseconds(50);
   cfg_.SensorObservations = obsQ_;
   cfg_.LocationReports = locQ_;
   std::set<std::string> want;
@@ -247,13 +270,15 @@ TEST_F(SensorSessionTest, ReadingsToTheCloudThroughTheOutbox) {
   start();
   ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 56).size() >= 100; }, 10000))
       << dumpLog();
-  server_.SetSilent(true);
-  const std::size_t regs = OfType(server_.Datagrams(), 1).size();
-  push(50);  // while the generation is still up but nobody answers
+  // Keepalive answers well after the last of them: the server has confirmed all 100.
+  QTest::qWait(300);
+  server_.SetDropRule([](const FakeDatagram&) { return true; });
+  push(50);  // while the generation is still up but nothing arrives
   ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Server timeout, reconnecting..."); }, 10000));
-  push(150);  // between generations and while the next one registers without an answer
+  push(150);  // between generations and while the next ones register into the void
   QTest::qWait(50);
-  server_.SetSilent(false);
+  const std::size_t regs = OfType(server_.Datagrams(), 1).size();
+  server_.SetDropRule(nullptr);
   ASSERT_TRUE(server_.WaitFor([&](auto& all) { return OfType(all, 1).size() > regs; }, 10000));
   push(50);
   ASSERT_TRUE(server_.WaitFor([&](auto& all) {
@@ -265,8 +290,65 @@ TEST_F(SensorSessionTest, ReadingsToTheCloudThroughTheOutbox) {
   const auto got = receivedIDs(server_.Datagrams(), 56);
   std::map<std::string, int> count;
   for (const auto& id : got) ++count[id];
-  for (const auto& id : want) EXPECT_EQ(count[id], 1) << id;
-  EXPECT_EQ(count.size(), want.size());
+  // The first 100 were confirmed by the server's answers long before the outage: never again.
+  // The others each arrive; a slow run whose generation times out once more after the outage
+  // may send some of them twice (receivers tell duplicates by id).
+  for (const auto& id : want) {
+    if (id < "obs-10100") {
+      EXPECT_EQ(count[id], 1) << id;
+    } else {
+      EXPECT_GE(count[id], 1) << id;
+    }
+  }
+  EXPECT_EQ(count.size(), want.size()) << scenarioCounts(want, got);
+  std::printf("[scenario] server timeout in the middle of a steady feed: %s\n",
+              scenarioCounts(want, got).c_str());
+}
+
+// A relay that vanishes without a refusal (a black hole): every write still succeeds until the
+// silence check ends the generation, and the outage outlasts the replay window. The readings
+// written into the hole were marked forwarded; they reach the server at the next registration
+// all the same, because what went out after its last datagram counts as undelivered.
+TEST_F(SensorSessionTest, ReadingsSentIntoAVanishedRelayArriveAfterAnOutageLongerThanTheWindow) {
+  cfg_.periods.sensor_replay_window = milliseconds(200);
+  cfg_.SensorObservations = obsQ_;
+  std::set<std::string> want;
+  int next = 0;
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string id = "hole-" + std::to_string(10000 + next++);
+      while (!obsQ_->TryPush(obs(id))) QTest::qWait(5);
+      want.insert(id);
+    }
+  };
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Registered with server"); }, 10000));
+  push(20);
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 56).size() >= 20; }, 10000));
+  server_.SetDropRule([](const FakeDatagram&) { return true; });
+  push(30);
+  // Some went out into the hole while the generation still counted as registered.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !OfType(server_.Dropped(), 56).empty(); }, 10000))
+      << dumpLog();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Server timeout, reconnecting..."); }, 10000));
+  push(30);  // between generations and while nobody answers
+  QTest::qWait(800);  // the outage lasts well beyond the 200 ms window
+  server_.SetDropRule(nullptr);
+  const bool all = server_.WaitFor([&](auto& got) {
+    const auto ids = receivedIDs(got, 56);
+    const std::set<std::string> have(ids.begin(), ids.end());
+    return std::includes(have.begin(), have.end(), want.begin(), want.end());
+  }, 20000);
+  EXPECT_TRUE(all) << scenarioCounts(want, receivedIDs(server_.Datagrams(), 56)) << "\n"
+                   << dumpLog();
+  std::printf("[scenario] relay vanished for longer than the window: %s\n",
+              scenarioCounts(want, receivedIDs(server_.Datagrams(), 56)).c_str());
+  bool said = false;
+  for (const auto& m : log_.Messages()) {
+    said = said || m.rfind("INFO sensor rows sent after the server's last sign of life are "
+                           "pending again rows=", 0) == 0;
+  }
+  EXPECT_TRUE(said) << dumpLog();
 }
 
 // The same outage with the usual window: what the server already had is sent again only
@@ -285,6 +367,44 @@ TEST_F(SensorSessionTest, RepeatsStayInsideTheWindow) {
   for (const auto& id : got) ++count[id];
   EXPECT_EQ(count.size(), 20u);
   for (const auto& [id, n] : count) EXPECT_GE(n, 2) << id;
+}
+
+// A radio that dumps 20,000 stored readings at once, and a receiver that reads far slower than
+// the engine writes, behind a small socket buffer: sent back to back, most of them would be lost
+// in the receiver's kernel while the outbox called them forwarded. At the sensor budget's pace
+// every one arrives.
+TEST_F(SensorSessionTest, ABurstOf20000ReadingsReachesASlowReceiverWhole) {
+  constexpr int kBurst = 20000;
+  // One generation for the whole burst: a reconnect would replay and hide losses.
+  cfg_.periods.silence = std::chrono::seconds(60);
+  server_.SetSlowReader(256 * 1024, 16, std::chrono::microseconds(2000));
+  auto q = std::make_shared<BoundedQueue<protocol::SensorObservation>>(kBurst);
+  cfg_.SensorObservations = q;
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Registered with server"); }, 10000));
+  std::set<std::string> want;
+  for (int i = 0; i < kBurst; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "burst-%05d", i);
+    ASSERT_TRUE(q->TryPush(obs(id)));
+    want.insert(id);
+  }
+  // Counted in place: the predicate runs under the server's lock at every datagram.
+  const bool whole = server_.WaitFor([&](auto& all) {
+    const auto n = std::count_if(all.begin(), all.end(), [](const FakeDatagram& d) {
+      return d.header.valid && d.header.type == 56;
+    });
+    return n >= kBurst;
+  }, 60000);
+  QTest::qWait(200);
+  const auto got = receivedIDs(server_.Datagrams(), 56);
+  const std::set<std::string> have(got.begin(), got.end());
+  EXPECT_TRUE(whole) << scenarioCounts(want, got) << "\n" << dumpLog();
+  EXPECT_TRUE(std::includes(have.begin(), have.end(), want.begin(), want.end()))
+      << scenarioCounts(want, got);
+  std::printf("[scenario] burst of %d: %s\n", kBurst, scenarioCounts(want, got).c_str());
+  stop();
+  EXPECT_TRUE(waitReturned());
 }
 
 // The relay's own gateway: no queues, QUIBO_SENSOR_GATEWAY set, a fake companion radio on a
@@ -328,6 +448,86 @@ TEST_F(SensorSessionTest, OwnGatewayForwardsTelemetryAndNotAdverts) {
   EXPECT_EQ(m->json["channels"].toArray().at(0).toObject()["id"].toString(), "air_temp");
   EXPECT_TRUE(OfType(server_.Datagrams(), 57).empty());
   stop();  // the gateway's thread is stopped and joined with the generation
+  EXPECT_TRUE(waitReturned());
+}
+
+// The own gateway's serial link through server timeouts: the port stays open (one search, one
+// link for the whole session), the readings the radio pushes while no generation is registered
+// go into the outbox unforwarded and reach the server once it is back; Stop ends the link.
+TEST_F(SensorSessionTest, OwnGatewayLinkOutlivesServerTimeouts) {
+  QUIBO_REQUIRE_TOOL("socat");
+  QUIBO_REQUIRE_TOOL("sqlite3");
+  testsupport::SocatPty pty;
+  ASSERT_TRUE(pty.Ok()) << pty.Error();
+  testsupport::FakeRadio radio(pty.RadioPath());
+  ASSERT_TRUE(radio.Opened()) << radio.OpenError();
+  EnvVar gw("QUIBO_SENSOR_GATEWAY", "1");
+  const std::string port = pty.HostPath();
+  std::atomic<int> scans{0};
+  cfg_.sensor.Gateway.Detect = [&, port] {
+    ++scans;
+    sensormesh::ScanConfig sc;
+    sc.ListPorts = [port]() -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{port};
+    };
+    return sensormesh::scanForGateway(sc).Port;
+  };
+  cfg_.sensor.Gateway.Link.HostDrive = false;
+  const std::string linkLine = "INFO sensor gateway: reading USB MeshCore companion port=" + port;
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine(linkLine); }, 20000)) << dumpLog();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Registered with server"); }, 10000));
+  ASSERT_TRUE(radio.WaitForCommands([](const auto& c) { return c.size() >= 4; })) << radio.Dump();
+  std::set<std::string> want;
+  auto reading = [&](int i) {
+    const auto key = mf::KeyOf(0xB0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
+    radio.Push(mf::Telemetry(key, mf::Cat({mf::LppTemp(10 + i % 20), mf::LppHum(40)})));
+    char node[8];
+    std::snprintf(node, sizeof node, "b0%02x%02x", (i >> 8) & 0xff, i & 0xff);
+    want.insert(node);
+  };
+  auto nodesReceived = [&] {
+    std::set<std::string> nodes;
+    for (const auto& d : OfType(server_.Datagrams(), 56)) {
+      if (auto m = fakewire::ReadSensorObservation(ByteView(d.bytes).subspan(9))) nodes.insert(m->node);
+    }
+    return nodes;
+  };
+  reading(0);
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 56).size() >= 1; }, 20000))
+      << dumpLog();
+  server_.SetDropRule([](const FakeDatagram&) { return true; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Server timeout, reconnecting..."); }, 10000));
+  for (int i = 1; i <= 20; ++i) reading(i);
+  // The shell waits for the engine's write lock rather than fail on it.
+  auto unforwarded = [&] {
+    auto r = testsupport::RunTool("sqlite3", {"-cmd", ".timeout 5000", outboxPath(),
+                                              "SELECT count(*) FROM outbox WHERE forwarded_at IS NULL;"});
+    bool ok = false;
+    const int n = r.out.trimmed().toInt(&ok);
+    return r.exit_code == 0 && ok ? n : -1;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return unforwarded() >= 20; }, 20000))
+      << unforwarded() << " unforwarded\n" << dumpLog();
+  QTest::qWait(700);  // a few more generations time out meanwhile
+  server_.SetDropRule(nullptr);
+  const bool all = QTest::qWaitFor([&] {
+    const auto got = nodesReceived();
+    return std::includes(got.begin(), got.end(), want.begin(), want.end());
+  }, 20000);
+  const auto got = nodesReceived();
+  std::vector<std::string> missing;
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+  EXPECT_TRUE(all) << "taken=" << want.size() << " delivered=" << want.size() - missing.size()
+                   << " lost=" << missing.size() << " first missing: "
+                   << (missing.empty() ? std::string("-") : missing.front()) << "\n" << dumpLog();
+  std::printf("[scenario] own gateway through server timeouts: taken=%zu delivered=%zu lost=%zu\n",
+              want.size(), want.size() - missing.size(), missing.size());
+  EXPECT_EQ(scans.load(), 1) << "the gateway was searched for again: its link had ended";
+  int links = 0;
+  for (const auto& m : log_.Messages()) links += m == linkLine;
+  EXPECT_EQ(links, 1) << dumpLog();
+  stop();
   EXPECT_TRUE(waitReturned());
 }
 

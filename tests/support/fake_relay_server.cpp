@@ -80,6 +80,9 @@ void FakeRelayServer::bindAll() {
   } else {
     // Only a bound socket has a native socket to take the option; set before, Qt drops it.
     PrepareUDPSocket(*socket_);
+    if (slow_buffer_ > 0) {
+      socket_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(slow_buffer_));
+    }
     if (port_ == 0) port_ = socket_->localPort();
     reader_ = std::make_unique<UDPReader>(
         *socket_, [this](ByteView d, const DatagramPeer& from) { return onDatagram(d, from); });
@@ -140,6 +143,9 @@ bool FakeRelayServer::Restart() {
 }
 
 bool FakeRelayServer::onDatagram(ByteView bytes, const DatagramPeer& from) {
+  if (const int every = slow_every_.load(); every > 0 && ++slow_count_ % static_cast<std::uint64_t>(every) == 0) {
+    QThread::usleep(static_cast<unsigned long>(slow_pause_us_.load()));
+  }
   if (bridgeFast(bytes, from)) return true;
   FakeDatagram d;
   d.bytes.assign(bytes.begin(), bytes.end());
@@ -446,6 +452,19 @@ void FakeRelayServer::SetDelayRule(DelayRule rule) {
 
 void FakeRelayServer::SetReplyDelay(int ms) {
   SetDelayRule(ms > 0 ? DelayRule([ms](const Bytes&) { return ms; }) : DelayRule());
+}
+
+void FakeRelayServer::SetSlowReader(int receiveBufferBytes, int datagramsPerPause,
+                                    std::chrono::microseconds pause) {
+  slow_every_ = datagramsPerPause;
+  slow_pause_us_ = pause.count();
+  runOnServer([this, receiveBufferBytes] {
+    slow_buffer_ = receiveBufferBytes;
+    if (socket_ && receiveBufferBytes > 0) {
+      socket_->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption,
+                               QVariant(receiveBufferBytes));
+    }
+  });
 }
 
 void FakeRelayServer::SetInboundDelayRule(InboundDelayRule rule) {

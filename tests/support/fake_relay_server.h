@@ -15,6 +15,7 @@
 #include <QHostAddress>
 #include <QtGlobal>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -309,6 +310,11 @@ class FakeRelayServer {
   void SetDelayRule(DelayRule rule);
   void SetReplyDelay(int ms);
   void SetInboundDelayRule(InboundDelayRule rule);
+  // A receiver that reads far slower than an engine writes: the control socket's receive buffer
+  // is set to receiveBufferBytes (the kernel may double it) and the server pauses for pause after
+  // every datagramsPerPause datagrams it reads. What does not fit the buffer meanwhile is lost in
+  // the kernel, as with a real overloaded receiver. 0 datagramsPerPause: no pauses.
+  void SetSlowReader(int receiveBufferBytes, int datagramsPerPause, std::chrono::microseconds pause);
 
   // Sends one datagram from the server's socket. False when silent or no socket.
   bool SendTo(const Bytes& bytes, const QHostAddress& host, quint16 port);
@@ -524,6 +530,10 @@ class FakeRelayServer {
   DropRule drop_rule_;
   DelayRule delay_rule_;
   InboundDelayRule inbound_delay_rule_;
+  int slow_buffer_ = 0;  // server thread only, like the counter
+  std::atomic<int> slow_every_{0};
+  std::atomic<std::int64_t> slow_pause_us_{0};
+  std::uint64_t slow_count_ = 0;
   OutboundDropRule outbound_drop_rule_;
   std::size_t drop_next_ = 0;
   std::size_t drop_next_replies_ = 0;

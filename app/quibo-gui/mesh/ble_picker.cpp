@@ -22,12 +22,14 @@ const char kNoGatewayText[] =
 
 QWidget* dialogParent(Ui& ui) { return ui.win; }
 
-void showScanOutcome(Ui& ui, const Result<std::vector<MeshPeer>>& found) {
-  refreshMeshGatewayNow(ui);
+// A failure goes into the card, and only for a scan the user asked for: a switch to Bluetooth on
+// a machine without an adapter says nothing beyond the card's "Select a gateway" and its button.
+void showScanOutcome(Ui& ui, const Result<std::vector<MeshPeer>>& found, bool asked) {
   const DialogPresenter& d = ui.mesh->opts.dialogs;
-  if (!found) {
-    if (d.error) d.error(dialogParent(ui), "Bluetooth scan failed: " + found.error().Message());
-  } else if (!found->empty()) {
+  if (!found && asked) ui.mesh->bleScanError = "Bluetooth scan failed: " + found.error().Message();
+  refreshMeshGatewayNow(ui);
+  if (!found) return;
+  if (!found->empty()) {
     showBLEPicker(ui, *found);
   } else if (d.info) {
     d.info(dialogParent(ui), "No gateway found", kNoGatewayText);
@@ -42,20 +44,32 @@ void meshScanBLE(Ui& ui) {
     ms->poster.post([](Ui& u) { meshScanBLE(u); });
     return;
   }
+  const bool asked = ms->bleScanAsked;
+  ms->bleScanAsked = false;
   if (ms->bleScanning.exchange(true)) return;  // one scan at a time
   ms->started.store(true);
+  ms->bleScanError.clear();
   refreshMeshGateway(ui);
-  QThread* t = QThread::create([ms]() mutable {
+  QThread* t = QThread::create([ms, asked]() mutable {
     const MeshLinks& links = ms->opts.links;
     Result<std::vector<MeshPeer>> found =
         links.scanBLE ? links.scanBLE(links.bleScanFor) : Error::New("Bluetooth is not available in this build");
     ms->bleScanning.store(false);
-    ms->poster.post([found = std::move(found)](Ui& u) { showScanOutcome(u, found); });
+    ms->poster.post([found = std::move(found), asked](Ui& u) { showScanOutcome(u, found, asked); });
     dropOnGuiThread(std::move(ms));
   });
   t->setObjectName(QStringLiteral("meshBLEScan"));
   QObject::connect(t, &QThread::finished, t, &QObject::deleteLater);
   t->start();
+}
+
+void meshScanBLEAsked(Ui& ui) {
+  if (QThread::currentThread() != ui.thread()) {
+    ui.mesh->poster.post([](Ui& u) { meshScanBLEAsked(u); });
+    return;
+  }
+  if (!ui.mesh->bleScanning.load()) ui.mesh->bleScanAsked = true;
+  meshScanBLE(ui);
 }
 
 QString meshPickerText(const MeshPeer& peer) {
@@ -70,6 +84,7 @@ void pickBLEPeer(Ui& ui, const MeshPeer& peer) {
   m.bleSelected.store(true);
   m.paused.store(false);
   m.lastScan.store(nullptr);
+  m.bleScanError.clear();
   refreshMeshGateway(ui);
 }
 

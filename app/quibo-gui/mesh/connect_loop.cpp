@@ -159,6 +159,7 @@ void meshDisconnect(Ui& ui) {
   stopMeshForward(ui);
   m.blePeer.store(nullptr);
   m.bleSelected.store(false);
+  m.bleScanError.clear();
   setSource(m, "disconnected — paused");
   if (ui.hooks.refreshMeshGateway) ui.hooks.refreshMeshGateway(ui);
 }
@@ -191,6 +192,7 @@ void switchTransport(Ui& ui, bool ble) {
   dropMeshLink(ui);
   m.blePeer.store(nullptr);
   m.lastScan.store(nullptr);
+  m.bleScanError.clear();
   m.paused.store(false);
   if (!ble) setSource(m, "searching for gateway…");
   if (ui.hooks.refreshMeshGateway) ui.hooks.refreshMeshGateway(ui);

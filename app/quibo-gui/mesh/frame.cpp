@@ -54,7 +54,20 @@ void meshHandleFrame(MeshFrameContext& c, const sensormesh::Frame& f) {
   if (model) model->Ingest(f);
   // Summaries carry names and texts from the radio, which may hold any bytes.
   const std::string summary = utf8::Scrub(f.Summary);
-  if (c.line) c.line(MeshLine{meshClockText(now), "debug", "frame", summary, true});
+  // The contact list comes again at every refresh, one frame per contact: the console shows each
+  // one, the run log one line per list (hundreds of contacts would grow it by megabytes an hour).
+  const bool contact = f.Type == sensormesh::pktContactStart || f.Type == sensormesh::pktContact ||
+                       f.Type == sensormesh::pktContactEnd;
+  if (c.line) c.line(MeshLine{meshClockText(now), "debug", "frame", summary, !contact});
+  if (contact && c.contacts) {
+    if (f.Type == sensormesh::pktContactStart) c.contacts->store(0);
+    if (f.Type == sensormesh::pktContact) c.contacts->fetch_add(1);
+    if (f.Type == sensormesh::pktContactEnd && c.line) {
+      c.line(MeshLine{meshClockText(now), "debug", "frame",
+                      "contacts refreshed: " + std::to_string(c.contacts->exchange(0)) + " contact(s)",
+                      true, false});
+    }
+  }
   if (!qEnvironmentVariableIsEmpty("QUIBO_MESH_FRAMELOG")) {
     char type[8];
     std::snprintf(type, sizeof type, "0x%02x", f.Type);

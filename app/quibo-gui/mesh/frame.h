@@ -24,6 +24,7 @@ struct MeshLine {
   std::string source;
   std::string text;
   bool runLog = false;
+  bool console = true;  // false: the run log only
 };
 
 // Everything the frame handler reads and writes. The flags are read when a line is written, on
@@ -39,6 +40,7 @@ struct MeshFrameContext {
   const std::atomic<bool>* relayLive = nullptr;   // the relay is "connecting" or "relaying"
   const std::atomic<bool>* relayProxy = nullptr;  // ... in role "proxy"
   const std::atomic<bool>* cloudUp = nullptr;     // the session's relay-server link is up
+  std::atomic<int>* contacts = nullptr;  // contact records since the list began (null: none kept)
 };
 
 // The per-frame handler; never waits for another thread.

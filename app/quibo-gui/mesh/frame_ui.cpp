@@ -18,7 +18,7 @@ void bindFlags(MeshFrameContext& c, const Ui& ui) {
 
 void meshWriteLine(Ui& ui, const MeshLine& l) {
   if (l.runLog) writeLogLine(meshRunLogText(l));
-  ui.appendLog(l.time, l.level, l.source, l.text);
+  if (l.console) ui.appendLog(l.time, l.level, l.source, l.text);
 }
 
 MeshFrameContext meshFrameContext(Ui& ui) {
@@ -29,6 +29,7 @@ MeshFrameContext meshFrameContext(Ui& ui) {
   c.loc = ui.meshLocCh.get();
   c.clock = &m.clock();
   c.lastFrame = &m.lastFrame;
+  c.contacts = &m.contacts;
   Ui* u = &ui;
   c.line = [u](const MeshLine& l) { meshWriteLine(*u, l); };
   bindFlags(c, ui);

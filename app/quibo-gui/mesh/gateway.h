@@ -55,12 +55,17 @@ int meshSubLineBytes(bool mono, double width);
 QColor meshHalo(const std::string& state);
 // The explanation of a failed USB scan under the card.
 QWidget* meshScanNotice(const sensormesh::GatewayScan& scan, const std::string& message);
+// A failed Bluetooth scan the user asked for, under the gateway card.
+QWidget* meshBLEScanNotice(const std::string& message);
 // The gateway's own fix under a connected card.
 QWidget* gatewaySelfPositionStrip(const sensormesh::Node& self);
 
 // ---- Bluetooth scan and picker ----
 // Any thread: starts one scan unless one runs; its outcome is shown on the GUI thread.
 void meshScanBLE(Ui& ui);
+// The card's "Bluetooth" and "Scan" buttons: a scan the user asked for, whose failure the card
+// shows.
+void meshScanBLEAsked(Ui& ui);
 // The "Connect over Bluetooth" dialog, strongest gateway first.
 void showBLEPicker(Ui& ui, std::vector<MeshPeer> peers);
 // A picker button's text: the peer label and the strength, "&" doubled so none is a mnemonic.

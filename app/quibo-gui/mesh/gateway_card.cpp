@@ -15,6 +15,7 @@
 #include "quibo-gui/palette.h"
 #include "quibo-gui/relay/relay.h"
 #include "quibo-gui/textwrap.h"
+#include "quibo-gui/ui.h"
 #include "quibo-gui/widgets.h"
 
 namespace quibo::gui {
@@ -27,6 +28,10 @@ constexpr int kDotBox = kDot + 10;
 constexpr int kTextWidth = 200;  // the title and subtitle column
 constexpr int kTextTop = 2, kTextBottom = 2, kTextLeft = 8, kTextRight = 8;
 constexpr int kTitleGap = 3;
+constexpr int kActionGap = 10;  // between the texts and a button placed below them
+// The width the mesh column leaves a card inside its insets and beside a vertical scroll bar: a
+// card that needs more side by side puts its button below the texts.
+constexpr int kColumnRoom = kLeftPanelWidth - 2 * 18 - 16;
 constexpr double kRadius = 10;
 
 class gatewayCard : public QWidget {
@@ -38,6 +43,7 @@ class gatewayCard : public QWidget {
     setProperty("colour", colour_);
     setProperty("halo", halo_);
     for (QWidget* w : {title_, sub_, action_}) w->setParent(this);
+    stacked_ = sideBySideWidth() > kColumnRoom;
     // A column narrower than the title (a scroll bar beside it, a wide font) wraps the title
     // onto a second line rather than cutting it off.
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -45,15 +51,19 @@ class gatewayCard : public QWidget {
     setSizePolicy(policy);
   }
 
+  // Side by side where the column has room for the texts and the button; below the texts
+  // otherwise (the blocked state's pair of buttons), so the card is never wider than the column.
   QSize minimumSizeHint() const override {
-    const QSize a = action_->minimumSizeHint();
-    const int w = kBar + kPadLeft + kDotBox + kTextLeft + kTextWidth + kTextRight + a.width() + kPadRight;
+    const int w = stacked_ ? stackedWidth() : sideBySideWidth();
     return {w, heightForWidth(w)};
   }
   QSize sizeHint() const override { return minimumSizeHint(); }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override {
     const int a = action_->minimumSizeHint().height();
+    if (stacked_) {
+      return kPadTop + kPadBottom + std::max(kDotBox, textHeight(kTextWidth) + kActionGap + a);
+    }
     return kPadTop + kPadBottom + std::max({kDotBox, textHeight(textWidth(width)), a});
   }
 
@@ -61,9 +71,21 @@ class gatewayCard : public QWidget {
   void resizeEvent(QResizeEvent*) override {
     const QRect inner = rect().adjusted(kBar + kPadLeft, kPadTop, -kPadRight, -kPadBottom);
     const QSize a = action_->minimumSizeHint();
+    const int x = inner.left() + kDotBox + kTextLeft;
+    if (stacked_) {
+      const int w = std::max(kTextWidth, inner.right() + 1 - kTextRight - x);
+      int y = inner.top() + kTextTop;
+      const int th = titleHeight(w);
+      title_->setGeometry(x, y, w, th);
+      y += th + kTitleGap;
+      const int sh = sub_->minimumSizeHint().height();
+      sub_->setGeometry(x, y, w, sh);
+      y += sh + kTextBottom + kActionGap;
+      action_->setGeometry(x, y, a.width(), a.height());
+      return;
+    }
     action_->setGeometry(inner.right() + 1 - a.width(), inner.top() + (inner.height() - a.height()) / 2,
                          a.width(), a.height());
-    const int x = inner.left() + kDotBox + kTextLeft;
     const int w = textWidth(width());
     int y = inner.top() + (inner.height() - textHeight(w)) / 2 + kTextTop;
     const int th = titleHeight(w);
@@ -102,6 +124,14 @@ class gatewayCard : public QWidget {
   }
 
  private:
+  int sideBySideWidth() const {
+    return kBar + kPadLeft + kDotBox + kTextLeft + kTextWidth + kTextRight +
+           action_->minimumSizeHint().width() + kPadRight;
+  }
+  int stackedWidth() const {
+    return kBar + kPadLeft + kDotBox + kTextLeft +
+           std::max(kTextWidth, action_->minimumSizeHint().width()) + kTextRight + kPadRight;
+  }
   // The texts take what the button leaves, at least kTextWidth.
   int textWidth(int cardWidth) const {
     const int a = action_->minimumSizeHint().width();
@@ -116,6 +146,7 @@ class gatewayCard : public QWidget {
   }
 
   QColor colour_, halo_;
+  bool stacked_ = false;  // the button below the texts
   QWidget* title_;
   QWidget* sub_;
   QWidget* action_;
@@ -159,7 +190,7 @@ QWidget* meshHeroAction(Ui& ui, const std::string& state) {
     } else if (state == "blocked") {
       // A failed USB scan: try Bluetooth, or scan USB again now (after plugging the radio in)
       // rather than wait for the next attempt.
-      QWidget* ble = actionBtn(QStringLiteral("Bluetooth"), "hi", "", [u] { meshScanBLE(*u); });
+      QWidget* ble = actionBtn(QStringLiteral("Bluetooth"), "hi", "", [u] { meshScanBLEAsked(*u); });
       ble->setObjectName(QStringLiteral("meshGatewayAction"));
       QWidget* again = actionBtn(QStringLiteral("Scan USB again"), "med", "", [u] { meshRescanUSB(*u); });
       again->setObjectName(QStringLiteral("meshGatewayRescan"));
@@ -176,7 +207,7 @@ QWidget* meshHeroAction(Ui& ui, const std::string& state) {
     } else if (state == "searching") {
       b = actionBtn(QStringLiteral("Cancel"), "med", "", [u] { meshDisconnect(*u); });
     } else if (state == "ble_pending") {
-      b = actionBtn(QStringLiteral("Scan"), "hi", "", [u] { meshScanBLE(*u); });
+      b = actionBtn(QStringLiteral("Scan"), "hi", "", [u] { meshScanBLEAsked(*u); });
     } else {
       b = actionBtn(QStringLiteral("Reconnect"), "hi", "", [u] { meshReconnect(*u); });
     }
@@ -196,6 +227,7 @@ gatewayView gatewayViewOf(const Ui& ui) {
       v.notice = std::move(msg);
     }
   }
+  if (!m.bleScanError.empty() && !m.paused.load()) v.bleNotice = m.bleScanError;
   if (!v.scan && v.status.state == "connected") {
     if (sensormesh::Model* model = m.model.load()) {
       std::optional<sensormesh::Node> self = model->SelfNode();
@@ -208,6 +240,7 @@ gatewayView gatewayViewOf(const Ui& ui) {
 std::string gatewayBodySig(const gatewayView& v) {
   std::string sig = v.status.state + "|" + v.status.title + "|" + v.status.subtitle;
   if (v.scan) sig += "|notice:" + std::to_string(static_cast<int>(v.scan->Outcome)) + ":" + v.notice;
+  if (!v.bleNotice.empty()) sig += "|ble:" + v.bleNotice;
   if (v.self) {
     const sensormesh::Node& n = *v.self;
     sig += "|self:" + boolText(n.HasStatus) + "," + boolText(n.FixValid) + "," + boolText(n.HasPos) + "," +
@@ -230,8 +263,12 @@ QWidget* meshGatewayCard(Ui& ui, const MeshConnStatus& s) {
 QWidget* meshGatewayBody(Ui& ui, const gatewayView& v) {
   QWidget* card = meshGatewayCard(ui, v.status);
   QWidget* body = card;
-  if (v.scan) {
+  if (v.scan && !v.bleNotice.empty()) {
+    body = columnOf(8, {card, meshScanNotice(*v.scan, v.notice), meshBLEScanNotice(v.bleNotice)});
+  } else if (v.scan) {
     body = columnOf(8, {card, meshScanNotice(*v.scan, v.notice)});
+  } else if (!v.bleNotice.empty()) {
+    body = columnOf(8, {card, meshBLEScanNotice(v.bleNotice)});
   } else if (v.self) {
     body = columnOf(8, {card, gatewaySelfPositionStrip(*v.self)});
   }

@@ -5,15 +5,32 @@
 #include "quibo-gui/widgets.h"
 
 namespace quibo::gui {
+namespace {
+
+// The notice's text column: with its insets it fits the mesh column beside a vertical scroll bar.
+constexpr double kNoticeTextWidth = 372;
+
+}  // namespace
 
 QWidget* meshScanNotice(const sensormesh::GatewayScan& scan, const std::string& message) {
   const Rgba c = scan.Outcome == sensormesh::ScanNoResponse ? colAmber : colDanger;
-  QWidget* text = wrappedText(QString::fromStdString(message), colT1.q(), Qt::AlignLeft, 392);
+  QWidget* text = wrappedText(QString::fromStdString(message), colT1.q(), Qt::AlignLeft, kNoticeTextWidth);
   text->setObjectName(QStringLiteral("meshScanNoticeText"));
   QWidget* notice =
       stackOf({roundedRect(c.withAlpha(20).q(), c.withAlpha(68).q(), 7, 1), padded(text, 10, 10, 13, 13)});
   notice->setObjectName(QStringLiteral("meshScanNotice"));
   notice->setProperty("colour", c.q());
+  notice->setProperty("text", QString::fromStdString(message));
+  return notice;
+}
+
+QWidget* meshBLEScanNotice(const std::string& message) {
+  const Rgba c = colDanger;
+  QWidget* text = wrappedText(QString::fromStdString(message), colT1.q(), Qt::AlignLeft, kNoticeTextWidth);
+  text->setObjectName(QStringLiteral("meshBleScanNoticeText"));
+  QWidget* notice =
+      stackOf({roundedRect(c.withAlpha(20).q(), c.withAlpha(68).q(), 7, 1), padded(text, 10, 10, 13, 13)});
+  notice->setObjectName(QStringLiteral("meshBleScanNotice"));
   notice->setProperty("text", QString::fromStdString(message));
   return notice;
 }

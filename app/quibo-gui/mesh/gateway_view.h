@@ -19,6 +19,7 @@ struct gatewayView {
   std::shared_ptr<const sensormesh::GatewayScan> scan;  // set when its notice is shown
   std::string notice;                                   // the scan's message
   std::optional<sensormesh::Node> self;                 // set when the SELF GPS strip is shown
+  std::string bleNotice;                                // a failed Bluetooth scan the user asked for
 };
 
 gatewayView gatewayViewOf(const Ui& ui);

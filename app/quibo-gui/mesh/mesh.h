@@ -171,6 +171,12 @@ struct MeshState {
   std::atomic<std::shared_ptr<const MeshPeer>> blePeer;                  // the picked gateway
   std::atomic<std::shared_ptr<const sensormesh::GatewayScan>> lastScan;  // a scan that started no link
   std::atomic<bool> rescan{false};  // "Scan USB again": the loop ends its wait after a failed scan
+  // GUI thread: the running Bluetooth scan was asked for by a card button (not by the transport
+  // switch), and the failure of the last such scan, shown under the card until the next scan, a
+  // transport change, a pick or a disconnect.
+  bool bleScanAsked = false;
+  std::atomic<int> contacts{0};  // contact records of the list being received (run-log summary)
+  std::string bleScanError;
   // Frames may be this old before a Bluetooth link counts as lost.
   std::function<std::chrono::nanoseconds()> bleLiveness;
 

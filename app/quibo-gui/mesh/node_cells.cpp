@@ -1,5 +1,7 @@
 #include "quibo-gui/mesh/node_cells.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <string_view>
 
@@ -228,9 +230,14 @@ std::array<meshColSpan, 6> meshCols(float width) {
   float extra = width - ((n - 1) * kMeshColGap + base);
   if (!(extra > 0)) extra = 0;
   std::array<meshColSpan, 6> out{};
+  // Below the floors the squeezable columns shrink together, evenly, down to their least.
+  const float natural = meshColsNaturalWidth(), least = meshColsMinWidth();
+  float t = 1;
+  if (width < natural) t = std::clamp((width - least) / (natural - least), 0.0f, 1.0f);
   float x = 0;
   for (std::size_t i = 0; i < kMeshColumns.size(); ++i) {
-    float w = kMeshColumns[i].floor;
+    const meshColumn& c = kMeshColumns[i];
+    float w = c.squeezed + (c.floor - c.squeezed) * t;
     if (weightSum > 0 && kMeshColumns[i].weight > 0) w += kMeshColumns[i].weight * extra / weightSum;
     out[i] = {x, w};
     x += w + kMeshColGap;
@@ -240,8 +247,25 @@ std::array<meshColSpan, 6> meshCols(float width) {
 
 float meshColsMinWidth() {
   float base = 0;
+  for (const meshColumn& c : kMeshColumns) base += c.squeezed;
+  return base + kMeshColGap * static_cast<float>(kMeshColumns.size() - 1);
+}
+
+float meshColsNaturalWidth() {
+  float base = 0;
   for (const meshColumn& c : kMeshColumns) base += c.floor;
   return base + kMeshColGap * static_cast<float>(kMeshColumns.size() - 1);
+}
+
+meshEmptyText meshBLEEmptyState(bool scanning) {
+  if (scanning) {
+    return {"Scanning Bluetooth for the companion gateway",
+            "Looking for a gateway advertising over Bluetooth. Sensors appear the moment the "
+            "gateway hears them."};
+  }
+  return {"No Bluetooth gateway chosen",
+          "Scan and pick a gateway advertising over Bluetooth. Sensors appear the moment the "
+          "gateway hears them."};
 }
 
 meshEmptyText meshEmptyState(const std::string& source) {

@@ -131,14 +131,17 @@ struct meshColumn {
   const char* sub;  // nullptr: none
   float weight;
   float floor;
+  // Where the table's area is narrower than the floors (a 1366 x 768 screen), the columns whose
+  // cells wrap give up width down to this, so the remove column stays in view.
+  float squeezed;
 };
 inline constexpr std::array<meshColumn, 6> kMeshColumns{{
-    {"NODE", nullptr, 1.45f, 150},
-    {"POSITION", "1e-7", 1.75f, 90},
-    {"TELEMETRY", "T · H · P", 1.5f, 222},
-    {"BATTERY", nullptr, 0, 86},
-    {"FIELD READINESS", "fix · time · capture", 1.7f, 200},
-    {"AGE", nullptr, 0, 62},
+    {"NODE", nullptr, 1.45f, 150, 150},
+    {"POSITION", "1e-7", 1.75f, 90, 90},
+    {"TELEMETRY", "T · H · P", 1.5f, 222, 160},
+    {"BATTERY", nullptr, 0, 86, 86},
+    {"FIELD READINESS", "fix · time · capture", 1.7f, 200, 190},
+    {"AGE", nullptr, 0, 62, 62},
 }};
 inline constexpr float kMeshColGap = 14;
 
@@ -151,6 +154,8 @@ struct meshColSpan {
 std::array<meshColSpan, 6> meshCols(float width);
 // 880: the floors and gaps.
 float meshColsMinWidth();
+// The floors and gaps: from this width on no column is squeezed.
+float meshColsNaturalWidth();
 
 // ---- empty state and title ----
 
@@ -159,5 +164,8 @@ struct meshEmptyText {
   std::string subtitle;
 };
 meshEmptyText meshEmptyState(const std::string& source);
+// The empty state while Bluetooth is the chosen transport and no Bluetooth link runs yet (the
+// status text may still tell of the last USB search).
+meshEmptyText meshBLEEmptyState(bool scanning);
 
 }  // namespace quibo::gui

@@ -74,6 +74,10 @@ void meshNodeTable::refreshNow() {
       if (scan->Outcome != sensormesh::ScanFound) scanEmpty_ = meshEmptyText{s.title, s.subtitle};
     }
   }
+  // The same for the chosen transport: Bluetooth before its link starts.
+  if (ui_->mesh && ui_->mesh->bleSelected.load() && source_.rfind("gateway BLE ", 0) != 0) {
+    scanEmpty_ = meshBLEEmptyState(ui_->mesh->bleScanning.load());
+  }
   self_ = -1;
   drifters_.clear();
   for (std::size_t i = 0; i < snap_.Nodes.size(); ++i) {
@@ -265,7 +269,7 @@ void meshNodeTable::scrollContentsBy(int, int) { viewport()->update(); }
 QSize meshNodeTable::minimumSizeHint() const { return QSize(240, 120); }
 
 QSize meshNodeTable::sizeHint() const {
-  return QSize(static_cast<int>(meshColsMinWidth() + kCrossGap + kCross),
+  return QSize(static_cast<int>(meshColsNaturalWidth() + kCrossGap + kCross),
                static_cast<int>(headHeight() + std::min(bodyHeight_, 600.0)));
 }
 
