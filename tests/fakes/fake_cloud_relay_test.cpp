@@ -276,9 +276,11 @@ TEST_F(FakeCloudRelayTest, TheOperatorsRTSPListenerServesTheSimulatedCamera) {
     EXPECT_GT(server.RTSPStats().pairs, pairs) << "a pairing of its own";
     pairs = server.RTSPStats().pairs;
   }
-  // The camera pull resumes and the operator's video port plays again.
-  const std::size_t before = player.FramesSoFar();
-  EXPECT_TRUE(WaitUntil([&] { return player.FramesSoFar() >= before + 30; }, 60000)) << counts();
+  // The camera pull resumes and its packets reach the operator's side again. Counted at the
+  // relay, not by the player: the resumed pull is a new RTP session (new SSRC and numbering),
+  // which ffmpeg's RTP demuxer may not follow once it locked on to the first one.
+  const std::size_t before = server.VideoStats().to_client;
+  EXPECT_TRUE(WaitUntil([&] { return server.VideoStats().to_client >= before + 300; }, 60000)) << counts();
   player.Stop(5000, 200);
 }
 

@@ -65,7 +65,7 @@ class LogTap {
 
 TEST(ProxyStatusJSON, WritesKeysInOrderAndLeavesOutEmptyOnes) {
   ProxyStatus full;
-  full.Server = {"relay.example.com:7000", true, "0000001a", "up"};
+  full.Server = {"relay.example.com:7000", true, "0000001a", "up", false, ""};
   full.MAVLink = {"10.0.0.9:14550", 18446744073709551615ull, 7};
   full.RTSP.DroneAddr = "[fe80::1]:554";
   full.RTSP.Connected = true;
@@ -79,7 +79,7 @@ TEST(ProxyStatusJSON, WritesKeysInOrderAndLeavesOutEmptyOnes) {
   full.UptimeSec = 86401;
 
   ProxyStatus sparse;
-  sparse.Server = {"relay:7000", false, "deadbeef", "unknown"};
+  sparse.Server = {"relay:7000", false, "deadbeef", "unknown", false, ""};
   sparse.UptimeSec = -1;
 
   struct Case {
