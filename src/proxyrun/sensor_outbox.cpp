@@ -166,8 +166,10 @@ void makeOwnerOnly(const std::string& path) {
 }  // namespace
 
 Result<SensorOutboxPtr> openSensorOutbox(const std::string& path, const Clock& clock) {
-  const bool fresh = !hasPages(path);
-  makeOwnerOnly(path);
+  // SQLite's in-memory database has no files to protect (and none to reopen).
+  const bool inMemory = path == ":memory:";
+  const bool fresh = !inMemory && !hasPages(path);
+  if (!inMemory) makeOwnerOnly(path);
   sqlite3* db = nullptr;
   // A plain path: the library may be built to read "file:..." names as URIs with options.
   std::string name = path;

@@ -115,6 +115,19 @@ TEST_F(OutboxTest, FilesAreTheUsersAlone) {
   }
 }
 
+// SQLite's in-memory database (the fuzz target's) opens, keeps rows and writes no file named
+// after it into the working folder.
+TEST_F(OutboxTest, AnInMemoryOutboxOpensAndLeavesNoFile) {
+  const QString before = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(dir_.path()));
+  auto box = openSensorOutbox(":memory:", clock_);
+  ASSERT_TRUE(box) << box.error().Message();
+  EXPECT_TRUE((*box)->Buffer("r-1", "observation", B("payload"), 1));
+  EXPECT_FALSE(QFile::exists(QDir(dir_.path()).filePath(":memory:")));
+  box->reset();
+  QDir::setCurrent(before);
+}
+
 TEST_F(OutboxTest, BufferTwiceKeepsTheFirstRow) {
   auto box = open();
   ASSERT_TRUE(box->Buffer("A", "observation", B("first"), 1));
