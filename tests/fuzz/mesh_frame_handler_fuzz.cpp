@@ -80,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   BoundedQueue<protocol::SensorObservation> obs(capacity);
   BoundedQueue<protocol::LocationReport> loc(capacity);
   std::atomic<std::int64_t> lastFrame{0};
+  std::atomic<int> contacts{0};
   std::vector<MeshLine> lines;
 
   MeshFrameContext c;
@@ -88,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   c.loc = &loc;
   c.clock = &clock;
   c.lastFrame = &lastFrame;
+  c.contacts = &contacts;
   c.line = [&lines](const MeshLine& l) { lines.push_back(l); };
   c.forwarding = &forwarding;
   c.relayLive = &relayLive;
@@ -111,14 +113,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   clilog::SetOutput(std::move(before));
   unsetenv("QUIBO_MESH_FRAMELOG");
 
-  std::size_t frameLines = 0, reads = 0;
+  // Contact frames reach the console one by one and the run log as one line per list.
+  std::size_t contactFrames = 0, listEnds = 0;
+  for (const sensormesh::Frame& f : frames) {
+    if (f.Type == sensormesh::pktContactStart || f.Type == sensormesh::pktContact ||
+        f.Type == sensormesh::pktContactEnd) {
+      ++contactFrames;
+    }
+    if (f.Type == sensormesh::pktContactEnd) ++listEnds;
+  }
+  std::size_t frameLines = 0, consoleOnly = 0, listLines = 0, reads = 0;
   UploadCounts obsUp, locUp;
   for (const MeshLine& l : lines) {
     Check(fuzz::ValidUTF8(l.time) && fuzz::ValidUTF8(l.level) && fuzz::ValidUTF8(l.source));
     Check(fuzz::ValidUTF8(l.text));
     Check(fuzz::ValidUTF8(meshRunLogText(l)));
-    if (l.source == "frame") {
-      Check(l.level == "debug" && l.runLog);
+    if (l.source == "frame" && !l.console) {
+      Check(l.level == "debug" && l.runLog && starts(l.text, "contacts refreshed: "));
+      ++listLines;
+    } else if (l.source == "frame") {
+      Check(l.level == "debug");
+      if (!l.runLog) ++consoleOnly;
       ++frameLines;
     } else if (l.source == "read") {
       Check(l.level == "info" && !l.runLog && starts(l.text, "↓ "));
@@ -131,6 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   Check(frameLines == frames.size());
+  Check(consoleOnly == contactFrames);
+  Check(listLines == listEnds);
   // Every read line is one offer to the observation queue; the queues are never drained here.
   const std::size_t obsOffers = obs.Size() + obs.Dropped();
   const std::size_t locOffers = loc.Size() + loc.Dropped();
