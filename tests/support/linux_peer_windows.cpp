@@ -20,9 +20,16 @@ FARPROC wineExport(const wchar_t* module, const char* name) {
   return m ? GetProcAddress(m, name) : nullptr;
 }
 
+// An export as the function type it really has (through void (*)(), which GCC allows without
+// -Wcast-function-type).
+template <typename Fn>
+Fn wineFunction(const wchar_t* module, const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(wineExport(module, name)));
+}
+
 // The program's Windows name for a Linux path, empty when wine has none.
 QString dosPathOf(const QString& linuxPath) {
-  auto fn = reinterpret_cast<DosNameFn>(wineExport(L"kernel32.dll", "wine_get_dos_file_name"));
+  auto fn = wineFunction<DosNameFn>(L"kernel32.dll", "wine_get_dos_file_name");
   if (!fn) return {};
   wchar_t* dos = fn(linuxPath.toUtf8().constData());
   if (!dos) return {};
@@ -36,7 +43,7 @@ QString dosPathOf(const QString& linuxPath) {
 bool UnderWine() { return wineExport(L"ntdll.dll", "wine_get_version") != nullptr; }
 
 QString LinuxPathOf(const QString& path) {
-  auto fn = reinterpret_cast<UnixNameFn>(wineExport(L"kernel32.dll", "wine_get_unix_file_name"));
+  auto fn = wineFunction<UnixNameFn>(L"kernel32.dll", "wine_get_unix_file_name");
   if (!fn) return {};
   const std::wstring dos = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()).toStdWString();
   char* unix = fn(dos.c_str());
