@@ -328,30 +328,30 @@ Result<std::vector<replayRow>> sensorOutbox::PendingReplay(std::chrono::nanoseco
   }
 }
 
-Result<std::int64_t> sensorOutbox::MaxRowID() {
-  if (!db_) return dbError(nullptr);
-  sqlite3_stmt* s = st_->maxRowID.get();
+namespace {
+
+// The one integer a single-row statement (a count, a maximum) answers.
+Result<std::int64_t> stepInteger(sqlite3* db, sqlite3_stmt* s) {
   Result<std::int64_t> out = std::int64_t{0};
   if (sqlite3_step(s) == SQLITE_ROW) {
     out = sqlite3_column_int64(s, 0);
   } else {
-    out = dbError(db_);
+    out = dbError(db);
   }
   sqlite3_reset(s);
   return out;
 }
 
+}  // namespace
+
+Result<std::int64_t> sensorOutbox::MaxRowID() {
+  if (!db_) return dbError(nullptr);
+  return stepInteger(db_, st_->maxRowID.get());
+}
+
 Result<std::int64_t> sensorOutbox::Count() {
   if (!db_) return dbError(nullptr);
-  sqlite3_stmt* s = st_->count.get();
-  Result<std::int64_t> out = std::int64_t{0};
-  if (sqlite3_step(s) == SQLITE_ROW) {
-    out = sqlite3_column_int64(s, 0);
-  } else {
-    out = dbError(db_);
-  }
-  sqlite3_reset(s);
-  return out;
+  return stepInteger(db_, st_->count.get());
 }
 
 Result<std::int64_t> sensorOutbox::overBy(std::int64_t maxRows) {
