@@ -62,6 +62,34 @@ clientrun::Config ClientConfig(const Session& s, quint16 mav, quint16 gcs) {
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// A free UDP port whose next port is free too (RTP and RTCP), as the demo picks its video port;
+// 0 when none was found.
+quint16 FreeVideoPort() {
+  for (int i = 0; i < 20; ++i) {
+    const quint16 p = FreeUDPPort();
+    if (p < 65535 && !UDPPortBound(static_cast<quint16>(p + 1))) return p;
+  }
+  return 0;
+}
+
+// The simulated camera on a free loopback port; its address, empty when it did not start.
+std::string StartCamera(RunnerThread& camera) {
+  camera.Start([&camera](const ScopePtr& scope) {
+    simulator::CameraSimOptions o;
+    o.onListening = [&camera](const std::string& a) { camera.SetListening(a); };
+    return simulator::runCameraSim(scope, "127.0.0.1:0", o);
+  });
+  return camera.WaitListening();
+}
+
+// The session description scripts/demo writes for its player.
+QString DemoSDP(quint16 video) {
+  return QStringLiteral(
+             "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=Quibo demo\nc=IN IP4 127.0.0.1\nt=0 0\n"
+             "m=video %1 RTP/AVP 96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n")
+      .arg(video);
+}
+
 class FakeCloudRelayTest : public ::testing::Test {
  protected:
   FakeCloudRelayTest() {
@@ -167,28 +195,16 @@ TEST_F(FakeCloudRelayTest, BothEnginesRelayThroughIt) {
 TEST_F(FakeCloudRelayTest, TheSimulatedCamerasVideoPlaysOnTheOperatorsPort) {
   QUIBO_REQUIRE_TOOL("ffmpeg");
   UDPPeer drone, gcs;
-  quint16 video = 0;
-  for (int i = 0; i < 20 && video == 0; ++i) {
-    const quint16 p = FreeUDPPort();
-    if (p < 65535 && !UDPPortBound(static_cast<quint16>(p + 1))) video = p;
-  }
+  const quint16 video = FreeVideoPort();
   ASSERT_NE(video, 0);
   FakeCloudRelayOptions opts;
   opts.video_ports = {video};
   FakeCloudRelay relay(model_, opts);
   RunnerThread camera;
-  camera.Start([&camera](const ScopePtr& scope) {
-    simulator::CameraSimOptions o;
-    o.onListening = [&camera](const std::string& a) { camera.SetListening(a); };
-    return simulator::runCameraSim(scope, "127.0.0.1:0", o);
-  });
-  const std::string cameraAddr = camera.WaitListening();
+  const std::string cameraAddr = StartCamera(camera);
   ASSERT_FALSE(cameraAddr.empty()) << camera.Err();
 
-  const QString sdp = QStringLiteral(
-                          "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=Quibo demo\nc=IN IP4 127.0.0.1\nt=0 0\n"
-                          "m=video %1 RTP/AVP 96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n")
-                          .arg(video);
+  const QString sdp = DemoSDP(video);
   FFmpegRTPDecoder player;
   QString err;
   ASSERT_TRUE(player.Start(sdp, video, &err)) << err.toStdString();
@@ -217,27 +233,15 @@ TEST_F(FakeCloudRelayTest, TheSimulatedCamerasVideoPlaysOnTheOperatorsPort) {
 TEST_F(FakeCloudRelayTest, TheOperatorsRTSPListenerServesTheSimulatedCamera) {
   QUIBO_REQUIRE_TOOL("ffmpeg");
   UDPPeer drone, gcs;
-  quint16 video = 0;
-  for (int i = 0; i < 20 && video == 0; ++i) {
-    const quint16 p = FreeUDPPort();
-    if (p < 65535 && !UDPPortBound(static_cast<quint16>(p + 1))) video = p;
-  }
+  const quint16 video = FreeVideoPort();
   ASSERT_NE(video, 0);
   FakeCloudRelayOptions opts;
   opts.video_ports = {video};
   FakeCloudRelay relay(model_, opts);
   RunnerThread camera;
-  camera.Start([&camera](const ScopePtr& scope) {
-    simulator::CameraSimOptions o;
-    o.onListening = [&camera](const std::string& a) { camera.SetListening(a); };
-    return simulator::runCameraSim(scope, "127.0.0.1:0", o);
-  });
-  const std::string cameraAddr = camera.WaitListening();
+  const std::string cameraAddr = StartCamera(camera);
   ASSERT_FALSE(cameraAddr.empty()) << camera.Err();
-  const QString sdp = QStringLiteral(
-                          "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=Quibo demo\nc=IN IP4 127.0.0.1\nt=0 0\n"
-                          "m=video %1 RTP/AVP 96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n")
-                          .arg(video);
+  const QString sdp = DemoSDP(video);
   FFmpegRTPDecoder player;
   QString err;
   ASSERT_TRUE(player.Start(sdp, video, &err)) << err.toStdString();
