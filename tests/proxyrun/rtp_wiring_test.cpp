@@ -89,6 +89,19 @@ class RTPWiringTest : public ::testing::Test {
     server_.KeepDatagrams(false);
     return true;
   }
+  // Mutes the log but notes the sink's one-off "receiving" line, which its first status tick after
+  // the camera's first datagram writes (and allocates for): a steady-state count starts after it.
+  void muteLogButSinkReceiving() {
+    clilog::SetOutput([this](std::string_view line) {
+      if (line.find("[RTP SINK] receiving pushed RTP") != std::string_view::npos) sinkReceiving_ = true;
+    });
+  }
+  bool waitSinkReceiving() {
+    return testsupport::WaitUntil([&] {
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+      return sinkReceiving_;
+    });
+  }
   void fromCamera(const Bytes& d) {
     camera_.writeDatagram(reinterpret_cast<const char*>(d.data()), static_cast<qint64>(d.size()),
                           QHostAddress(QHostAddress::LocalHost), sinkPort_);
@@ -99,6 +112,7 @@ class RTPWiringTest : public ::testing::Test {
   ScopePtr session_ = Scope::NewRoot();
   clilog::CaptureSink log_;
   quint16 sinkPort_;
+  bool sinkReceiving_ = false;
   QUdpSocket camera_;
   std::unique_ptr<Proxy> proxy_;
 };
@@ -210,7 +224,7 @@ TEST_F(RTPWiringTest, ServerRefusalsRemoveOrReject) {
 // (read with their sender, sent, cached, counted): Qt's readDatagram would build a QHostAddress
 // for the sender of each.
 TEST_F(RTPWiringTest, SteadyCameraStreamDoesNotAllocate) {
-  clilog::SetOutput([](std::string_view) {});
+  muteLogButSinkReceiving();
   ASSERT_TRUE(openSinkTunnel());
 
   // The camera: a plain socket, written without Qt.
@@ -245,6 +259,7 @@ TEST_F(RTPWiringTest, SteadyCameraStreamDoesNotAllocate) {
   };
   // Warm-up: more than one lap of the stream's cache ring.
   ASSERT_EQ(carry(0, 1300), 1300u);
+  ASSERT_TRUE(waitSinkReceiving());
   engineAllocations = 0;
   const std::size_t got = carry(1300, packets.size());
   EXPECT_EQ(got, packets.size() - 1300);
@@ -255,7 +270,7 @@ TEST_F(RTPWiringTest, SteadyCameraStreamDoesNotAllocate) {
 // The way back: the server's datagrams on the sink's tunnel are served as the control reader
 // pushes them (no queued call per wake-up) and written to the camera without an allocation.
 TEST_F(RTPWiringTest, SteadyServerToCameraPathDoesNotAllocate) {
-  clilog::SetOutput([](std::string_view) {});
+  muteLogButSinkReceiving();
   ASSERT_TRUE(openSinkTunnel());
 
   // The camera: a plain socket; its first datagram tells the tunnel where the camera is.
@@ -269,6 +284,7 @@ TEST_F(RTPWiringTest, SteadyServerToCameraPathDoesNotAllocate) {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     return proxy_->Status(clock_.Now()).RTP.ToServer == 1;
   }));
+  ASSERT_TRUE(waitSinkReceiving());
 
   std::vector<Bytes> envelopes;
   for (std::uint16_t s = 0; s < 1000; ++s) {
