@@ -389,13 +389,11 @@ TEST_F(SensorSessionTest, ABurstOf20000ReadingsReachesASlowReceiverWhole) {
     ASSERT_TRUE(q->TryPush(obs(id)));
     want.insert(id);
   }
-  // Counted in place: the predicate runs under the server's lock at every datagram.
-  const bool whole = server_.WaitFor([&](auto& all) {
-    const auto n = std::count_if(all.begin(), all.end(), [](const FakeDatagram& d) {
-      return d.header.valid && d.header.type == 56;
-    });
-    return n >= kBurst;
-  }, 60000);
+  // A running count: the predicate runs under the server's lock at every datagram, and a scan of
+  // all received ones there would slow the reader until its buffer overflows.
+  const bool whole = server_.WaitForState(
+      [&](const auto& st) { return st.received_of_type[56] >= static_cast<std::size_t>(kBurst); },
+      60000);
   QTest::qWait(200);
   const auto got = receivedIDs(server_.Datagrams(), 56);
   const std::set<std::string> have(got.begin(), got.end());
@@ -574,7 +572,8 @@ TEST_F(SensorSessionTest, OwnGatewayKeepsEveryReadingOfABurst) {
     return shell("SELECT count(*) FROM outbox;") == std::to_string(kBurst);
   }, 60000);
   const bool allSent =
-      allKept && server_.WaitFor([](auto& all) { return OfType(all, 56).size() >= kBurst; }, 60000);
+      allKept && server_.WaitForState([](const auto& st) { return st.received_of_type[56] >= kBurst; },
+                                      60000);
   const auto got = receivedIDs(server_.Datagrams(), 56);
   const std::set<std::string> unique(got.begin(), got.end());
   std::uint64_t dropped = 0;

@@ -129,6 +129,7 @@ bool FakeRelayServer::bridgeFast(ByteView in, const DatagramPeer& from) {
       }
     }
     ++state_.received_count;
+    ++state_.received_of_type[wire::TypeTunnelData];
     have_last_ = true;
     last_ = from;
     if (r.send) ++state_.sent;  // counted first, as write() does

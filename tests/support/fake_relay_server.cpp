@@ -11,12 +11,12 @@
 #include <QDeadlineTimer>
 #include <QMetaObject>
 #include <QObject>
-#include <QThread>
 #include <QTimer>
 #include <QVariant>
 #include <QTcpServer>
 #include <QUdpSocket>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 namespace quibo::testsupport {
@@ -143,9 +143,7 @@ bool FakeRelayServer::Restart() {
 }
 
 bool FakeRelayServer::onDatagram(ByteView bytes, const DatagramPeer& from) {
-  if (const int every = slow_every_.load(); every > 0 && ++slow_count_ % static_cast<std::uint64_t>(every) == 0) {
-    QThread::usleep(static_cast<unsigned long>(slow_pause_us_.load()));
-  }
+  if (const int every = slow_every_.load(); every > 0) paceSlowReader(every);
   if (bridgeFast(bytes, from)) return true;
   FakeDatagram d;
   d.bytes.assign(bytes.begin(), bytes.end());
@@ -189,6 +187,16 @@ bool FakeRelayServer::onDatagram(ByteView bytes, const DatagramPeer& from) {
   });
   timer->start(delay);
   return true;
+}
+
+void FakeRelayServer::paceSlowReader(int every) {
+  using namespace std::chrono;
+  const auto step = duration_cast<steady_clock::duration>(microseconds(slow_pause_us_.load())) / every;
+  const auto now = steady_clock::now();
+  // Behind by more than the catch-up allowance (or idle for that long): the pace starts afresh.
+  if (slow_due_ < now - kSlowReaderCatchUp) slow_due_ = now;
+  if (slow_due_ > now) std::this_thread::sleep_for(slow_due_ - now);
+  slow_due_ += step;
 }
 
 void FakeRelayServer::handle(FakeDatagram d) {
@@ -255,6 +263,7 @@ void FakeRelayServer::handleLocked(FakeDatagram& d, std::vector<Out>& out) {
   ++state_.received_count;
   if (keep_datagrams_) state_.received.push_back(d);
   if (!h.valid) return;
+  ++state_.received_of_type[h.type];
 
   if (h.type == wire::TypeTunnelRegister) {
     const FakeProofCheck c =
@@ -367,6 +376,7 @@ void FakeRelayServer::Clear() {
   std::lock_guard lock(mu_);
   state_.received.clear();
   state_.received_count = 0;
+  state_.received_of_type = {};
   state_.dropped.clear();
   state_.sent = 0;
 }

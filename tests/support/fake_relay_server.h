@@ -14,6 +14,7 @@
 
 #include <QHostAddress>
 #include <QtGlobal>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -210,6 +211,9 @@ struct FakeRTSPStats {
 struct FakeRelayState {
   std::vector<FakeDatagram> received;  // not dropped, in arrival order (see KeepDatagrams)
   std::size_t received_count = 0;      // all received, kept or not
+  // Of those with a sound header, how many of each type: a wait on a count that stays cheap
+  // however many datagrams came (a predicate over received runs at every datagram).
+  std::array<std::size_t, 256> received_of_type{};
   std::vector<FakeDatagram> dropped;
   std::size_t sent = 0;
   std::vector<FakeProofCheck> proofs;
@@ -221,6 +225,9 @@ struct FakeRelayState {
   std::size_t bridge_held = 0;       // tunnel data held back: a side had not registered the tunnel
   std::size_t acks_dropped = 0;      // registration ACKs lost by DropAcks
 };
+
+// How far a paced slow reader may fall behind its pace and still catch up (see SetSlowReader).
+inline constexpr std::chrono::milliseconds kSlowReaderCatchUp{250};
 
 // The REGISTER_NACK text for a registration whose proof fails under AutoAck or bridging.
 inline constexpr const char* kFakeBadAuthReason = "invalid auth";
@@ -311,9 +318,12 @@ class FakeRelayServer {
   void SetReplyDelay(int ms);
   void SetInboundDelayRule(InboundDelayRule rule);
   // A receiver that reads far slower than an engine writes: the control socket's receive buffer
-  // is set to receiveBufferBytes (the kernel may double it) and the server pauses for pause after
-  // every datagramsPerPause datagrams it reads. What does not fit the buffer meanwhile is lost in
-  // the kernel, as with a real overloaded receiver. 0 datagramsPerPause: no pauses.
+  // is set to receiveBufferBytes (the kernel may double it) and the server reads at most
+  // datagramsPerPause datagrams per pause. The pace is kept against the clock, not by a pause
+  // after every so many: a late wake-up (a coarse sleep, a loaded machine) is caught up by
+  // reading on without pausing, for up to kSlowReaderCatchUp, so the reader's rate does not depend
+  // on how precisely its machine sleeps. What does not fit the buffer meanwhile is lost in the
+  // kernel, as with a real overloaded receiver. 0 datagramsPerPause: no pacing.
   void SetSlowReader(int receiveBufferBytes, int datagramsPerPause, std::chrono::microseconds pause);
 
   // Sends one datagram from the server's socket. False when silent or no socket.
@@ -445,6 +455,7 @@ class FakeRelayServer {
 
   void bindAll();                                       // server thread
   bool onDatagram(ByteView bytes, const DatagramPeer& from); // server thread
+  void paceSlowReader(int every);  // server thread
   // Tunnel data between registered sides that nothing records, scripts or delays: re-headed in
   // the read buffer and written on. False when the full path must handle it.
   bool bridgeFast(ByteView bytes, const DatagramPeer& from);  // server thread
@@ -533,7 +544,7 @@ class FakeRelayServer {
   int slow_buffer_ = 0;  // server thread only, like the counter
   std::atomic<int> slow_every_{0};
   std::atomic<std::int64_t> slow_pause_us_{0};
-  std::uint64_t slow_count_ = 0;
+  std::chrono::steady_clock::time_point slow_due_{};  // server thread only: the next read's turn
   OutboundDropRule outbound_drop_rule_;
   std::size_t drop_next_ = 0;
   std::size_t drop_next_replies_ = 0;
