@@ -355,7 +355,7 @@ TEST_F(SensorSessionTest, ReadingsSentIntoAVanishedRelayArriveAfterAnOutageLonge
 // because it went out within the window before the new registration.
 TEST_F(SensorSessionTest, RepeatsStayInsideTheWindow) {
   cfg_.SensorObservations = obsQ_;
-  for (int i = 0; i < 20; ++i) obsQ_->TryPush(obs("w" + std::to_string(100 + i)));
+  for (int i = 0; i < 20; ++i) obsQ_->TryPush(obs(std::string("w").append(std::to_string(100 + i))));
   start();
   ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 56).size() >= 20; }, 10000));
   server_.SetSilent(true);
