@@ -61,8 +61,8 @@ double shellRun(const std::string& base, testsupport::FakeCloudModel& model, boo
   ui.role = "client";
   ui.server = gui::savedServer();
   ui.loadInitialState();
-  ui.render();
   win->setCentralWidget(ui.windowContent());
+  ui.render();
   win->show();
   QApplication::processEvents();
 

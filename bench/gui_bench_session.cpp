@@ -73,8 +73,8 @@ struct RelayingWindow {
     proxyrun::SinkStatus s;
     s.Receiving = true;
     ui->relay->sinkStat = s;
-    ui->render();
     win->setCentralWidget(ui->windowContent());
+    ui->render();
     win->show();
     drain();
   }
@@ -222,8 +222,8 @@ void BM_GUIStall(benchmark::State& st) {
   ui->endpoints.simCameraListen = "127.0.0.1:" + std::to_string(testsupport::FreeTCPPort());
   ui->relay->link.videoMode = "sink";
   ui->relay->link.rtpSinkPort = std::to_string(sink);
-  ui->render();
   win->setCentralWidget(ui->windowContent());
+  ui->render();
   win->show();
   drain();
 

@@ -35,7 +35,9 @@ void host::setContent(QWidget* w) {
   content_ = w;
   if (content_) {
     static_cast<QGridLayout*>(layout())->addWidget(content_, 0, 0);
-    content_->show();
+    // In a host that is not shown yet the content shows with it. Shown now, it would lay out
+    // and polish the content here, and again wherever the host is moved before the window shows.
+    if (isVisible()) content_->show();
     if (!focusedName.isEmpty()) {
       QWidget* same = content_->objectName() == focusedName
                           ? content_

@@ -44,8 +44,10 @@ int main(int argc, char** argv) {
   const std::string preview = qEnvironmentVariable("QUIBO_GUI_PREVIEW").toStdString();
   applyPreview(ui, preview);
 
-  ui.render();
+  // The window's frame first: widgets built into a tree that is already in the window are
+  // polished once, where a finished tree moved into it would be polished again at every level.
   win->setCentralWidget(ui.windowContent());
+  ui.render();
 
   if (!qEnvironmentVariableIsEmpty("QUIBO_GUI_DEBUG_LAYOUT")) {
     for (const std::string& line :

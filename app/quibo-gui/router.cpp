@@ -268,12 +268,10 @@ void Ui::placeOnScreen(bool centre) {
 }
 
 QWidget* Ui::signedInShell() {
-  accountHost = newHost("accountHost", panel(hooks.accountBlock));
-  tabBarHost = newHost("tabBarHost", tabBar());
+  accountHost = newHost("accountHost");
+  tabBarHost = newHost("tabBarHost");
   consoleHost = newHost("consoleHost");
   workspaceHost = newHost("workspaceHost");
-  refreshConsolePanel();
-  rebuildWorkspace();
 
   auto* spacer = new QWidget;
   // Room above the name and below "Sign out": the block is taller than the tab bar's text.
@@ -288,6 +286,13 @@ QWidget* Ui::signedInShell() {
   v->addWidget(topBar);
   v->addWidget(hbar(colLine.q(), 1));
   setChrome(chrome);
+  // The empty frame goes into the window first and the panels into it: a finished tree moved
+  // into a styled window is polished again at every level it is moved through.
+  bodyHost->setContent(workspaceHost);
+  accountHost->setContent(panel(hooks.accountBlock));
+  tabBarHost->setContent(tabBar());
+  rebuildWorkspace();
+  refreshConsolePanel();  // into the console's host, which the workspace now holds
   return workspaceHost;
 }
 
@@ -353,19 +358,25 @@ void Ui::showTab(const std::string& key) {
   rebuildWorkspace();
 }
 
+// Built from the outside in. Under the style sheet a polished widget is polished again, with
+// its subtree, at every move to a new parent, and a scroll area polishes what it holds as it is
+// made: the frame goes into the window first, then each side into its place, and the relay
+// column into its scrolled host last, so that nothing is polished more than twice.
 void Ui::rebuildWorkspace() {
   if (!workspaceHost) return;
-  workspaceHost->setContent(workspaceFor(tabKey));
-}
-
-QWidget* Ui::workspaceFor(const std::string& key) {
+  const std::string key = tabKey;
   if (key == "mesh" && hooks.ensureMeshModel) hooks.ensureMeshModel(*this);
-  QWidget* right = borderBox(nullptr, nullptr, vbar(colLine.q(), 1), nullptr, rightPanelFor(key));
-  QWidget* left = fixW(leftPanelFor(key), kLeftPanelWidth);
+  host* leftSide = newHost("leftSideHost");
+  host* rightSide = newHost("rightSideHost");
+  QWidget* right = borderBox(nullptr, nullptr, vbar(colLine.q(), 1), nullptr, rightSide);
+  QWidget* left = fixW(leftSide, kLeftPanelWidth);
   left->setFixedWidth(kLeftPanelWidth);
   QWidget* ws = borderBox(nullptr, nullptr, left, nullptr, right);
   ws->setObjectName(QString::fromStdString("workspace-" + key));
-  return ws;
+  workspaceHost->setContent(ws);
+  rightSide->setContent(rightPanelFor(key));
+  leftSide->setContent(leftPanelFor(key));
+  if (key != "sim" && key != "mesh") refreshRelayLeft();
 }
 
 QWidget* Ui::leftPanelFor(const std::string& key) {
@@ -407,13 +418,13 @@ QWidget* Ui::rightPanelFor(const std::string& key) {
 QWidget* Ui::relayLeftPanelBody() {
   roleStripHost = newHost("roleStripHost", roleStrip(*this));
   relayLeftHost = newHost("relayLeftHost");
-  refreshRelayLeft();
   auto* top = new QWidget;
   auto* v = new QVBoxLayout(top);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(0);
   v->addWidget(roleStripHost);
   v->addWidget(hbar(colLine.q(), 1));
+  // The column itself goes in later (rebuildWorkspace), once the workspace stands in the window.
   QWidget* body = borderBox(top, hostServerBar(), nullptr, nullptr, vScroll(relayLeftHost));
   body->setObjectName(QStringLiteral("relayLeft"));
   return body;

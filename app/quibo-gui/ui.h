@@ -135,7 +135,6 @@ class Ui : public QObject, public ConsoleState {
   QWidget* tabBar();
   void showTab(const std::string& key);
   void rebuildWorkspace();
-  QWidget* workspaceFor(const std::string& key);
   QWidget* leftPanelFor(const std::string& key);
   QWidget* rightPanelFor(const std::string& key);
   QWidget* relayLeftPanelBody();

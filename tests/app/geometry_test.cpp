@@ -134,8 +134,8 @@ struct Geometry : ShellFixture {
     ui->role = "client";
     ui->relayState = "signedout";
     applyPreview(*ui, word);
-    ui->render();
     win->setCentralWidget(ui->windowContent());
+    ui->render();
     win->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(win.get()));
     settle();
@@ -247,8 +247,8 @@ struct OnScreen : Geometry {
 
   // The program's start: its first screen built, sized and centred on the screen, then shown.
   void start() {
-    ui->render();
     win->setCentralWidget(ui->windowContent());
+    ui->render();
     ui->placeOnScreen(true);
     win->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(win.get()));

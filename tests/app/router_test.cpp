@@ -250,8 +250,8 @@ TEST_F(Router, PreviewWordScreenshots) {
     fresh->role = "client";
     fresh->relayState = "signedout";
     applyPreview(*fresh, word);
-    fresh->render();
     win->setCentralWidget(fresh->windowContent());
+    fresh->render();
     ui = std::move(fresh);
     win->show();
     settle();

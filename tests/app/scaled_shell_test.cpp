@@ -167,8 +167,8 @@ struct ScaledShellAlone : ShellFixture {
     ui->role = role;
     applyPreview(*ui, word);
     if (tab) ui->tabKey = tab;
-    ui->render();
     win->setCentralWidget(ui->windowContent());
+    ui->render();
     ui->placeOnScreen(true);
     win->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(win.get()));

@@ -110,8 +110,8 @@ struct ShellFixture : ::testing::Test {
   }
 
   void showWindow() {
-    ui->render();
     win->setCentralWidget(ui->windowContent());
+    ui->render();
     win->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(win.get()));
     settle();

@@ -69,8 +69,8 @@ struct operatorWindow {
     ui->endpoints = ends;
     installSim(*ui);
     ui->tabKey = "sim";
-    ui->render();
     win->setCentralWidget(ui->windowContent());
+    ui->render();
     win->resize(1398, 1500);
     win->show();
   }
