@@ -4,16 +4,20 @@
 #include <QNetworkDatagram>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <QUdpSocket>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "client_fixture.h"
 #include "proxyrun/proxyrun.h"
+#include "support/fake_relay_wire.h"
 #include "support/tools.h"
 
 namespace quibo::clientrun::testing {
@@ -170,6 +174,133 @@ TEST(Bridge, DroneAndGroundStationTalkThroughRelayServerAndClient) {
   if (byes.size() == 2) {
     EXPECT_NE(byes[0].sender_port, byes[1].sender_port);
   }
+}
+
+// The drone side vanishes without a goodbye (its program closed, its network gone) while the
+// relay server keeps saying it is up: within the watchdog period the operator side's snapshots
+// say reconnecting, also after it registered again and heard "peer up", and once the drone side
+// is back they say relaying again and the telemetry flows.
+TEST(Bridge, AVanishedDroneSideIsReconnectingOnTheOperatorSideUntilItReturns) {
+  FakeRelayServer server;
+  server.SetSessionKey(kBridgeSession, kKey);
+  server.EnableBridge();
+  Peer drone;
+  Peer gcs;
+  const quint16 relayListen = freeUDPPort();
+  const std::string relayAddr = "127.0.0.1:" + std::to_string(server.Port());
+
+  proxyrun::Config pcfg;
+  pcfg.RelayAddr = relayAddr;
+  pcfg.SessionID = kBridgeSession;
+  pcfg.APIKey = kKey;
+  pcfg.MavlinkListen = "127.0.0.1:" + std::to_string(relayListen);
+  pcfg.DroneMavlink = "127.0.0.1:" + std::to_string(drone.port());
+  pcfg.NoRecording = true;
+  pcfg.periods.keepalive = milliseconds(30);
+  pcfg.periods.silence = milliseconds(300);
+  pcfg.periods.first_backoff = milliseconds(20);
+  pcfg.periods.reconnect_pause = milliseconds(20);
+
+  Config ccfg;
+  ccfg.RelayAddr = relayAddr;
+  ccfg.SessionID = kBridgeSession;
+  ccfg.APIKey = kKey;
+  ccfg.MavlinkListen = "127.0.0.1:" + std::to_string(freeUDPPort());
+  ccfg.GCSMavlink = "127.0.0.1:" + std::to_string(gcs.port());
+  ccfg.RTSPListen = "127.0.0.1:0";
+  ccfg.periods.keepalive = milliseconds(30);
+  ccfg.periods.silence = milliseconds(600);
+  ccfg.periods.first_backoff = milliseconds(20);
+  ccfg.periods.reconnect_pause = milliseconds(20);
+  ccfg.periods.tunnel_check = milliseconds(20);
+  ccfg.periods.tunnel_timeout = milliseconds(300);
+  ccfg.periods.status_emit = milliseconds(20);
+  std::mutex mu;
+  std::vector<ClientStatus> snaps;
+  ccfg.OnStatus = [&](ClientStatus s) {
+    std::lock_guard lock(mu);
+    snaps.push_back(std::move(s));
+  };
+  // Waits for a snapshot from index `from` on; its index, or -1.
+  auto waitFor = [&](const std::function<bool(const ClientStatus&)>& pred, std::size_t from) {
+    int found = -1;
+    WaitUntil(
+        [&] {
+          std::lock_guard lock(mu);
+          for (std::size_t i = from; i < snaps.size(); ++i) {
+            if (pred(snaps[i])) {
+              found = static_cast<int>(i);
+              return true;
+            }
+          }
+          return false;
+        },
+        20000);
+    return found;
+  };
+  auto relaying = [](const ClientStatus& s) {
+    return s.Server.Connected && s.Server.PeerStatus == "up" && !s.Server.Reconnecting;
+  };
+
+  const Bytes telemetry{0xFD, 0x09, 0, 0, 1, 1, 1, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  QTimer feed;
+  QObject::connect(&feed, &QTimer::timeout, [&] { drone.send(telemetry, relayListen); });
+  feed.start(20);
+
+  auto relayScope = Scope::NewRoot();
+  auto clientScope = Scope::NewRoot();
+  std::atomic<bool> relayOK{false}, clientOK{false};
+  {
+    EngineThread relay([&] { relayOK = proxyrun::Start(relayScope, pcfg).has_value(); });
+    EngineThread client([&] { clientOK = Start(clientScope, ccfg).has_value(); });
+    ASSERT_TRUE(gcs.receive(telemetry, 20000));
+    const int up = waitFor(relaying, 0);
+    ASSERT_GE(up, 0);
+
+    server.SetVanished(testsupport::fakewire::RoleProxy, true);
+    const int quiet = waitFor([](const ClientStatus& s) { return s.Server.Reconnecting; },
+                              static_cast<std::size_t>(up));
+    ASSERT_GE(quiet, 0);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(snaps[static_cast<std::size_t>(quiet)].Server.Reason, "no activity for 300ms");
+    }
+    // The next generation registers, is paired with the stale registration and hears "peer up":
+    // still reconnecting.
+    const std::size_t regs = server.RegisterCount(testsupport::fakewire::RoleClient);
+    ASSERT_TRUE(server.WaitForRegisterCount(testsupport::fakewire::RoleClient, regs + 1, 20000));
+    ASSERT_GE(waitFor(
+                  [](const ClientStatus& s) {
+                    return s.Server.Connected && s.Server.PeerStatus == "up" &&
+                           s.Server.Reconnecting;
+                  },
+                  static_cast<std::size_t>(quiet)),
+              0);
+    std::size_t back = 0;
+    {
+      std::lock_guard lock(mu);
+      for (std::size_t i = static_cast<std::size_t>(quiet); i < snaps.size(); ++i) {
+        EXPECT_FALSE(relaying(snaps[i])) << i;
+      }
+      back = snaps.size();
+    }
+    // What the drone side sent meanwhile was lost on its way, its REGISTERs too.
+    std::size_t lostRegisters = 0;
+    for (const FakeDatagram& d : server.Dropped()) {
+      lostRegisters += d.header.valid && d.header.type == testsupport::fakewire::TypeRegister;
+    }
+    EXPECT_GE(lostRegisters, 1u);
+
+    server.SetVanished(testsupport::fakewire::RoleProxy, false);
+    EXPECT_GE(waitFor(relaying, back), 0);
+    while (gcs.sock.hasPendingDatagrams()) gcs.sock.receiveDatagram();
+    EXPECT_TRUE(gcs.receive(telemetry, 20000));
+
+    relayScope->Cancel();
+    clientScope->Cancel();
+  }
+  EXPECT_TRUE(relayOK);
+  EXPECT_TRUE(clientOK);
 }
 
 }  // namespace

@@ -84,5 +84,111 @@ TEST(FakeCloudProgram, SeededFoldersAreSignedInAndTheRelayIsTheConnectionInfos) 
   EXPECT_EQ(info->APIKeyHex.size(), 32u);
 }
 
+// Renewals whose connection drops before the model sees them or after it answered (the old
+// pair spent), and 200-character names under the demo's ids.
+TEST(FakeCloudProgram, RenewalDropsAndLongNames) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString dir = tmp.filePath(QStringLiteral("seeded"));
+  QProcess cloud;
+  cloud.setProcessChannelMode(QProcess::MergedChannels);
+  cloud.start(QStringLiteral(QUIBO_FAKE_CLOUD_EXE),
+              {QStringLiteral("--seed"), dir, QStringLiteral("--long-names"),
+               QStringLiteral("--drop-refresh"), QStringLiteral("1"), QStringLiteral("--lose-refresh"),
+               QStringLiteral("1")});
+  struct Kill {
+    QProcess& p;
+    ~Kill() {
+      p.kill();
+      p.waitForFinished(10000);
+    }
+  } kill{cloud};
+  QByteArray out;
+  auto waitFor = [&](const char* line) {
+    return WaitUntil(
+        [&] {
+          out += cloud.readAll();
+          return out.contains(line) || cloud.state() == QProcess::NotRunning;
+        },
+        20000) &&
+           out.contains(line);
+  };
+  ASSERT_TRUE(waitFor("fake-cloud ready\n")) << out.toStdString();
+  const QRegularExpressionMatch url =
+      QRegularExpression(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+)")).match(QString::fromUtf8(out));
+  ASSERT_TRUE(url.hasMatch()) << out.toStdString();
+  const std::string base = url.captured(1).toStdString();
+
+  ScopedConfigDir env(dir);
+  Result<cliconfig::Context> ctx = cliconfig::LoadContext();
+  ASSERT_TRUE(ctx.has_value());
+  EXPECT_EQ(ctx->ActiveServer.size(), 200u);
+  Result<cliconfig::Tokens> tokens = cliconfig::LoadTokens();
+  ASSERT_TRUE(tokens.has_value());
+  const auto call = serverapi::CallContext::WithTimeout(std::chrono::seconds(20));
+  Result<serverapi::MeResponse> me = serverapi::New(base, tokens->AccessToken).Me(call);
+  ASSERT_TRUE(me.has_value()) << me.error().Message();
+  EXPECT_EQ(me->DisplayName.size(), 200u);
+  Result<std::vector<serverapi::Org>> orgs = serverapi::New(base, tokens->AccessToken).ListOrgs(call);
+  ASSERT_TRUE(orgs.has_value()) << orgs.error().Message();
+  ASSERT_EQ(orgs->size(), 2u);
+  for (const serverapi::Org& o : *orgs) EXPECT_EQ(o.Name.size(), 200u) << o.ID;
+
+  // The first renewal's connection drops before the model sees it: the same token renews later.
+  const serverapi::Client anon = serverapi::New(base, "");
+  Result<serverapi::TokenPair> dropped = anon.TokenRefresh(call, tokens->RefreshToken);
+  EXPECT_FALSE(dropped.has_value());
+  // The second is answered by the model (the old pair is spent) and the answer is lost.
+  Result<serverapi::TokenPair> lost = anon.TokenRefresh(call, tokens->RefreshToken);
+  EXPECT_FALSE(lost.has_value());
+  Result<serverapi::TokenPair> spent = anon.TokenRefresh(call, tokens->RefreshToken);
+  ASSERT_FALSE(spent.has_value());
+  EXPECT_NE(spent.error().Message().find("401"), std::string::npos) << spent.error().Message();
+  EXPECT_TRUE(out.contains("renewal dropped before the model saw it") ||
+              waitFor("renewal dropped before the model saw it"));
+  EXPECT_TRUE(waitFor("renewal answered 200 and the answer lost")) << out.toStdString();
+}
+
+// --outage AFTER:FOR: refused for FOR seconds, then served again on the same port.
+TEST(FakeCloudProgram, OutageRefusesConnectionsForAWhile) {
+  QProcess cloud;
+  cloud.setProcessChannelMode(QProcess::MergedChannels);
+  cloud.start(QStringLiteral(QUIBO_FAKE_CLOUD_EXE), {QStringLiteral("--outage"), QStringLiteral("0:3")});
+  struct Kill {
+    QProcess& p;
+    ~Kill() {
+      p.kill();
+      p.waitForFinished(10000);
+    }
+  } kill{cloud};
+  QByteArray out;
+  auto waitFor = [&](const char* line) {
+    return WaitUntil(
+        [&] {
+          out += cloud.readAll();
+          return out.contains(line) || cloud.state() == QProcess::NotRunning;
+        },
+        20000) &&
+           out.contains(line);
+  };
+  ASSERT_TRUE(waitFor("cloud down: connections refused for 3 s\n")) << out.toStdString();
+  const QRegularExpressionMatch url =
+      QRegularExpression(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+)")).match(QString::fromUtf8(out));
+  ASSERT_TRUE(url.hasMatch()) << out.toStdString();
+  const serverapi::Client anon = serverapi::New(url.captured(1).toStdString(), "");
+  const auto call = serverapi::CallContext::WithTimeout(std::chrono::seconds(20));
+  Result<serverapi::TokenPair> down = anon.TokenExchangePaste(call, "no-such-code");
+  ASSERT_FALSE(down.has_value());
+  out += cloud.readAll();
+  // Unless the outage ended before the call returned (a slow machine), it was refused.
+  if (!out.contains("cloud back")) {
+    EXPECT_NE(down.error().Message().find("refused"), std::string::npos) << down.error().Message();
+  }
+  ASSERT_TRUE(waitFor("cloud back\n")) << out.toStdString();
+  Result<serverapi::TokenPair> up = anon.TokenExchangePaste(call, "no-such-code");
+  ASSERT_FALSE(up.has_value());
+  EXPECT_EQ(up.error().Message().find("refused"), std::string::npos) << up.error().Message();
+}
+
 }  // namespace
 }  // namespace quibo::testsupport

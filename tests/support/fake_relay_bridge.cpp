@@ -103,8 +103,9 @@ bool FakeRelayServer::bridgeFast(ByteView in, const DatagramPeer& from) {
   FastRoute r;
   {
     std::lock_guard lock(mu_);
-    if (!bridge_ || keep_datagrams_ || silent_ || drop_next_ > 0 || drop_next_replies_ > 0 ||
-        drop_rule_ || inbound_delay_rule_ || delay_rule_ || outbound_drop_rule_ || reply_rule_) {
+    if (!bridge_ || keep_datagrams_ || silent_ || !vanished_.empty() || drop_next_ > 0 ||
+        drop_next_replies_ > 0 || drop_rule_ || inbound_delay_rule_ || delay_rule_ ||
+        outbound_drop_rule_ || reply_rule_) {
       return false;
     }
     std::uint8_t role = 0;

@@ -159,6 +159,8 @@ bool FakeRelayServer::onDatagram(ByteView bytes, const DatagramPeer& from) {
     if (drop_next_ > 0) {
       --drop_next_;
       drop = true;
+    } else if (vanishedLocked(d)) {
+      drop = true;
     } else {
       drop_rule = drop_rule_;
     }
@@ -300,6 +302,11 @@ bool FakeRelayServer::send(Bytes bytes, QHostAddress host, quint16 port) {
   {
     std::lock_guard lock(mu_);
     if (silent_) return false;
+    if (!vanished_.empty()) {
+      std::uint8_t role = 0;
+      peerAtLocked(host, port, &role);
+      if (vanished_.count(role) != 0) return true;
+    }
     if (drop_next_replies_ > 0) {
       --drop_next_replies_;
       return true;
@@ -453,6 +460,26 @@ void FakeRelayServer::SetOutboundDropRule(OutboundDropRule rule) {
 void FakeRelayServer::SetSilent(bool silent) {
   std::lock_guard lock(mu_);
   silent_ = silent;
+}
+
+void FakeRelayServer::SetVanished(std::uint8_t role, bool gone) {
+  std::lock_guard lock(mu_);
+  if (gone) {
+    vanished_.insert(role);
+  } else {
+    vanished_.erase(role);
+  }
+}
+
+bool FakeRelayServer::vanishedLocked(const FakeDatagram& d) {
+  if (vanished_.empty()) return false;
+  std::uint8_t role = 0;
+  peerAtLocked(d.sender, d.sender_port, &role);
+  if (vanished_.count(role) != 0) return true;
+  const FakeHeader& h = d.header;
+  if (!h.valid || h.tunnel_id != 0 || h.type != wire::TypeRegister) return false;
+  const auto reg = wire::ReadRegister(h.payload);
+  return reg && vanished_.count(reg->role) != 0;
 }
 
 void FakeRelayServer::SetDelayRule(DelayRule rule) {

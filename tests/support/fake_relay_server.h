@@ -314,6 +314,13 @@ class FakeRelayServer {
   // While silent, datagrams are still recorded but nothing is sent: no rule is asked and
   // Reply/SendTo send nothing.
   void SetSilent(bool silent);
+  // A side that is gone without a goodbye (its program closed, its network lost), for bridging
+  // mode: while a role is vanished, every datagram from a registration of that role, and every
+  // REGISTER in that role, is lost on its way in (kept in Dropped()), and nothing is sent to a
+  // registration of that role. Its registration stays, so the bridge goes on telling the other
+  // side that the peer is up, as a relay server does until its own timeout. Cleared with
+  // gone=false: the side's next REGISTER pairs as usual.
+  void SetVanished(std::uint8_t role, bool gone);
   void SetDelayRule(DelayRule rule);
   void SetReplyDelay(int ms);
   void SetInboundDelayRule(InboundDelayRule rule);
@@ -551,6 +558,10 @@ class FakeRelayServer {
   std::map<std::uint8_t, std::size_t> drop_acks_;  // by role
   bool silent_ = false;
   bool keep_datagrams_ = true;
+  std::set<std::uint8_t> vanished_;  // roles
+
+  // A datagram from a vanished side (under mu_).
+  bool vanishedLocked(const FakeDatagram& d);
 
   std::map<std::uint32_t, Bytes> keys_;
   bool auto_ack_ = false;

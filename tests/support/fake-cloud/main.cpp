@@ -1,7 +1,8 @@
 // fake-cloud: the tests' cloud model as a program, for trying the desktop program by hand.
 //
 //   fake-cloud [--port N] [--relay] [--video-port P]... [--seed DIR]... [--access-lifetime S]
-//              [--deployments N]
+//              [--deployments N] [--long-names] [--outage AFTER:FOR] [--drop-refresh N]
+//              [--lose-refresh N]
 //
 // Serves the demo account on http://127.0.0.1:N (a free port when N is 0 or absent), prints
 // the address, a config.json that names it, and a code for the pasted-code sign-in, then runs
@@ -15,13 +16,22 @@
 // QUIBO_CONFIG_DIR=DIR and QUIBO_NO_KEYRING=1 starts signed in. The last line before the request
 // log is "fake-cloud ready". --access-lifetime S mints access tokens that expire S seconds after
 // they are made (refresh tokens keep their 30 days), so a restart after S seconds needs a
-// refresh; --deployments N gives the first tenant N deployments with long labels, one with a
-// line feed.
+// refresh (the seeded session's too); --deployments N gives the first tenant N deployments with
+// long labels, one with a line feed. --long-names gives the user, both organisations, the
+// deployments and the seeded server 200-character names (deployment labels that differ only at
+// their end).
+//
+// For trying how the program rides out a bad network: --outage AFTER:FOR (seconds) refuses
+// connections FOR seconds long, AFTER seconds after "fake-cloud ready" (the relay keeps
+// running); --drop-refresh N closes the connection of the first N token renewals before the
+// model sees them (the token is not spent); --lose-refresh N lets the model answer the first N
+// renewals (the old pair is spent) and closes the connection instead of sending that answer.
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,12 +48,13 @@ constexpr long long kDemoTokenLifetime = 24 * 3600;
 quibo::Time unixTime(long long seconds) { return quibo::Time::FromUnixNanos(seconds * 1'000'000'000); }
 
 // config.json and credentials.json in dir, through the program's own writers.
-bool seed(const std::string& dir, const std::string& url, const quibo::testsupport::FakeCloudModel::Pair& pair) {
+bool seed(const std::string& dir, const std::string& server, const std::string& url,
+          const quibo::testsupport::FakeCloudModel::Pair& pair) {
   qputenv("QUIBO_CONFIG_DIR", QByteArray::fromStdString(dir));
   qputenv("QUIBO_NO_KEYRING", "1");
   quibo::cliconfig::Context ctx;
-  ctx.Servers = {{"Fake", url}};
-  ctx.ActiveServer = "Fake";
+  ctx.Servers = {{server, url}};
+  ctx.ActiveServer = server;
   if (auto r = quibo::cliconfig::SaveContext(ctx); !r) {
     std::fprintf(stderr, "fake-cloud: %s: %s\n", dir.c_str(), r.error().Message().c_str());
     return false;
@@ -55,11 +66,36 @@ bool seed(const std::string& dir, const std::string& url, const quibo::testsuppo
   t.RefreshExpiresAt = unixTime(pair.refresh_expires);
   t.UserID = "u-1";
   t.UserEmail = "dana@example.com";
-  if (auto r = quibo::cliconfig::SaveTokensFor("Fake", t); !r) {
+  if (auto r = quibo::cliconfig::SaveTokensFor(server, t); !r) {
     std::fprintf(stderr, "fake-cloud: %s: %s\n", dir.c_str(), r.error().Message().c_str());
     return false;
   }
   return true;
+}
+
+// word repeated to exactly n characters.
+std::string longText(const std::string& word, std::size_t n) {
+  std::string s;
+  while (s.size() < n) s += word + " ";
+  return s.substr(0, n);
+}
+
+// The demo account with 200-character names, under the demo's ids.
+void seedLongNames(quibo::testsupport::FakeCloudModel& model) {
+  model.AddOrg({"org-a", longText("Analytical Engine Society", 200), "pro"});
+  model.AddOrg({"org-b", longText("Difference Engine Guild", 200), "free trial"});
+  model.AddUser({"u-1", "dana@example.com", longText("Augusta Ada King Lovelace", 200),
+                 {{"org-a", "ten-a", "team-a", "owner"}, {"org-b", "ten-b", "team-b", "member"}}});
+  const std::string stem = longText("Perimeter watchtower over the northern loading docks", 190);
+  model.SetTenant({"ten-a", 200,
+                   {{"dep_north_tower_01", stem + " Alpha 0001", "active"},
+                    {"dep_5512", stem + " Alpha 0002", "provisioned"}}});
+  model.SetTenant({"ten-b", 200, {{"dep_bravo_ridge_77", stem + " Bravo 0003", "paired"}}});
+  model.SetSensorAssets({{"ast-north", "Beacon North"}, {"ast-south", "Beacon South"}});
+}
+
+bool parseOutage(const char* text, int& after, int& length) {
+  return std::sscanf(text, "%d:%d", &after, &length) == 2 && after >= 0 && length > 0;
 }
 
 }  // namespace
@@ -72,6 +108,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> seeds;
   long long accessLifetime = 0;
   int manyDeployments = 0;
+  bool longNames = false;
+  int outageAfter = -1, outageFor = 0;
+  int dropRefresh = 0, loseRefresh = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       port = static_cast<quint16>(std::atoi(argv[++i]));
@@ -86,10 +125,20 @@ int main(int argc, char** argv) {
       accessLifetime = std::atoll(argv[++i]);
     } else if (std::strcmp(argv[i], "--deployments") == 0 && i + 1 < argc) {
       manyDeployments = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--long-names") == 0) {
+      longNames = true;
+    } else if (std::strcmp(argv[i], "--outage") == 0 && i + 1 < argc &&
+               parseOutage(argv[i + 1], outageAfter, outageFor)) {
+      ++i;
+    } else if (std::strcmp(argv[i], "--drop-refresh") == 0 && i + 1 < argc) {
+      dropRefresh = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--lose-refresh") == 0 && i + 1 < argc) {
+      loseRefresh = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr,
                    "usage: fake-cloud [--port N] [--relay] [--video-port P]... [--seed DIR]... "
-                   "[--access-lifetime S] [--deployments N]\n");
+                   "[--access-lifetime S] [--deployments N] [--long-names] [--outage AFTER:FOR] "
+                   "[--drop-refresh N] [--lose-refresh N]\n");
       return 2;
     }
   }
@@ -99,7 +148,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   quibo::testsupport::FakeCloudModel model;
-  model.SeedDemo();
+  if (longNames) {
+    seedLongNames(model);
+  } else {
+    model.SeedDemo();
+  }
   if (accessLifetime > 0) model.SetAccessLifetime(accessLifetime);
   if (manyDeployments > 0) {
     std::vector<quibo::testsupport::FakeDeployment> list = quibo::testsupport::FakeCloudModel::ManyDeployments(
@@ -108,11 +161,34 @@ int main(int argc, char** argv) {
     model.SetDeployments("ten-a", std::move(list));
   }
   model.Install(api);
+  if (dropRefresh > 0 || loseRefresh > 0) {
+    // Counted on the server's thread only.
+    auto drops = std::make_shared<int>(dropRefresh);
+    auto losses = std::make_shared<int>(loseRefresh);
+    api.SetHandler([&model, drops, losses](const quibo::testsupport::FakeHTTPRequest& r)
+                       -> std::optional<quibo::testsupport::FakeHTTPReply> {
+      const bool renewal = r.method == "POST" && r.path == "/cli/token/refresh";
+      if (renewal && *drops > 0) {
+        --*drops;
+        std::printf("renewal dropped before the model saw it\n");
+        return quibo::testsupport::FakeHTTPReply::Drop();
+      }
+      std::optional<quibo::testsupport::FakeHTTPReply> reply = model.Answer(r);
+      if (renewal && *losses > 0 && reply) {
+        --*losses;
+        std::printf("renewal answered %d and the answer lost\n", reply->status);
+        return quibo::testsupport::FakeHTTPReply::Drop();
+      }
+      return reply;
+    });
+  }
   const std::string base = api.BaseURL();
+  const std::string serverName =
+      longNames ? longText("control-server-europe-west", 200) : std::string("Fake");
   std::printf("fake-cloud listening on %s\n", base.c_str());
   std::printf("config.json:\n{\n  \"servers\": [\n    {\n      \"name\": \"Fake\",\n"
-              "      \"url\": \"%s\"\n    }\n  ],\n  \"active_server\": \"Fake\"\n}\n",
-              base.c_str());
+              "      \"url\": \"%s\"\n    }\n  ],\n  \"active_server\": \"%s\"\n}\n",
+              base.c_str(), serverName.c_str());
   std::printf("pasted-code sign-in: %s\n", model.IssuePasteCode("u-1").c_str());
   std::printf("browser sign-in: open the address the program logs (curl -sL works too)\n");
 
@@ -128,16 +204,33 @@ int main(int argc, char** argv) {
   }
   if (!seeds.empty()) {
     // Both programs share one session, long-lived so that neither has to refresh it (a refresh
-    // would leave the other's stale).
-    model.SetAccessLifetime(kDemoTokenLifetime);
+    // would leave the other's stale), unless --access-lifetime asks for renewals.
+    model.SetAccessLifetime(accessLifetime > 0 ? accessLifetime : kDemoTokenLifetime);
     const quibo::testsupport::FakeCloudModel::Pair pair = model.Mint("u-1");
     for (const std::string& dir : seeds) {
-      if (!seed(dir, base, pair)) return 1;
+      if (!seed(dir, serverName, base, pair)) return 1;
       std::printf("signed in: %s\n", dir.c_str());
     }
   }
   std::printf("fake-cloud ready\n");
   std::fflush(stdout);
+
+  QTimer outageStart, outageEnd;
+  outageStart.setSingleShot(true);
+  outageEnd.setSingleShot(true);
+  if (outageAfter >= 0) {
+    QObject::connect(&outageStart, &QTimer::timeout, [&] {
+      api.Refuse();
+      std::printf("cloud down: connections refused for %d s\n", outageFor);
+      std::fflush(stdout);
+      outageEnd.start(outageFor * 1000);
+    });
+    QObject::connect(&outageEnd, &QTimer::timeout, [&] {
+      std::printf(api.Return() ? "cloud back\n" : "cloud could not listen again\n");
+      std::fflush(stdout);
+    });
+    outageStart.start(outageAfter * 1000);
+  }
 
   std::size_t shown = 0;
   QTimer poll;
