@@ -62,6 +62,7 @@ class ForwarderTest : public ::testing::Test {
     env.clock = &clock_;
     env.sendPerSecond = perSecond;
     if (seen_) env.serverSeen = [this] { return *seen_; };
+    env.replayResume = resume_;
     return std::make_unique<sensorForwarder>(std::move(*box), std::move(env));
   }
   static protocol::SensorObservation obs(const std::string& id) {
@@ -96,6 +97,7 @@ class ForwarderTest : public ::testing::Test {
   int failAt_ = -1;
   std::function<void()> onSent_;
   QString file_ = "o.db";
+  std::shared_ptr<replayCursor> resume_;  // set: the session's, shared by the forwarders made
   std::optional<std::int64_t> seen_;  // set: the forwarder is told the server's last datagram
   clilog::CaptureSink log_;
 };
@@ -248,6 +250,36 @@ TEST_F(ForwarderTest, AnEndedGenerationLeavesNothingInDoubt) {
   clock_.Advance(10min);
   replayAll(*f);
   EXPECT_EQ(sentIDs(), (std::vector<std::string>{"after", "after"}));
+}
+
+// A generation that ends in the middle of its replay (a server that answers the registration and
+// then nothing): the next generation's pass starts after the last row sent, then wraps to the
+// older rows; a pass that has offered every row sends the next one from the oldest again.
+TEST_F(ForwarderTest, AReplayCutShortGoesOnWhereItStoppedInTheNextGeneration) {
+  resume_ = std::make_shared<replayCursor>();
+  std::vector<std::string> all;
+  {
+    auto f = make();
+    up_ = false;
+    for (int i = 0; i < 10; ++i) {
+      all.push_back("r" + std::to_string(i));
+      f->Record(obs(all.back()));
+      clock_.Advance(1ms);
+    }
+    up_ = true;
+    f->Replay();
+    ASSERT_TRUE(f->replayStep(4));
+    f->Unforward(clock_.WallNanos());  // nothing heard since the registration
+  }
+  sent_.clear();
+  auto f = make();
+  replayAll(*f);
+  EXPECT_EQ(sentIDs(), (std::vector<std::string>{"r4", "r5", "r6", "r7", "r8", "r9", "r0", "r1",
+                                                 "r2", "r3"}));
+  EXPECT_EQ(*resume_, replayCursor{});
+  sent_.clear();
+  replayAll(*f);  // all within the window: the whole outbox from the oldest
+  EXPECT_EQ(sentIDs(), all);
 }
 
 TEST_F(ForwarderTest, ReplayStopsAtTheFirstSendFailure) {
