@@ -406,6 +406,47 @@ TEST_F(SensorSessionTest, AServerThatAnswersOnlyRegistrationsGetsEveryRowInTurn)
             std::to_string(kRows));
 }
 
+// The user stops the relay while the server has vanished without a word, before the silence
+// limit: the goodbye goes into the same hole, and proves nothing. What went out after the
+// server's last datagram reaches it from the next session on the same outbox, started after the
+// window has passed.
+TEST_F(SensorSessionTest, StoppedEarlyInAnOutageLosesNothingAfterTheWindow) {
+  cfg_.periods.silence = milliseconds(60000);  // the stop comes first
+  cfg_.periods.sensor_replay_window = milliseconds(200);
+  cfg_.SensorObservations = obsQ_;
+  std::set<std::string> want;
+  int next = 0;
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string id = "stop-" + std::to_string(10000 + next++);
+      while (!obsQ_->TryPush(obs(id))) QTest::qWait(5);
+      want.insert(id);
+    }
+  };
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Registered with server"); }, 10000));
+  push(20);
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 56).size() >= 20; }, 10000));
+  server_.SetDropRule([](const FakeDatagram&) { return true; });
+  push(30);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OfType(server_.Dropped(), 56).size() >= 30; }, 10000))
+      << dumpLog();
+  stop();
+  ASSERT_FALSE(hasLine("Server timeout, reconnecting...")) << dumpLog();
+  ASSERT_FALSE(OfType(server_.Dropped(), 7).empty()) << "no goodbye";
+  QTest::qWait(600);  // well beyond the 200 ms window
+  server_.SetDropRule(nullptr);
+  scope_ = Scope::NewRoot();
+  start();
+  const bool all = server_.WaitFor([&](auto& got) {
+    const auto ids = receivedIDs(got, 56);
+    const std::set<std::string> have(ids.begin(), ids.end());
+    return std::includes(have.begin(), have.end(), want.begin(), want.end());
+  }, 20000);
+  EXPECT_TRUE(all) << scenarioCounts(want, receivedIDs(server_.Datagrams(), 56)) << "\n"
+                   << dumpLog();
+}
+
 // The same outage with the usual window: what the server already had is sent again only
 // because it went out within the window before the new registration.
 TEST_F(SensorSessionTest, RepeatsStayInsideTheWindow) {
