@@ -119,7 +119,6 @@ void Proxy::keepaliveTick() {
 }
 
 void Proxy::SendBye() {
-  byeSent_ = true;
   stopStatus();  // nothing is handed out once the session is on its way out
   link_.SendBye();
 }
@@ -152,8 +151,9 @@ void Proxy::Close() {
   if (ownGateway_ && ownGatewayMine_) ownGateway_->Stop();  // before the outbox: it feeds it
   if (ownGateway_ && sensorFwd_) sensorFwd_->KeepQueued();  // what this generation had not read
   if (sensorFwd_) {
-    // Nothing is sent before the server's ACK, so a generation that heard nothing sent nothing.
-    if (!byeSent_ && lastServerWall_ != 0) sensorFwd_->Unforward(lastServerWall_);
+    // Rows sent after the server's last datagram (less the margin) may never have reached it,
+    // goodbye or not.
+    sensorFwd_->Unforward(lastServerWall_);
     sensorFwd_->Close();
   }
   // The session's link goes on; its readings wait in the outbox for the next generation.

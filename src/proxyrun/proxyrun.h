@@ -365,10 +365,9 @@ class Proxy final : public SessionGeneration {
   std::unique_ptr<RecorderState> rec_;
   std::unique_ptr<DetectionState> det_;
   ProxySensorOptions sensorOpts_;
-  // Wall time of the last datagram from the server (0 before any), and
-  // whether the generation said goodbye: without one, what went out since may be lost.
+  // Wall time of the last datagram from the server (0 before any): what went out since may be
+  // lost.
   std::int64_t lastServerWall_ = 0;
-  bool byeSent_ = false;
   std::unique_ptr<sensorForwarder> sensorFwd_;
   // The own USB gateway: the session's, or (a generation made without Start) this one's own.
   SensorOwnGatewayPtr ownGateway_;

@@ -80,6 +80,8 @@ void sensorWaker::Detach() {
 sensorForwarder::sensorForwarder(SensorOutboxPtr outbox, sensorForwarderEnv env)
     : outbox_(std::move(outbox)), env_(std::move(env)), anchor_(std::make_unique<QObject>()) {
   if (!env_.clock) env_.clock = &SystemClock();
+  resume_ = env_.replayResume ? env_.replayResume : std::make_shared<replayCursor>();
+  openedAt_ = env_.clock->WallNanos();
   budget_ = perTick();
 }
 
@@ -180,13 +182,25 @@ std::size_t sensorForwarder::sendBacklog(std::size_t n) {
     kinds.push_back(std::move(rec.Kind));
   }
   if (sent.empty()) return n;
-  if (auto r = outbox_->MarkReplayedAll(sent); !r) {
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-      Slog(Level::Warn, "sensor mark-forwarded failed (will replay redundantly; cloud dedups)",
-           {{"id", sent[i]}, {"kind", kinds[i]}, {"err", r.error()}});
-    }
-  }
+  markSent(sent, kinds, "sensor mark-forwarded failed (will replay redundantly; cloud dedups)");
   return n;
+}
+
+void sensorForwarder::markSent(const std::vector<std::string>& ids,
+                               const std::vector<std::string>& kinds, const char* warning) {
+  Result<void> r;
+  if (env_.serverSeen) {
+    // Nothing is sent before the server has been heard from; should it be, the note covers
+    // every row this generation marked.
+    const std::int64_t seen = env_.serverSeen();
+    r = outbox_->MarkSentAll(ids, seen > 0 ? seen : openedAt_);
+  } else {
+    r = outbox_->MarkReplayedAll(ids);
+  }
+  if (r) return;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    Slog(Level::Warn, warning, {{"id", ids[i]}, {"kind", kinds[i]}, {"err", r.error()}});
+  }
 }
 
 std::size_t sensorForwarder::perTick() const {
@@ -285,10 +299,37 @@ bool sensorForwarder::startPass() {
   // burst twice.
   auto top = outbox_->MaxRowID();
   lastRow_ = top ? *top : INT64_MAX;
-  cursor_ = {};
+  from_ = *resume_;
+  cursor_ = from_;
+  upTo_ = kReplayEnd;
+  wrapped_ = from_ == replayCursor{};  // from the oldest: nothing to wrap to
   page_.clear();
   pageEnd_ = false;
   return true;
+}
+
+bool sensorForwarder::nextPage(bool& failed) {
+  for (;;) {
+    if (pageEnd_) {
+      if (wrapped_) return false;
+      // The rows after where the last pass stopped are done: now the older ones up to there.
+      wrapped_ = true;
+      cursor_ = {};
+      upTo_ = from_;
+      pageEnd_ = false;
+    }
+    auto page = outbox_->PendingReplayPage(since_, cursor_, kSensorReplayPage, lastRow_, upTo_);
+    if (!page) {
+      Slog(Level::Warn, "sensor replay query failed", {{"err", page.error()}});
+      failed = true;
+      return false;
+    }
+    if (page->size() < static_cast<std::size_t>(kSensorReplayPage)) pageEnd_ = true;
+    if (page->empty()) continue;
+    cursor_ = {page->back().CreatedAt, page->back().RowID};
+    for (auto& r : *page) page_.push_back(std::move(r));
+    return true;
+  }
 }
 
 bool sensorForwarder::replayStep(std::size_t n) {
@@ -302,19 +343,11 @@ std::size_t sensorForwarder::replaySend(std::size_t n) {
   std::size_t tried = 0;
   std::vector<std::string> sent, kinds;
   bool failed = false;
+  bool done = false;
   while (sent.size() < n) {
-    if (page_.empty()) {
-      if (pageEnd_) break;
-      auto page = outbox_->PendingReplayPage(since_, cursor_, kSensorReplayPage, lastRow_);
-      if (!page) {
-        Slog(Level::Warn, "sensor replay query failed", {{"err", page.error()}});
-        failed = true;
-        break;
-      }
-      if (page->size() < static_cast<std::size_t>(kSensorReplayPage)) pageEnd_ = true;
-      if (page->empty()) break;
-      cursor_ = {page->back().CreatedAt, page->back().RowID};
-      for (auto& r : *page) page_.push_back(std::move(r));
+    if (page_.empty() && !nextPage(failed)) {
+      done = !failed;
+      break;
     }
     const replayRow& row = page_.front();
     ++tried;
@@ -326,17 +359,14 @@ std::size_t sensorForwarder::replaySend(std::size_t n) {
     }
     sent.push_back(row.ID);
     kinds.push_back(row.Kind);
+    *resume_ = {row.CreatedAt, row.RowID};
     page_.pop_front();
   }
-  if (!sent.empty()) {
-    if (auto r = outbox_->MarkReplayedAll(sent); !r) {
-      for (std::size_t i = 0; i < sent.size(); ++i) {
-        Slog(Level::Warn, "sensor replay mark-forwarded failed",
-             {{"id", sent[i]}, {"kind", kinds[i]}, {"err", r.error()}});
-      }
-    }
-  }
-  if (failed || (page_.empty() && pageEnd_)) endReplay();
+  if (!sent.empty()) markSent(sent, kinds, "sensor replay mark-forwarded failed");
+  if (!failed && page_.empty() && pageEnd_ && wrapped_) done = true;
+  // The pass has offered every row it had: the next one starts from the oldest again.
+  if (done) *resume_ = {};
+  if (failed || done) endReplay();
   return tried;
 }
 
@@ -348,9 +378,9 @@ void sensorForwarder::endReplay() {
   }
 }
 
-void sensorForwarder::Unforward(std::int64_t lastAliveNanos) {
-  if (closed_) return;
-  auto n = outbox_->UnforwardSince(lastAliveNanos - env_.aliveMargin.count());
+namespace {
+
+void logUnforwarded(const Result<std::int64_t>& n) {
   if (!n) {
     Slog(Level::Warn, "sensor unforward failed (rows sent to a silent server may be lost)",
          {{"err", n.error()}});
@@ -360,6 +390,21 @@ void sensorForwarder::Unforward(std::int64_t lastAliveNanos) {
     Slog(Level::Info, "sensor rows sent after the server's last sign of life are pending again",
          {{"rows", *n}});
   }
+}
+
+}  // namespace
+
+void sensorForwarder::Unforward(std::int64_t lastAliveNanos) {
+  if (closed_) return;
+  // Never heard from: nothing went out, and only the note (if any) is left to go.
+  const std::int64_t since =
+      lastAliveNanos > 0 ? lastAliveNanos - env_.aliveMargin.count() : INT64_MAX;
+  logUnforwarded(outbox_->SettleSince(since));
+}
+
+void sensorForwarder::SettleLeftInFlight() {
+  if (closed_) return;
+  logUnforwarded(outbox_->SettleLeftInFlight(env_.aliveMargin.count()));
 }
 
 // --- prune ---

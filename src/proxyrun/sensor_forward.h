@@ -82,6 +82,9 @@ struct SensorSeams {
   std::shared_ptr<sensorOwnGateway> OwnGateway;
   // Called with the ids of each batch once it is committed to the outbox.
   std::function<void(const std::vector<std::string>& ids)> OnBuffered;
+  // Where the last replay pass stopped, kept by Start across the session's generations; a
+  // generation without one (made directly by a test) keeps its own.
+  std::shared_ptr<replayCursor> ReplayResume;
 };
 
 // The sensor pipeline's share of the configuration.
@@ -98,6 +101,11 @@ struct sensorForwarderEnv {
   std::chrono::nanoseconds aliveMargin = sensorAliveMargin;
   int sendPerSecond = kSensorSendPerSecond;  // 0: no pacing (benchmarks, stepped tests)
   const Clock* clock = nullptr;
+  // The wall time of the server's last datagram (0 before any). When set, every marking leaves
+  // it in the outbox's in-flight note (see sensorOutbox::MarkSentAll).
+  std::function<std::int64_t()> serverSeen;
+  // Where replay passes resume (see SensorSeams::ReplayResume); may be empty.
+  std::shared_ptr<replayCursor> replayResume;
   std::function<void(const std::vector<std::string>& ids)> onBuffered;  // may be empty
 };
 
@@ -146,10 +154,14 @@ class sensorForwarder {
   // Sends up to n rows of the running replay at once (no pacing); false once it has ended.
   bool replayStep(std::size_t n);
 
-  // The server was last seen alive at lastAliveNanos (wall time) and the generation ended
-  // without a goodbye: every row forwarded after that, less the alive margin, counts as never
-  // forwarded again, so the next replay sends it whatever the window.
+  // The generation ends; the server was last seen alive at lastAliveNanos (wall time; 0: never,
+  // and then nothing was sent). A goodbye proves nothing either: every row forwarded after that,
+  // less the alive margin, counts as never forwarded again, so the next replay sends it whatever
+  // the window, and the outbox's in-flight note goes.
   void Unforward(std::int64_t lastAliveNanos);
+  // Before anything is sent: the in-flight note of a relay that was killed before its generation
+  // ended makes the rows it may have sent into a dead link pending again.
+  void SettleLeftInFlight();
 
   // Age and row limits, in chunks across turns of the loop (one prune at a time); logs what it
   // dropped once done.
@@ -181,6 +193,10 @@ class sensorForwarder {
   std::size_t sendBacklog(std::size_t n);
   // Up to n replay rows; returns how many it tried.
   std::size_t replaySend(std::size_t n);
+  // The next page of the running pass into page_; false at the pass's end or on a failure.
+  bool nextPage(bool& failed);
+  void markSent(const std::vector<std::string>& ids, const std::vector<std::string>& kinds,
+                const char* warning);
   void drain();
   bool startPass();
   bool paced() const { return env_.sendPerSecond > 0; }
@@ -207,6 +223,15 @@ class sensorForwarder {
   std::int64_t since_ = 0;
   std::int64_t lastRow_ = INT64_MAX;  // the pass offers rows up to this rowid
   replayCursor cursor_;
+  // A pass starts after where the last one stopped (from_) and wraps to the oldest rows up to
+  // there: a generation cut short, again and again, by a server that answers the registration
+  // and then nothing, would otherwise resend the same oldest rows each time and never reach the
+  // rest.
+  std::shared_ptr<replayCursor> resume_;
+  replayCursor from_;
+  replayCursor upTo_ = kReplayEnd;
+  bool wrapped_ = false;
+  std::int64_t openedAt_ = 0;
   std::deque<replayRow> page_;
   bool pageEnd_ = false;
   std::uint64_t replayPasses_ = 0;

@@ -23,6 +23,16 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS idx_outbox_forwarded ON outbox(forwarded_at);"
     "CREATE INDEX IF NOT EXISTS idx_outbox_created   ON outbox(created_at);";
 
+// Beside the outbox, and unknown to builds before it: while a connection has marked rows
+// forwarded that the server may not have got, one row says when the server was last heard from
+// (as of the latest marking) and when that marking was. A relay killed in that state leaves it
+// for the next one, which counts those rows as never forwarded.
+constexpr const char* kInFlightSchema =
+    "CREATE TABLE IF NOT EXISTS outbox_in_flight ("
+    "id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "server_seen_at INTEGER NOT NULL, "
+    "marked_until INTEGER NOT NULL);";
+
 constexpr const char* kLegacyCount =
     "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='sensor_observation_outbox'";
 constexpr const char* kLegacyMove =
@@ -90,8 +100,8 @@ Result<void> run(sqlite3* db, sqlite3_stmt* s) {
 }  // namespace
 
 struct sensorOutbox::stmts {
-  Stmt insert, mark, markNull, unforward, page, maxRowID, count, pruneAge, pruneForwarded, pruneAny, begin, commit,
-      rollback;
+  Stmt insert, mark, markNull, unforward, unforwardBetween, page, maxRowID, count, pruneAge,
+      pruneForwarded, pruneAny, inFlightSet, inFlightGet, inFlightClear, begin, commit, rollback;
 };
 
 sensorOutbox::sensorOutbox(sqlite3* db, const Clock& clock)
@@ -117,10 +127,12 @@ Result<void> sensorOutbox::prepare() {
       {st_->mark, "UPDATE outbox SET forwarded_at = ? WHERE id = ?"},
       {st_->markNull, "UPDATE outbox SET forwarded_at = ? WHERE id = ? AND forwarded_at IS NULL"},
       {st_->unforward, "UPDATE outbox SET forwarded_at = NULL WHERE forwarded_at >= ?"},
+      {st_->unforwardBetween,
+       "UPDATE outbox SET forwarded_at = NULL WHERE forwarded_at >= ? AND forwarded_at <= ?"},
       {st_->page,
        "SELECT id, kind, payload, created_at, rowid FROM outbox "
        "WHERE (forwarded_at IS NULL OR forwarded_at >= ?) AND (created_at, rowid) > (?, ?) "
-       "AND rowid <= ? ORDER BY created_at, rowid LIMIT ?"},
+       "AND (created_at, rowid) <= (?, ?) AND rowid <= ? ORDER BY created_at, rowid LIMIT ?"},
       {st_->maxRowID, "SELECT coalesce(max(rowid), 0) FROM outbox"},
       {st_->count, "SELECT count(*) FROM outbox"},
       {st_->pruneAge,
@@ -131,6 +143,12 @@ Result<void> sensorOutbox::prepare() {
        "ORDER BY created_at, rowid LIMIT ?)"},
       {st_->pruneAny,
        "DELETE FROM outbox WHERE id IN (SELECT id FROM outbox ORDER BY created_at, rowid LIMIT ?)"},
+      {st_->inFlightSet,
+       "INSERT INTO outbox_in_flight (id, server_seen_at, marked_until) VALUES (1, ?, ?) "
+       "ON CONFLICT(id) DO UPDATE SET server_seen_at = excluded.server_seen_at, "
+       "marked_until = max(marked_until, excluded.marked_until)"},
+      {st_->inFlightGet, "SELECT server_seen_at, marked_until FROM outbox_in_flight WHERE id = 1"},
+      {st_->inFlightClear, "DELETE FROM outbox_in_flight"},
       {st_->begin, "BEGIN IMMEDIATE"},
       {st_->commit, "COMMIT"},
       {st_->rollback, "ROLLBACK"},
@@ -187,6 +205,7 @@ Result<SensorOutboxPtr> openSensorOutbox(const std::string& path, const Clock& c
     return r.error().Wrap("sensor outbox open");
   }
   if (auto r = exec(db, kSchema); !r) return r.error().Wrap("sensor outbox schema");
+  if (auto r = exec(db, kInFlightSchema); !r) return r.error().Wrap("sensor outbox schema");
   std::int64_t legacyTables = 0;
   {
     Stmt legacy;  // finished before the move: a running read would hold the table
@@ -276,6 +295,61 @@ Result<void> sensorOutbox::MarkReplayedAll(std::span<const std::string> ids) {
   });
 }
 
+Result<void> sensorOutbox::MarkSentAll(std::span<const std::string> ids,
+                                       std::int64_t serverSeenNanos) {
+  return inTransaction([&]() -> Result<void> {
+    const std::int64_t t = now();
+    for (const auto& id : ids) {
+      sqlite3_stmt* s = st_->markNull.get();
+      sqlite3_bind_int64(s, 1, t);
+      bindText(s, 2, id);
+      if (auto r = run(db_, s); !r) return r;
+    }
+    sqlite3_stmt* s = st_->inFlightSet.get();
+    sqlite3_bind_int64(s, 1, serverSeenNanos);
+    sqlite3_bind_int64(s, 2, t);
+    return run(db_, s);
+  });
+}
+
+Result<std::int64_t> sensorOutbox::SettleSince(std::int64_t sinceNanos) {
+  std::int64_t changed = 0;
+  auto r = inTransaction([&]() -> Result<void> {
+    sqlite3_stmt* s = st_->unforward.get();
+    sqlite3_bind_int64(s, 1, sinceNanos);
+    if (auto u = run(db_, s); !u) return u;
+    changed = sqlite3_changes64(db_);
+    return run(db_, st_->inFlightClear.get());
+  });
+  if (!r) return r.error();
+  return changed;
+}
+
+Result<std::int64_t> sensorOutbox::SettleLeftInFlight(std::int64_t marginNanos) {
+  std::int64_t changed = 0;
+  auto r = inTransaction([&]() -> Result<void> {
+    sqlite3_stmt* g = st_->inFlightGet.get();
+    const int rc = sqlite3_step(g);
+    if (rc != SQLITE_ROW) {
+      Result<void> out;
+      if (rc != SQLITE_DONE) out = dbError(db_);
+      sqlite3_reset(g);
+      return out;  // nothing left in flight
+    }
+    const std::int64_t seen = sqlite3_column_int64(g, 0);
+    const std::int64_t until = sqlite3_column_int64(g, 1);
+    sqlite3_reset(g);
+    sqlite3_stmt* s = st_->unforwardBetween.get();
+    sqlite3_bind_int64(s, 1, seen - marginNanos);
+    sqlite3_bind_int64(s, 2, until);
+    if (auto u = run(db_, s); !u) return u;
+    changed = sqlite3_changes64(db_);
+    return run(db_, st_->inFlightClear.get());
+  });
+  if (!r) return r.error();
+  return changed;
+}
+
 Result<std::int64_t> sensorOutbox::UnforwardSince(std::int64_t sinceNanos) {
   if (!db_) return dbError(nullptr);
   sqlite3_stmt* s = st_->unforward.get();
@@ -286,14 +360,17 @@ Result<std::int64_t> sensorOutbox::UnforwardSince(std::int64_t sinceNanos) {
 
 Result<std::vector<replayRow>> sensorOutbox::PendingReplayPage(std::int64_t sinceNanos,
                                                                replayCursor after, int limit,
-                                                               std::int64_t maxRowID) {
+                                                               std::int64_t maxRowID,
+                                                               replayCursor upTo) {
   if (!db_) return dbError(nullptr);
   sqlite3_stmt* s = st_->page.get();
   sqlite3_bind_int64(s, 1, sinceNanos);
   sqlite3_bind_int64(s, 2, after.CreatedAt);
   sqlite3_bind_int64(s, 3, after.RowID);
-  sqlite3_bind_int64(s, 4, maxRowID);
-  sqlite3_bind_int(s, 5, limit);
+  sqlite3_bind_int64(s, 4, upTo.CreatedAt);
+  sqlite3_bind_int64(s, 5, upTo.RowID);
+  sqlite3_bind_int64(s, 6, maxRowID);
+  sqlite3_bind_int(s, 7, limit);
   std::vector<replayRow> rows;
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {

@@ -44,7 +44,10 @@ struct replayRow {
 struct replayCursor {
   std::int64_t CreatedAt = INT64_MIN;
   std::int64_t RowID = INT64_MIN;
+  bool operator==(const replayCursor&) const = default;
 };
+// The end of replay order: every row is at or before it.
+inline constexpr replayCursor kReplayEnd{INT64_MAX, INT64_MAX};
 
 struct pruneResult {
   std::int64_t Forwarded = 0;    // forwarded rows deleted (age rule and cap)
@@ -73,11 +76,23 @@ class sensorOutbox {
   // Every row forwarded at or after sinceNanos counts as never forwarded again (the server may
   // never have had it); returns how many rows changed.
   Result<std::int64_t> UnforwardSince(std::int64_t sinceNanos);
-  // Up to limit rows after the cursor, in replay order, that were never forwarded or were
-  // forwarded at or after sinceNanos; only rows with a rowid up to maxRowID.
+  // MarkReplayedAll, and in the same transaction a note that rows are in flight: the server was
+  // last heard from at serverSeenNanos. Until it is settled the note outlives the process, so a
+  // relay killed meanwhile leaves the next one what SettleLeftInFlight needs.
+  Result<void> MarkSentAll(std::span<const std::string> ids, std::int64_t serverSeenNanos);
+  // A connection's end: UnforwardSince and the note's removal, in one transaction.
+  Result<std::int64_t> SettleSince(std::int64_t sinceNanos);
+  // A note left by a connection that never settled (its relay was killed): every row marked from
+  // marginNanos before the server was last heard from up to the note's last marking counts as
+  // never forwarded again, and the note goes, in one transaction. Returns how many rows changed
+  // (0 without a note).
+  Result<std::int64_t> SettleLeftInFlight(std::int64_t marginNanos);
+  // Up to limit rows after the cursor and at or before upTo, in replay order, that were never
+  // forwarded or were forwarded at or after sinceNanos; only rows with a rowid up to maxRowID.
   Result<std::vector<replayRow>> PendingReplayPage(std::int64_t sinceNanos, replayCursor after,
                                                    int limit,
-                                                   std::int64_t maxRowID = INT64_MAX);
+                                                   std::int64_t maxRowID = INT64_MAX,
+                                                   replayCursor upTo = kReplayEnd);
   // The highest rowid now (0 when empty): rows written later have higher ones.
   Result<std::int64_t> MaxRowID();
   // Every row that was never forwarded or was forwarded within the window, oldest first.
@@ -115,7 +130,8 @@ class sensorOutbox {
 using SensorOutboxPtr = std::unique_ptr<sensorOutbox>;
 
 // Opens (creating when missing) the file at path: WAL, synchronous NORMAL, 5 s busy timeout;
-// creates the table and indexes; moves a legacy observation table over in one transaction.
+// creates the table and indexes (and the in-flight note's table); moves a legacy observation
+// table over in one transaction.
 // Errors: "sensor outbox open: ...", "sensor outbox schema: ...", "sensor outbox legacy migrate:
 // ...".
 Result<SensorOutboxPtr> openSensorOutbox(const std::string& path, const Clock& clock);

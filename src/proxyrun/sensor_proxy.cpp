@@ -30,7 +30,10 @@ void Proxy::initSensorForwarder() {
   env.aliveMargin = periods_.sensor_alive_margin;
   env.clock = &clock_;
   env.onBuffered = sensorOpts_.Seams.OnBuffered;
+  env.serverSeen = [this] { return lastServerWall_; };
+  env.replayResume = sensorOpts_.Seams.ReplayResume;
   sensorFwd_ = std::make_unique<sensorForwarder>(std::move(*box), std::move(env));
+  sensorFwd_->SettleLeftInFlight();  // a relay killed mid-generation left rows in doubt
   clilog::Slog(clilog::Level::Info, "sensor store-and-forward enabled", {{"outbox", path}});
 }
 

@@ -101,6 +101,8 @@ Result<void> Start(const ScopePtr& scope, Config cfg) {
     own = std::make_shared<sensorOwnGateway>(cfg.sensor.Gateway, *cfg.clock);
     cfg.sensor.OwnGateway = own;
   }
+  // A replay cut short by a generation's end goes on from there in the next one.
+  if (!cfg.sensor.ReplayResume) cfg.sensor.ReplayResume = std::make_shared<replayCursor>();
   auto shared = std::make_shared<const Config>(std::move(cfg));
   // Why the session last waited; engine thread only.
   auto lastWait = std::make_shared<std::string>();

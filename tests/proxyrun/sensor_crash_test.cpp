@@ -45,6 +45,13 @@ class CrashSession : public testsupport::EngineSessionTest<Config, &Start> {
     cfg_.SensorObservations = q_;
   }
   ObservationQueue q_ = std::make_shared<BoundedQueue<protocol::SensorObservation>>(256);
+
+ public:
+  // For the scenario helpers below.
+  Config& cfg() { return cfg_; }
+  testsupport::FakeRelayServer& server() { return server_; }
+  void begin() { start(); }
+  void end() { stop(); }
 };
 
 // The child: readings without end, each id printed once committed.
@@ -52,11 +59,13 @@ class SensorCrashChild : public CrashSession {};
 
 TEST_F(SensorCrashChild, DISABLED_Run) {
   if (qgetenv("QUIBO_SENSOR_CRASH_CHILD").isEmpty()) return;  // only as the crash test's child
-  if (qgetenv("QUIBO_SENSOR_CRASH_CHILD") == "outage") {
+  const QByteArray mode = qgetenv("QUIBO_SENSOR_CRASH_CHILD");
+  if (mode == "outage" || mode == "early-outage") {
     // Registered and forwarding; after 300 readings the server vanishes (what it is sent goes
-    // nowhere) and the readings go on, through the server timeout, until the kill.
+    // nowhere) and the readings go on until the kill: through the server timeout ("outage"), or
+    // with a silence limit so long that the kill comes first ("early-outage").
     cfg_.periods.keepalive = milliseconds(30);
-    cfg_.periods.silence = milliseconds(300);
+    cfg_.periods.silence = milliseconds(mode == "outage" ? 300 : 600'000);
     cfg_.periods.reconnect_pause = milliseconds(10);
     cfg_.periods.first_backoff = milliseconds(10);
     cfg_.periods.max_backoff = milliseconds(40);
@@ -184,31 +193,36 @@ TEST_F(SensorCrashTest, KilledMidStreamLosesNothingCommitted) {
 }
 
 // A relay killed (SIGKILL) during a relay outage that outlasts the replay window: the readings it
-// had written into the vanished server before its silence check noticed, and every one after,
-// reach the server from the next relay on the same file, once the outage is over.
-TEST_F(SensorCrashTest, KilledDuringALongOutageLosesNothing) {
-  QUIBO_REQUIRE_TOOL("sqlite3");
+// had written into the vanished server, and every one after, reach the server from the next
+// relay on the same file once the outage is over. The child runs in mode; timeout says whether
+// its silence check is to have noticed the outage before the kill.
+void killDuringAnOutageAndRestart(CrashSession& t, const char* mode, bool timeout,
+                                  const char* scenario) {
   QTemporaryDir dir;
   const QString path = QDir(dir.path()).filePath("sensor-outbox.db");
   QProcess child;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("QUIBO_SENSOR_CRASH_CHILD", "outage");
+  env.insert("QUIBO_SENSOR_CRASH_CHILD", mode);
   env.insert("QUIBO_SENSOR_OUTBOX", path);
   child.setProcessEnvironment(env);
   child.start(QCoreApplication::applicationFilePath(),
               {"--gtest_filter=SensorCrashChild.DISABLED_Run", "--gtest_also_run_disabled_tests"});
   ASSERT_TRUE(child.waitForStarted(10000));
+  const QByteArray mark = timeout ? "\nTIMEOUT\n" : "\nOUTAGE\n";
   QByteArray buf;
   ASSERT_TRUE(QTest::qWaitFor([&] {
     child.waitForReadyRead(50);
     buf += child.readAllStandardOutput();
-    const qsizetype t = buf.indexOf("\nTIMEOUT\n");
-    return t >= 0 && buf.mid(t).count("\nID ") >= 100;
+    const qsizetype at = buf.indexOf(mark);
+    return at >= 0 && buf.mid(at).count("\nID ") >= 100;
   }, 60000)) << buf.count("\nID ") << " ids; child stderr: "
              << child.readAllStandardError().toStdString();
   child.kill();
   ASSERT_TRUE(child.waitForFinished(10000));
   buf += child.readAllStandardOutput();
+  if (!timeout) {
+    ASSERT_FALSE(buf.contains("\nTIMEOUT\n")) << "the silence check came before the kill";
+  }
   // The readings taken once the server had vanished: it never got them.
   std::set<std::string> taken;
   bool out = false;
@@ -224,13 +238,13 @@ TEST_F(SensorCrashTest, KilledDuringALongOutageLosesNothing) {
   };
   EXPECT_EQ(sh("PRAGMA integrity_check;"), "ok");
   QTest::qWait(600);  // the outage goes on well beyond the window of the next relay
-  cfg_.periods.sensor_replay_window = milliseconds(200);
+  t.cfg().periods.sensor_replay_window = milliseconds(200);
   qputenv("QUIBO_SENSOR_OUTBOX", path.toUtf8());
-  start();
+  t.begin();
   std::set<std::string> seen;
   std::size_t read = 0, total = 0;
   auto allArrived = [&] {
-    const auto got = OfType(server_.Datagrams(), 56);
+    const auto got = OfType(t.server().Datagrams(), 56);
     for (; read < got.size(); ++read) {
       if (auto m = testsupport::fakewire::ReadSensorObservation(ByteView(got[read].bytes).subspan(9))) {
         seen.insert(m->id);
@@ -241,7 +255,7 @@ TEST_F(SensorCrashTest, KilledDuringALongOutageLosesNothing) {
   };
   bool all = false;
   for (int i = 0; i < 120 && !(all = allArrived()); ++i) QTest::qWait(250);
-  stop();
+  t.end();
   qunsetenv("QUIBO_SENSOR_OUTBOX");
   std::size_t lost = 0;
   std::string first;
@@ -254,9 +268,22 @@ TEST_F(SensorCrashTest, KilledDuringALongOutageLosesNothing) {
                              " delivered=" + std::to_string(taken.size() - lost) +
                              " lost=" + std::to_string(lost) + " first missing: " + first;
   EXPECT_TRUE(all) << counts;
-  std::printf("[scenario] kill -9 during an outage longer than the window (readings taken after "
-              "the server vanished): %s, duplicates=%zu\n",
-              counts.c_str(), total - seen.size());
+  std::printf("[scenario] %s (readings taken after the server vanished): %s, duplicates=%zu\n",
+              scenario, counts.c_str(), total - seen.size());
+}
+
+TEST_F(SensorCrashTest, KilledDuringALongOutageLosesNothing) {
+  QUIBO_REQUIRE_TOOL("sqlite3");
+  killDuringAnOutageAndRestart(*this, "outage", true,
+                               "kill -9 during an outage longer than the window");
+}
+
+// The kill comes before the silence check has noticed the outage, so the killed relay never
+// learnt that its last rows went nowhere; the next relay starts after the window has passed.
+TEST_F(SensorCrashTest, KilledEarlyInAnOutageBeforeTheSilenceCheckLosesNothing) {
+  QUIBO_REQUIRE_TOOL("sqlite3");
+  killDuringAnOutageAndRestart(*this, "early-outage", false,
+                               "kill -9 early in an outage, before the silence check");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <functional>
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,7 +46,7 @@ struct Sent {
 class ForwarderTest : public ::testing::Test {
  protected:
   std::unique_ptr<sensorForwarder> make(int perSecond = 0) {
-    auto box = openSensorOutbox(QDir(dir_.path()).filePath("o.db").toStdString(), clock_);
+    auto box = openSensorOutbox(QDir(dir_.path()).filePath(file_).toStdString(), clock_);
     EXPECT_TRUE(box);
     sensorForwarderEnv env;
     env.send = [this](const std::string& kind, ByteView p) -> Result<void> {
@@ -60,6 +61,8 @@ class ForwarderTest : public ::testing::Test {
     env.linkUp = [this] { return up_; };
     env.clock = &clock_;
     env.sendPerSecond = perSecond;
+    if (seen_) env.serverSeen = [this] { return *seen_; };
+    env.replayResume = resume_;
     return std::make_unique<sensorForwarder>(std::move(*box), std::move(env));
   }
   static protocol::SensorObservation obs(const std::string& id) {
@@ -93,6 +96,9 @@ class ForwarderTest : public ::testing::Test {
   bool up_ = true;
   int failAt_ = -1;
   std::function<void()> onSent_;
+  QString file_ = "o.db";
+  std::shared_ptr<replayCursor> resume_;  // set: the session's, shared by the forwarders made
+  std::optional<std::int64_t> seen_;  // set: the forwarder is told the server's last datagram
   clilog::CaptureSink log_;
 };
 
@@ -182,6 +188,98 @@ TEST_F(ForwarderTest, RowsSentAfterTheLastSignOfLifeAreReplayedAfterAnyOutage) {
   clock_.Advance(5min);  // delivered now: the window rules them again
   replayAll(*f);
   EXPECT_TRUE(sent_.empty());
+}
+
+// A relay killed before its generation ended never got to make its doubtful rows pending: the
+// next one on the file does, before it sends anything, and only once. Cases: the server was
+// heard from before the sends, and never (then every row the killed relay marked is in doubt).
+TEST_F(ForwarderTest, TheNextRelayMakesAKilledOnesDoubtfulRowsPending) {
+  struct Case {
+    const char* name;
+    bool heard;
+    std::vector<std::string> replayed;
+  };
+  for (const Case& c : {Case{"heard from", true, {"in-margin", "after"}},
+                        Case{"never heard from", false, {"confirmed", "in-margin", "after"}}}) {
+    SCOPED_TRACE(c.name);
+    file_ = QString("o-%1.db").arg(c.heard);
+    sent_.clear();
+    log_.Clear();
+    seen_ = 0;
+    {
+      auto f = make();
+      f->Record(obs("confirmed"));
+      clock_.Advance(2s);
+      f->Record(obs("in-margin"));  // 1 s before the server's last datagram: perhaps lost
+      clock_.Advance(1s);
+      if (c.heard) seen_ = clock_.WallNanos();  // the server's last datagram
+      clock_.Advance(4s);
+      f->Record(obs("after"));
+      // Killed: the forwarder goes without Unforward.
+    }
+    clock_.Advance(10min);
+    seen_ = std::nullopt;
+    sent_.clear();
+    auto f = make();
+    f->SettleLeftInFlight();
+    EXPECT_TRUE(Logged(log_, "INFO sensor rows sent after the server's last sign of life are "
+                             "pending again rows=" + std::to_string(c.replayed.size())));
+    replayAll(*f);
+    EXPECT_EQ(sentIDs(), c.replayed);
+    log_.Clear();
+    f->SettleLeftInFlight();
+    EXPECT_TRUE(log_.Messages().empty()) << "settled twice";
+  }
+}
+
+// A generation that ends, goodbye or not, settles what it sent: the next one finds nothing in
+// doubt, and the rows after the server's last datagram are pending.
+TEST_F(ForwarderTest, AnEndedGenerationLeavesNothingInDoubt) {
+  seen_ = clock_.WallNanos();
+  {
+    auto f = make();
+    clock_.Advance(5s);
+    f->Record(obs("after"));
+    f->Unforward(*seen_);
+  }
+  seen_ = std::nullopt;
+  log_.Clear();
+  auto f = make();
+  f->SettleLeftInFlight();
+  EXPECT_TRUE(log_.Messages().empty());
+  clock_.Advance(10min);
+  replayAll(*f);
+  EXPECT_EQ(sentIDs(), (std::vector<std::string>{"after", "after"}));
+}
+
+// A generation that ends in the middle of its replay (a server that answers the registration and
+// then nothing): the next generation's pass starts after the last row sent, then wraps to the
+// older rows; a pass that has offered every row sends the next one from the oldest again.
+TEST_F(ForwarderTest, AReplayCutShortGoesOnWhereItStoppedInTheNextGeneration) {
+  resume_ = std::make_shared<replayCursor>();
+  std::vector<std::string> all;
+  {
+    auto f = make();
+    up_ = false;
+    for (int i = 0; i < 10; ++i) {
+      all.push_back("r" + std::to_string(i));
+      f->Record(obs(all.back()));
+      clock_.Advance(1ms);
+    }
+    up_ = true;
+    f->Replay();
+    ASSERT_TRUE(f->replayStep(4));
+    f->Unforward(clock_.WallNanos());  // nothing heard since the registration
+  }
+  sent_.clear();
+  auto f = make();
+  replayAll(*f);
+  EXPECT_EQ(sentIDs(), (std::vector<std::string>{"r4", "r5", "r6", "r7", "r8", "r9", "r0", "r1",
+                                                 "r2", "r3"}));
+  EXPECT_EQ(*resume_, replayCursor{});
+  sent_.clear();
+  replayAll(*f);  // all within the window: the whole outbox from the oldest
+  EXPECT_EQ(sentIDs(), all);
 }
 
 TEST_F(ForwarderTest, ReplayStopsAtTheFirstSendFailure) {

@@ -208,6 +208,69 @@ TEST_F(OutboxTest, ReplayMarkingKeepsTheFirstDeliveryTime) {
   }
 }
 
+// A connection that marks rows leaves a note of when the server was last heard from; a relay
+// killed before settling leaves it in the file, and the next connection makes exactly the rows
+// marked from the margin before that moment up to the note's last marking pending again (rows
+// marked later, by a build that keeps no note, are not the note's), once.
+TEST_F(OutboxTest, AnUnsettledInFlightNoteOutlivesTheConnection) {
+  QUIBO_REQUIRE_TOOL("sqlite3");
+  const std::vector<std::string> all = {"confirmed", "in-margin", "after", "later-build"};
+  {
+    auto box = open();
+    for (const auto& id : all) ASSERT_TRUE(box->Buffer(id, "observation", B("p"), 0));
+    const std::int64_t seen = box->now() + std::int64_t{10'000'000'000};  // 10 s on
+    clock_.Advance(7s);
+    ASSERT_TRUE(box->MarkSentAll(std::vector<std::string>{"confirmed"}, seen - 7'000'000'000));
+    clock_.Advance(2s);  // 1 s before the server's last datagram
+    ASSERT_TRUE(box->MarkSentAll(std::vector<std::string>{"in-margin"}, seen - 7'000'000'000));
+    clock_.Advance(6s);
+    ASSERT_TRUE(box->MarkSentAll(std::vector<std::string>{"after"}, seen));
+    EXPECT_EQ(shell("SELECT server_seen_at = " + std::to_string(seen) +
+                    ", marked_until = " + std::to_string(box->now()) + " FROM outbox_in_flight;"),
+              "1|1");
+    // Killed here: no settling.
+  }
+  clock_.Advance(1s);
+  {
+    auto other = open();  // a build that keeps no note marks a row of its own
+    ASSERT_TRUE(other->MarkForwarded("later-build"));
+  }
+  EXPECT_EQ(shell("SELECT count(*) FROM outbox WHERE forwarded_at IS NULL;"), "0");
+  clock_.Advance(10min);
+  auto box = open();
+  auto n = box->SettleLeftInFlight(std::int64_t{2'000'000'000});
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(shell("SELECT id FROM outbox WHERE forwarded_at IS NULL ORDER BY id;"), "after\nin-margin");
+  EXPECT_EQ(shell("SELECT count(*) FROM outbox_in_flight;"), "0");
+  EXPECT_EQ(*box->SettleLeftInFlight(std::int64_t{2'000'000'000}), 0) << "settled once";
+  // The outbox table itself is the one older builds read.
+  const std::string schema = shell(".schema outbox");
+  EXPECT_EQ(schema.find("in_flight"), std::string::npos) << schema;
+}
+
+// A connection's orderly end settles its own note: what it marked since the given time is
+// pending again, and nothing is left for the next connection to undo.
+TEST_F(OutboxTest, SettlingAtTheEndLeavesNoNote) {
+  QUIBO_REQUIRE_TOOL("sqlite3");
+  auto box = open();
+  ASSERT_TRUE(box->Buffer("early", "observation", B("p"), 0));
+  ASSERT_TRUE(box->Buffer("late", "observation", B("p"), 0));
+  ASSERT_TRUE(box->MarkSentAll(std::vector<std::string>{"early"}, box->now()));
+  clock_.Advance(5s);
+  const std::int64_t since = box->now();
+  ASSERT_TRUE(box->MarkSentAll(std::vector<std::string>{"late"}, box->now() - 4'000'000'000));
+  auto n = box->SettleSince(since);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(shell("SELECT id FROM outbox WHERE forwarded_at IS NULL;"), "late");
+  EXPECT_EQ(shell("SELECT count(*) FROM outbox_in_flight;"), "0");
+  box->Close();
+  auto next = open();
+  EXPECT_EQ(*next->SettleLeftInFlight(std::int64_t{2'000'000'000}), 0);
+  EXPECT_EQ(shell("SELECT count(*) FROM outbox WHERE forwarded_at IS NULL;"), "1");
+}
+
 TEST_F(OutboxTest, BatchesAreAllOrNone) {
   auto box = open();
   std::vector<outboxRecord> recs = {{"a", "observation", B("1"), 1}, {"b", "location", B("2"), 2}};

@@ -1,5 +1,6 @@
 // The sensor pipeline inside a running relay, against the fake relay server.
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QSysInfo>
 #include <QJsonArray>
@@ -349,6 +350,101 @@ TEST_F(SensorSessionTest, ReadingsSentIntoAVanishedRelayArriveAfterAnOutageLonge
                            "pending again rows=", 0) == 0;
   }
   EXPECT_TRUE(said) << dumpLog();
+}
+
+// A server that answers the registration and then nothing (no keepalive, nothing for the sensor
+// traffic): each generation ends at the silence limit, and none of its sends counts as
+// delivered. With more rows waiting than one generation's share of the send budget, each
+// generation's replay goes on where the last one stopped, so every row reaches the server in
+// turn rather than the oldest ones again and again; and the outbox still holds every row as
+// undelivered, for a server that says it has them.
+TEST_F(SensorSessionTest, AServerThatAnswersOnlyRegistrationsGetsEveryRowInTurn) {
+  QUIBO_REQUIRE_TOOL("sqlite3");
+  // About 2,000 rows a second for a generation of about 300 ms: some 700 rows each at most.
+  constexpr int kRows = 8000;
+  std::set<std::string> want;
+  {
+    auto box = openSensorOutbox(outboxPath().toStdString(), SystemClock());
+    ASSERT_TRUE(box);
+    std::vector<outboxRecord> rows;
+    for (int i = 0; i < kRows; ++i) {
+      const std::string id = "held-" + std::to_string(10000 + i);
+      rows.push_back({id, "observation", *protocol::SerializeSensorObservation(obs(id)), i});
+      want.insert(id);
+    }
+    ASSERT_TRUE((*box)->BufferAll(rows));
+  }
+  server_.AnswerKeepalives(false);
+  cfg_.SensorObservations = obsQ_;
+  start();
+  std::set<std::string> seen;
+  std::vector<std::string> got;  // every arrival
+  std::size_t read = 0, registrations = 0;
+  auto allArrived = [&] {
+    const auto all = server_.Datagrams();
+    registrations = OfType(all, 1).size();
+    const auto in = OfType(all, 56);
+    for (; read < in.size(); ++read) {
+      if (auto m = fakewire::ReadSensorObservation(ByteView(in[read].bytes).subspan(9))) {
+        seen.insert(m->id);
+        got.push_back(m->id);
+      }
+    }
+    return seen.size() >= want.size();
+  };
+  // Some 12 generations are enough; the give-up point is a generous multiple of that.
+  bool all = false;
+  QDeadlineTimer giveUp(120000);
+  while (!(all = allArrived()) && registrations < 60 && !giveUp.hasExpired()) QTest::qWait(200);
+  stop();
+  const std::string counts =
+      scenarioCounts(want, got) + " registrations=" + std::to_string(registrations);
+  EXPECT_TRUE(all) << counts;
+  EXPECT_GE(registrations, 2u) << "the generations were to be cut short";
+  std::printf("[scenario] a server that answers only registrations: %s\n", counts.c_str());
+  EXPECT_EQ(shell("SELECT count(*) FROM outbox WHERE forwarded_at IS NULL;"),
+            std::to_string(kRows));
+}
+
+// The user stops the relay while the server has vanished without a word, before the silence
+// limit: the goodbye goes into the same hole, and proves nothing. What went out after the
+// server's last datagram reaches it from the next session on the same outbox, started after the
+// window has passed.
+TEST_F(SensorSessionTest, StoppedEarlyInAnOutageLosesNothingAfterTheWindow) {
+  cfg_.periods.silence = milliseconds(60000);  // the stop comes first
+  cfg_.periods.sensor_replay_window = milliseconds(200);
+  cfg_.SensorObservations = obsQ_;
+  std::set<std::string> want;
+  int next = 0;
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string id = "stop-" + std::to_string(10000 + next++);
+      while (!obsQ_->TryPush(obs(id))) QTest::qWait(5);
+      want.insert(id);
+    }
+  };
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hasLine("Registered with server"); }, 10000));
+  push(20);
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 56).size() >= 20; }, 10000));
+  server_.SetDropRule([](const FakeDatagram&) { return true; });
+  push(30);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return OfType(server_.Dropped(), 56).size() >= 30; }, 10000))
+      << dumpLog();
+  stop();
+  ASSERT_FALSE(hasLine("Server timeout, reconnecting...")) << dumpLog();
+  ASSERT_FALSE(OfType(server_.Dropped(), 7).empty()) << "no goodbye";
+  QTest::qWait(600);  // well beyond the 200 ms window
+  server_.SetDropRule(nullptr);
+  scope_ = Scope::NewRoot();
+  start();
+  const bool all = server_.WaitFor([&](auto& got) {
+    const auto ids = receivedIDs(got, 56);
+    const std::set<std::string> have(ids.begin(), ids.end());
+    return std::includes(have.begin(), have.end(), want.begin(), want.end());
+  }, 20000);
+  EXPECT_TRUE(all) << scenarioCounts(want, receivedIDs(server_.Datagrams(), 56)) << "\n"
+                   << dumpLog();
 }
 
 // The same outage with the usual window: what the server already had is sent again only
