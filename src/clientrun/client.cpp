@@ -57,6 +57,7 @@ Client::Client(const ScopePtr& session, UDPAddr server, std::optional<UDPAddr> g
       fecPT_(cfg.FECPayloadType),
       clock_(cfg.clock ? *cfg.clock : SystemClock()),
       periods_(cfg.periods),
+      resolve_(cfg.resolve ? cfg.resolve : Resolver(SystemResolve)),
       scope_(session->NewChild()),
       link_(cfg.SessionID),
       rtspListenError_(Error::New("RTSP listener not running")) {

@@ -301,8 +301,14 @@ class Client final : public SessionGeneration {
   void teardown(const TunnelPtr& t);
   std::uint16_t replacedLocalPort(std::uint8_t kind, std::uint16_t announced) const;
 
-  // The local MAVLink endpoint.
-  Result<void> startUDPListen(const TunnelPtr& t);
+  // TUNNEL_READY for a started tunnel, TUNNEL_ERROR with the cause for one that could not start.
+  void answerTunnel(const TunnelPtr& t, const Result<void>& started);
+
+  // The local MAVLink endpoint: openUDPListen looks a host name in MavlinkListen up first
+  // (asynchronously) and answers the tunnel; startUDPListen binds host, read as bindAddr.
+  void openUDPListen(const TunnelPtr& t);
+  Result<void> startUDPListen(const TunnelPtr& t, const std::string& host,
+                              const QHostAddress& bindAddr);
   void relayUDPListen(const TunnelPtr& t);
   void drainToGCS(Tunnel& t);
   void writeToGCS(Tunnel& t, ByteView datagram);
@@ -338,6 +344,7 @@ class Client final : public SessionGeneration {
   std::uint8_t fecPT_ = 0;
   const Clock& clock_;
   Periods periods_;
+  Resolver resolve_;
 
   ScopePtr scope_;
   ScopePtr statusScope_;

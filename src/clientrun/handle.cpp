@@ -191,21 +191,24 @@ void Client::openRTSPTunnel(const TunnelPtr& t) {
 
 void Client::startTunnel(const TunnelPtr& t) {
   if (t->scope->Cancelled()) return;
-  Result<void> r;
   switch (t->Type) {
     case protocol::TunnelUDPListen:
-      r = startUDPListen(t);
-      break;
+      openUDPListen(t);  // answers once its address is known
+      return;
     case protocol::TunnelUDPForward:
-      r = startUDPForward(t);
-      break;
+      answerTunnel(t, startUDPForward(t));
+      return;
     default:
-      r = Error::New(clilog::Format(
-          "unsupported tunnel type for client: %d (expected LISTEN or FORWARD types)", t->Type));
+      answerTunnel(t, Error::New(clilog::Format(
+                          "unsupported tunnel type for client: %d (expected LISTEN or FORWARD types)",
+                          t->Type)));
   }
-  if (!r) {
-    clilog::Logf("Tunnel %d failed: %v", t->ID, r.error());
-    sendTunnelError(t->ID, r.error().Message());
+}
+
+void Client::answerTunnel(const TunnelPtr& t, const Result<void>& started) {
+  if (!started) {
+    clilog::Logf("Tunnel %d failed: %v", t->ID, started.error());
+    sendTunnelError(t->ID, started.error().Message());
     return;
   }
   sendTunnelReady(t->ID, t->LocalPort);

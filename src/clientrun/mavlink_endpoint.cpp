@@ -35,14 +35,33 @@ std::string addrText(const UDPAddr& a) {
 
 }  // namespace
 
-Result<void> Client::startUDPListen(const TunnelPtr& t) {
+void Client::openUDPListen(const TunnelPtr& t) {
   std::string host = "127.0.0.1", port;
   if (!SplitHostPort(mavlinkListen_, host, port)) host = "127.0.0.1";
-  QHostAddress bindAddr(QHostAddress::Any);
-  if (!host.empty() && !bindAddr.setAddress(QString::fromStdString(host))) {
-    return clilog::Errorf("listen local: %w",
-                          Error::New(clilog::Format("bind address %q is not an IP address", host)));
+  QHostAddress literal(QHostAddress::Any);
+  if (host.empty() || literal.setAddress(QString::fromStdString(host))) {
+    answerTunnel(t, startUDPListen(t, host, literal));
+    return;
   }
+  // A name ("localhost", the machine's own name): looked up without holding the engine thread.
+  // A tunnel whose scope is still live belongs to a live generation: Close ends every tunnel's.
+  std::weak_ptr<Tunnel> weak = t;
+  resolve_(host, [this, weak, host](Result<QHostAddress> r) {
+    auto tt = weak.lock();
+    if (!tt || tt->scope->Cancelled()) return;
+    if (!r) {
+      answerTunnel(tt, clilog::Errorf("listen local: %w", clilog::Errorf("lookup %s: %w", host, r.error())));
+      return;
+    }
+    bool v4 = false;
+    const quint32 ip = r->toIPv4Address(&v4);
+    const QHostAddress addr = v4 ? QHostAddress(ip) : *r;
+    answerTunnel(tt, startUDPListen(tt, addr.toString().toStdString(), addr));
+  });
+}
+
+Result<void> Client::startUDPListen(const TunnelPtr& t, const std::string& host,
+                                    const QHostAddress& bindAddr) {
   auto sock = std::make_unique<QUdpSocket>();
   // Exclusive: a second endpoint on the same port must fail rather than share the datagrams.
   if (!sock->bind(bindAddr, t->LocalPort, ListenBindMode())) {

@@ -199,6 +199,7 @@ void TCPTunnelTask::onCameraConnected() {
   QObject::disconnect(&dialTimer_, &QTimer::timeout, nullptr, nullptr);
   QObject::disconnect(camera_.get(), nullptr, &dialTimer_, nullptr);
   relaying_ = true;
+  cameraSpoke_ = false;
   clilog::Logf("RTSP tunnel connected: drone=%s server=%s", LogSafe(env_.target),
                serverText(env_.server, env_.serverPort));
   relay_ = env_.scope->NewChild();
@@ -304,13 +305,23 @@ void TCPTunnelTask::endRTSPSession() {
 void TCPTunnelTask::droneDisconnected() {
   if (done_) return;
   clilog::Log("Drone closed RTSP connection (normal after TEARDOWN), will reconnect");
+  const bool spoke = cameraSpoke_;
   endCamera();
   if (server_ && server_->state() != QAbstractSocket::ConnectedState &&
       server_->bytesAvailable() == 0) {
     serverLost();
     return;
   }
-  startCameraCycle();
+  if (spoke) {
+    startCameraCycle();
+    return;
+  }
+  // A camera that takes the connection and drops it unheard (one that serves a single client and
+  // has just taken another, or one that is restarting) counts as a failed dial: redialling it at
+  // once would turn two tunnels on such a camera into a loop of connections pushing each other
+  // out.
+  ++consecutiveFailures_;
+  dialCamera();
 }
 
 bool TCPTunnelTask::fromServer(ByteView chunk, const CopyWrite& write) {
@@ -413,6 +424,7 @@ Bytes TCPTunnelTask::rewriteSETUPResponse(ByteView chunk) const {
 }
 
 bool TCPTunnelTask::fromCamera(ByteView chunk, const CopyWrite& write) {
+  if (!chunk.empty()) cameraSpoke_ = true;
   auto pieces = replyFramer_.Feed(chunk);
   if (!pieces) {
     clilog::Logf("RTSP tunnel %d: %v", env_.id, pieces.error());

@@ -136,6 +136,7 @@ class TCPTunnelTask {
   bool serverUp_ = false;
   bool failed_ = false;
   bool relaying_ = false;
+  bool cameraSpoke_ = false;  // the current camera connection has sent something
   bool done_ = false;
   Scope::HookID cancelHook_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -1,8 +1,10 @@
 #include <QNetworkDatagram>
 #include <QTest>
+#include <QTimer>
 #include <QUdpSocket>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,59 @@ TEST_F(EndpointTest, ABusyPortFailsTheTunnel) {
   for (const auto& m : log_.Messages()) line |= m.rfind("Tunnel 3 failed: listen local: ", 0) == 0;
   EXPECT_TRUE(line);
   EXPECT_EQ(client_->tunnels().count(3), 1u);
+}
+
+// A listen address with a host name is looked up through the session's resolver, answered later
+// from the loop as a real lookup is: the endpoint binds the address it names, or the tunnel fails
+// with the resolver's reason.
+TEST_F(EndpointTest, AListenHostNameIsLookedUpBeforeTheEndpointBinds) {
+  struct Case {
+    const char* host;
+    bool resolves;
+    std::string error;  // the log line's cause when the tunnel fails
+  };
+  const Case cases[] = {
+      {"localhost", true, ""},
+      {"gcs-box.example", true, ""},
+      {"nowhere.invalid", false, "listen local: lookup nowhere.invalid: no such host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    server_.Clear();
+    log_.Clear();
+    auto asked = std::make_shared<std::vector<std::string>>();
+    const bool resolves = c.resolves;
+    cfg_.resolve = [asked, resolves](const std::string& host, ResolveDone done) {
+      asked->push_back(host);
+      QTimer::singleShot(0, [done, resolves] {
+        if (resolves) {
+          done(QHostAddress(QHostAddress::LocalHost));
+        } else {
+          done(Error::New("no such host", &ErrResolve));
+        }
+      });
+    };
+    cfg_.MavlinkListen = std::string(c.host) + ":" + std::to_string(mavPort_);
+    rebuild();
+    client_->Run();
+    control(17, openTunnel(3, 2, 40000, 5760, "@mavlink"));
+    ASSERT_TRUE(server_.WaitFor([](auto& all) { return !OfType(all, 2).empty() || !OfType(all, 3).empty(); }));
+    EXPECT_EQ(*asked, std::vector<std::string>{c.host});
+    if (!c.resolves) {
+      EXPECT_TRUE(sentOfType(2).empty());
+      ASSERT_EQ(sentOfType(3).size(), 1u);
+      EXPECT_TRUE(logged("Tunnel 3 failed: " + c.error));
+      EXPECT_TRUE(portFree(mavPort_));
+      continue;
+    }
+    ASSERT_EQ(sentOfType(2).size(), 1u) << "TUNNEL_READY";
+    EXPECT_TRUE(logged("MAVLink tunnel ready (v2 mux): listening on 127.0.0.1:" + std::to_string(mavPort_)));
+    GroundStation gcs;
+    gcs.send(text("HEARTBEAT"), mavPort_);
+    ASSERT_TRUE(WaitUntil([&] { return !upstream().empty(); }, 5000));
+    EXPECT_EQ(upstream().front(), text("HEARTBEAT"));
+    client_->Close();
+  }
 }
 
 TEST_F(EndpointTest, TheGenerationsEndClosesTheEndpoint) {

@@ -275,6 +275,43 @@ TEST(FakeVideoTest, RequestsOpenBothSidesHoldUntilPairedAndAreRefusedBeyondTheLi
   EXPECT_TRUE(rig.server.ProofFailures().empty());
 }
 
+// The demo's camera pulls and ground-station SETUPs each ask for pairs: however many, a new
+// pair's ids never name a tunnel its side still has open (the client's RTSP listener is tunnel
+// 60, each side's MAVLink tunnel 1), and the one byte the wire carries never repeats.
+TEST(FakeVideoTest, NewPairsNeverTakeTheIdOfAnOpenTunnel) {
+  FakeVideoConfig cfg;
+  cfg.client_local_ports = {5001};
+  cfg.rtsp_ports_from_request = true;
+  VideoRig rig(cfg);
+  rig.server.EnableRTSP();
+  rig.Pair();
+  constexpr std::uint16_t kRequests = 250;
+  for (std::uint16_t i = 0; i < kRequests; ++i) rig.Request(static_cast<std::uint16_t>(i + 1), 6000 + 2 * i);
+  ASSERT_TRUE(rig.server.WaitForVideo([](const FakeVideoStats& s) { return s.requests == kRequests; }));
+  struct Side {
+    const char* name;
+    EnginePeer* peer;
+    std::set<std::uint16_t> taken;  // ids of the side's other tunnels
+  };
+  Side sides[] = {{"relay", &rig.relay, {0, 1}}, {"client", &rig.client, {0, 1, 60}}};
+  for (Side& side : sides) {
+    SCOPED_TRACE(side.name);
+    std::set<std::uint16_t> seen;
+    std::size_t opens = 0;
+    for (const PeerMessage& m : kind5Opens(drain(*side.peer))) {
+      auto t = protocol::ParseOpenTunnel(m.payload);
+      ASSERT_TRUE(t.has_value());
+      ++opens;
+      const std::uint16_t low = t->TunnelID & 0xFF;
+      EXPECT_EQ(low, t->TunnelID) << "an id the wire's one byte cannot carry";
+      EXPECT_EQ(side.taken.count(low), 0u) << "pair " << opens << " took tunnel " << low;
+      EXPECT_TRUE(seen.insert(low).second) << "pair " << opens << " repeats tunnel " << low;
+    }
+    EXPECT_EQ(opens, kRequests);
+  }
+  EXPECT_EQ(rig.server.VideoStats().refused, 0u);
+}
+
 TEST(FakeVideoTest, ANewRelayRegistrationClosesTheClientsTunnelsAndNumbersAfresh) {
   FakeVideoConfig cfg;
   cfg.client_local_ports = {5001};

@@ -494,6 +494,46 @@ TEST_F(TaskTest, TeardownRedialsAndKeepsTheServerConnection) {
   EXPECT_EQ(lost_, 0);
 }
 
+// A camera that serves one client drops the older connection when another comes: two tunnels on
+// it must not redial each other out in a loop. A connection dropped before the camera said
+// anything backs off like a failed dial; one dropped after an answer is redialled at once.
+TEST_F(TaskTest, ACameraThatDropsConnectionsUnheardIsRedialledWithBackOff) {
+  bool dropping = true;
+  std::size_t handled = 0;
+  QObject::connect(&camera_.server, &QTcpServer::newConnection, &camera_.server, [&] {
+    for (; handled < camera_.conns.size(); ++handled) {
+      if (dropping) camera_.conns[handled]->disconnectFromHost();
+    }
+  });
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return task_->consecutiveFailures() >= 3; }, kWaitMs))
+      << camera_.conns.size() << " camera connections, none of them counted as a failure";
+  EXPECT_LE(camera_.conns.size(), 4u) << "each drop waits for its back-off";
+  const std::string target = "127.0.0.1:" + std::to_string(camera_.port());
+  EXPECT_TRUE(testsupport::Logged(log_, "RTSP reconnect attempt 2 to " + target + " after 5ms"));
+  EXPECT_TRUE(testsupport::Logged(log_, "RTSP reconnect attempt 3 to " + target + " after 10ms"));
+
+  // The camera answers on its next connection, then drops it: redialled at once, the count reset.
+  dropping = false;
+  const std::size_t n = camera_.conns.size();
+  ASSERT_TRUE(camera_.waitConns(n + 1));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return task_->cameraConnected(); }, kWaitMs));
+  fromGCS("OPTIONS rtsp://127.0.0.1:5554/test RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+  ASSERT_TRUE(camera_.waitGot(n, "CSeq: 2"));
+  cameraSays(n, "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n");
+  ASSERT_TRUE(gcs_.waitGot(0, "CSeq: 2"));
+  const std::size_t backoffLines = log_.Messages().size();
+  camera_.conns[n]->disconnectFromHost();
+  ASSERT_TRUE(camera_.waitConns(n + 2));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return task_->cameraConnected(); }, kWaitMs));
+  EXPECT_EQ(task_->consecutiveFailures(), 0);
+  const std::vector<std::string> after = log_.Messages();
+  for (std::size_t i = backoffLines; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].rfind("RTSP reconnect attempt", 0), std::string::npos) << after[i];
+  }
+  EXPECT_EQ(lost_, 0);
+}
+
 // A ground station that trickles: the tunnel holds at most the copy's limit for it and leaves the
 // rest with the camera (TCP holds the camera back), instead of buffering the camera's stream.
 TEST_F(TaskTest, ATricklingGroundStationIsNotBufferedWithoutLimit) {

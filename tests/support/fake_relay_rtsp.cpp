@@ -55,7 +55,9 @@ FakeRelayServer::TcpLink* FakeRelayServer::rtspProvenLocked(TcpLink* link,
     auto& relays = peers_[wire::RoleProxy];
     auto it = relays.find(c.session_id);
     if (it == relays.end() || !it->second.proven) return nullptr;  // held open, never paired
-    const auto id = static_cast<std::uint16_t>(rtsp_->relay_tunnel_base + rtsp_next_++);
+    const auto id = freeTunnelIdLocked(
+        c.session_id, true, static_cast<std::uint16_t>(rtsp_->relay_tunnel_base + rtsp_next_++));
+    if (id == 0) return nullptr;  // every id is taken: the connection is held, never paired
     rtsp_waiting_[id] = link;
     ++rtsp_stats_.relay_tunnels;
     out.push_back({wire::OpenTunnel(c.session_id, {id, wire::TunnelTCPConnect, tcp_port_, 0,
@@ -69,12 +71,14 @@ FakeRelayServer::TcpLink* FakeRelayServer::rtspProvenLocked(TcpLink* link,
   }
   if (it == rtsp_waiting_.end()) return nullptr;
   TcpLink* client = it->second;
+  rtsp_relay_open_[link] = static_cast<std::uint8_t>(it->first & 0xFF);
   rtsp_waiting_.erase(it);
   ++rtsp_stats_.pairs;
   return client;
 }
 
 void FakeRelayServer::rtspClosedLocked(TcpLink* link) {
+  rtsp_relay_open_.erase(link);
   for (auto it = rtsp_waiting_.begin(); it != rtsp_waiting_.end();) {
     it = it->second == link ? rtsp_waiting_.erase(it) : std::next(it);
   }

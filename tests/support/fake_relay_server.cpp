@@ -117,6 +117,7 @@ void FakeRelayServer::Down() {
   peers_.clear();
   last_session_.clear();
   rtsp_waiting_.clear();  // its links went with live_
+  rtsp_relay_open_.clear();
   have_last_ = false;
 }
 

@@ -486,6 +486,10 @@ class FakeRelayServer {
   template <typename Emit>
   void videoFromRelayLocked(VideoLink& link, ByteView data, Emit&& pass);
   void videoFromClientLocked(VideoLink& link, const Bytes& data, std::vector<Out>& out);
+  // A tunnel id for a new tunnel of session sid on one side (relay: the drone side), from `from`
+  // on and wrapping within 2..255: the first whose low byte (all the wire carries) no open tunnel
+  // of that side holds (the bridge's, RTSP's, the video pairs'); 0 when none is left.
+  std::uint16_t freeTunnelIdLocked(std::uint32_t sid, bool relay, std::uint16_t from) const;
   // A first transmission towards the client: through the drop pattern.
   template <typename Emit>
   void videoFirstToClientLocked(VideoLink& link, ByteView data, bool fec, Emit&& pass);
@@ -585,6 +589,7 @@ class FakeRelayServer {
   FakeRTSPStats rtsp_stats_;
   std::map<std::uint16_t, TcpLink*> rtsp_waiting_;  // relay kind-3 id -> client link
   std::uint16_t rtsp_next_ = 0;
+  std::map<TcpLink*, std::uint8_t> rtsp_relay_open_;  // the relay's paired connections: kind-3 id
   std::optional<Sender> tcp_target_;
   int tcp_next_ = 0;
 };

@@ -398,10 +398,18 @@ void FakeRelayServer::videoRequestLocked(const Peer& relay, const Peer* client,
     out.push_back({wire::RequestTunnelNACK(sid, r.request_id, 2), relay.at});
     return;
   }
+  const std::uint16_t relayID =
+      freeTunnelIdLocked(sid, true, static_cast<std::uint16_t>(cfg.relay_tunnel_base + n));
+  const std::uint16_t clientID =
+      freeTunnelIdLocked(sid, false, static_cast<std::uint16_t>(cfg.client_tunnel_base + n));
+  if (relayID == 0 || clientID == 0) {
+    ++video_stats_.refused;
+    out.push_back({wire::RequestTunnelNACK(sid, r.request_id, 2), relay.at});
+    return;
+  }
   VideoLinkPtr link(new VideoLink);
   link->session_id = sid;
-  link->t = {r.port, r.request_id, static_cast<std::uint16_t>(cfg.relay_tunnel_base + n),
-             static_cast<std::uint16_t>(cfg.client_tunnel_base + n),
+  link->t = {r.port, r.request_id, relayID, clientID,
              listed      ? cfg.client_local_ports[n]
              : lastAgain ? cfg.client_local_ports.back()
              : cfg.client_port_map.count(r.port) ? cfg.client_port_map.at(r.port)
@@ -416,6 +424,28 @@ void FakeRelayServer::videoRequestLocked(const Peer& relay, const Peer* client,
   video_stats_.tunnels.push_back(link->t);
   if (cfg.fec) videoStartPipelineLocked(*link);
   video_links_.push_back(std::move(link));
+}
+
+std::uint16_t FakeRelayServer::freeTunnelIdLocked(std::uint32_t sid, bool relay,
+                                                  std::uint16_t from) const {
+  constexpr int kFirst = 2, kLast = 255, kSpan = kLast - kFirst + 1;
+  std::set<std::uint8_t> held;
+  const auto low = [](std::uint16_t id) { return static_cast<std::uint8_t>(id & 0xFF); };
+  if (bridge_) held.insert(low(relay ? bridge_->relay_tunnel_id : bridge_->client_tunnel_id));
+  if (rtsp_ && !relay) held.insert(low(rtsp_->client_tunnel_id));
+  if (relay) {
+    for (const auto& [link, id] : rtsp_relay_open_) held.insert(id);
+    for (const auto& [id, link] : rtsp_waiting_) held.insert(low(id));
+  }
+  for (const auto& link : video_links_) {
+    if (link->session_id == sid) held.insert(low(relay ? link->t.relay_tunnel_id : link->t.client_tunnel_id));
+  }
+  const int start = from < kFirst || from > kLast ? kFirst + (from % kSpan) : from;
+  for (int i = 0; i < kSpan; ++i) {
+    const int id = kFirst + (start - kFirst + i) % kSpan;
+    if (held.count(static_cast<std::uint8_t>(id)) == 0) return static_cast<std::uint16_t>(id);
+  }
+  return 0;
 }
 
 void FakeRelayServer::videoRelayRegisteredLocked(std::uint32_t sid, std::vector<Out>& out) {
