@@ -12,6 +12,7 @@
 
 #include "quibo-gui/fitscale.h"
 #include "quibo-gui/runlog.h"
+#include "support/linux_peer.h"
 #include "support/tools.h"
 
 namespace {
@@ -45,6 +46,40 @@ struct Program : ::testing::Test {
   static QByteArray readFile(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+
+  // Runs `sh -c script <its run log> arg <the program>...` under xvfb-run on a screen of this size,
+  // the program drawing there, its configuration in home (its run log, home/xdg/quibo/log, is
+  // quibo-gui.preview.log for a preview, which QUIBO_GUI_PREVIEW in env asks for). The
+  // script shifts its first two arguments off and starts the program with "$@". xvfb-run, the
+  // shell and the X tools are Linux programs, also under wine.
+  static quibo::testsupport::ToolResult onXvfb(QSize screen, const QString& home, const QString& script,
+                                               const QString& arg, const QList<QPair<QString, QString>>& extra,
+                                               const QString& log = QStringLiteral("quibo-gui.log")) {
+    using namespace quibo::testsupport;
+    QList<QPair<QString, QString>> env;
+    for (const char* name : {"QT_SCALE_FACTOR", "QUIBO_GUI_PREVIEW", "QUIBO_GUI_DEBUG_LAYOUT",
+                             "QUIBO_GUI_EXIT_AFTER_FIRST_PAINT"}) {
+      env.append({QString::fromLatin1(name), QString()});
+    }
+    env.append({QStringLiteral("XDG_CONFIG_HOME"), home + "/xdg"});
+    env.append({QStringLiteral("APPDATA"), QDir::toNativeSeparators(home + "/xdg")});  // Windows
+    env.append({QStringLiteral("QUIBO_CONFIG_DIR"), home + "/cfg"});
+    env.append({QStringLiteral("QUIBO_NO_KEYRING"), QStringLiteral("1")});
+    env.append({QStringLiteral("QT_QPA_PLATFORM"), NativeQtPlatform()});
+    env.append(extra);
+    QString error;
+    const QStringList program = LinuxCommandOf(QStringLiteral(QUIBO_GUI_EXE), env, home, &error);
+    ToolResult r;
+    if (program.isEmpty()) {
+      r.err = error.toUtf8();
+      return r;
+    }
+    QStringList args{QStringLiteral("-a"), QStringLiteral("-s"),
+                     QStringLiteral("-screen 0 %1x%2x24").arg(screen.width()).arg(screen.height()),
+                     QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"),
+                     LinuxPathOf(home) + "/xdg/quibo/" + log, arg};
+    return RunTool(QStringLiteral("xvfb-run"), args + program, {}, 90000);
   }
 
   // Starts the program, waits for its five start-up lines in the run log (a preview's own log
@@ -206,25 +241,18 @@ TEST_F(Program, StartsOnARealXServer) {
   ASSERT_TRUE(tmp.isValid());
   const QString shot = tmp.path() + "/screen.png";
   const QString script = QStringLiteral(
-                             "\"$0\" & pid=$!\n"
+                             "log=$1 shot=$2\n"
+                             "shift 2\n"
+                             "\"$@\" & pid=$!\n"
                              "i=0\n"
-                             "while [ $i -lt 300 ] && ! grep -qF '%1' \"$1\" 2>/dev/null; do sleep 0.1; i=$((i+1)); done\n"
+                             "while [ $i -lt 300 ] && ! grep -qF '%1' \"$log\" 2>/dev/null; do sleep 0.1; i=$((i+1)); done\n"
                              "sleep 1\n"
-                             "import -window root \"$2\"; rc=$?\n"
+                             "import -window root \"$shot\"; rc=$?\n"
                              "kill $pid\n"
                              "exit $rc\n")
                              .arg(QString::fromLatin1(kFifthLine));
-  QProcessEnvironment env = environment(QString(), false);
-  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-  QProcess p;
-  p.setProcessEnvironment(env);
-  p.start(QStringLiteral("xvfb-run"),
-          {QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1600x1000x24"),
-           QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral(QUIBO_GUI_EXE),
-           logPath(), shot});
-  ASSERT_TRUE(p.waitForStarted(10000));
-  ASSERT_TRUE(p.waitForFinished(90000)) << "xvfb-run did not end";
-  EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+  const auto r = onXvfb(QSize(1600, 1000), tmp.path(), script, quibo::testsupport::LinuxPathOf(shot), {});
+  EXPECT_EQ(r.exit_code, 0) << "xvfb-run failed or did not end: " << r.err.toStdString();
   EXPECT_TRUE(readFile(logPath()).contains(kFifthLine));
 
   const QImage img(shot);
@@ -242,7 +270,7 @@ TEST_F(Program, StartsOnARealXServer) {
 // -qwindowtitle says, lies wholly on the screen.
 // The program started on a real X server (Xvfb, no window manager) of the given size, its
 // window's rectangle as the X server has it.
-QRect windowOnXvfb(Program& t, const char* role, QSize screen, const QString& windowArea) {
+QRect windowOnXvfb(const char* role, QSize screen, const QString& windowArea) {
   QTemporaryDir dir;
   EXPECT_TRUE(dir.isValid());
   QDir().mkpath(dir.path() + "/xdg/quibo");
@@ -253,30 +281,21 @@ QRect windowOnXvfb(Program& t, const char* role, QSize screen, const QString& wi
   }
   const QString title = QStringLiteral("Quibo Relay - %1").arg(QString::fromLatin1(role));
   const QString script = QStringLiteral(
-                             "\"$0\" -qwindowtitle \"$2\" & pid=$!\n"
+                             "log=$1 title=$2\n"
+                             "shift 2\n"
+                             "\"$@\" -qwindowtitle \"$title\" & pid=$!\n"
                              "i=0\n"
-                             "while [ $i -lt 300 ] && ! grep -qF '%1' \"$1\" 2>/dev/null; do sleep 0.1; i=$((i+1)); done\n"
+                             "while [ $i -lt 300 ] && ! grep -qF '%1' \"$log\" 2>/dev/null; do sleep 0.1; i=$((i+1)); done\n"
                              "sleep 1.5\n"
-                             "xwininfo -name \"$2\"; rc=$?\n"
+                             "xwininfo -name \"$title\"; rc=$?\n"
                              "kill $pid\n"
                              "exit $rc\n")
                              .arg(QString::fromLatin1(kFifthLine));
-  QProcessEnvironment env = t.environment(QStringLiteral("relaying"), false);
-  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-  env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path() + "/xdg");
-  env.insert(QStringLiteral("QUIBO_CONFIG_DIR"), dir.path() + "/cfg");
-  if (!windowArea.isEmpty()) env.insert(QStringLiteral("QUIBO_GUI_WINDOW_AREA"), windowArea);
-  QProcess p;
-  p.setProcessEnvironment(env);
-  p.start(QStringLiteral("xvfb-run"),
-          {QStringLiteral("-a"), QStringLiteral("-s"),
-           QStringLiteral("-screen 0 %1x%2x24").arg(screen.width()).arg(screen.height()), QStringLiteral("sh"),
-           QStringLiteral("-c"), script, QStringLiteral(QUIBO_GUI_EXE), dir.path() + "/xdg/quibo/quibo-gui.log",
-           title});
-  EXPECT_TRUE(p.waitForStarted(10000));
-  EXPECT_TRUE(p.waitForFinished(90000)) << "xvfb-run did not end";
-  const QString info = QString::fromUtf8(p.readAllStandardOutput());
-  EXPECT_EQ(p.exitCode(), 0) << info.toStdString() << p.readAllStandardError().toStdString();
+  QList<QPair<QString, QString>> env{{QStringLiteral("QUIBO_GUI_PREVIEW"), QStringLiteral("relaying")}};
+  if (!windowArea.isEmpty()) env.append({QStringLiteral("QUIBO_GUI_WINDOW_AREA"), windowArea});
+  const auto r = Program::onXvfb(screen, dir.path(), script, title, env, QStringLiteral("quibo-gui.preview.log"));
+  const QString info = QString::fromUtf8(r.out);
+  EXPECT_EQ(r.exit_code, 0) << info.toStdString() << r.err.toStdString();
   const auto field = [&](const char* name) {
     const QRegularExpressionMatch m =
         QRegularExpression(QString::fromLatin1(name) + QStringLiteral(":\\s+(-?\\d+)")).match(info);
@@ -291,7 +310,7 @@ TEST_F(Program, TheShellFitsALaptopScreenOnARealXServer) {
   QUIBO_REQUIRE_TOOL("xwininfo");
   for (const char* role : {"proxy", "client"}) {
     SCOPED_TRACE(role);
-    const QRect window = windowOnXvfb(*this, role, QSize(1366, 768), {});
+    const QRect window = windowOnXvfb(role, QSize(1366, 768), {});
     EXPECT_TRUE(QRect(0, 0, 1366, 768).contains(window))
         << window.x() << "," << window.y() << " " << window.width() << "x" << window.height();
     EXPECT_GE(window.height(), 600) << "the window shrank far below the screen";
@@ -303,8 +322,8 @@ TEST_F(Program, TheShellFitsALaptopScreenOnARealXServer) {
 TEST_F(Program, TwoWindowsGivenHalvesStandSideBySideOnARealXServer) {
   QUIBO_REQUIRE_TOOL("xvfb-run");
   QUIBO_REQUIRE_TOOL("xwininfo");
-  const QRect left = windowOnXvfb(*this, "proxy", QSize(1920, 1080), QStringLiteral("0,0,960,1080"));
-  const QRect right = windowOnXvfb(*this, "client", QSize(1920, 1080), QStringLiteral("960,0,960,1080"));
+  const QRect left = windowOnXvfb("proxy", QSize(1920, 1080), QStringLiteral("0,0,960,1080"));
+  const QRect right = windowOnXvfb("client", QSize(1920, 1080), QStringLiteral("960,0,960,1080"));
   for (const QRect& w : {left, right}) {
     EXPECT_TRUE(QRect(0, 0, 1920, 1080).contains(w)) << w.x() << "," << w.y() << " " << w.width() << "x" << w.height();
     EXPECT_LT(w.width(), 1100);

@@ -626,13 +626,8 @@ TEST(FakeVideoTest, EverySocketHasTheLargeReceiveBuffer) {
 
 TEST(FakeVideoTest, WithoutGStreamerTheVideoPassesWithoutFEC) {
   // No gst-launch-1.0 to be found while the pair opens.
-  const QByteArray path = qgetenv("PATH");
-  qputenv("PATH", "/nonexistent");
-  struct Restore {
-    ~Restore() { qputenv("PATH", path); }
-    QByteArray path;
-  } restore{path};
   FakeVideoConfig cfg;
+  cfg.gst_launch = QStringLiteral("quibo-no-such-gst-launch");
   cfg.client_local_ports = {5001};
   cfg.fec = true;
   VideoRig rig(cfg);

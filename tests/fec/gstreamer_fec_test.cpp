@@ -14,6 +14,7 @@
 
 #include "fec/fec.h"
 #include "support/rtp_stream_file.h"
+#include "support/linux_peer.h"
 #include "support/tools.h"
 
 namespace quibo::fec {
@@ -262,7 +263,7 @@ TEST(GStreamerFECTest, RebuildsFromALiveEncoder) {
       {"-q", "videotestsrc", "num-buffers=30", "pattern=snow", "!",
        "video/x-raw,format=I420,width=16,height=16,framerate=30/1", "!", "rtpvrawpay", "mtu=120",
        "!", "rtpulpfecenc", "pt=124", "percentage=25", "!", "rtpstreampay", "!", "filesink",
-       "location=" + out});
+       "location=" + testsupport::LinuxPathOf(out)});  // inside an argument: the Linux side's name
   ASSERT_EQ(run.exit_code, 0) << run.err.toStdString();
 
   auto packets = ReadRTPStreamFile(out);

@@ -7,7 +7,6 @@
 
 #include <QHostAddress>
 #include <QNetworkDatagram>
-#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUdpSocket>
@@ -138,16 +137,11 @@ TEST(LiveCamera, FfprobeThroughRewritingProxy) {
   });
 
   const QString url = QString("rtsp://127.0.0.1:%1/test").arg(server.serverPort());
-  QProcess probe;
-  probe.start("ffprobe", {"-v", "error", "-rtsp_transport", "udp", "-show_streams", "-of",
-                          "compact", url});
-  ASSERT_TRUE(probe.waitForStarted(10000));
-  bool finished = testsupport::WaitUntil([&] { return probe.state() == QProcess::NotRunning; }, 60000);
-  if (!finished) probe.kill(), probe.waitForFinished(5000);
-  const QByteArray out = probe.readAllStandardOutput();
-  const QByteArray err = probe.readAllStandardError();
-  ASSERT_TRUE(finished) << "ffprobe did not finish: " << err.toStdString();
-  EXPECT_EQ(probe.exitCode(), 0) << err.toStdString();
+  // RunTool runs this thread's event loop while it waits: the proxy above serves ffprobe.
+  const testsupport::ToolResult probe = testsupport::RunTool(
+      "ffprobe", {"-v", "error", "-rtsp_transport", "udp", "-show_streams", "-of", "compact", url}, {}, 60000);
+  const QByteArray& out = probe.out;
+  EXPECT_EQ(probe.exit_code, 0) << "ffprobe failed or did not finish: " << probe.err.toStdString();
   EXPECT_TRUE(out.contains("codec_type=video")) << out.toStdString();
   EXPECT_TRUE(out.contains("codec_name=h264")) << out.toStdString();
 

@@ -16,11 +16,17 @@ SocatPty::SocatPty(std::string hostName) : hostName_(std::move(hostName)) {
     error_ = "no temporary folder";
     return;
   }
+  if (UnderWine()) {
+    // Seen: socat makes both links, silently, and for 20 s the Windows side sees neither.
+    error_ = "under wine a Windows program sees no file for socat's links to Linux pseudo-terminals";
+    return;
+  }
   const QString host = QString::fromStdString(HostPath()), radio = dir_.filePath("radio0");
-  proc_.setProcessChannelMode(QProcess::MergedChannels);
-  proc_.start("socat", {"pty,raw,echo=0,link=" + host, "pty,raw,echo=0,link=" + radio});
-  if (!proc_.waitForStarted(10000)) {
-    error_ = "socat did not start: " + proc_.errorString().toStdString();
+  // socat names the links by the Linux side's names.
+  const QString linuxDir = LinuxPathOf(dir_.path());
+  if (!proc_.Start("socat", {"pty,raw,echo=0,link=" + linuxDir + "/" + QString::fromStdString(hostName_),
+                             "pty,raw,echo=0,link=" + linuxDir + "/radio0"})) {
+    error_ = "socat did not start: " + proc_.Error().toStdString();
     return;
   }
   QDeadlineTimer deadline(20000);
@@ -29,9 +35,9 @@ SocatPty::SocatPty(std::string hostName) : hostName_(std::move(hostName)) {
       ok_ = true;
       return;
     }
-    if (proc_.waitForFinished(20)) break;
+    if (proc_.WaitForFinished(20)) break;
   }
-  error_ = "socat made no links: " + proc_.readAll().toStdString();
+  error_ = "socat made no links: " + (proc_.Stdout() + proc_.Stderr()).toStdString();
 }
 
 SocatPty::~SocatPty() { Kill(); }
@@ -41,11 +47,7 @@ std::string SocatPty::HostPath() const {
 }
 std::string SocatPty::RadioPath() const { return dir_.filePath("radio0").toStdString(); }
 
-void SocatPty::Kill() {
-  if (proc_.state() == QProcess::NotRunning) return;
-  proc_.kill();
-  proc_.waitForFinished(10000);
-}
+void SocatPty::Kill() { proc_.Kill(); }
 
 FakeRadio::FakeRadio(const std::string& path, FakeRadioConfig cfg) : cfg_(std::move(cfg)) {
   if (cfg_.selfInfo.empty()) cfg_.selfInfo = meshframes::SelfInfo({});

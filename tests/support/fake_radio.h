@@ -13,7 +13,6 @@
 // text line ending in CR LF) and records each payload; it runs on a thread of its own.
 
 #include <QByteArray>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "support/linux_peer.h"
 #include "support/mesh_frames.h"
 
 class QThread;
@@ -49,7 +49,7 @@ class SocatPty {
  private:
   QTemporaryDir dir_;
   std::string hostName_;
-  QProcess proc_;
+  LinuxPeer proc_;
   bool ok_ = false;
   std::string error_;
 };

@@ -13,6 +13,7 @@
 // not call back into the server.
 
 #include <QHostAddress>
+#include <QString>
 #include <QtGlobal>
 #include <array>
 #include <atomic>
@@ -136,6 +137,9 @@ struct FakeVideoConfig {
   bool fec = false;
   std::uint8_t fec_pt = 124;
   int fec_percentage = 20;
+  // The pipeline's program, a Linux program (support/linux_peer.h); a name that is not there
+  // leaves the video without FEC.
+  QString gst_launch = QStringLiteral("gst-launch-1.0");
   // RTSP through the relay (EnableRTSP): the client tunnel for the n-th REQUEST_TUNNEL of a relay
   // registration gets the port the relay asked for as its local port (where a ground station's
   // SETUP wants the video), without a list and without a limit; a new request for a port of an

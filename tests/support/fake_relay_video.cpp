@@ -4,8 +4,6 @@
 
 #include <QAbstractSocket>
 #include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QStringList>
 #include <QTimer>
 #include <QUdpSocket>
@@ -20,6 +18,7 @@
 
 #include "support/fake_relay_server.h"
 #include "support/fake_relay_wire.h"
+#include "support/linux_peer.h"
 #include "base/udp_reader.h"
 #include "base/udp_socket.h"
 
@@ -142,7 +141,7 @@ class BoundedMap {
 // Whether a UDP socket is bound to 127.0.0.1:port, read from the kernel's table so that looking
 // cannot take the port from the process that is about to bind it.
 std::optional<bool> loopbackPortBound(quint16 port) {
-  QFile f(QStringLiteral("/proc/net/udp"));
+  QFile f(PathOfLinuxFile(QStringLiteral("/proc/net/udp")));
   if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
   const QByteArray want = QByteArray("0100007F:") + QByteArray::number(port, 16).rightJustified(4, '0').toUpper();
   for (const QByteArray& line : f.readAll().split('\n')) {
@@ -175,7 +174,7 @@ struct FakeRelayServer::VideoLink {
   BoundedMap<bool> written;        // relay (SSRC, seq) forwarded or handed to the encoder
 
   // The encoder; proc is set while it is wanted and has not failed. Server thread only.
-  QProcess* proc = nullptr;
+  LinuxPeer* proc = nullptr;
   QUdpSocket* sock = nullptr;  // writes to the encoder and reads what it sends on
   std::unique_ptr<UDPReader> reader;  // sock's
   DatagramPeer gst;                   // the encoder's input port
@@ -196,11 +195,7 @@ struct FakeRelayServer::VideoLink {
 
   ~VideoLink() {
     delete poll;
-    if (proc != nullptr) {
-      proc->kill();
-      proc->waitForFinished(5000);
-      delete proc;
-    }
+    delete proc;  // kills it
     reader.reset();
     delete sock;
   }
@@ -601,7 +596,7 @@ void FakeRelayServer::videoFromClientLocked(VideoLink& link, const Bytes& data,
 
 void FakeRelayServer::videoStartPipelineLocked(VideoLink& link) {
   const FakeVideoConfig& cfg = *video_;
-  const QString gst = QStandardPaths::findExecutable(QStringLiteral("gst-launch-1.0"));
+  const QString gst = LinuxProgram(cfg.gst_launch);
   if (gst.isEmpty()) {
     video_stats_.fec_error = "gst-launch-1.0 not found: video passes without FEC";
     return;
@@ -647,9 +642,15 @@ void FakeRelayServer::videoStartPipelineLocked(VideoLink& link) {
       QStringLiteral("sync=false"),
       QStringLiteral("async=false"),
   };
-  link.proc = new QProcess();
-  link.proc->setProcessChannelMode(QProcess::MergedChannels);
-  link.proc->start(gst, args);
+  // mu_ is held: the waits must not run this thread's handlers, which take it.
+  link.proc = new LinuxPeer();
+  link.proc->SetEventsWhileWaiting(false);
+  if (!link.proc->Start(gst, args)) {
+    video_stats_.fec_error = "gst-launch-1.0 did not start: " + link.proc->Error().toStdString();
+    delete link.proc;
+    link.proc = nullptr;
+    return;
+  }
   link.poll = new QTimer();
   link.poll->setInterval(kPollMs);
   QObject::connect(link.poll, &QTimer::timeout, link.poll, [this, l] { videoPollPipeline(l); });
@@ -658,7 +659,7 @@ void FakeRelayServer::videoStartPipelineLocked(VideoLink& link) {
 
 void FakeRelayServer::videoPollPipeline(VideoLink* link) {
   std::vector<Out> out;
-  std::unique_ptr<QProcess> failed_proc;  // ended outside the lock
+  std::unique_ptr<LinuxPeer> failed_proc;  // ended outside the lock
   {
     std::lock_guard lock(mu_);
     const bool alive = std::any_of(video_links_.begin(), video_links_.end(),
@@ -666,8 +667,9 @@ void FakeRelayServer::videoPollPipeline(VideoLink* link) {
     if (!alive || link->proc == nullptr || link->ready) return;
     link->waited_ms += kPollMs;
     std::string failed;
-    if (link->proc->state() == QProcess::NotRunning) {
-      failed = "gst-launch-1.0 ended: " + link->proc->readAll().trimmed().toStdString();
+    if (!link->proc->Running()) {
+      failed = "gst-launch-1.0 ended: " +
+               (link->proc->Stdout() + link->proc->Stderr()).trimmed().toStdString();
     } else if (portBound(link->gst_port)) {
       link->ready = true;
       link->poll->stop();
@@ -679,7 +681,7 @@ void FakeRelayServer::videoPollPipeline(VideoLink* link) {
     if (!failed.empty()) {
       video_stats_.fec_error = failed;
       link->poll->stop();
-      link->proc->kill();
+      link->proc->Terminate();
       failed_proc.reset(link->proc);
       link->proc = nullptr;
       std::deque<Bytes> waiting;
@@ -688,7 +690,7 @@ void FakeRelayServer::videoPollPipeline(VideoLink* link) {
     }
   }
   changed_.notify_all();
-  if (failed_proc) failed_proc->waitForFinished(5000);
+  failed_proc.reset();  // kills it
   for (Out& o : out) send(std::move(o.bytes), o.to.host, o.to.port);
 }
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 
+#include "support/linux_peer.h"
 #include "support/tools.h"
 
 namespace quibo::testsupport {
@@ -42,20 +43,12 @@ bool IsDigest(const QByteArray& s) {
   });
 }
 
-bool ProcRunning(const std::unique_ptr<QProcess>& p) {
-  return p && p->state() != QProcess::NotRunning;
-}
+bool ProcRunning(const std::unique_ptr<LinuxPeer>& p) { return p && p->Running(); }
 
-int ExitCodeOf(const std::unique_ptr<QProcess>& p) {
-  if (!p || p->state() != QProcess::NotRunning || p->exitStatus() != QProcess::NormalExit)
-    return -1;
-  return p->exitCode();
-}
+int ExitCodeOf(const std::unique_ptr<LinuxPeer>& p) { return p ? p->ExitCode() : -1; }
 
-void KillAndWait(const std::unique_ptr<QProcess>& p) {
-  if (!ProcRunning(p)) return;
-  p->kill();
-  p->waitForFinished(5000);
+void KillAndWait(const std::unique_ptr<LinuxPeer>& p) {
+  if (p) p->Kill();
 }
 
 // QUIBO_FFMPEG_LOGLEVEL (e.g. debug) makes the long-running peers log more to their stderr files.
@@ -70,17 +63,12 @@ std::unique_ptr<QTemporaryDir> MakeDir(const char* tag) {
   return dir;
 }
 
-// The process writes its stderr to a file: a chatty decoder cannot fill a pipe nobody reads.
-std::unique_ptr<QProcess> StartFFmpeg(const QStringList& args, const QString& stderr_file,
-                                      QString* error) {
-  auto p = std::make_unique<QProcess>();
-  p->setStandardInputFile(QProcess::nullDevice());
-  p->setStandardOutputFile(QProcess::nullDevice());
-  p->setStandardErrorFile(stderr_file);
-  p->start("ffmpeg", args);
-  if (!p->waitForStarted(10000)) {
-    SetError(error, "ffmpeg did not start: " + p->errorString());
-    KillAndWait(p);
+// ffmpeg's standard error goes to a file of the peer's: a chatty decoder cannot fill a pipe
+// nobody reads.
+std::unique_ptr<LinuxPeer> StartFFmpeg(const QStringList& args, QString* error) {
+  auto p = std::make_unique<LinuxPeer>();
+  if (!p->Start(QStringLiteral("ffmpeg"), args)) {
+    SetError(error, "ffmpeg did not start: " + p->Error());
     return nullptr;
   }
   return p;
@@ -270,7 +258,7 @@ bool FFmpegRTPSender::Start(const RTPSendOptions& opts, QString* error) {
                        opts.clip, "-map", "0:v:0", "-c", "copy", "-f", "rtp", "-payload_type",
                        QString::number(opts.payload_type), "-sdp_file",
                        dir_->filePath("sender.sdp"), url},
-                      dir_->filePath("stderr.txt"), error);
+                      error);
   return proc_ != nullptr;
 }
 
@@ -288,10 +276,7 @@ QString FFmpegRTPSender::Sdp() const {
   return QString::fromUtf8(ReadFile(dir_->filePath("sender.sdp")));
 }
 
-QByteArray FFmpegRTPSender::Stderr() const {
-  if (!dir_) return {};
-  return ReadFile(dir_->filePath("stderr.txt"));
-}
+QByteArray FFmpegRTPSender::Stderr() const { return proc_ ? proc_->Stderr() : QByteArray(); }
 
 // --- decoder ---
 
@@ -337,7 +322,7 @@ bool FFmpegRTPDecoder::Start(const QString& sdp, quint16 port, QString* error, i
                        "-max_delay", "500000", "-buffer_size", "2097152", "-i", sdp_file, "-map",
                        "0:v:0", "-fps_mode", "passthrough", "-flush_packets", "1", "-f",
                        "framemd5", "-y", dir_->filePath("out.md5")},
-                      dir_->filePath("stderr.txt"), error);
+                      error);
   if (!proc_) return false;
   const bool bound = WaitUntil(
       [&] {
@@ -396,7 +381,7 @@ std::vector<std::string> FFmpegRTPDecoder::Stop(int timeout_ms, int quiet_ms) {
     }
   }
   for (int i = 0; i < 2 && ProcRunning(proc_); ++i) {
-    proc_->terminate();
+    proc_->Terminate();
     WaitUntil([&] { return !ProcRunning(proc_); }, 1500);
   }
   KillAndWait(proc_);
@@ -406,17 +391,14 @@ std::vector<std::string> FFmpegRTPDecoder::Stop(int timeout_ms, int quiet_ms) {
 
 int FFmpegRTPDecoder::ExitCode() const { return ExitCodeOf(proc_); }
 
-QByteArray FFmpegRTPDecoder::Stderr() const {
-  if (!dir_) return {};
-  return ReadFile(dir_->filePath("stderr.txt"));
-}
+QByteArray FFmpegRTPDecoder::Stderr() const { return proc_ ? proc_->Stderr() : QByteArray(); }
 
 // --- ports ---
 
 bool UDPPortBound(quint16 port) {
   bool read_any = false;
   for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(table);
+    std::ifstream in(QFile::encodeName(PathOfLinuxFile(QString::fromLatin1(table))).toStdString());
     if (!in) continue;
     read_any = true;
     std::string line;

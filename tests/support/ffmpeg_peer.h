@@ -5,7 +5,6 @@
 // frames came out exactly as the source has them.
 
 #include <QByteArray>
-#include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
 #include <QtGlobal>
@@ -13,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support/linux_peer.h"
 
 namespace quibo::testsupport {
 
@@ -90,7 +91,7 @@ class FFmpegRTPSender {
 
  private:
   std::unique_ptr<QTemporaryDir> dir_;
-  std::unique_ptr<QProcess> proc_;
+  std::unique_ptr<LinuxPeer> proc_;
 };
 
 // `ffmpeg -protocol_whitelist file,udp,rtp -i recv.sdp -f framemd5 out`: a receiver on
@@ -118,7 +119,7 @@ class FFmpegRTPDecoder {
 
  private:
   std::unique_ptr<QTemporaryDir> dir_;
-  std::unique_ptr<QProcess> proc_;
+  std::unique_ptr<LinuxPeer> proc_;
   quint16 port_ = 0;
   std::vector<std::string> md5s_;
 };

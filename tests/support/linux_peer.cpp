@@ -34,14 +34,14 @@ bool writeWhole(const QString& path, const QByteArray& data) {
   return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
 
-void pause() {
-  QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  QThread::msleep(10);
-}
-
 }  // namespace
 
 LinuxPeer::LinuxPeer() = default;
+
+void LinuxPeer::pause() const {
+  if (events_) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  QThread::msleep(10);
+}
 
 LinuxPeer::~LinuxPeer() {
   if (Running()) Kill();
@@ -51,7 +51,7 @@ QString LinuxPeer::file(const char* name) const { return dir_ ? dir_->filePath(Q
 
 bool LinuxPeer::Start(const QString& name, const QStringList& args) {
   error_.clear();
-  const QString program = name.startsWith(QLatin1Char('/')) ? name : LinuxProgram(name);
+  const QString program = LinuxProgram(name);
   if (program.isEmpty()) {
     error_ = QStringLiteral("no Linux program %1").arg(name);
     return false;
@@ -67,13 +67,33 @@ bool LinuxPeer::Start(const QString& name, const QStringList& args) {
     return false;
   }
   auto at = [&dir](const char* f) { return shellQuoted(dir + QLatin1Char('/') + QString::fromLatin1(f)); };
+  // The shell's own messages ("Killed" for a program that Kill ended) go to a file of their own.
+  QString script = QStringLiteral("exec 2>%1\n").arg(at("sh.err"));
+  static const QRegularExpression envName(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+  for (const auto& [key, value] : env_) {
+    if (!envName.match(key).hasMatch()) {
+      error_ = QStringLiteral("no environment variable can be named %1").arg(key);
+      return false;
+    }
+    script += QStringLiteral("export %1=%2\n").arg(key, shellQuoted(value));
+  }
   QString line = shellQuoted(program);
   for (const QString& a : args) line += QLatin1Char(' ') + shellQuoted(linuxArgument(a));
+  if (streamed_) {
+    // What Write appends to the file reaches the program through a pipe that a follower of the
+    // file feeds; killing the follower ends the program's input.
+    script += QStringLiteral("mkfifo %1 || exit 1\n").arg(at("in.fifo")) +
+              QStringLiteral("tail -c +1 -f %1 >%2 &\n").arg(at("in"), at("in.fifo")) +
+              QStringLiteral("echo $! >%1\n").arg(at("feed.pid")) +
+              line + QStringLiteral(" <%1 >%2 2>%3 &\n").arg(at("in.fifo"), at("out"), at("err"));
+  } else {
+    script += line + QStringLiteral(" <%1 >%2 2>%3 &\n").arg(at("in"), at("out"), at("err"));
+  }
   // The program's id, then its exit code, each written whole before it shows (a rename).
-  const QString script = line + QStringLiteral(" <%1 >%2 2>%3 &\n").arg(at("in"), at("out"), at("err")) +
-                         QStringLiteral("echo $! >%1 && mv %1 %2\n").arg(at("pid.part"), at("pid")) +
-                         QStringLiteral("wait $!\n") +
-                         QStringLiteral("echo $? >%1 && mv %1 %2\n").arg(at("rc.part"), at("rc"));
+  script += QStringLiteral("echo $! >%1 && mv %1 %2\n").arg(at("pid.part"), at("pid")) +
+            QStringLiteral("wait $!\n") + QStringLiteral("rc=$?\n");
+  if (streamed_) script += QStringLiteral("kill $(cat %1) 2>/dev/null\n").arg(at("feed.pid"));
+  script += QStringLiteral("echo $rc >%1 && mv %1 %2\n").arg(at("rc.part"), at("rc"));
   if (!writeWhole(file("run.sh"), script.toUtf8())) {
     error_ = QStringLiteral("cannot write the script for %1").arg(name);
     return false;
@@ -114,11 +134,35 @@ int LinuxPeer::ExitCode() const {
 QByteArray LinuxPeer::Stdout() const { return readWhole(file("out")); }
 QByteArray LinuxPeer::Stderr() const { return readWhole(file("err")); }
 
+QByteArray LinuxPeer::StdoutFrom(qint64 from) const {
+  QFile f(file("out"));
+  if (!f.open(QIODevice::ReadOnly) || !f.seek(from)) return {};
+  return f.readAll();
+}
+
+bool LinuxPeer::Write(const QByteArray& data) {
+  if (!streamed_ || !Running()) return false;
+  QFile f(file("in"));
+  return f.open(QIODevice::WriteOnly | QIODevice::Append) && f.write(data) == data.size();
+}
+
+void LinuxPeer::signal(const char* pidFile, const char* name) {
+  const QString pid = QString::fromLatin1(readWhole(file(pidFile)).trimmed());
+  QString ignored;
+  if (!pid.isEmpty()) StartDetachedLinux(QStringLiteral("/bin/kill"), {QLatin1Char('-') + QLatin1String(name), pid}, &ignored);
+}
+
+void LinuxPeer::CloseInput() {
+  if (streamed_ && Running()) signal("feed.pid", "KILL");
+}
+
+void LinuxPeer::Terminate() {
+  if (Running()) signal("pid", "TERM");
+}
+
 void LinuxPeer::Kill() {
   if (!Running()) return;
-  const QString pid = QString::fromLatin1(readWhole(file("pid")).trimmed());
-  QString ignored;
-  if (!pid.isEmpty()) StartDetachedLinux(QStringLiteral("/bin/kill"), {QStringLiteral("-KILL"), pid}, &ignored);
+  signal("pid", "KILL");
   killed_ = WaitForFinished(10000);
 }
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 
@@ -53,15 +54,62 @@ QString LinuxPathOf(const QString& path) {
   return out;
 }
 
+QString PathOfLinuxFile(const QString& linuxPath) { return dosPathOf(linuxPath); }
+
+// The folders of a Linux search path, and wine's own (wine64 is in /usr/lib/wine on Debian).
 QString LinuxProgram(const QString& name) {
   if (!UnderWine()) return {};
-  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+  if (name.startsWith(QLatin1Char('/'))) {
+    const QString dos = dosPathOf(name);
+    return !dos.isEmpty() && QFileInfo(dos).isFile() ? name : QString();
+  }
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/lib/wine"}) {
     const QString linux = QString::fromLatin1(dir) + QLatin1Char('/') + name;
     const QString dos = dosPathOf(linux);
     if (!dos.isEmpty() && QFileInfo(dos).isFile()) return linux;
   }
   return {};
 }
+
+// The batch file's lines set the variables and start the program with the batch file's own
+// arguments (%*); a percent sign in a value is doubled, as cmd reads one as a variable.
+QStringList LinuxCommandOf(const QString& program, const QList<QPair<QString, QString>>& env,
+                           const QString& folder, QString* error) {
+  const QString wine = LinuxProgram(QStringLiteral("wine64"));
+  if (wine.isEmpty()) {
+    *error = QStringLiteral("no wine64 on the Linux side");
+    return {};
+  }
+  QString batch = QStringLiteral("@echo off\r\n");
+  for (const auto& [name, value] : env) {
+    if (name.contains(QLatin1Char('"')) || value.contains(QLatin1Char('"'))) {
+      *error = QStringLiteral("a batch file cannot set %1=%2").arg(name, value);
+      return {};
+    }
+    batch += QStringLiteral("set \"%1=%2\"\r\n").arg(name, QString(value).replace(QStringLiteral("%"), QStringLiteral("%%")));
+  }
+  batch += QStringLiteral("\"%1\" %*\r\n").arg(QDir::toNativeSeparators(QFileInfo(program).absoluteFilePath()));
+  const QString path = QDir(folder).filePath(QStringLiteral("start-program.cmd"));
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(batch.toLocal8Bit()) != batch.toLocal8Bit().size()) {
+    *error = QStringLiteral("cannot write %1").arg(path);
+    return {};
+  }
+  f.close();
+  // cmd /c takes the batch file's name unquoted (quotes around it and around an argument would
+  // be taken apart): its short name has no spaces.
+  const std::wstring wide = QDir::toNativeSeparators(path).toStdWString();
+  wchar_t shortName[MAX_PATH];
+  const DWORD n = GetShortPathNameW(wide.c_str(), shortName, MAX_PATH);
+  const QString native = n > 0 && n < MAX_PATH ? QString::fromWCharArray(shortName, static_cast<int>(n)) : QString();
+  if (native.isEmpty() || native.contains(QLatin1Char(' '))) {
+    *error = QStringLiteral("no name without spaces for %1").arg(path);
+    return {};
+  }
+  return {wine, QStringLiteral("cmd"), QStringLiteral("/c"), native};
+}
+
+QString NativeQtPlatform() { return QStringLiteral("windows"); }
 
 // Wine runs a Linux program that a Windows process starts by its Windows name; its arguments
 // reach it as they are.

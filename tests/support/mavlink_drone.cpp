@@ -53,19 +53,21 @@ bool MavlinkDrone::Start(const QString& relay, std::uint16_t port, int heartbeat
     error_ = "node-mavlink is not installed in tests/peers (run scripts/deps)";
     return false;
   }
-  proc_ = std::make_unique<QProcess>();
-  proc_->setProcessChannelMode(QProcess::SeparateChannels);
-  QObject::connect(proc_.get(), &QProcess::readyReadStandardOutput, proc_.get(),
-                   [this] { Drain(); });
-  QObject::connect(proc_.get(), &QProcess::readyReadStandardError, proc_.get(), [this] {
-    const QByteArray err = proc_->readAllStandardError();
-    std::lock_guard lock(mu_);
-    stderr_ += err;
-  });
-  proc_->start("node", {PeerScript("drone.mjs"), QString::number(port), relay,
-                        QString::number(heartbeat_ms)});
-  const bool ready = WaitFor(
-      [this] { return port_ != 0 || proc_->state() == QProcess::NotRunning; }, timeout_ms);
+  proc_ = std::make_unique<LinuxPeer>();
+  proc_->SetStreamedInput();
+  if (!proc_->Start("node", {PeerScript("drone.mjs"), QString::number(port), relay,
+                             QString::number(heartbeat_ms)})) {
+    error_ = "drone did not start: " + proc_->Error();
+    proc_.reset();
+    return false;
+  }
+  // Its lines are read from its output file by the event loop of this thread.
+  read_ = 0;
+  poll_ = std::make_unique<QTimer>();
+  poll_->setInterval(5);
+  QObject::connect(poll_.get(), &QTimer::timeout, poll_.get(), [this] { Drain(); });
+  poll_->start();
+  const bool ready = WaitFor([this] { return port_ != 0 || !proc_->Running(); }, timeout_ms);
   if (!ready || port_ == 0) {
     Drain();
     error_ = QString("drone did not start: %1").arg(QString::fromUtf8(Stderr()));
@@ -77,15 +79,14 @@ bool MavlinkDrone::Start(const QString& relay, std::uint16_t port, int heartbeat
 
 void MavlinkDrone::Stop() {
   if (!proc_) return;
-  if (proc_->state() != QProcess::NotRunning) {
-    proc_->closeWriteChannel();
-    if (!proc_->waitForFinished(2000)) {
-      proc_->kill();
-      proc_->waitForFinished(5000);
-    }
+  if (proc_->Running()) {
+    proc_->CloseInput();
+    if (!proc_->WaitForFinished(2000)) proc_->Kill();
   }
+  poll_.reset();
   Drain();
-  proc_->disconnect();
+  std::lock_guard lock(mu_);
+  stderr_ += proc_->Stderr();
   proc_.reset();
 }
 
@@ -93,12 +94,13 @@ QString MavlinkDrone::HostPort() const { return QString("127.0.0.1:%1").arg(port
 
 QByteArray MavlinkDrone::Stderr() const {
   std::lock_guard lock(mu_);
-  return stderr_;
+  return proc_ ? stderr_ + proc_->Stderr() : stderr_;
 }
 
 void MavlinkDrone::Drain() {
   if (!proc_) return;
-  const QByteArray chunk = proc_->readAllStandardOutput();
+  const QByteArray chunk = proc_->StdoutFrom(read_);
+  read_ += chunk.size();
   std::lock_guard lock(mu_);
   partial_ += chunk;
   for (qsizetype nl = partial_.indexOf('\n'); nl >= 0; nl = partial_.indexOf('\n')) {
@@ -121,8 +123,7 @@ void MavlinkDrone::Drain() {
 }
 
 bool MavlinkDrone::Command(const QByteArray& line) {
-  if (!proc_ || proc_->state() != QProcess::Running) return false;
-  return proc_->write(line + "\n") == line.size() + 1;
+  return proc_ && proc_->Write(line + "\n");
 }
 
 bool MavlinkDrone::Send(const QString& name, bool v1) {

@@ -8,13 +8,13 @@
 //   // the relay sends to drone.HostPort(); the drone sends its heartbeats to 127.0.0.1:14550
 //   drone.WaitFor([&] { return drone.GcsHeartbeatSeqs().size() >= 3; });
 //
-// The events are read by the event loop of the thread that called Start; the accessors may be
-// called from any thread.
+// The events are read by the event loop of the thread that called Start (Start and Stop belong
+// to that thread); the accessors may be called from any thread.
 
 #include <QByteArray>
 #include <QJsonObject>
-#include <QProcess>
 #include <QString>
+#include <QTimer>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "support/linux_peer.h"
 #include "support/mavlink_peer.h"
 #include "support/tools.h"
 
@@ -106,7 +107,9 @@ class MavlinkDrone {
   bool Command(const QByteArray& line);
   void Drain();
 
-  std::unique_ptr<QProcess> proc_;
+  std::unique_ptr<LinuxPeer> proc_;
+  std::unique_ptr<QTimer> poll_;
+  qint64 read_ = 0;  // of its output file
   std::atomic<std::uint16_t> port_{0};
   QString error_;
 

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/linux_peer.h"
+
 namespace quibo::testsupport {
 
 namespace {
@@ -68,7 +70,7 @@ QString PeerScript(const QString& name) {
 
 bool HaveNodeMavlink() {
   return QFileInfo::exists(
-      QStringLiteral(QUIBO_SOURCE_DIR "/tests/peers/node_modules/node-mavlink/package.json"));
+      PathOfLinuxFile(QStringLiteral(QUIBO_SOURCE_DIR "/tests/peers/node_modules/node-mavlink/package.json")));
 }
 
 Bytes GimbalFrame(int version, float roll, float pitch, float zoom, bool dropZeros,

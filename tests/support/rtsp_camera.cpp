@@ -1,10 +1,9 @@
 #include "support/rtsp_camera.h"
 
-#include <QFileInfo>
-#include <QStandardPaths>
 #include <QStringList>
 #include <QUrl>
 
+#include "support/linux_peer.h"
 #include "support/tools.h"
 
 namespace quibo::testsupport {
@@ -13,9 +12,9 @@ QString RtspCamera::Python() {
   // A python3 from a version manager may lack the distribution's gi module, so the system one
   // comes first.
   static const QString found = [] {
-    QStringList candidates = {"/usr/bin/python3", QStandardPaths::findExecutable("python3")};
+    const QStringList candidates = {LinuxProgram("/usr/bin/python3"), LinuxProgram("python3")};
     for (const QString& py : candidates) {
-      if (py.isEmpty() || !QFileInfo(py).isExecutable()) continue;
+      if (py.isEmpty()) continue;
       ToolResult r = RunTool(py,
                              {"-c",
                               "import gi; gi.require_version('GstRtspServer', '1.0'); "
@@ -52,25 +51,29 @@ bool RtspCamera::Start(const RtspCameraOptions& opts, int timeout_ms) {
     error_ = "no python3 with GStreamer RTSP server bindings (python3-gi, gir1.2-gst-rtsp-server-1.0)";
     return false;
   }
-  proc_ = std::make_unique<QProcess>();
-  proc_->setProcessChannelMode(QProcess::SeparateChannels);
   QStringList args{QStringLiteral(QUIBO_SOURCE_DIR "/tests/support/rtsp_camera.py"), "--port",
                    QString::number(opts.port), "--path", opts.path, "--auth", opts.auth,
                    "--user", opts.user, "--pass", opts.pass, "--session-timeout",
                    QString::number(opts.session_timeout)};
   if (!opts.control.isEmpty()) args << "--control" << opts.control;
-  proc_->start(py, args);
+  proc_ = std::make_unique<LinuxPeer>();
+  if (!proc_->Start(py, args)) {
+    error_ = "camera did not start: " + proc_->Error();
+    Stop();
+    return false;
+  }
   QByteArray out;
   bool ready = WaitUntil(
       [&] {
-        out += proc_->readAllStandardOutput();
-        return out.contains('\n') || proc_->state() == QProcess::NotRunning;
+        out = proc_->Stdout();
+        return out.contains('\n') || !proc_->Running();
       },
       timeout_ms);
+  out = proc_->Stdout();
   const QByteArray line = out.left(out.indexOf('\n')).trimmed();
   if (!ready || !line.startsWith("READY ")) {
     error_ = QString("camera did not start: %1 %2")
-                 .arg(QString::fromUtf8(line), QString::fromUtf8(proc_->readAllStandardError()));
+                 .arg(QString::fromUtf8(line), QString::fromUtf8(proc_->Stderr()));
     Stop();
     return false;
   }
@@ -81,10 +84,7 @@ bool RtspCamera::Start(const RtspCameraOptions& opts, int timeout_ms) {
 
 void RtspCamera::Stop() {
   if (!proc_) return;
-  if (proc_->state() != QProcess::NotRunning) {
-    proc_->kill();
-    proc_->waitForFinished(5000);
-  }
+  proc_->Kill();
   proc_.reset();
 }
 

@@ -3,10 +3,11 @@
 // A live RTSP camera for tests: runs tests/support/rtsp_camera.py (a GStreamer RTSP server with
 // a small H.264 test picture) on 127.0.0.1 and stops it when destroyed.
 
-#include <QProcess>
 #include <QString>
 #include <cstdint>
 #include <memory>
+
+#include "support/linux_peer.h"
 
 namespace quibo::testsupport {
 
@@ -47,7 +48,7 @@ class RtspCamera {
   static QString Python();
 
  private:
-  std::unique_ptr<QProcess> proc_;
+  std::unique_ptr<LinuxPeer> proc_;
   QString url_;
   std::uint16_t port_ = 0;
   QString error_;

@@ -1,9 +1,9 @@
 #include "support/rtsp_session.h"
 
-#include <QProcess>
 #include <QTcpServer>
 
 #include "support/ffmpeg_peer.h"
+#include "support/linux_peer.h"
 #include "support/tools.h"
 #include "support/udp_peer.h"
 
@@ -80,25 +80,19 @@ RTSPPlayResult FFmpegRTSPPlay(const QString& url, const QString& transport, int 
          << QString::number(min_port + 1);
   }
   args << "-i" << url << "-frames:v" << QString::number(frames) << "-f" << "framemd5" << "-";
-  QProcess p;
-  p.start("ffmpeg", args);
+  LinuxPeer p;
   RTSPPlayResult r;
-  QByteArray out;
-  const bool done = WaitUntil(
-      [&] {
-        out += p.readAllStandardOutput();
-        r.err += p.readAllStandardError();
-        return p.state() == QProcess::NotRunning;
-      },
-      timeout_ms);
-  if (!done) {
-    p.kill();
-    p.waitForFinished(5000);
-  } else {
-    r.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  if (!p.Start(QStringLiteral("ffmpeg"), args)) {
+    r.err = p.Error().toUtf8();
+    return r;
   }
-  out += p.readAllStandardOutput();
-  r.err += p.readAllStandardError();
+  if (p.WaitForFinished(timeout_ms)) {
+    r.exit_code = p.ExitCode();
+  } else {
+    p.Kill();
+  }
+  const QByteArray out = p.Stdout();
+  r.err = p.Stderr();
   r.frames = ParseFrameMD5(out).size();
   return r;
 }

@@ -2,33 +2,20 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QThread>
+
+#include "support/linux_peer.h"
 
 namespace quibo::testsupport {
 
-bool HaveTool(const QString& program) { return !QStandardPaths::findExecutable(program).isEmpty(); }
+// The tools are Linux programs, run through support/linux_peer.h on Linux and under wine alike.
+bool HaveTool(const QString& program) { return !LinuxProgram(program).isEmpty(); }
 
 bool InCI() { return !qEnvironmentVariableIsEmpty("CI"); }
 
 ToolResult RunTool(const QString& program, const QStringList& args, const QByteArray& input,
                    int timeout_ms) {
-  ToolResult r;
-  QProcess p;
-  p.start(program, args);
-  if (!p.waitForStarted(10000)) return r;
-  if (!input.isEmpty()) p.write(input);
-  p.closeWriteChannel();
-  if (!p.waitForFinished(timeout_ms)) {
-    p.kill();
-    p.waitForFinished(2000);
-    return r;
-  }
-  r.out = p.readAllStandardOutput();
-  r.err = p.readAllStandardError();
-  r.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-  return r;
+  return RunLinuxTool(program, args, input, timeout_ms);
 }
 
 bool WaitUntil(const std::function<bool()>& pred, int timeout_ms) {
