@@ -7,34 +7,18 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTimer>
-#include <utility>
 
 namespace quibo {
-
-// One plain QObject per thread that has registered a hook; queued hooks are delivered to it.
-// When the thread ends the object is deleted, and with it every call still queued to it (the
-// thread's loop will not run them); a hook queued later finds obj null and is dropped.
-struct Scope::Anchor {
-  std::mutex mu;
-  QObject* obj = nullptr;
-};
-
 namespace {
 
-struct ThreadAnchor {
-  std::shared_ptr<Scope::Anchor> anchor;
-  ~ThreadAnchor() {
-    if (!anchor) return;
-    QObject* obj = nullptr;
-    {
-      std::lock_guard lock(anchor->mu);
-      obj = std::exchange(anchor->obj, nullptr);
-    }
-    delete obj;
-  }
-};
+// One plain QObject per thread that has registered a hook; queued hooks are delivered to it.
+// Anchors are never deleted: a hook may still be posted to one after its thread has ended.
+thread_local QObject* tlsAnchor = nullptr;
 
-thread_local ThreadAnchor tlsAnchor;
+QObject* threadAnchor() {
+  if (tlsAnchor == nullptr) tlsAnchor = new QObject;
+  return tlsAnchor;
+}
 
 void stopObject(QObject* obj) {
   if (auto* t = qobject_cast<QTimer*>(obj)) {
@@ -68,21 +52,12 @@ Scope::~Scope() = default;
 
 bool Scope::Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
-std::shared_ptr<Scope::Anchor> Scope::threadAnchor() {
-  if (!tlsAnchor.anchor) {
-    auto a = std::make_shared<Anchor>();
-    a->obj = new QObject;
-    tlsAnchor.anchor = std::move(a);
-  }
-  return tlsAnchor.anchor;
-}
-
-Scope::HookID Scope::addHook(std::shared_ptr<Anchor> anchor, std::function<void()> fn) {
+Scope::HookID Scope::addHook(QObject* anchor, std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     if (!cancelled_) {
       HookID id = next_id_++;
-      hooks_.push_back(hook{id, std::move(anchor), std::move(fn)});
+      hooks_.push_back(hook{id, anchor, std::move(fn)});
       return id;
     }
   }
@@ -121,15 +96,16 @@ void Scope::Cancel() {
     children.swap(children_);
   }
   // A thread that never registered a hook has no anchor, and none of the hooks is its own.
-  const Anchor* here = tlsAnchor.anchor.get();
+  QObject* here = tlsAnchor;
   for (auto& h : hooks) {
-    if (h.anchor == nullptr || h.anchor.get() == here) {
+    if (h.anchor == nullptr) {
       h.fn();
       continue;
     }
-    std::lock_guard lock(h.anchor->mu);
-    if (h.anchor->obj != nullptr) {
-      QMetaObject::invokeMethod(h.anchor->obj, std::move(h.fn), Qt::QueuedConnection);
+    if (h.anchor == here) {
+      h.fn();
+    } else {
+      QMetaObject::invokeMethod(h.anchor, std::move(h.fn), Qt::QueuedConnection);
     }
   }
   for (auto& w : children) {

@@ -14,12 +14,9 @@ namespace quibo {
 // A cancellation scope. Scopes form a tree: cancelling one cancels its children after its own
 // hooks. Cancel may be called from any thread; each hook runs on the thread that registered it
 // (directly when that is the cancelling thread, else as a queued call on that thread's event loop).
-// A hook whose thread has ended is dropped without running: its captures are released when the
-// thread ends or, for a later Cancel, at once.
 class Scope : public std::enable_shared_from_this<Scope> {
  public:
   using HookID = std::uint64_t;
-  struct Anchor;  // where a thread's queued hooks are delivered (scope.cpp)
 
   static std::shared_ptr<Scope> NewRoot();
   // A child of a cancelled scope starts cancelled.
@@ -47,12 +44,10 @@ class Scope : public std::enable_shared_from_this<Scope> {
   Scope() = default;
   struct hook {
     HookID id;
-    // The registering thread's anchor; null: run on the cancelling thread.
-    std::shared_ptr<Anchor> anchor;
+    QObject* anchor;  // the registering thread's anchor; null: run on the cancelling thread
     std::function<void()> fn;
   };
-  HookID addHook(std::shared_ptr<Anchor> anchor, std::function<void()> fn);
-  static std::shared_ptr<Anchor> threadAnchor();
+  HookID addHook(QObject* anchor, std::function<void()> fn);
 
   mutable std::mutex mu_;
   // Written under mu_; read without it by Cancelled(), which every datagram's path asks.

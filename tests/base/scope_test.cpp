@@ -76,37 +76,6 @@ TEST(Scope, CancelFromAnotherThreadRunsHooksOnTheirOwnThread) {
   EXPECT_EQ(hookThread, self);
 }
 
-// A hook whose thread has ended can never run there: its captures are released, not kept in
-// the dead thread's queue for the life of the process. Both orders: cancelled after the thread
-// ended, and queued to a thread that ends without running its loop again.
-TEST(Scope, HooksOfAThreadThatEndedAreReleased) {
-  for (const bool cancelFirst : {false, true}) {
-    SCOPED_TRACE(cancelFirst ? "queued, then the thread ends" : "the thread ends, then cancel");
-    auto scope = Scope::NewRoot();
-    auto token = std::make_shared<int>(0);
-    std::atomic<bool> ran{false};
-    std::atomic<bool> registered{false}, cancelled{false};
-    std::thread worker([&, captured = token] {
-      scope->OnCancel([captured, &ran] { ran = true; });
-      registered = true;
-      if (cancelFirst) {
-        while (!cancelled) std::this_thread::yield();
-      }
-    });
-    if (cancelFirst) {
-      while (!registered) std::this_thread::yield();
-      scope->Cancel();
-      cancelled = true;
-      worker.join();
-    } else {
-      worker.join();
-      scope->Cancel();
-    }
-    EXPECT_FALSE(ran.load());
-    EXPECT_EQ(token.use_count(), 1) << "the hook's captures are still held";
-  }
-}
-
 TEST(Scope, OwnedTimersAndSocketsStopAtCancel) {
   auto root = Scope::NewRoot();
   auto tunnel = root->NewChild();
