@@ -221,8 +221,10 @@ void JitterWriter::runJitterStats() const {
 UDPForward::UDPForward(UDPForwardParams p)
     : p_(std::move(p)),
       clock_(p_.clock ? *p_.clock : SystemClock()),
-      fec_(p_.opts.FECPayloadType) {
+      fec_(p_.opts.FECPayloadType),
+      fecGaps_(p_.opts.FECPayloadType) {
   missing_.reserve(rtpmon::gapResetThreshold);
+  redeclared_.reserve(fec::MaxShortMaskGroup);
 }
 
 UDPForward::~UDPForward() {
@@ -348,6 +350,14 @@ void UDPForward::handleDatagram(ByteView datagram) {
     return;
   }
   const std::size_t fillers = fec_.MediaNumbered(datagram, fillers_);
+  if (fillers > 0 && p_.monitor) {
+    // Numbers this FEC packet protects were media, whatever an earlier gap was taken for; so
+    // they are lost again before a packet rebuilt here arrives late.
+    fecGaps_.Protected(datagram, redeclared_);
+    const RTPHeaderClient h = parseRTPHeaderClient(datagram);
+    p_.monitor->Redeclare(h.ssrc, redeclared_);
+    fecNumbersRedeclared_ += redeclared_.size();
+  }
   const auto out = fec_.fecDemux(datagram);
   // A rebuilt packet is counted before its FEC packet's own number, which follows it.
   if (out) track(*out, true);
@@ -361,9 +371,17 @@ void UDPForward::track(ByteView pkt, bool media) {
   }
   if (!p_.monitor) return;
   const auto gap = media ? p_.monitor->Track(pkt) : p_.monitor->Fill(pkt);
+  // Only a shared numbering holds FEC packets' numbers; its lost FEC packets are no lost video.
+  // They are still asked for when NACK is on: the first packets of a frame look the same.
+  const bool fecGap = fec_.SharedNumbering() && fecGaps_.Observe(pkt, gap);
   if (!gap) return;
-  clilog::Logf("[RTP] LOSS server->client: SSRC=%08x expected=%d got=%d lost=%d", gap->SSRC,
-               gap->Expected, gap->Got, gap->Lost);
+  if (fecGap) {
+    p_.monitor->WithdrawGap(*gap);
+    ++fecGapsWithdrawn_;
+  } else {
+    clilog::Logf("[RTP] LOSS server->client: SSRC=%08x expected=%d got=%d lost=%d", gap->SSRC,
+                 gap->Expected, gap->Got, gap->Lost);
+  }
   if (emitter_) {
     expandMissingSeqs(gap->Expected, gap->Lost, missing_);
     emitter_->OnLoss(gap->SSRC, missing_);

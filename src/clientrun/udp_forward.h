@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/scope.h"
+#include "clientrun/fec_gaps.h"
 #include "clilog/clilog.h"
 #include "fec/fec.h"
 #include "rtpbuffer/jitter_buffer.h"
@@ -210,6 +211,10 @@ class UDPForward {
   rtpnack::Emitter* emitter() const { return emitter_.get(); }
   JitterWriter* jitter() const { return jitter_.get(); }
   const FECDemux& fec() const { return fec_; }
+  // Gaps of the shared numbering taken for lost FEC packets, and numbers of them handed back as
+  // media by a later FEC packet.
+  std::uint64_t FECGapsWithdrawn() const { return fecGapsWithdrawn_; }
+  std::uint64_t FECNumbersRedeclared() const { return fecNumbersRedeclared_; }
 
  private:
   friend Result<std::unique_ptr<UDPForward>> startUDPForward(UDPForwardParams p);
@@ -225,6 +230,10 @@ class UDPForward {
   const Clock& clock_;
   std::unique_ptr<QUdpSocket> sock_;
   FECDemux fec_;
+  FECGapJudge fecGaps_;
+  std::vector<std::uint16_t> redeclared_;
+  std::uint64_t fecGapsWithdrawn_ = 0;
+  std::uint64_t fecNumbersRedeclared_ = 0;
   std::unique_ptr<rtpnack::Emitter> emitter_;
   std::unique_ptr<QTimer> nackLine_;
   std::unique_ptr<JitterWriter> jitter_;

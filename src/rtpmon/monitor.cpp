@@ -114,6 +114,37 @@ std::optional<GapEvent> Monitor::track(ByteView packet, bool media) {
   return ev;
 }
 
+void Monitor::WithdrawGap(const GapEvent& gap) {
+  std::unique_lock lock(mu);
+  auto it = streams.find(gap.SSRC);
+  if (it == streams.end() || gap.Lost <= 0) return;
+  stream& s = it->second;
+  for (int i = 0; i < gap.Lost; ++i) {
+    const auto seq = static_cast<std::uint16_t>(gap.Expected + i);
+    if (s.pendingLost.erase(seq) > 0 && s.stats.LostPackets > 0) --s.stats.LostPackets;
+  }
+  if (gapsDetected > 0) --gapsDetected;
+}
+
+void Monitor::Redeclare(std::uint32_t ssrc, const std::vector<std::uint16_t>& seqs) {
+  std::unique_lock lock(mu);
+  auto it = streams.find(ssrc);
+  if (it == streams.end() || seqs.empty()) return;
+  stream& s = it->second;
+  const std::int64_t now = since(clock.Now());
+  std::optional<std::uint16_t> previous;  // the last number declared here
+  for (std::uint16_t seq : seqs) {
+    const int behind = static_cast<std::uint16_t>(s.stats.LastSeq - seq);
+    if (behind < 1 || behind >= gapResetThreshold || s.pendingLost.count(seq) > 0) continue;
+    s.pendingLost.emplace(seq, now);
+    s.declared.emplace_back(seq, now);
+    ++s.stats.LostPackets;
+    if (!previous || static_cast<std::uint16_t>(*previous + 1) != seq) ++gapsDetected;
+    previous = seq;
+  }
+  prune(s, now - trackingWindow.count());
+}
+
 // Forgets the declarations made before cutoff, and the oldest ones beyond MaxPendingLost.
 void Monitor::prune(stream& s, std::int64_t cutoff) const {
   while (!s.declared.empty() &&

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/clock.h"
@@ -68,6 +69,14 @@ class Monitor {
   // ahead reveals a gap, as with Track; a stream not seen yet is not started, and a jump that
   // would restart the stream changes nothing.
   std::optional<GapEvent> Fill(ByteView packet);
+  // A gap Track or Fill just reported whose numbers held no media packet (FEC packets of the
+  // media's numbering, lost on the way): its numbers still missing are no longer lost, none of
+  // them counts as late, and the gap is no longer counted in GapsDetected.
+  void WithdrawGap(const GapEvent& gap);
+  // Numbers WithdrawGap took back that did hold media packets after all: lost again, declared
+  // now, each run of consecutive numbers as one gap. Nothing changes for a number that is
+  // already declared lost, or is not 1 to 999 numbers behind the stream's highest one.
+  void Redeclare(std::uint32_t ssrc, const std::vector<std::uint16_t>& seqs);
 
   std::uint64_t GapsDetected() const;
   std::uint64_t TotalPackets() const;

@@ -306,6 +306,103 @@ TEST_F(UDPForwardTest, FECInTheMediaNumberingIsNotCountedAsLost) {
   }
 }
 
+// A stream the way GStreamer's rtpulpfecenc numbers it: frames one interval (3600) apart, each
+// frame's FEC packets right after its last packet (marker), with the frame's timestamp, in the
+// media's numbering. frames[i] = {packets, FEC packets (each protects the whole frame)}.
+struct SharedFrame {
+  int packets;
+  int fec;
+};
+struct SharedPacket {
+  Bytes bytes;
+  bool fec = false;
+};
+std::vector<SharedPacket> SharedStream(const std::vector<SharedFrame>& frames,
+                                       std::uint16_t first = 2000) {
+  std::vector<SharedPacket> out;
+  std::uint16_t seq = first;
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    const std::uint32_t ts = 90000u + 3600u * static_cast<std::uint32_t>(f);
+    const std::uint16_t base = seq;
+    std::vector<Bytes> media;
+    for (int i = 0; i < frames[f].packets; ++i) {
+      RTPSpec m;
+      m.seq = seq++;
+      m.ssrc = kVideoSSRC;
+      m.payload_type = 96;
+      m.timestamp = ts;
+      m.marker = i + 1 == frames[f].packets;
+      m.payload = PatternPayload(120 + 7 * static_cast<std::size_t>(i), m.seq);
+      media.push_back(BuildRTP(m));
+      out.push_back({media.back(), false});
+    }
+    const auto mask = static_cast<std::uint16_t>(0xFFFF0000u >> frames[f].packets);
+    for (int k = 0; k < frames[f].fec; ++k) {
+      Bytes fec = FEC(media, base, mask, seq++);
+      PutU32(fec.data() + 4, ts);
+      out.push_back({std::move(fec), true});
+    }
+  }
+  return out;
+}
+
+// Losses in a numbering shared with FEC: what the monitor (the "lost" and "unrecovered"
+// figures) counts against what the ground station misses. A lost FEC packet is no lost video;
+// whatever may have held media counts as lost. Every case starts with seven one-packet frames,
+// every second one with FEC, so that the numbering is recognised and the frame interval seen;
+// the numbers dropped are indexes into the rest.
+TEST_F(UDPForwardTest, LostFECPacketsOfTheMediaNumberingAreNoLostVideo) {
+  const std::vector<SharedFrame> lead = {{1, 0}, {1, 1}, {1, 0}, {1, 1}, {1, 0}, {1, 1}, {1, 0}};
+  struct Case {
+    const char* name;
+    std::vector<SharedFrame> frames;
+    std::set<std::size_t> drop;  // indexes into the packets of frames
+    std::uint64_t wantLost;      // media packets the ground station misses, but for the unsure
+    std::uint64_t wantRebuilt;
+  } cases[] = {
+      {"an FEC packet between one-packet frames", {{1, 1}, {1, 0}}, {1}, 0, 0},
+      {"a whole one-packet frame", {{1, 0}, {1, 0}, {1, 0}}, {1}, 1, 0},
+      {"one of two FEC packets of a frame", {{1, 2}, {1, 0}}, {1}, 0, 0},
+      {"a key frame's FEC packet, then a one-packet frame", {{5, 1}, {1, 0}}, {5}, 0, 0},
+      {"a one-packet frame rebuilt", {{1, 1}, {1, 0}}, {0}, 0, 1},
+      {"a key frame's first packet rebuilt", {{1, 0}, {5, 1}, {1, 0}}, {1}, 0, 1},
+      {"the first packet of a two-packet frame, rebuilt after it was taken for FEC",
+       {{1, 0}, {2, 1}, {1, 0}}, {1}, 0, 1},
+      {"the first two of a three-packet frame, beyond repair after they were taken for FEC",
+       {{1, 0}, {3, 1}, {1, 0}}, {1, 2}, 2, 0},
+      {"a key frame's first packet and its FEC packet", {{1, 0}, {5, 1}, {1, 0}}, {1, 6}, 1, 0},
+      // Unsure: an FEC packet, or the first packet of the key frame after it.
+      {"an FEC packet before a key frame counts as lost", {{1, 1}, {5, 0}, {1, 0}}, {1}, 1, 0},
+      {"a one-packet frame with its FEC packet counts as two", {{1, 0}, {1, 1}, {1, 0}, {1, 0}}, {1, 2}, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    monitor = rtpmon::NewWithOptions("client", rtpmon::Options{}, clock);
+    auto t = Open(Opts(124));
+    std::vector<SharedFrame> frames = lead;
+    frames.insert(frames.end(), c.frames.begin(), c.frames.end());
+    const std::vector<SharedPacket> stream = SharedStream(frames);
+    const std::size_t skip = SharedStream(lead).size();
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+      if (i >= skip && c.drop.count(i - skip)) continue;
+      t->Push(stream[i].bytes);
+      sent += stream[i].fec ? 0 : 1;
+    }
+    ASSERT_TRUE(t->Drained());
+    ASSERT_TRUE(t->gcs.WaitFor(sent + c.wantRebuilt));
+    EXPECT_TRUE(t->fwd->fec().SharedNumbering());
+    EXPECT_EQ(t->fwd->Status().FECRecoveredOK, c.wantRebuilt);
+    const auto st = monitor->GetStats();
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st.at(kVideoSSRC).LostPackets, c.wantLost);
+    EXPECT_EQ(st.at(kVideoSSRC).TotalPackets, sent + c.wantRebuilt);
+    // The status' "unrecovered" figure: gaps not made good.
+    EXPECT_EQ(monitor->GapsDetected() - monitor->LateArrivals(), c.wantLost == 0 ? 0u : 1u);
+    t->scope->Cancel();
+  }
+}
+
 // Two tunnels of one generation: a packet that arrived on the other tunnel must never fill the
 // hole of this one, or foreign bytes are XORed into a "repaired" packet.
 TEST_F(UDPForwardTest, OtherTunnelNeverRepairsThisOne) {

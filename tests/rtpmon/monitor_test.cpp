@@ -112,6 +112,63 @@ TEST_F(MonitorTest, FillMarksANumberPresentWithoutCountingAPacket) {
   EXPECT_EQ(mon->Fill(Packet(11)), (GapEvent{kSSRC, 9, 11, 2}));
 }
 
+// WithdrawGap: a gap whose numbers held FEC packets; Redeclare: one of them was media after
+// all. Each case tracks media 10 and 12 (a gap of one at 11) and 13, then the steps in order
+// ('w' withdraw the gap at 11, 'W' withdraw the gap of 2 at 14 after tracking 16, 'r' redeclare
+// one number, 'R' redeclare 14 and 15, 'm' Track, '+' advance the clock by 600 ms).
+TEST_F(MonitorTest, WithdrawnGapsAreNoLossAndRedeclaredNumbersAre) {
+  struct Step {
+    char kind;
+    std::uint16_t seq;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::uint64_t total, lost, late, gaps;
+  } cases[] = {
+      {"nothing withdrawn", {}, 3, 1, 0, 1},
+      {"withdrawn", {{'w', 0}}, 3, 0, 0, 0},
+      {"withdrawn, then the number arrives: received, not late", {{'w', 0}, {'m', 11}}, 4, 0, 0, 0},
+      {"a gap of two withdrawn", {{'m', 16}, {'W', 0}}, 4, 1, 0, 1},
+      {"a gap of two withdrawn and redeclared: one gap again", {{'m', 16}, {'W', 0}, {'R', 0}}, 4, 3, 0, 2},
+      {"redeclared", {{'w', 0}, {'r', 11}}, 3, 1, 0, 1},
+      {"redeclared, then rebuilt: late", {{'w', 0}, {'r', 11}, {'m', 11}}, 4, 0, 1, 1},
+      {"redeclared a window before it arrives: not late", {{'w', 0}, {'r', 11}, {'+', 0}, {'m', 11}}, 4, 1, 0, 1},
+      {"redeclaring a pending number changes nothing", {{'r', 11}}, 3, 1, 0, 1},
+      {"a number at or ahead of the highest is not redeclared", {{'r', 13}, {'r', 14}}, 3, 1, 0, 1},
+      {"a number far behind is not redeclared", {{'r', static_cast<std::uint16_t>(13 - 1000)}}, 3, 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mon = New("client", clock);
+    Track(10);
+    const auto gap = Track(12);
+    ASSERT_EQ(gap, (GapEvent{kSSRC, 11, 12, 1}));
+    Track(13);
+    for (const Step& st : c.steps) {
+      switch (st.kind) {
+        case 'w': mon->WithdrawGap(*gap); break;
+        case 'W': mon->WithdrawGap(GapEvent{kSSRC, 14, 16, 2}); break;
+        case 'r': mon->Redeclare(kSSRC, {st.seq}); break;
+        case 'R': mon->Redeclare(kSSRC, {14, 15}); break;
+        case 'm': Track(st.seq); break;
+        case '+': clock.Advance(milliseconds(600)); break;
+      }
+    }
+    const StreamStats s = Stats();
+    EXPECT_EQ(s.TotalPackets, c.total);
+    EXPECT_EQ(s.LostPackets, c.lost);
+    EXPECT_EQ(s.LateArrivals, c.late);
+    EXPECT_EQ(mon->GapsDetected(), c.gaps);
+  }
+  // Unknown streams are left alone.
+  mon = New("client", clock);
+  mon->WithdrawGap(GapEvent{kSSRC, 11, 12, 1});
+  mon->Redeclare(kSSRC, {11});
+  EXPECT_TRUE(mon->GetStats().empty());
+  EXPECT_EQ(mon->GapsDetected(), 0u);
+}
+
 TEST_F(MonitorTest, ArrivalAfterWindowIsNotLate) {
   Track(10);
   Track(13);

@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <QTest>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "clilog/clilog.h"
+#include "support/counting_station.h"
 #include "support/fake_relay_server.h"
 #include "support/ffmpeg_peer.h"
 #include "support/tools.h"
@@ -37,6 +40,7 @@ struct VideoRun {
   std::vector<std::string> log;
   // The client's loss monitor lives as long as the process: its gap count before this clip.
   std::uint64_t gaps_before = 0;
+  std::uint64_t unrecovered_before = 0;
 };
 
 struct SendShape {
@@ -61,7 +65,7 @@ bool Logged(const std::vector<std::string>& log, const std::string& prefix) {
 // One clip through one session. wait_idle: keep the session until the sink reports the stream
 // idle.
 void RunClip(const VideoSessionOptions& opts, const SendShape& shape, bool wait_idle,
-             VideoRun* out) {
+             VideoRun* out, testsupport::CountingStation* station = nullptr) {
   clilog::CaptureSink log;
   QString err;
   const QString clip = testsupport::TestClipPath(&err);
@@ -74,10 +78,16 @@ void RunClip(const VideoSessionOptions& opts, const SendShape& shape, bool wait_
   // ports of their own, which could land on a pair that was only free when it was picked.
   FFmpegRTPDecoder decoder;
   ASSERT_TRUE(decoder.Start(testsupport::ClipSdp(clip), o.ground_port, &err)) << err.toStdString();
+  if (station) {
+    const quint16 decoder_port = o.ground_port;
+    o.ground_port = testsupport::FreeUDPPortPair();
+    ASSERT_TRUE(station->Start(o.ground_port, decoder_port));
+  }
   VideoSession session(o);
   ASSERT_TRUE(session.WaitReady()) << "the kind-5 tunnels did not come up";
   ASSERT_TRUE(session.WaitForClientStatus([](const clientrun::ClientStatus&) { return true; }));
   out->gaps_before = session.LastClientStatus()->RTP.NACK->GapsDetectedCount;
+  out->unrecovered_before = session.LastClientStatus()->RTP.NACK->GapsUnrecoveredCount;
 
   FFmpegRTPSender sender;
   testsupport::RTPSendOptions send;
@@ -228,6 +238,62 @@ TEST(CameraToGroundStation, RepairTurnsLossIntoCompleteFrames) {
               static_cast<unsigned long long>(gaps),
               static_cast<unsigned long long>(client.RTP.NACK->GapsUnrecoveredCount),
               on.frames.intact_frames, on.frames.source_frames);
+}
+
+// FEC only, as the program runs by default: the client's "unrecovered" figure against what the
+// ground station missed (the media packets the server dropped, less those FEC rebuilt). The
+// encoder sends FEC packets in the media's numbering, about one in six packets; dropping every
+// seventh packet loses FEC packets as well as media, and media the encoder left unprotected.
+TEST(CameraToGroundStation, LossFiguresWithFECCountLostMediaOnly) {
+  QUIBO_REQUIRE_TOOL("ffmpeg");
+  QUIBO_REQUIRE_TOOL("gst-launch-1.0");
+  VideoSessionOptions o = Options(0, true);
+  o.nack = false;
+  o.drop = [](std::size_t i) { return i % 7 == 6; };
+  o.client_rtp_stats = std::chrono::milliseconds(200);
+  testsupport::CountingStation station;
+  VideoRun run;
+  RunClip(o, {}, false, &run, &station);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(run.client && run.client->RTP.FEC && run.client->RTP.NACK);
+  ASSERT_FALSE(run.sink.empty());
+  ASSERT_GE(run.server.dropped_fec, 3u) << "the run lost too few FEC packets to tell: " << Describe(run);
+  const std::uint64_t sent = run.sink.back().Packets;
+  ASSERT_GT(sent, station.Media());
+  const std::uint64_t stationLost = sent - station.Media();
+  const std::uint64_t unrecovered =
+      run.client->RTP.NACK->GapsUnrecoveredCount - run.unrecovered_before;
+  // The figure the user is shown: the last "[RTP] client SSRC=...: total=... lost=..." line of
+  // this run's stream (the process-wide monitor also logs the streams of earlier tests).
+  QString ssrc;
+  const QRegularExpression init("^\\[RTP\\] FEC decoder initialized: ssrc=([0-9a-f]{8}) ");
+  for (const std::string& l : run.log) {
+    if (const auto m = init.match(QString::fromStdString(l)); m.hasMatch()) ssrc = m.captured(1);
+  }
+  ASSERT_FALSE(ssrc.isEmpty()) << "no FEC decoder line";
+  std::optional<std::uint64_t> shown;
+  const QRegularExpression line("^\\[RTP\\] client SSRC=" + ssrc + ": total=\\d+ lost=(\\d+) ");
+  for (const std::string& l : run.log) {
+    if (const auto m = line.match(QString::fromStdString(l)); m.hasMatch()) {
+      shown = m.captured(1).toULongLong();
+    }
+  }
+  ASSERT_TRUE(shown.has_value()) << "no per-stream loss line";
+  std::printf("[loss figures] media sent %llu, ground station got %zu (lost %llu); server dropped "
+              "%zu (%zu FEC); FEC rebuilt %llu; client lost %llu, unrecovered %llu\n",
+              static_cast<unsigned long long>(sent), station.Media(),
+              static_cast<unsigned long long>(stationLost), run.server.dropped,
+              run.server.dropped_fec,
+              static_cast<unsigned long long>(run.client->RTP.FEC->FECRecoveriesOK),
+              static_cast<unsigned long long>(*shown), static_cast<unsigned long long>(unrecovered));
+  // Unsure numbers count as lost (a lost FEC packet right before a key frame looks like the key
+  // frame's first packet); lost packets at the stream's very end are no gap the client can see.
+  EXPECT_LE(*shown, stationLost + 1) << Describe(run);
+  EXPECT_GE(*shown + 1, stationLost) << Describe(run);
+  // "Unrecovered" counts gaps: a gap that held a media packet and an FEC packet the client had
+  // not yet recognised counts once.
+  EXPECT_LE(unrecovered, stationLost + 1) << Describe(run);
+  EXPECT_GE(unrecovered + 2, stationLost) << Describe(run);
 }
 
 // RTCP sent to the RTP port shares the tunnel; large datagrams pass the jitter buffer whole.

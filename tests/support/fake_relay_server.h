@@ -182,6 +182,7 @@ struct FakeVideoStats {
   std::size_t fec_to_client = 0;          // of those, FEC packets (PT fec_pt)
   std::size_t retransmits_to_client = 0;
   std::size_t dropped = 0;                // lost by the pattern
+  std::size_t dropped_fec = 0;            // of those, FEC packets
   std::size_t nacks_from_client = 0;      // Generic NACK packets from the client
   std::size_t nack_seqs_from_client = 0;  // numbers they carried (PID + BLP bits)
   std::size_t nack_seqs_unmapped = 0;     // numbers naming no relay packet

@@ -507,6 +507,7 @@ void FakeRelayServer::videoFirstToClientLocked(VideoLink& link, ByteView data, b
   const std::size_t index = link.index++;
   if (video_->drop && video_->drop(index)) {
     ++video_stats_.dropped;
+    if (fec) ++video_stats_.dropped_fec;
     return;
   }
   if (videoToClientLocked(link, data, pass) && fec) ++video_stats_.fec_to_client;

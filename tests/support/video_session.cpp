@@ -23,7 +23,11 @@ VideoSession::VideoSession(const VideoSessionOptions& opts)
   EnginePairConfigs cfg = BridgedEnginePair(server_, kVideoSession, kVideoKey, opts.server_port);
   FakeVideoConfig video;
   video.client_local_ports = {ground_port_};
-  if (opts.loss_percent > 0) video.drop = FakeLossPattern(opts.loss_percent);
+  if (opts.drop) {
+    video.drop = opts.drop;
+  } else if (opts.loss_percent > 0) {
+    video.drop = FakeLossPattern(opts.loss_percent);
+  }
   video.fec = opts.fec;
   video.fec_percentage = opts.fec_percentage;
   video.translate_nacks = opts.nack;
@@ -41,6 +45,7 @@ VideoSession::VideoSession(const VideoSessionOptions& opts)
   cfg.client.EnableNACK = opts.nack;
   cfg.client.NACKReorderWindow = std::chrono::milliseconds(75);
   cfg.client.FECPayloadType = opts.fec ? 124 : 0;
+  if (opts.client_rtp_stats.count() > 0) cfg.client.periods.rtp_stats = opts.client_rtp_stats;
 
   engines_.Start(std::move(cfg));
 }

@@ -22,11 +22,13 @@ namespace quibo::testsupport {
 struct VideoSessionOptions {
   quint16 ground_port = 0;   // where the client writes the video; 0: a free one
   double loss_percent = 0;   // the fake's fixed drop pattern towards the client
+  std::function<bool(std::size_t)> drop;  // set: this pattern instead (see FakeVideoConfig)
   bool fec = false;          // the fake adds ULPFEC (GStreamer) and the client repairs with it
   int fec_percentage = 20;   // the encoder's overhead
   bool nack = false;         // the client requests losses, the fake passes them to the relay
   std::chrono::milliseconds jitter{0};  // the client's jitter buffer; 0: off
   bool keep_datagrams = true;           // off for long runs (the fake keeps counting)
+  std::chrono::milliseconds client_rtp_stats{0};  // nonzero: the client's loss lines this often
   // Nonzero: both engines register with the server on this loopback port instead of the fake
   // (a benchmark's stand-in); WaitReady and Server() then say nothing about the path.
   quint16 server_port = 0;

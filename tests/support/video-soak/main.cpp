@@ -19,22 +19,22 @@
 //   client_total, client_lost   the client's loss monitor (its last "[RTP] client SSRC=" line)
 //   client_window_lost          the sum of its "[RTP] server->client loss (last 30s)" lines
 //   client_fec_*, client_gaps_* the client's status snapshot
-//   server_*                    the fake's counts: sent to the client, dropped, FEC among them
+//   server_*                    the fake's counts: sent to the client, dropped (FEC among them),
+//                               FEC sent
 // and the program's own lines, as it logged them ("log ..."). Exit 0 when the run completed.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
-#include <QNetworkDatagram>
 #include <QRegularExpression>
 #include <QUdpSocket>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "clilog/clilog.h"
+#include "support/counting_station.h"
 #include "support/fake_relay_server.h"
 #include "support/ffmpeg_peer.h"
 #include "support/tools.h"
@@ -80,58 +80,6 @@ bool parse(int argc, char** argv, Options& o) {
   }
   return o.seconds > 0 && o.loss >= 0 && o.loss < 100;
 }
-
-// The ground station's own count: every datagram on its RTP and RTCP ports is passed on to the
-// player's pair; RTP of the media's payload type is counted by sequence number.
-class CountingStation {
- public:
-  bool Start(quint16 port, quint16 player_port) {
-    player_ = player_port;
-    if (!rtp_.bind(QHostAddress::LocalHost, port) || !rtcp_.bind(QHostAddress::LocalHost, port + 1)) {
-      return false;
-    }
-    QObject::connect(&rtp_, &QUdpSocket::readyRead, &rtp_, [this] { drain(rtp_, player_, true); });
-    QObject::connect(&rtcp_, &QUdpSocket::readyRead, &rtcp_,
-                     [this] { drain(rtcp_, static_cast<quint16>(player_ + 1), false); });
-    return true;
-  }
-  std::size_t Media() const { return seen_.size(); }
-  std::size_t Late() const { return late_; }
-  std::size_t Datagrams() const { return datagrams_; }
-
- private:
-  void drain(QUdpSocket& s, quint16 to, bool rtp) {
-    while (s.hasPendingDatagrams()) {
-      const QNetworkDatagram d = s.receiveDatagram();
-      const QByteArray b = d.data();
-      ++datagrams_;
-      out_.writeDatagram(b, QHostAddress::LocalHost, to);
-      if (!rtp || b.size() < 12 || (static_cast<std::uint8_t>(b[1]) & 0x7F) != 96) continue;
-      const std::uint16_t seq =
-          static_cast<std::uint16_t>((static_cast<std::uint8_t>(b[2]) << 8) | static_cast<std::uint8_t>(b[3]));
-      // Extended over wraps, against the highest number seen.
-      std::int64_t ext = seq;
-      if (have_) {
-        const std::int64_t base = highest_ & ~std::int64_t{0xFFFF};
-        ext = base + seq;
-        if (ext < highest_ - 32768) ext += 65536;
-        if (ext > highest_ + 32768) ext -= 65536;
-      }
-      if (have_ && ext < highest_) ++late_;
-      if (!have_ || ext > highest_) highest_ = ext;
-      have_ = true;
-      seen_.insert(ext);
-    }
-  }
-
-  QUdpSocket rtp_, rtcp_, out_;
-  quint16 player_ = 0;
-  std::set<std::int64_t> seen_;
-  std::int64_t highest_ = 0;
-  bool have_ = false;
-  std::size_t late_ = 0;
-  std::size_t datagrams_ = 0;
-};
 
 void runFor(int ms) {
   QElapsedTimer t;
@@ -183,7 +131,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const quint16 station_port = testsupport::FreeUDPPortPair();
-  CountingStation station;
+  testsupport::CountingStation station;
   if (!station.Start(station_port, player_port)) {
     std::fprintf(stderr, "video-soak: cannot bind the station on %u\n", station_port);
     return 1;
@@ -275,8 +223,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(client->RTP.NACK->GapsDetectedCount),
                 static_cast<unsigned long long>(client->RTP.NACK->GapsUnrecoveredCount));
   }
-  std::printf("server_to_client %zu\nserver_dropped %zu\nserver_fec_to_client %zu\n", server.to_client,
-              server.dropped, server.fec_to_client);
+  std::printf("server_to_client %zu\nserver_dropped %zu\nserver_dropped_fec %zu\nserver_fec_to_client %zu\n",
+              server.to_client, server.dropped, server.dropped_fec, server.fec_to_client);
   std::size_t generations = 0;
   for (const auto& l : lines) {
     if (l.rfind("Registered with server", 0) == 0) ++generations;
