@@ -127,15 +127,17 @@ TEST_F(SensorCrashTest, KilledMidStreamLosesNothingCommitted) {
   ASSERT_TRUE(child.waitForStarted(10000));
   std::vector<std::string> printed;
   QByteArray buf;
+  // The child's lines end in CR LF on Windows (its C runtime writes text mode).
+  auto readChild = [&] { buf += child.readAllStandardOutput().replace("\r\n", "\n"); };
   ASSERT_TRUE(QTest::qWaitFor([&] {
     child.waitForReadyRead(50);
-    buf += child.readAllStandardOutput();
+    readChild();
     return buf.count("\nID ") >= 1500;
   }, 60000)) << buf.count("\nID ") << " ids; child stderr: "
              << child.readAllStandardError().toStdString();
   child.kill();  // mid-stream: the child keeps writing until here
   ASSERT_TRUE(child.waitForFinished(10000));
-  buf += child.readAllStandardOutput();
+  readChild();
   for (const QByteArray& line : buf.split('\n')) {
     if (line.startsWith("ID ")) printed.push_back(line.mid(3).trimmed().toStdString());
   }
@@ -210,16 +212,17 @@ void killDuringAnOutageAndRestart(CrashSession& t, const char* mode, bool timeou
   ASSERT_TRUE(child.waitForStarted(10000));
   const QByteArray mark = timeout ? "\nTIMEOUT\n" : "\nOUTAGE\n";
   QByteArray buf;
+  auto readChild = [&] { buf += child.readAllStandardOutput().replace("\r\n", "\n"); };
   ASSERT_TRUE(QTest::qWaitFor([&] {
     child.waitForReadyRead(50);
-    buf += child.readAllStandardOutput();
+    readChild();
     const qsizetype at = buf.indexOf(mark);
     return at >= 0 && buf.mid(at).count("\nID ") >= 100;
   }, 60000)) << buf.count("\nID ") << " ids; child stderr: "
              << child.readAllStandardError().toStdString();
   child.kill();
   ASSERT_TRUE(child.waitForFinished(10000));
-  buf += child.readAllStandardOutput();
+  readChild();
   if (!timeout) {
     ASSERT_FALSE(buf.contains("\nTIMEOUT\n")) << "the silence check came before the kill";
   }
