@@ -68,7 +68,9 @@ bool LinuxPeer::Start(const QString& name, const QStringList& args) {
   }
   auto at = [&dir](const char* f) { return shellQuoted(dir + QLatin1Char('/') + QString::fromLatin1(f)); };
   // The shell's own messages ("Killed" for a program that Kill ended) go to a file of their own.
-  QString script = QStringLiteral("exec 2>%1\n").arg(at("sh.err"));
+  // Nothing of the shell holds this program's output or input: a caller (ctest) that waits for
+  // the end of this program's output would otherwise wait for the shell too.
+  QString script = QStringLiteral("exec >%1 2>%2 </dev/null\n").arg(at("sh.out"), at("sh.err"));
   static const QRegularExpression envName(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
   for (const auto& [key, value] : env_) {
     if (!envName.match(key).hasMatch()) {
