@@ -282,29 +282,32 @@ Result<void> sensorOutbox::MarkForwardedAll(std::span<const std::string> ids) {
   });
 }
 
+Result<void> sensorOutbox::markUnmarked(std::span<const std::string> ids, std::int64_t t) {
+  sqlite3_stmt* s = st_->markNull.get();
+  for (const auto& id : ids) {
+    sqlite3_bind_int64(s, 1, t);
+    bindText(s, 2, id);
+    if (auto r = run(db_, s); !r) return r;
+  }
+  return {};
+}
+
+Result<std::int64_t> sensorOutbox::unforwardAndClearNote(sqlite3_stmt* unforward) {
+  if (auto r = run(db_, unforward); !r) return r.error();
+  const std::int64_t changed = sqlite3_changes64(db_);
+  if (auto r = run(db_, st_->inFlightClear.get()); !r) return r.error();
+  return changed;
+}
+
 Result<void> sensorOutbox::MarkReplayedAll(std::span<const std::string> ids) {
-  return inTransaction([&]() -> Result<void> {
-    const std::int64_t t = now();
-    for (const auto& id : ids) {
-      sqlite3_stmt* s = st_->markNull.get();
-      sqlite3_bind_int64(s, 1, t);
-      bindText(s, 2, id);
-      if (auto r = run(db_, s); !r) return r;
-    }
-    return {};
-  });
+  return inTransaction([&]() -> Result<void> { return markUnmarked(ids, now()); });
 }
 
 Result<void> sensorOutbox::MarkSentAll(std::span<const std::string> ids,
                                        std::int64_t serverSeenNanos) {
   return inTransaction([&]() -> Result<void> {
     const std::int64_t t = now();
-    for (const auto& id : ids) {
-      sqlite3_stmt* s = st_->markNull.get();
-      sqlite3_bind_int64(s, 1, t);
-      bindText(s, 2, id);
-      if (auto r = run(db_, s); !r) return r;
-    }
+    if (auto r = markUnmarked(ids, t); !r) return r;
     sqlite3_stmt* s = st_->inFlightSet.get();
     sqlite3_bind_int64(s, 1, serverSeenNanos);
     sqlite3_bind_int64(s, 2, t);
@@ -317,9 +320,10 @@ Result<std::int64_t> sensorOutbox::SettleSince(std::int64_t sinceNanos) {
   auto r = inTransaction([&]() -> Result<void> {
     sqlite3_stmt* s = st_->unforward.get();
     sqlite3_bind_int64(s, 1, sinceNanos);
-    if (auto u = run(db_, s); !u) return u;
-    changed = sqlite3_changes64(db_);
-    return run(db_, st_->inFlightClear.get());
+    auto n = unforwardAndClearNote(s);
+    if (!n) return n.error();
+    changed = *n;
+    return {};
   });
   if (!r) return r.error();
   return changed;
@@ -342,9 +346,10 @@ Result<std::int64_t> sensorOutbox::SettleLeftInFlight(std::int64_t marginNanos) 
     sqlite3_stmt* s = st_->unforwardBetween.get();
     sqlite3_bind_int64(s, 1, seen - marginNanos);
     sqlite3_bind_int64(s, 2, until);
-    if (auto u = run(db_, s); !u) return u;
-    changed = sqlite3_changes64(db_);
-    return run(db_, st_->inFlightClear.get());
+    auto n = unforwardAndClearNote(s);
+    if (!n) return n.error();
+    changed = *n;
+    return {};
   });
   if (!r) return r.error();
   return changed;

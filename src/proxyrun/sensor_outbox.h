@@ -121,6 +121,11 @@ class sensorOutbox {
   template <typename Fn>
   Result<void> inTransaction(Fn&& fn);
   Result<std::int64_t> deleteOldest(sqlite3_stmt* st, std::int64_t n);
+  // Marks each of ids forwarded at t where it is not marked yet; inside a transaction.
+  Result<void> markUnmarked(std::span<const std::string> ids, std::int64_t t);
+  // Runs a bound unforward statement, then removes the in-flight note; inside a transaction.
+  // Returns how many rows the statement changed.
+  Result<std::int64_t> unforwardAndClearNote(sqlite3_stmt* unforward);
 
   sqlite3* db_ = nullptr;
   const Clock& clock_;
