@@ -60,6 +60,22 @@ struct EngineThread {
   std::unique_ptr<QThread> thread;
 };
 
+// The drone side of a bridge test: short keepalive and silence periods, no recording.
+proxyrun::Config droneSide(const std::string& relayAddr, quint16 relayListen, quint16 dronePort) {
+  proxyrun::Config pcfg;
+  pcfg.RelayAddr = relayAddr;
+  pcfg.SessionID = kBridgeSession;
+  pcfg.APIKey = kKey;
+  pcfg.MavlinkListen = "127.0.0.1:" + std::to_string(relayListen);
+  pcfg.DroneMavlink = "127.0.0.1:" + std::to_string(dronePort);
+  pcfg.NoRecording = true;
+  pcfg.periods.keepalive = milliseconds(30);
+  pcfg.periods.silence = milliseconds(300);
+  pcfg.periods.first_backoff = milliseconds(20);
+  pcfg.periods.reconnect_pause = milliseconds(20);
+  return pcfg;
+}
+
 TEST(Bridge, DroneAndGroundStationTalkThroughRelayServerAndClient) {
   clilog::CaptureSink log;
   FakeRelayServer server;
@@ -71,17 +87,7 @@ TEST(Bridge, DroneAndGroundStationTalkThroughRelayServerAndClient) {
   const quint16 endpoint = freeUDPPort();
   const std::string relayAddr = "127.0.0.1:" + std::to_string(server.Port());
 
-  proxyrun::Config pcfg;
-  pcfg.RelayAddr = relayAddr;
-  pcfg.SessionID = kBridgeSession;
-  pcfg.APIKey = kKey;
-  pcfg.MavlinkListen = "127.0.0.1:" + std::to_string(relayListen);
-  pcfg.DroneMavlink = "127.0.0.1:" + std::to_string(drone.port());
-  pcfg.NoRecording = true;
-  pcfg.periods.keepalive = milliseconds(30);
-  pcfg.periods.silence = milliseconds(300);
-  pcfg.periods.first_backoff = milliseconds(20);
-  pcfg.periods.reconnect_pause = milliseconds(20);
+  proxyrun::Config pcfg = droneSide(relayAddr, relayListen, drone.port());
 
   Config ccfg;
   ccfg.RelayAddr = relayAddr;
@@ -189,17 +195,7 @@ TEST(Bridge, AVanishedDroneSideIsReconnectingOnTheOperatorSideUntilItReturns) {
   const quint16 relayListen = freeUDPPort();
   const std::string relayAddr = "127.0.0.1:" + std::to_string(server.Port());
 
-  proxyrun::Config pcfg;
-  pcfg.RelayAddr = relayAddr;
-  pcfg.SessionID = kBridgeSession;
-  pcfg.APIKey = kKey;
-  pcfg.MavlinkListen = "127.0.0.1:" + std::to_string(relayListen);
-  pcfg.DroneMavlink = "127.0.0.1:" + std::to_string(drone.port());
-  pcfg.NoRecording = true;
-  pcfg.periods.keepalive = milliseconds(30);
-  pcfg.periods.silence = milliseconds(300);
-  pcfg.periods.first_backoff = milliseconds(20);
-  pcfg.periods.reconnect_pause = milliseconds(20);
+  proxyrun::Config pcfg = droneSide(relayAddr, relayListen, drone.port());
 
   Config ccfg;
   ccfg.RelayAddr = relayAddr;
