@@ -280,12 +280,19 @@ TEST(Bridge, AVanishedDroneSideIsReconnectingOnTheOperatorSideUntilItReturns) {
       }
       back = snaps.size();
     }
-    // What the drone side sent meanwhile was lost on its way, its REGISTERs too.
-    std::size_t lostRegisters = 0;
-    for (const FakeDatagram& d : server.Dropped()) {
-      lostRegisters += d.header.valid && d.header.type == testsupport::fakewire::TypeRegister;
-    }
-    EXPECT_GE(lostRegisters, 1u);
+    // What the drone side sends meanwhile is lost on its way, its REGISTERs too. Its own silence
+    // period ends about when the operator side's does, so its first lost REGISTER may come after
+    // the operator side has re-registered: wait for it before the drone side returns.
+    auto lostRegisters = [](const testsupport::FakeRelayState& st) {
+      std::size_t n = 0;
+      for (const FakeDatagram& d : st.dropped) {
+        n += d.header.valid && d.header.type == testsupport::fakewire::TypeRegister;
+      }
+      return n;
+    };
+    EXPECT_TRUE(server.WaitForState(
+        [&](const testsupport::FakeRelayState& st) { return lostRegisters(st) >= 1; }, 20000))
+        << "dropped datagrams: " << server.Dropped().size();
 
     server.SetVanished(testsupport::fakewire::RoleProxy, false);
     EXPECT_GE(waitFor(relaying, back), 0);
