@@ -1,24 +1,33 @@
 #include "base/scope.h"
 
 #include <QAbstractSocket>
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
+#include <QThread>
 #include <QTimer>
+#include <thread>
+#include <utility>
 
 namespace quibo {
-namespace {
 
 // One plain QObject per thread that has registered a hook; queued hooks are delivered to it.
-// Anchors are never deleted: a hook may still be posted to one after its thread has ended.
-thread_local QObject* tlsAnchor = nullptr;
+// When its thread ends it is deleted, and with it every call still queued to it (that thread's
+// loop will never run them); a hook cancelled after that is dropped.
+struct Scope::Anchor : std::enable_shared_from_this<Scope::Anchor> {
+  std::mutex mu;
+  QObject* obj = nullptr;
+};
 
-QObject* threadAnchor() {
-  if (tlsAnchor == nullptr) tlsAnchor = new QObject;
-  return tlsAnchor;
-}
+namespace {
+
+// A plain pointer: a thread_local with a destructor, even one that only drops a count, made
+// plain threads stall at their end under wine (mingw runs such destructors at thread detach).
+// The anchor is held by its thread's finished connection and by its hooks.
+thread_local Scope::Anchor* tlsAnchor = nullptr;
 
 void stopObject(QObject* obj) {
   if (auto* t = qobject_cast<QTimer*>(obj)) {
@@ -52,12 +61,40 @@ Scope::~Scope() = default;
 
 bool Scope::Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
-Scope::HookID Scope::addHook(QObject* anchor, std::function<void()> fn) {
+std::shared_ptr<Scope::Anchor> Scope::threadAnchor() {
+  if (!tlsAnchor) {
+    auto a = std::make_shared<Anchor>();
+    a->obj = new QObject;
+    QObject::connect(QThread::currentThread(), &QThread::finished,
+                     [a, own = std::this_thread::get_id()] {
+                       QObject* obj = nullptr;
+                       {
+                         std::lock_guard lock(a->mu);
+                         obj = std::exchange(a->obj, nullptr);
+                       }
+                       if (std::this_thread::get_id() == own) {
+                         delete obj;
+                         return;
+                       }
+                       // Qt says a thread it did not start finished from a thread of its own
+                       // that watches such threads, while it takes the ended thread's data
+                       // down: the object goes a moment later, from the application's thread.
+                       if (auto* app = QCoreApplication::instance()) {
+                         QMetaObject::invokeMethod(app, [obj] { delete obj; }, Qt::QueuedConnection);
+                       }
+                     });
+    tlsAnchor = a.get();
+    return a;
+  }
+  return tlsAnchor->shared_from_this();
+}
+
+Scope::HookID Scope::addHook(std::shared_ptr<Anchor> anchor, std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     if (!cancelled_) {
       HookID id = next_id_++;
-      hooks_.push_back(hook{id, anchor, std::move(fn)});
+      hooks_.push_back(hook{id, std::move(anchor), std::move(fn)});
       return id;
     }
   }
@@ -96,16 +133,15 @@ void Scope::Cancel() {
     children.swap(children_);
   }
   // A thread that never registered a hook has no anchor, and none of the hooks is its own.
-  QObject* here = tlsAnchor;
+  const Anchor* here = tlsAnchor;
   for (auto& h : hooks) {
-    if (h.anchor == nullptr) {
+    if (h.anchor == nullptr || h.anchor.get() == here) {
       h.fn();
       continue;
     }
-    if (h.anchor == here) {
-      h.fn();
-    } else {
-      QMetaObject::invokeMethod(h.anchor, std::move(h.fn), Qt::QueuedConnection);
+    std::lock_guard lock(h.anchor->mu);
+    if (h.anchor->obj != nullptr) {
+      QMetaObject::invokeMethod(h.anchor->obj, std::move(h.fn), Qt::QueuedConnection);
     }
   }
   for (auto& w : children) {

@@ -17,6 +17,7 @@ namespace quibo {
 class Scope : public std::enable_shared_from_this<Scope> {
  public:
   using HookID = std::uint64_t;
+  struct Anchor;  // where the queued hooks of one thread are delivered (opaque)
 
   static std::shared_ptr<Scope> NewRoot();
   // A child of a cancelled scope starts cancelled.
@@ -44,10 +45,11 @@ class Scope : public std::enable_shared_from_this<Scope> {
   Scope() = default;
   struct hook {
     HookID id;
-    QObject* anchor;  // the registering thread's anchor; null: run on the cancelling thread
+    std::shared_ptr<Anchor> anchor;  // the registering thread's; null: the cancelling thread
     std::function<void()> fn;
   };
-  HookID addHook(QObject* anchor, std::function<void()> fn);
+  static std::shared_ptr<Anchor> threadAnchor();
+  HookID addHook(std::shared_ptr<Anchor> anchor, std::function<void()> fn);
 
   mutable std::mutex mu_;
   // Written under mu_; read without it by Cancelled(), which every datagram's path asks.

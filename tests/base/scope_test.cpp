@@ -1,10 +1,14 @@
 #include "base/scope.h"
 
+#include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "support/tools.h"
@@ -74,6 +78,54 @@ TEST(Scope, CancelFromAnotherThreadRunsHooksOnTheirOwnThread) {
   EXPECT_FALSE(ran.load()) << "the hook waits for its own thread's event loop";
   ASSERT_TRUE(WaitUntil([&] { return ran.load(); }));
   EXPECT_EQ(hookThread, self);
+}
+
+// A hook whose thread has ended can never run there: its captures are released, not kept in
+// the dead thread's queue for the life of the process. Both kinds of thread the program runs
+// hooks on (a QThread per engine session, plain threads for account calls), and both orders:
+// queued to a thread that then ends without running its loop again, and cancelled after the
+// thread ended.
+TEST(Scope, HooksOfAThreadThatEndedAreReleased) {
+  for (const bool qthread : {true, false}) {
+    for (const bool cancelFirst : {false, true}) {
+      SCOPED_TRACE(std::string(qthread ? "QThread: " : "std::thread: ") +
+                   (cancelFirst ? "queued, then the thread ends" : "the thread ends, then cancel"));
+      auto scope = Scope::NewRoot();
+      auto token = std::make_shared<int>(0);
+      std::atomic<bool> ran{false}, registered{false}, cancelled{false};
+      auto body = [&] {
+        scope->OnCancel([captured = token, &ran] { ran = true; });
+        registered = true;
+        if (cancelFirst) {
+          while (!cancelled) std::this_thread::yield();
+        }
+      };
+      std::function<void()> join;
+      std::unique_ptr<QThread> qt;
+      std::thread st;
+      if (qthread) {
+        qt.reset(QThread::create(body));
+        qt->start();
+        join = [&] { qt->wait(); };
+      } else {
+        st = std::thread(body);
+        join = [&] { st.join(); };
+      }
+      if (cancelFirst) {
+        while (!registered) std::this_thread::yield();
+        scope->Cancel();
+        cancelled = true;
+        join();
+      } else {
+        join();
+        scope->Cancel();
+      }
+      // Qt may end a plain thread's data a little after the join returns.
+      EXPECT_TRUE(WaitUntil([&] { return token.use_count() == 1; }))
+          << "the hook's captures are still held: " << token.use_count() - 1;
+      EXPECT_FALSE(ran.load());
+    }
+  }
 }
 
 TEST(Scope, OwnedTimersAndSocketsStopAtCancel) {
