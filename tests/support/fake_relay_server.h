@@ -82,6 +82,7 @@ struct FakeRegistration {
   QHostAddress host;
   quint16 port = 0;
   bool proven = false;  // the payload was well formed and its auth checked out
+  std::size_t seq = 0;  // its place among every REGISTER the server received, from 0
 };
 
 // A PING sent by Ping(); answered once a PONG with the same sequence and timestamp came back.
@@ -293,6 +294,11 @@ class FakeRelayServer {
   // Off: received datagrams are handled and counted (State().received_count) but not kept, for
   // long runs such as benchmarks. On by default.
   void KeepDatagrams(bool on);
+  // For a server that runs for days (fake-cloud): each list of records (received and dropped
+  // datagrams, proofs, registrations, pings) keeps only its newest entries, at least n and fewer
+  // than 2n; the counts (received_count, RegisterCount, FakeRegistration::seq) go on. 0, the
+  // default: everything is kept.
+  void LimitRecords(std::size_t n);
   // A copy of everything recorded.
   FakeRelayState State() const;
 
@@ -567,6 +573,16 @@ class FakeRelayServer {
   std::map<std::uint8_t, std::size_t> drop_acks_;  // by role
   bool silent_ = false;
   bool keep_datagrams_ = true;
+  std::size_t record_limit_ = 0;  // see LimitRecords
+  std::size_t registrations_seen_ = 0;
+  // Appends to one of state_'s record lists within record_limit_. mu_ held.
+  template <typename T>
+  void recordLocked(std::vector<T>& list, T item) {
+    list.push_back(std::move(item));
+    if (record_limit_ > 0 && list.size() >= 2 * record_limit_) {
+      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - record_limit_));
+    }
+  }
   std::set<std::uint8_t> vanished_;  // roles
 
   // A datagram from a vanished side (under mu_).
