@@ -218,11 +218,12 @@ TEST_F(FakeCloudRelayTest, KeepsBoundedRecordsOverManyDatagramsAndSessions) {
   operatorSide.Register(2, sid, key);
   drone.RegisterTunnel(1, sid, key, 1);
   operatorSide.RegisterTunnel(2, sid, key, 1);
-  ASSERT_TRUE(server.WaitForTunnelRegistered(1, 1, 20000));
-  ASSERT_TRUE(server.WaitForTunnelRegistered(2, 1, 20000));
+  const std::size_t before = 3 * kSessions + 4;
+  ASSERT_TRUE(server.WaitForState(
+      [&](const FakeRelayState& s) { return s.received_count >= before; }, 20000));
+  ASSERT_TRUE(server.Registered(1) && server.Registered(2));
   constexpr std::size_t kDatagrams = 20000;
   const Bytes heartbeat(40, 0xFD);
-  const std::size_t before = server.State().received_count;
   for (std::size_t i = 0; i < kDatagrams; ++i) {
     drone.SendEnvelope(protocol::TypeTunnelData, sid, 1, heartbeat);
     if (i % 500 == 499) {

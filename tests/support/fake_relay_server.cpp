@@ -63,6 +63,7 @@ void FakeRelayServer::Stop() {
     }
     videoBuryDead();
     reader_.reset();
+    tcp_links_.clear();
     socket_ = nullptr;
     tcp_ = nullptr;
     live_ = nullptr;
@@ -108,6 +109,7 @@ void FakeRelayServer::Down() {
     }
     videoBuryDead();  // the GStreamer children first: their sockets live under live_
     reader_.reset();
+    tcp_links_.clear();
     delete live_;  // the sockets, the TCP links and every pending timer
     live_ = nullptr;
     socket_ = nullptr;

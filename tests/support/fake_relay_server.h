@@ -404,6 +404,9 @@ class FakeRelayServer {
   // held open and their bytes counted.
   void SetTcpTarget(const QHostAddress& host, quint16 port);
   std::vector<FakeTcpConnection> TcpConnections() const;
+  // The connections the listener still holds: open, or writing out what they had. A closed one
+  // is released once its bytes are out (its record in TcpConnections() stays).
+  std::size_t TcpLinksHeld() const;
 
   // The receive buffer (SO_RCVBUF as read back) of every UDP socket the server has open: the
   // control socket first, then each FEC encoder's output socket.
@@ -544,6 +547,7 @@ class FakeRelayServer {
   void onTcpConnection();                    // server thread
   void onTcpReadable(TcpLink* link);         // server thread
   void closeTcpLink(TcpLink* link);          // server thread
+  void releaseWhenFlushed(TcpLink* link);    // server thread, after closeTcpLink
 
   ServerThread server_thread_{"fake-relay-server"};
   QObject* ctx_ = server_thread_.Context();  // parent of `live_`
@@ -613,6 +617,7 @@ class FakeRelayServer {
   std::map<TcpLink*, std::uint8_t> rtsp_relay_open_;  // the relay's paired connections: kind-3 id
   std::optional<Sender> tcp_target_;
   int tcp_next_ = 0;
+  std::set<TcpLink*> tcp_links_;  // server thread only: the links under live_ not yet released
 };
 
 }  // namespace quibo::testsupport
