@@ -1,8 +1,11 @@
 // The pipe that carries the program's own output (standard output, the line logger and Qt's
 // messages) to the run log and the console.
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QString>
+#include <QTimer>
 #include <QtGlobal>
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -15,6 +18,12 @@ namespace quibo::gui {
 namespace {
 
 constexpr std::size_t kReadChunk = 4096;
+// How often the logger is asked for the counts of collapsed repeats whose burst has ended.
+constexpr int kRepeatTickMs = 250;
+
+// Set at the end of the process: the pipe's reader may not get to a last line before the exit,
+// so the logger writes straight into the run log from then on.
+std::atomic<bool> pipeClosing{false};
 
 void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
   const char* kind = "";
@@ -68,14 +77,28 @@ bool installLogPipe(ConsoleState& console) {
   // line whole against other writers of the pipe.
   const int w = fds->write;
   clilog::SetOutput([w](std::string_view line) {
+    if (pipeClosing.load()) {
+      writeLogLine(std::string(line));
+      return;
+    }
     std::string buf(line);
     buf += '\n';
     detail::writeFd(w, buf.data(), buf.size());
   });
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    auto* tick = new QTimer(app);
+    QObject::connect(tick, &QTimer::timeout, [] { clilog::TickRepeats(); });
+    tick->start(kRepeatTickMs);
+  }
   qInstallMessageHandler(qtMessage);
   const int r = fds->read;
   std::thread([&console, r] { console.pumpRuntimeLog(r); }).detach();
   return true;
+}
+
+void closeLogPipe() {
+  pipeClosing.store(true);
+  clilog::FlushRepeats();
 }
 
 }  // namespace quibo::gui

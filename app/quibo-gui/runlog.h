@@ -43,5 +43,8 @@ void closeLogFile();
 // Points standard output and the line logger at a new pipe and starts the console's reader on
 // its read end. False (and nothing changed) when the pipe cannot be made.
 bool installLogPipe(ConsoleState& console);
+// At the end of the process: the line logger writes straight into the run log from now on, and
+// the counts of its collapsed repeats still pending are written there.
+void closeLogPipe();
 
 }  // namespace quibo::gui

@@ -175,6 +175,7 @@ void exitAfterFirstPaint(QWidget* window) {
 }
 
 void endProcess(int code) {
+  closeLogPipe();
   std::fflush(stdout);
   std::fflush(stderr);
   flushLogFile();

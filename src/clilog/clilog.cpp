@@ -1,10 +1,12 @@
 #include "clilog/clilog.h"
 
 #include <QDateTime>
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
 #include "base/clock.h"
+#include "clilog/repeats.h"
 
 namespace quibo::clilog {
 
@@ -17,9 +19,36 @@ std::mutex& outMu() {
   return mu;
 }
 
+// Everything below is guarded by outMu().
 Output& current() {
   static Output out;
   return out;
+}
+
+const Clock*& clockPtr() {
+  static const Clock* c = nullptr;
+  return c;
+}
+
+const Clock& logClock() {
+  const Clock* c = clockPtr();
+  return c != nullptr ? *c : SystemClock();
+}
+
+Repeats& repeats() {
+  static Repeats r;
+  return r;
+}
+
+bool& collapsing() {
+  static bool on = true;
+  return on;
+}
+
+// Lines due for the output; reused so that a collapsed repeat costs no allocation.
+std::vector<std::string>& dueLines() {
+  static std::vector<std::string> v;
+  return v;
 }
 
 void writeStderr(std::string_view line) {
@@ -57,11 +86,77 @@ void appendEscaped(std::string& out, std::string_view msg) {
 
 }  // namespace
 
+struct CaptureSink::state {
+  mutable std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+namespace {
+
+std::vector<CaptureSink::state*>& captures() {
+  static std::vector<CaptureSink::state*> v;
+  return v;
+}
+
+void writeOut(const std::string& stamp, const std::string& text) {
+  std::string line = stamp;
+  line += ' ';
+  line += text;
+  if (current()) {
+    current()(line);
+  } else {
+    writeStderr(line);
+  }
+}
+
+// Writes dueLines() with one stamp and empties it; outMu() held.
+void writeDueLocked() {
+  std::vector<std::string>& due = dueLines();
+  if (due.empty()) return;
+  const std::string stamp = Stamp(logClock().WallNanos());
+  for (const std::string& text : due) writeOut(stamp, text);
+  due.clear();
+}
+
+}  // namespace
+
 Output SetOutput(Output out) {
   std::lock_guard lock(outMu());
+  repeats().Flush(dueLines());
+  writeDueLocked();
   Output prev = std::move(current());
   current() = std::move(out);
   return prev;
+}
+
+const Clock* SetClock(const Clock* clock) {
+  std::lock_guard lock(outMu());
+  const Clock* prev = clockPtr();
+  clockPtr() = clock;
+  return prev;
+}
+
+bool CollapseRepeats(bool on) {
+  std::lock_guard lock(outMu());
+  const bool prev = collapsing();
+  if (!on) {
+    repeats().Flush(dueLines());
+    writeDueLocked();
+  }
+  collapsing() = on;
+  return prev;
+}
+
+void TickRepeats() {
+  std::lock_guard lock(outMu());
+  repeats().Due(logClock().Now(), dueLines());
+  writeDueLocked();
+}
+
+void FlushRepeats() {
+  std::lock_guard lock(outMu());
+  repeats().Flush(dueLines());
+  writeDueLocked();
 }
 
 std::string Stamp(std::int64_t wall_nanos) {
@@ -79,32 +174,38 @@ std::string Stamp(std::int64_t wall_nanos) {
 
 void Log(std::string_view msg) {
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
-  std::string line = Stamp(SystemClock().WallNanos());
-  line += ' ';
-  appendEscaped(line, msg);
+  std::string text;
+  text.reserve(msg.size());
+  appendEscaped(text, msg);
   // The lock keeps lines whole and in order across threads; an output must not log itself.
   std::lock_guard lock(outMu());
-  if (current()) {
-    current()(line);
-  } else {
-    writeStderr(line);
+  const Clock& clock = logClock();
+  if (!captures().empty()) {
+    CaptureSink::state* s = captures().back();
+    std::lock_guard capLock(s->mu);
+    s->lines.push_back(Stamp(clock.WallNanos()) + ' ' + text);
   }
+  // The stamp is made only for lines that are written: a collapsed repeat costs a look-up.
+  if (collapsing()) {
+    repeats().Offer(text, text, clock.Now(), dueLines());
+  } else {
+    dueLines().push_back(std::move(text));
+  }
+  writeDueLocked();
 }
 
-struct CaptureSink::state {
-  mutable std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 CaptureSink::CaptureSink() : s_(new state) {
-  state* s = s_;
-  prev_ = SetOutput([s](std::string_view line) {
-    std::lock_guard lock(s->mu);
-    s->lines.emplace_back(line);
-  });
+  prev_ = SetOutput([](std::string_view) {});
+  std::lock_guard lock(outMu());
+  captures().push_back(s_);
 }
 
 CaptureSink::~CaptureSink() {
+  {
+    std::lock_guard lock(outMu());
+    auto& v = captures();
+    v.erase(std::remove(v.begin(), v.end(), s_), v.end());
+  }
   SetOutput(std::move(prev_));
   delete s_;
 }

@@ -5,6 +5,10 @@
 // Every line is "yyyy/mm/dd hh:mm:ss.uuuuuu message" in local time (the console parses this stamp).
 // Lines are written whole from any thread. The output is replaceable; CaptureSink collects lines
 // for tests.
+//
+// Repeats of an identical line are collapsed before the output (see repeats.h): the output (the
+// run log and the console, or standard error) gets the first verbatim and then at most one count
+// line a second, "... (×60 in the last second)". CaptureSink sees every line as logged.
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "clilog/format.h"
 
@@ -27,7 +32,26 @@ extern std::atomic<bool> Verbose;
 using Output = std::function<void(std::string_view line)>;
 
 // Replaces the output and returns the previous one; an empty Output restores standard error.
+// Counts of collapsed repeats still pending are written to the previous output first, so an
+// output that passes lines on to another must keep that one until SetOutput has returned.
 Output SetOutput(Output out);
+
+// The clock of the stamps and of the repeat windows; nullptr restores the system clock. Returns
+// the previous one. The clock must outlive its use.
+const Clock* SetClock(const Clock* clock);
+
+// Collapsing of repeats on (the default) or off; returns the previous setting. Off, every line
+// reaches the output as logged: for a test that reacts to each line through an output. Turning
+// it off writes the counts still pending first.
+bool CollapseRepeats(bool on);
+
+// Writes the count lines of repeats whose second is over: a burst that ended with nothing logged
+// since. The program calls it a few times a second; lines logged meanwhile do the same.
+void TickRepeats();
+
+// Writes every count still pending now and starts afresh (the next occurrence of each line is
+// written verbatim). For the end of a run and of the process.
+void FlushRepeats();
 
 // Writes one line: the stamp, a blank, then msg (a trailing newline in msg is dropped). Control
 // bytes inside msg are escaped (\n, \r, \t, \xNN), so one call always gives one line.
@@ -48,7 +72,9 @@ void Vlogf(std::string_view fmt, const A&... args) {
 // The stamp of a wall time (nanoseconds since the epoch) in local time: "2026/12/15 20:14:36.123456".
 std::string Stamp(std::int64_t wall_nanos);
 
-// Collects every line logged while it lives (the previous output is restored at destruction).
+// Collects every line logged while it lives, as logged (repeats are not collapsed here); the
+// output gets nothing meanwhile and the previous one is restored at destruction. Of nested sinks,
+// the newest collects.
 class CaptureSink {
  public:
   CaptureSink();
@@ -60,8 +86,9 @@ class CaptureSink {
   std::vector<std::string> Messages() const;  // the same lines without the stamp
   void Clear();
 
+  struct state;  // the logger's own
+
  private:
-  struct state;
   state* s_;
   Output prev_;
 };

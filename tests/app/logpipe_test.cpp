@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "clilog/clilog.h"
 #include "quibo-gui/console.h"
 #include "quibo-gui/logredirect.h"
@@ -122,6 +124,51 @@ TEST_F(LogPipe, InstalledPipeCarriesLoggerStdoutAndQtMessages) {
   ASSERT_EQ(fileLines.size(), 5);  // header, three lines, nothing after the last line feed
   EXPECT_TRUE(fileLines[1].endsWith("[auth] forged"));
   EXPECT_EQ(fileLines[2], "[sim/mavlink] from stdout");
+}
+
+TEST_F(LogPipe, AFloodOfOneLineReachesTheConsoleAndTheRunLogCollapsed) {
+  static std::vector<std::unique_ptr<ConsoleState>> keep;  // as above: the reader never ends
+  ConsoleState* state = keep.emplace_back(std::make_unique<ConsoleState>()).get();
+  std::fflush(stdout);
+  const int savedStdout = ::dup(1);
+  FakeClock clock;
+  const Clock* prevClock = clilog::SetClock(&clock);
+
+  const bool installed = installLogPipe(*state);
+  if (installed) {
+    for (int i = 0; i < 600; ++i) {
+      clilog::Logf("Control read error: %v", "read udp 127.0.0.1:40000: connection refused");
+      clock.Advance(std::chrono::milliseconds(1));
+    }
+    clock.Advance(std::chrono::seconds(1));
+    clilog::TickRepeats();
+    clilog::Log("[relay] Registered");
+    (void)QTest::qWaitFor([state] { return state->logsCopy().size() >= 3; }, 5000);
+  }
+  clilog::SetOutput({});
+  clilog::SetClock(prevClock);
+  std::fflush(stdout);
+  ::dup2(savedStdout, 1);
+  ::close(savedStdout);
+  qInstallMessageHandler(nullptr);
+  ASSERT_TRUE(installed);
+
+  const std::string text = "Control read error: read udp 127.0.0.1:40000: connection refused";
+  const std::string counted = text + " (\xC3\x97" "599 in the last second)";
+  const std::vector<logLine> logs = state->logsCopy();
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[0].msg, text);
+  EXPECT_EQ(logs[0].lvl, "error");
+  EXPECT_EQ(logs[1].msg, counted);
+  EXPECT_EQ(logs[1].lvl, "error") << "the count line is shown as its line is";
+  EXPECT_EQ(logs[1].src, logs[0].src);
+  EXPECT_EQ(logs[2].src, "relay");
+  EXPECT_EQ(logs[2].msg, "Registered");
+
+  const QList<QByteArray> fileLines = runLog().split('\n');
+  ASSERT_EQ(fileLines.size(), 5);  // header, the three lines, nothing after the last line feed
+  EXPECT_TRUE(fileLines[1].endsWith(QByteArray::fromStdString(" " + text)));
+  EXPECT_TRUE(fileLines[2].endsWith(QByteArray::fromStdString(" " + counted)));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "clientrun/clientrun.h"
+#include "fakes/fake_relay_test_peer.h"
 #include "proxyrun/proxyrun.h"
 #include "serverapi/client.h"
 #include "serverapi/errors.h"
@@ -187,6 +188,63 @@ TEST_F(FakeCloudRelayTest, BothEnginesRelayThroughIt) {
       << "video requests " << server.VideoStats().requests << ", to client "
       << server.VideoStats().to_client;
   EXPECT_EQ(ground.Got().front().bytes.size(), rtp.size());
+}
+
+// fake-cloud --relay runs for a day of the demo: what it keeps must not grow with the datagrams
+// it relays or the sessions that come and go.
+TEST_F(FakeCloudRelayTest, KeepsBoundedRecordsOverManyDatagramsAndSessions) {
+  FakeCloudRelay relay(model_);
+  FakeRelayServer& server = relay.Server();
+  const std::uint32_t sid = relay.Options().session_id;
+  const std::string key =
+      QByteArray::fromHex(QByteArray::fromStdString(relay.Options().key_hex)).toStdString();
+  EnginePeer drone(server), operatorSide(server);
+
+  // Sessions opened and closed: each a registration, its tunnel proof and a goodbye.
+  constexpr std::size_t kSessions = 2500;
+  for (std::size_t i = 0; i < kSessions; ++i) {
+    EnginePeer& side = i % 2 == 0 ? drone : operatorSide;
+    const std::uint8_t role = i % 2 == 0 ? 1 : 2;
+    side.Register(role, sid, key);
+    side.RegisterTunnel(role, sid, key, 1);
+    side.SendEnvelope(protocol::TypeDisconnect, sid, 0, {0});
+    if (i % 200 == 199) {  // paced, so that the fake's socket buffer holds them all
+      ASSERT_TRUE(server.WaitForState(
+          [&](const FakeRelayState& s) { return s.received_count >= 3 * (i + 1); }, 20000));
+    }
+  }
+  // Then one session that stays, and its MAVLink relayed many times.
+  drone.Register(1, sid, key);
+  operatorSide.Register(2, sid, key);
+  drone.RegisterTunnel(1, sid, key, 1);
+  operatorSide.RegisterTunnel(2, sid, key, 1);
+  const std::size_t before = 3 * kSessions + 4;
+  ASSERT_TRUE(server.WaitForState(
+      [&](const FakeRelayState& s) { return s.received_count >= before; }, 20000));
+  ASSERT_TRUE(server.Registered(1) && server.Registered(2));
+  constexpr std::size_t kDatagrams = 20000;
+  const Bytes heartbeat(40, 0xFD);
+  for (std::size_t i = 0; i < kDatagrams; ++i) {
+    drone.SendEnvelope(protocol::TypeTunnelData, sid, 1, heartbeat);
+    if (i % 500 == 499) {
+      ASSERT_TRUE(server.WaitForState(
+          [&](const FakeRelayState& s) { return s.received_count >= before + i + 1; }, 20000));
+    }
+  }
+
+  const FakeRelayState s = server.State();
+  EXPECT_EQ(s.received_count, before + kDatagrams);
+  EXPECT_GE(s.bridge_forwarded, kDatagrams) << "the relayed MAVLink reached the other side";
+  const std::size_t limit = relay.Options().record_limit;
+  EXPECT_TRUE(s.received.empty()) << s.received.size() << " datagrams kept";
+  EXPECT_LT(s.proofs.size(), 2 * limit);
+  EXPECT_LT(s.registrations.size(), 2 * limit);
+  EXPECT_LT(s.dropped.size(), 2 * limit);
+  // The newest records are the ones kept, and their places among all still show.
+  ASSERT_FALSE(s.registrations.empty());
+  EXPECT_EQ(s.registrations.back().seq, kSessions + 1);
+  EXPECT_EQ(s.registrations.front().seq, kSessions + 2 - s.registrations.size());
+  EXPECT_EQ(server.RegisterCount(1), kSessions / 2 + 1);
 }
 
 // The demo's video: the relay pulls the simulated camera (RTSP over TCP, the camera's address

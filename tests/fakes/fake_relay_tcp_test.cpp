@@ -4,6 +4,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,6 +142,40 @@ TEST_F(FakeTcpTest, BridgesBothWaysUntilTheTargetCloses) {
   EXPECT_EQ(conn.bytes_to_target, static_cast<std::size_t>(big.size()));
   EXPECT_EQ(conn.bytes_from_target, 33u);
   delete far;
+}
+
+// fake-cloud's listener runs for days: a connection that closed, refused or bridged, leaves
+// only its record behind.
+TEST_F(FakeTcpTest, ClosedConnectionsAreReleased) {
+  constexpr std::size_t kConnections = 12;
+  std::vector<std::unique_ptr<QTcpSocket>> engines;
+  std::vector<std::unique_ptr<QTcpSocket>> fars;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    const bool sound = i % 2 == 0;
+    engines.push_back(Dial());
+    engines.back()->write(Q(protocol::BuildTCPTunnelConnectEnvelope(
+                              AsBytes(sound ? kKey : std::string("nope")), 1, kSid, 3)) +
+                          "x");
+    if (sound) {
+      fars.emplace_back(Accepted());
+      ASSERT_NE(fars.back(), nullptr);
+    }
+  }
+  ASSERT_TRUE(server_.WaitForState([&](const FakeRelayState& s) {
+    return s.tcp.size() == kConnections &&
+           std::all_of(s.tcp.begin(), s.tcp.end(), [](const auto& c) { return c.prefix_complete; });
+  }));
+  // The refused ones are closed by the fake and go; the bridged ones stay while they are open.
+  EXPECT_TRUE(WaitUntil([&] { return server_.TcpLinksHeld() == kConnections / 2; }))
+      << server_.TcpLinksHeld() << " held";
+  for (auto& e : engines) e->close();
+  EXPECT_TRUE(WaitUntil([&] {
+    for (auto& f : fars) f->readAll();
+    return server_.TcpLinksHeld() == 0;
+  })) << server_.TcpLinksHeld() << " held after every connection closed";
+  const std::vector<FakeTcpConnection> records = server_.TcpConnections();
+  EXPECT_EQ(records.size(), kConnections);
+  EXPECT_TRUE(std::all_of(records.begin(), records.end(), [](const auto& c) { return c.closed; }));
 }
 
 TEST_F(FakeTcpTest, RestartClosesConnectionsAndListensOnTheSamePort) {

@@ -26,6 +26,8 @@ std::size_t linesWritten = 0;
 
 struct Loggers {
   Loggers() {
+    // Every line as logged: an input that repeats must still show its lines.
+    clilog::CollapseRepeats(false);
     clilog::SetOutput([](std::string_view line) {
       Check(line.find("[MAV] ") != std::string_view::npos);
       ++linesWritten;

@@ -97,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   c.cloudUp = &cloudUp;
 
   std::vector<std::string> logged;
+  // Every line as logged: one frame handed over twice writes its line twice.
+  const bool collapse = clilog::CollapseRepeats(false);
   clilog::Output before = clilog::SetOutput([&logged](std::string_view l) { logged.emplace_back(l); });
   if (frameLog) setenv("QUIBO_MESH_FRAMELOG", "1", 1);
   else unsetenv("QUIBO_MESH_FRAMELOG");
@@ -111,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     clock.Advance(std::chrono::milliseconds(7));
   }
   clilog::SetOutput(std::move(before));
+  clilog::CollapseRepeats(collapse);
   unsetenv("QUIBO_MESH_FRAMELOG");
 
   // Contact frames reach the console one by one and the run log as one line per list.

@@ -38,11 +38,13 @@ using testsupport::WaitUntil;
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Runs an action on the logging thread when a line ending in `marker` is logged, then passes
-// every line on. Installed before the engine starts and removed after it has returned.
+// every line on. Installed before the engine starts and removed after it has returned. It sees
+// every line as logged: a repeat inside a second is an event too.
 class LogTap {
  public:
   LogTap(std::string marker, std::function<void()> action)
       : marker_(std::move(marker)), action_(std::move(action)) {
+    collapse_ = clilog::CollapseRepeats(false);
     prev_ = clilog::SetOutput([this](std::string_view line) {
       if (line.size() >= marker_.size() &&
           line.substr(line.size() - marker_.size()) == marker_) {
@@ -51,7 +53,10 @@ class LogTap {
       if (prev_) prev_(line);
     });
   }
-  ~LogTap() { clilog::SetOutput(prev_); }
+  ~LogTap() {
+    clilog::SetOutput(prev_);
+    clilog::CollapseRepeats(collapse_);
+  }
   LogTap(const LogTap&) = delete;
   LogTap& operator=(const LogTap&) = delete;
 
@@ -59,6 +64,7 @@ class LogTap {
   std::string marker_;
   std::function<void()> action_;
   clilog::Output prev_;
+  bool collapse_ = true;
 };
 
 // --- JSON form -------------------------------------------------------------------------------

@@ -11,6 +11,8 @@ FakeCloudRelay::FakeCloudRelay(FakeCloudModel& model, FakeCloudRelayOptions opts
   server_.SetSessionKey(opts_.session_id,
                         ByteView(reinterpret_cast<const std::uint8_t*>(key.constData()),
                                  static_cast<std::size_t>(key.size())));
+  server_.KeepDatagrams(opts_.keep_datagrams);
+  server_.LimitRecords(opts_.record_limit);
   server_.EnableBridge();
   // The drone's camera pull or sink goes to the listed ports; a ground station's RTSP session
   // through the operator's listener gets its own SETUP ports.

@@ -25,6 +25,10 @@ struct FakeCloudRelayOptions {
   // during a ground station's RTSP session go to the ports its SETUP named. Empty: every tunnel
   // goes to the port the drone side asked for.
   std::vector<std::uint16_t> video_ports;
+  // The program runs for days: it keeps no datagrams (only their counts) and only the newest
+  // records of each kind (FakeRelayServer::LimitRecords). A test that reads the datagrams opts in.
+  bool keep_datagrams = false;
+  std::size_t record_limit = 1024;
 };
 
 class FakeCloudRelay {

@@ -61,7 +61,7 @@ FakeProofCheck FakeRelayServer::checkRegisterLocked(const FakeDatagram& d) {
   } else {
     c.ok = true;
   }
-  state_.proofs.push_back(c);
+  recordLocked(state_.proofs, c);
   return c;
 }
 
@@ -77,7 +77,7 @@ FakeProofCheck FakeRelayServer::checkTunnelProofLocked(ByteView e, const char* k
       c.tunnel_id = e[8];
     }
     c.text = "not a tunnel proof envelope (" + num(e.size()) + " bytes, want 42)";
-    state_.proofs.push_back(c);
+    recordLocked(state_.proofs, c);
     return c;
   }
   c.session_id = msg->session_id;
@@ -97,7 +97,7 @@ FakeProofCheck FakeRelayServer::checkTunnelProofLocked(ByteView e, const char* k
   } else {
     c.ok = true;
   }
-  state_.proofs.push_back(c);
+  recordLocked(state_.proofs, c);
   return c;
 }
 
@@ -116,7 +116,7 @@ FakeProofCheck FakeRelayServer::checkOperatorLocked(const FakeDatagram& d) {
   } else {
     c.ok = true;
   }
-  state_.proofs.push_back(c);
+  recordLocked(state_.proofs, c);
   return c;
 }
 

@@ -63,6 +63,7 @@ void FakeRelayServer::Stop() {
     }
     videoBuryDead();
     reader_.reset();
+    tcp_links_.clear();
     socket_ = nullptr;
     tcp_ = nullptr;
     live_ = nullptr;
@@ -108,6 +109,7 @@ void FakeRelayServer::Down() {
     }
     videoBuryDead();  // the GStreamer children first: their sockets live under live_
     reader_.reset();
+    tcp_links_.clear();
     delete live_;  // the sockets, the TCP links and every pending timer
     live_ = nullptr;
     socket_ = nullptr;
@@ -171,7 +173,7 @@ bool FakeRelayServer::onDatagram(ByteView bytes, const DatagramPeer& from) {
   if (drop) {
     {
       std::lock_guard lock(mu_);
-      state_.dropped.push_back(std::move(d));
+      recordLocked(state_.dropped, std::move(d));
     }
     changed_.notify_all();
     return true;
@@ -229,7 +231,8 @@ void FakeRelayServer::handleLocked(FakeDatagram& d, std::vector<Out>& out) {
   if (h.valid && h.tunnel_id == 0 && h.type == wire::TypeRegister) {
     const FakeProofCheck check = checkRegisterLocked(d);
     if (auto reg = wire::ReadRegister(h.payload); reg && (reg->role == 1 || reg->role == 2)) {
-      state_.registrations.push_back({h.session_id, reg->role, d.sender, d.sender_port, check.ok});
+      recordLocked(state_.registrations, FakeRegistration{h.session_id, reg->role, d.sender, d.sender_port,
+                                                           check.ok, registrations_seen_++});
       // One endpoint holds one registration: a socket that registers again, in any role or
       // session, gives up the one it had.
       if (peer != nullptr) {
@@ -264,7 +267,7 @@ void FakeRelayServer::handleLocked(FakeDatagram& d, std::vector<Out>& out) {
   }
   d.role = role;
   ++state_.received_count;
-  if (keep_datagrams_) state_.received.push_back(d);
+  if (keep_datagrams_) recordLocked(state_.received, d);
   if (!h.valid) return;
   ++state_.received_of_type[h.type];
 
@@ -392,6 +395,11 @@ void FakeRelayServer::Clear() {
 void FakeRelayServer::KeepDatagrams(bool on) {
   std::lock_guard lock(mu_);
   keep_datagrams_ = on;
+}
+
+void FakeRelayServer::LimitRecords(std::size_t n) {
+  std::lock_guard lock(mu_);
+  record_limit_ = n;
 }
 
 FakeRelayState FakeRelayServer::State() const {
@@ -661,7 +669,7 @@ bool FakeRelayServer::Ping(std::uint8_t role, std::uint16_t seq, std::uint64_t t
       if (p == nullptr) return;
       to = p->at;
       sid = p->session_id;
-      state_.pings.push_back({role, seq, timestamp, false});
+      recordLocked(state_.pings, FakePing{role, seq, timestamp, false});
     }
     ok = send(wire::Ping(sid, seq, timestamp), to.host, to.port);
   });

@@ -82,6 +82,7 @@ struct FakeRegistration {
   QHostAddress host;
   quint16 port = 0;
   bool proven = false;  // the payload was well formed and its auth checked out
+  std::size_t seq = 0;  // its place among every REGISTER the server received, from 0
 };
 
 // A PING sent by Ping(); answered once a PONG with the same sequence and timestamp came back.
@@ -293,6 +294,11 @@ class FakeRelayServer {
   // Off: received datagrams are handled and counted (State().received_count) but not kept, for
   // long runs such as benchmarks. On by default.
   void KeepDatagrams(bool on);
+  // For a server that runs for days (fake-cloud): each list of records (received and dropped
+  // datagrams, proofs, registrations, pings) keeps only its newest entries, at least n and fewer
+  // than 2n; the counts (received_count, RegisterCount, FakeRegistration::seq) go on. 0, the
+  // default: everything is kept.
+  void LimitRecords(std::size_t n);
   // A copy of everything recorded.
   FakeRelayState State() const;
 
@@ -398,6 +404,9 @@ class FakeRelayServer {
   // held open and their bytes counted.
   void SetTcpTarget(const QHostAddress& host, quint16 port);
   std::vector<FakeTcpConnection> TcpConnections() const;
+  // The connections the listener still holds: open, or writing out what they had. A closed one
+  // is released once its bytes are out (its record in TcpConnections() stays).
+  std::size_t TcpLinksHeld() const;
 
   // The receive buffer (SO_RCVBUF as read back) of every UDP socket the server has open: the
   // control socket first, then each FEC encoder's output socket.
@@ -538,6 +547,7 @@ class FakeRelayServer {
   void onTcpConnection();                    // server thread
   void onTcpReadable(TcpLink* link);         // server thread
   void closeTcpLink(TcpLink* link);          // server thread
+  void releaseWhenFlushed(TcpLink* link);    // server thread, after closeTcpLink
 
   ServerThread server_thread_{"fake-relay-server"};
   QObject* ctx_ = server_thread_.Context();  // parent of `live_`
@@ -567,6 +577,16 @@ class FakeRelayServer {
   std::map<std::uint8_t, std::size_t> drop_acks_;  // by role
   bool silent_ = false;
   bool keep_datagrams_ = true;
+  std::size_t record_limit_ = 0;  // see LimitRecords
+  std::size_t registrations_seen_ = 0;
+  // Appends to one of state_'s record lists within record_limit_. mu_ held.
+  template <typename T>
+  void recordLocked(std::vector<T>& list, T item) {
+    list.push_back(std::move(item));
+    if (record_limit_ > 0 && list.size() >= 2 * record_limit_) {
+      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - record_limit_));
+    }
+  }
   std::set<std::uint8_t> vanished_;  // roles
 
   // A datagram from a vanished side (under mu_).
@@ -597,6 +617,7 @@ class FakeRelayServer {
   std::map<TcpLink*, std::uint8_t> rtsp_relay_open_;  // the relay's paired connections: kind-3 id
   std::optional<Sender> tcp_target_;
   int tcp_next_ = 0;
+  std::set<TcpLink*> tcp_links_;  // server thread only: the links under live_ not yet released
 };
 
 }  // namespace quibo::testsupport

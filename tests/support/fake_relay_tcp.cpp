@@ -38,10 +38,17 @@ std::vector<FakeTcpConnection> FakeRelayServer::TcpConnections() const {
   return state_.tcp;
 }
 
+std::size_t FakeRelayServer::TcpLinksHeld() const {
+  std::size_t n = 0;
+  runOnServer([&] { n = tcp_links_.size(); });
+  return n;
+}
+
 void FakeRelayServer::onTcpConnection() {
   while (tcp_ != nullptr && tcp_->hasPendingConnections()) {
     QTcpSocket* s = tcp_->nextPendingConnection();
     auto* link = new TcpLink(live_);
+    tcp_links_.insert(link);
     s->setParent(link);
     link->engine = s;
     {
@@ -184,6 +191,31 @@ void FakeRelayServer::closeTcpLink(TcpLink* link) {
     link->partner = nullptr;
     partner->partner = nullptr;
     closeTcpLink(partner);
+  }
+  releaseWhenFlushed(link);
+}
+
+void FakeRelayServer::releaseWhenFlushed(TcpLink* link) {
+  const auto flushed = [link] {
+    const auto gone = [](const QTcpSocket* s) {
+      return s == nullptr || s->state() == QAbstractSocket::UnconnectedState;
+    };
+    return gone(link->engine) && gone(link->target);
+  };
+  // Later, not at once: the link may be closing inside a signal of its own sockets.
+  const auto release = [this, link] {
+    if (tcp_links_.erase(link) > 0) link->deleteLater();
+  };
+  if (flushed()) {
+    release();
+    return;
+  }
+  for (QTcpSocket* s : {link->engine, link->target}) {
+    if (s == nullptr) continue;
+    QObject::connect(s, &QAbstractSocket::stateChanged, link,
+                     [flushed, release](QAbstractSocket::SocketState) {
+                       if (flushed()) release();
+                     });
   }
 }
 

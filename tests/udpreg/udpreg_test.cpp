@@ -53,7 +53,8 @@ class RetryTest : public ::testing::Test {
   ~RetryTest() override {
     scope_->Cancel();
     QTest::qWait(10);  // lets finished tasks be deleted
-    clilog::SetOutput(std::move(prev_output_));
+    // A copy: the tap forwards to prev_output_ while SetOutput hands it the last counts.
+    clilog::SetOutput(prev_output_);
   }
 
   Result<void> Start(Schedule s, QUdpSocket* control) {

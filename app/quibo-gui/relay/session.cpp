@@ -294,6 +294,7 @@ void launchRelay(Ui& ui, const SessionValues& s) {
   LaunchCopy c{ui.role, st->link, ui.endpoints, ui.meshObsCh, ui.meshLocCh};
   st->run([st, scope, session, s, c = std::move(c)] {
     Result<void> r = runEngine(st, scope, session, s, c);
+    clilog::FlushRepeats();  // the run's collapsed repeats are counted before anything else
     if (!r) clilog::Logf("relay error: %v", r.error());
     const std::string why = r ? std::string() : "relay error: " + r.error().Message();
     st->post([session, why](Ui& ui) {

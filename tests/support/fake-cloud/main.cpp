@@ -240,12 +240,12 @@ int main(int argc, char** argv) {
       std::printf("%s %s\n", requests[shown].method.c_str(), requests[shown].target.c_str());
     }
     if (relay) {
-      static std::size_t regs = 0;
-      const auto r = relay->Server().Registrations();
-      for (; regs < r.size(); ++regs) {
-        std::printf("relay: %s registered from %s:%u%s\n", r[regs].role == 1 ? "drone side" : "operator side",
-                    r[regs].host.toString().toStdString().c_str(), r[regs].port,
-                    r[regs].proven ? "" : " (proof failed)");
+      static std::size_t regs = 0;  // REGISTERs shown so far; the server keeps only the newest
+      for (const auto& r : relay->Server().Registrations()) {
+        if (r.seq < regs) continue;
+        std::printf("relay: %s registered from %s:%u%s\n", r.role == 1 ? "drone side" : "operator side",
+                    r.host.toString().toStdString().c_str(), r.port, r.proven ? "" : " (proof failed)");
+        regs = r.seq + 1;
       }
     }
     std::fflush(stdout);
