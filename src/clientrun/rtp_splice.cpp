@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "clientrun/udp_forward.h"
+#include "rtsp/detect.h"
+#include "rtsp/text.h"
 
 namespace quibo::clientrun {
 namespace {
@@ -169,5 +171,30 @@ bool SpliceTable::Exempted(std::uint16_t port) const {
 }
 
 std::shared_ptr<SpliceTable> NewSpliceTable() { return std::make_shared<SpliceTable>(); }
+
+std::vector<std::uint16_t> SetupClientPorts(ByteView chunk) {
+  std::vector<std::uint16_t> ports;
+  const std::string_view text = AsText(chunk);
+  bool setup = false;
+  for (std::size_t at = 0; at < text.size() && !setup;) {
+    setup = rtsp::IsSetupRequest(text.substr(at));
+    const std::size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  if (!setup) return ports;
+  for (std::size_t at = rtsp::detail::FindFold(text, rtsp::clientPortLiteral);
+       at != std::string_view::npos;
+       at = rtsp::detail::FindFold(text, rtsp::clientPortLiteral, at + 1)) {
+    const auto first = rtsp::detail::ReadPort(text, at + rtsp::clientPortLiteral.size());
+    if (!first.valid) continue;
+    ports.push_back(static_cast<std::uint16_t>(first.value));
+    if (first.end < text.size() && text[first.end] == '-') {
+      const auto second = rtsp::detail::ReadPort(text, first.end + 1);
+      if (second.valid) ports.push_back(static_cast<std::uint16_t>(second.value));
+    }
+  }
+  return ports;
+}
 
 }  // namespace quibo::clientrun

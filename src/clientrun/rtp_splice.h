@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/clock.h"
@@ -96,5 +97,9 @@ class SpliceTable {
 };
 
 std::shared_ptr<SpliceTable> NewSpliceTable();
+
+// The client ports ("client_port=a-b": a and b, or the single a) of every SETUP request in a
+// chunk the ground station sent to its RTSP server; none when the chunk holds no SETUP line.
+std::vector<std::uint16_t> SetupClientPorts(ByteView chunk);
 
 }  // namespace quibo::clientrun

@@ -171,5 +171,21 @@ TEST(SpliceTableTest, OnePerPortAndGroundStationPortsAreLeftAlone) {
   EXPECT_TRUE(table->Exempted(5600));
 }
 
+TEST(SetupClientPortsTest, PortsOfSetupRequestsOnly) {
+  struct Case {
+    std::string chunk;
+    std::vector<std::uint16_t> want;
+  } cases[] = {
+      {"SETUP rtsp://h/s/trackID=1 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=5600-5601\r\n\r\n",
+       {5600, 5601}},
+      {"OPTIONS rtsp://h/s RTSP/1.0\r\nCSeq: 2\r\n\r\nsetup rtsp://h/s RTSP/1.0\r\nTransport: RTP/AVP;Client_Port=7000\r\n\r\n",
+       {7000}},
+      {"PLAY rtsp://h/s RTSP/1.0\r\nX: client_port=5600-5601\r\n\r\n", {}},
+      {"SETUP rtsp://h/s RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n", {}},
+      {"SETUP rtsp://h/s RTSP/1.0\r\nTransport: RTP/AVP;client_port=99999-5\r\n\r\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SetupClientPorts(AsBytes(c.chunk)), c.want) << c.chunk;
+}
+
 }  // namespace
 }  // namespace quibo::clientrun
