@@ -4,6 +4,7 @@
 // pull that redials again and again holds the one video tunnel it was given.
 
 #include <QHostAddress>
+#include <QTest>
 #include <QNetworkDatagram>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -18,6 +19,7 @@
 
 #include "base/bytes.h"
 #include "support/engine_pair.h"
+#include "support/ffmpeg_peer.h"
 #include "support/fake_relay_server.h"
 #include "support/fake_relay_wire.h"
 #include "support/rtp_packet.h"
@@ -25,7 +27,7 @@
 #include "support/udp_peer.h"
 #include "support/video_session.h"
 
-namespace quibo::clientrun {
+namespace quibo::proxyrun {
 namespace {
 
 using std::chrono::milliseconds;
@@ -221,5 +223,46 @@ TEST(StreamContinuity, ACameraRedialHoldsTheOneVideoTunnelAndTheStreamGoesOn) {
   EXPECT_TRUE(engines.Stop());
 }
 
+// ffmpeg as the ground station (the demo's player decodes this way) while the camera, ffmpeg
+// too, streams the clip twice: two RTP sessions, each with its random SSRC, numbering and
+// timestamps and its sender reports and BYE on the RTP port. ffmpeg decodes the second as well.
+TEST(StreamContinuity, FFmpegDecodesOnAcrossACameraRestart) {
+  QUIBO_REQUIRE_TOOL("ffmpeg");
+  QString err;
+  testsupport::ClipSpec spec;
+  spec.seconds = 3;
+  const QString clip = testsupport::TestClipPath(spec, &err);
+  ASSERT_FALSE(clip.isEmpty()) << err.toStdString();
+  const std::vector<std::string> source = testsupport::SourceFrameMD5s(clip, &err);
+  ASSERT_EQ(source.size(), static_cast<std::size_t>(spec.Frames())) << err.toStdString();
+
+  testsupport::VideoSessionOptions o;
+  o.ground_port = testsupport::FreeUDPPortPair();
+  testsupport::FFmpegRTPDecoder decoder;
+  ASSERT_TRUE(decoder.Start(testsupport::ClipSdp(clip), o.ground_port, &err)) << err.toStdString();
+  testsupport::VideoSession session(o);
+  ASSERT_TRUE(session.WaitReady()) << "the kind-5 tunnels did not come up";
+  for (int run = 0; run < 2; ++run) {
+    testsupport::FFmpegRTPSender sender;
+    testsupport::RTPSendOptions send;
+    send.clip = clip;
+    send.port = session.SinkPort();
+    send.rtcp_port = session.SinkPort();
+    ASSERT_TRUE(sender.Start(send, &err)) << err.toStdString();
+    ASSERT_TRUE(sender.WaitForFinished(60000)) << sender.Stderr().toStdString();
+    EXPECT_EQ(sender.ExitCode(), 0) << sender.Stderr().toStdString();
+  }
+  const std::vector<std::string> decoded = decoder.Stop();
+  ASSERT_GT(decoded.size(), source.size()) << decoder.Stderr().toStdString();
+  const std::vector<std::string> second(decoded.begin() + static_cast<std::ptrdiff_t>(source.size()),
+                                        decoded.end());
+  const testsupport::FrameCompleteness f = testsupport::CompareFrames(source, second);
+  EXPECT_GE(f.ratio(), 0.9) << "the second session: " << f.intact_frames << " of "
+                            << f.source_frames << " intact, " << decoded.size()
+                            << " frames decoded in all\n"
+                            << decoder.Stderr().right(2000).toStdString();
+  EXPECT_TRUE(session.Stop());
+}
+
 }  // namespace
-}  // namespace quibo::clientrun
+}  // namespace quibo::proxyrun
