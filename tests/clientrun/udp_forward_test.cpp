@@ -743,6 +743,35 @@ TEST_F(UDPForwardTest, SenderReportsFollowTheSplicedStream) {
   EXPECT_EQ(media->gcs.got[3], SessionPacket(kVideoSSRC, 12, 1000 + 3000 + 3000, 3));
 }
 
+// A relay restart: the next generation's forward on the same port (same splices, as Start keeps
+// them for its run) carries the stream on where the last generation's left it.
+TEST_F(UDPForwardTest, TheNextGenerationsForwardContinuesTheStream) {
+  splices = NewSpliceTable();
+  auto t = Open(Opts(0), 7);
+  t->Push(SessionPacket(kVideoSSRC, 500, 10, 1));
+  t->Push(SessionPacket(kVideoSSRC, 501, 3010, 2));
+  ASSERT_TRUE(t->gcs.WaitFor(2));
+  t->scope->Cancel();  // the generation ends
+  t->fwd.reset();
+
+  clock.Advance(std::chrono::milliseconds(500));
+  auto queue = std::make_shared<BoundedQueue<Bytes>>(1024);
+  UDPForwardParams p;
+  p.scope = session->NewChild();
+  p.tunnelID = 41;
+  p.localPort = t->gcs.Port();
+  p.inbound = queue;
+  p.opts = Opts(0);
+  p.clock = &clock;
+  p.splices = splices;
+  auto next = startUDPForward(std::move(p));
+  ASSERT_TRUE(next.has_value());
+  constexpr std::uint32_t kNextSSRC = 0x0DDBA11;
+  ASSERT_TRUE(queue->TryPush(SessionPacket(kNextSSRC, 7, 123456, 3)));
+  ASSERT_TRUE(t->gcs.WaitFor(3));
+  EXPECT_EQ(t->gcs.got[2], SessionPacket(kVideoSSRC, 502, 3010 + 45000, 3));
+}
+
 TEST(ExpandMissingSeqs, CountsOnAcrossTheWrap) {
   struct Case {
     std::uint16_t first;

@@ -122,7 +122,8 @@ struct RedialCamera {
   std::vector<std::unique_ptr<QTcpSocket>> conns;
   int connections = 0;
   int refuseNext = 0;  // connections to drop at once
-  int plays = 0;
+  int plays = 0;   // PLAYs that streamed
+  int allPlays = 0;  // all PLAYs
   const CameraSession* stream = nullptr;  // what the next PLAY streams
 
   RedialCamera() {
@@ -165,7 +166,9 @@ struct RedialCamera {
     }
     r += "\r\n";
     s.write(r.data(), static_cast<qint64>(r.size()));
-    if (req.rfind("PLAY ", 0) != 0 || !stream) return;
+    if (req.rfind("PLAY ", 0) != 0) return;
+    ++allPlays;
+    if (!stream) return;
     ++plays;
     for (int i = 0; i < kPacketsPerSession; ++i) {
       const Bytes p = ContinuityPacket(*stream, i);
@@ -194,6 +197,22 @@ TEST(StreamContinuity, ACameraRedialHoldsTheOneVideoTunnelAndTheStreamGoesOn) {
   cfg.client.RTSPListen = "127.0.0.1:" + std::to_string(testsupport::FreeUDPPort());
   testsupport::EnginePair engines;
   engines.Start(std::move(cfg));
+  // The fake passes video once both sides proved their tunnel: the first session streams
+  // nothing, and ends when both are ready.
+  testsupport::FakeVideoTunnel pair;
+  ASSERT_TRUE(server.WaitForVideo(
+      [&](const testsupport::FakeVideoStats& st) {
+        if (st.tunnels.empty()) return false;
+        pair = st.tunnels.front();
+        return true;
+      },
+      kContinuityWaitMs));
+  ASSERT_TRUE(server.WaitForTunnelRegistered(1, static_cast<std::uint8_t>(pair.relay_tunnel_id),
+                                             kContinuityWaitMs));
+  ASSERT_TRUE(server.WaitForTunnelRegistered(2, static_cast<std::uint8_t>(pair.client_tunnel_id),
+                                             kContinuityWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return camera.allPlays > 0; }, kContinuityWaitMs));
+  camera.Drop();
 
   std::size_t want = 0;
   int session = 0;
