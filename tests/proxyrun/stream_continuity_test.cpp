@@ -179,6 +179,30 @@ struct RedialCamera {
   }
 };
 
+// The registrations of a role the fake has received so far.
+std::size_t ContinuityRegistrations(const testsupport::FakeRelayServer& server, std::uint8_t role) {
+  std::size_t n = 0;
+  for (const auto& r : server.State().registrations) n += r.role == role ? 1 : 0;
+  return n;
+}
+
+// Both sides proved the video tunnels of their current registrations: the fake passes video
+// from now on.
+bool ContinuityVideoProven(const testsupport::FakeRelayServer& server) {
+  testsupport::FakeVideoTunnel pair;
+  return server.WaitForVideo(
+             [&](const testsupport::FakeVideoStats& st) {
+               if (st.tunnels.empty()) return false;
+               pair = st.tunnels.front();
+               return true;
+             },
+             kContinuityWaitMs) &&
+         server.WaitForTunnelRegistered(1, static_cast<std::uint8_t>(pair.relay_tunnel_id),
+                                        kContinuityWaitMs) &&
+         server.WaitForTunnelRegistered(2, static_cast<std::uint8_t>(pair.client_tunnel_id),
+                                        kContinuityWaitMs);
+}
+
 TEST(StreamContinuity, ACameraRedialHoldsTheOneVideoTunnelAndTheStreamGoesOn) {
   RedialCamera camera;
   testsupport::FakeRelayServer server;
@@ -199,18 +223,7 @@ TEST(StreamContinuity, ACameraRedialHoldsTheOneVideoTunnelAndTheStreamGoesOn) {
   engines.Start(std::move(cfg));
   // The fake passes video once both sides proved their tunnel: the first session streams
   // nothing, and ends when both are ready.
-  testsupport::FakeVideoTunnel pair;
-  ASSERT_TRUE(server.WaitForVideo(
-      [&](const testsupport::FakeVideoStats& st) {
-        if (st.tunnels.empty()) return false;
-        pair = st.tunnels.front();
-        return true;
-      },
-      kContinuityWaitMs));
-  ASSERT_TRUE(server.WaitForTunnelRegistered(1, static_cast<std::uint8_t>(pair.relay_tunnel_id),
-                                             kContinuityWaitMs));
-  ASSERT_TRUE(server.WaitForTunnelRegistered(2, static_cast<std::uint8_t>(pair.client_tunnel_id),
-                                             kContinuityWaitMs));
+  ASSERT_TRUE(ContinuityVideoProven(server));
   ASSERT_TRUE(WaitUntil([&] { return camera.allPlays > 0; }, kContinuityWaitMs));
   camera.Drop();
 
@@ -239,6 +252,63 @@ TEST(StreamContinuity, ACameraRedialHoldsTheOneVideoTunnelAndTheStreamGoesOn) {
   EXPECT_EQ(camera.plays, 3);
   EXPECT_EQ(ground.got.size(), want);
   EXPECT_EQ(ground.Breaks(), "");
+  EXPECT_TRUE(engines.Stop());
+}
+
+// The relay server restarts twice: every generation of the drone side pulls the camera afresh, a
+// new RTP session each time, and the operator side's next generation forwards it to the same
+// port. The ground station sees one stream throughout.
+TEST(StreamContinuity, ARelayRestartLeavesTheGroundStationOneStream) {
+  RedialCamera camera;
+  testsupport::FakeRelayServer server;
+  testsupport::EnginePairConfigs cfg =
+      testsupport::BridgedEnginePair(server, 0x0C0FFEE6, "restart-session-key");
+  const quint16 groundPort = testsupport::FreeUDPPort();
+  ContinuityGround ground(groundPort);
+  testsupport::FakeVideoConfig videoCfg;
+  videoCfg.client_local_ports = {groundPort};
+  server.EnableVideo(videoCfg);
+  cfg.relay.AutoPullVideo = true;
+  cfg.relay.DroneRTSP = camera.hostPort();
+  cfg.relay.AutoPullTransport = "tcp";
+  cfg.relay.periods.autopull.backoffBase = milliseconds(20);
+  cfg.relay.periods.autopull.backoffMax = milliseconds(80);
+  cfg.client.RTSPListen = "127.0.0.1:" + std::to_string(testsupport::FreeUDPPort());
+  // A silent server ends a generation soon.
+  for (SessionPeriods* p : {static_cast<SessionPeriods*>(&cfg.relay.periods),
+                            static_cast<SessionPeriods*>(&cfg.client.periods)}) {
+    p->keepalive = milliseconds(30);
+    p->silence = milliseconds(300);
+    p->first_backoff = milliseconds(20);
+    p->reconnect_pause = milliseconds(20);
+  }
+  testsupport::EnginePair engines;
+  engines.Start(std::move(cfg));
+
+  std::size_t want = 0;
+  int generation = 0;
+  int playsBefore = 0;
+  for (const CameraSession& s : kCameraSessions) {
+    // This generation's pull plays nothing until both sides proved their video tunnels.
+    ASSERT_TRUE(ContinuityVideoProven(server)) << "generation " << generation;
+    ASSERT_TRUE(WaitUntil([&] { return camera.allPlays > playsBefore; }, kContinuityWaitMs));
+    camera.stream = &s;
+    camera.Drop();  // the redial streams s
+    want += kPacketsPerSession;
+    ASSERT_TRUE(ground.WaitFor(want)) << "generation " << generation << ": got "
+                                      << ground.got.size() << " of " << want;
+    camera.stream = nullptr;
+    if (++generation == static_cast<int>(std::size(kCameraSessions))) break;
+    playsBefore = camera.allPlays;
+    const std::size_t relayRegs = ContinuityRegistrations(server, 1);
+    const std::size_t clientRegs = ContinuityRegistrations(server, 2);
+    ASSERT_TRUE(server.Restart());
+    ASSERT_TRUE(server.WaitForRegisterCount(1, relayRegs + 1, kContinuityWaitMs));
+    ASSERT_TRUE(server.WaitForRegisterCount(2, clientRegs + 1, kContinuityWaitMs));
+  }
+  EXPECT_EQ(ground.got.size(), want);
+  EXPECT_EQ(ground.Breaks(), "");
+  EXPECT_EQ(GetU32(ground.got.front().data() + 8), kCameraSessions[0].ssrc);
   EXPECT_TRUE(engines.Stop());
 }
 
