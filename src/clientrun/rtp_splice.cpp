@@ -27,23 +27,19 @@ std::uint32_t stepFor(std::chrono::nanoseconds d) {
 StreamSplice::StreamSplice() { out_.reserve(kMaxTunnelDatagram); }
 
 bool StreamSplice::HasStream() const {
-  std::lock_guard lock(mu_);
   return have_;
 }
 
 StreamSpliceStatus StreamSplice::Status() const {
-  std::lock_guard lock(mu_);
   return st_;
 }
 
 std::optional<ByteView> StreamSplice::Apply(ByteView packet, Clock::Steady now) {
-  std::lock_guard lock(mu_);
   if (isRTCP(packet)) return rtcp(packet);
   return rtp(packet, now);
 }
 
 std::optional<ByteView> StreamSplice::ApplyRTCP(ByteView packet) {
-  std::lock_guard lock(mu_);
   return rtcp(packet);
 }
 
@@ -145,7 +141,6 @@ std::optional<ByteView> StreamSplice::rtcp(ByteView packet) {
 }
 
 std::shared_ptr<StreamSplice> SpliceTable::For(std::uint16_t port) {
-  std::lock_guard lock(mu_);
   if (exempt_.count(port) != 0) return nullptr;
   auto& s = ports_[port];
   if (!s) s = std::make_shared<StreamSplice>();
@@ -153,20 +148,17 @@ std::shared_ptr<StreamSplice> SpliceTable::For(std::uint16_t port) {
 }
 
 std::shared_ptr<StreamSplice> SpliceTable::Find(std::uint16_t port) const {
-  std::lock_guard lock(mu_);
   if (exempt_.count(port) != 0) return nullptr;
   auto it = ports_.find(port);
   return it == ports_.end() ? nullptr : it->second;
 }
 
 void SpliceTable::Exempt(std::uint16_t port) {
-  std::lock_guard lock(mu_);
   exempt_.insert(port);
   ports_.erase(port);
 }
 
 bool SpliceTable::Exempted(std::uint16_t port) const {
-  std::lock_guard lock(mu_);
   return exempt_.count(port) != 0;
 }
 

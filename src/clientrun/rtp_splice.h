@@ -15,13 +15,13 @@
 //
 // The splice works on what reaches the ground station, after FEC recovery, NACK and the loss
 // monitor, so those keep the original numbers. Ports that the ground station's own RTSP SETUP
-// named are left as they are: that player expects the SSRC its server announced.
+// named are left as they are: that player expects the SSRC its server announced. The splices
+// and their table live on the engine thread, like everything of one engine run.
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
@@ -62,7 +62,6 @@ class StreamSplice {
   void startSession(std::uint32_t ssrc, std::uint16_t seq, std::uint32_t ts, Clock::Steady now);
   bool identity() const { return inSSRC_ == outSSRC_ && seqOff_ == 0 && tsOff_ == 0; }
 
-  mutable std::mutex mu_;
   bool have_ = false;
   std::uint32_t outSSRC_ = 0;
   std::uint32_t inSSRC_ = 0;
@@ -91,7 +90,6 @@ class SpliceTable {
   bool Exempted(std::uint16_t port) const;
 
  private:
-  mutable std::mutex mu_;
   std::map<std::uint16_t, std::shared_ptr<StreamSplice>> ports_;
   std::set<std::uint16_t> exempt_;
 };

@@ -21,6 +21,7 @@
 #include "clilog/clilog.h"
 #include "fec/ulpfec_encoder.h"
 #include "rtpmon/rtpmon.h"
+#include "support/ffmpeg_peer.h"
 #include "support/rtp_packet.h"
 #include "support/rtp_stream_file.h"
 #include "support/tools.h"
@@ -62,8 +63,8 @@ Bytes FEC(const std::vector<Bytes>& sources, std::uint16_t sn_base, std::uint16_
 // The ground station: a loopback socket with a large buffer that keeps every datagram.
 class GroundStation {
  public:
-  GroundStation() {
-    sock_.bind(QHostAddress(QHostAddress::LocalHost), 0);
+  explicit GroundStation(quint16 port = 0) {
+    sock_.bind(QHostAddress(QHostAddress::LocalHost), port);
     sock_.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(8 * 1024 * 1024));
     QObject::connect(&sock_, &QUdpSocket::readyRead, &sock_, [this] {
       while (sock_.hasPendingDatagrams()) {
@@ -770,6 +771,42 @@ TEST_F(UDPForwardTest, TheNextGenerationsForwardContinuesTheStream) {
   ASSERT_TRUE(queue->TryPush(SessionPacket(kNextSSRC, 7, 123456, 3)));
   ASSERT_TRUE(t->gcs.WaitFor(3));
   EXPECT_EQ(t->gcs.got[2], SessionPacket(kVideoSSRC, 502, 3010 + 45000, 3));
+}
+
+// RTCP on the port next to the stream's (RTP on P, RTCP on P + 1) follows the stream on P.
+TEST_F(UDPForwardTest, RTCPOnTheNextPortFollowsTheStream) {
+  splices = NewSpliceTable();
+  const quint16 port = testsupport::FreeUDPPortPair();
+  ASSERT_NE(port, 0);
+  GroundStation rtpPort(port), rtcpPort(static_cast<quint16>(port + 1));
+  std::vector<std::shared_ptr<BoundedQueue<Bytes>>> queues;
+  std::vector<std::unique_ptr<UDPForward>> forwards;
+  for (quint16 p : {port, static_cast<quint16>(port + 1)}) {
+    UDPForwardParams prm;
+    prm.scope = session->NewChild();
+    prm.tunnelID = p;
+    prm.localPort = p;
+    prm.inbound = std::make_shared<BoundedQueue<Bytes>>(1024);
+    prm.opts = Opts(0);
+    prm.clock = &clock;
+    prm.splices = splices;
+    queues.push_back(prm.inbound);
+    auto f = startUDPForward(std::move(prm));
+    ASSERT_TRUE(f.has_value());
+    forwards.push_back(std::move(*f));
+  }
+  constexpr std::uint32_t kSecond = 0x5EC0DD;
+  ASSERT_TRUE(queues[0]->TryPush(SessionPacket(kVideoSSRC, 10, 1000, 1)));
+  ASSERT_TRUE(rtpPort.WaitFor(1));
+  clock.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(queues[0]->TryPush(SessionPacket(kSecond, 4000, 50, 2)));
+  ASSERT_TRUE(rtpPort.WaitFor(2));
+  ASSERT_TRUE(queues[1]->TryPush(testsupport::BuildRTCPSenderReport(kSecond, 7, 50, 2, 240)));
+  ASSERT_TRUE(queues[1]->TryPush(testsupport::BuildRTCPSenderReport(kVideoSSRC, 7, 1000, 1, 120)));
+  ASSERT_TRUE(rtcpPort.WaitFor(1));
+  ASSERT_TRUE(WaitUntil([&] { return queues[1]->Size() == 0; }));
+  EXPECT_EQ(rtcpPort.got, (std::vector<Bytes>{testsupport::BuildRTCPSenderReport(
+                              kVideoSSRC, 7, 1000 + 180000, 2, 240)}));
 }
 
 TEST(ExpandMissingSeqs, CountsOnAcrossTheWrap) {
