@@ -73,6 +73,7 @@ Client::Client(const ScopePtr& session, UDPAddr server, std::optional<UDPAddr> g
     rtpMon_ = p.rtpMon.get();
     lossServerToClient_ = p.lossSrvToClient.get();
   }
+  splices_ = cfg.splices;
   end_.Arm(scope_, [this] { Close(); });
 }
 
@@ -198,6 +199,7 @@ Result<void> Client::startUDPForward(const TunnelPtr& t) {
     return {};
   };
   p.clock = &clock_;
+  p.splices = splices_;
   auto fwd = clientrun::startUDPForward(std::move(p));
   if (!fwd) return fwd.error();
   t->forward = std::move(*fwd);

@@ -27,6 +27,7 @@
 #include "base/scope.h"
 #include "base/session_loop.h"
 #include "base/udp_reader.h"
+#include "clientrun/rtp_splice.h"
 #include "clientrun/rtp_stats.h"
 #include "clientrun/udp_forward.h"
 #include "protocol/control_link.h"
@@ -101,6 +102,9 @@ struct Config {
   const Clock* clock = nullptr;  // null: SystemClock()
   Periods periods;
   Resolver resolve;  // empty: SystemResolve
+  // One continuous RTP stream per local port across generations; Start makes one for its run
+  // when none is given. A Client without one forwards RTP as it comes.
+  std::shared_ptr<SpliceTable> splices;
 };
 
 // The status snapshot, handed to OnStatus by value once a second while a generation runs.
@@ -364,6 +368,7 @@ class Client final : public SessionGeneration {
   std::uint64_t mavFromServer_ = 0;
   std::uint64_t tunnelBytesFromServer_ = 0;
   rtpmon::Monitor* rtpMon_ = nullptr;                // process-wide
+  std::shared_ptr<SpliceTable> splices_;             // the engine run's
   lossbucket::Tracker* lossServerToClient_ = nullptr;  // process-wide
   // The figures of this generation's RTP forwards that have already gone.
   UDPForwardStatus retiredForward_;

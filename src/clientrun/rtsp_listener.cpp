@@ -221,7 +221,14 @@ void Client::connectRTSPTunnel(RTSPConnection* c, const TunnelPtr& t) {
       endRTSPConnection(c);
     };
     TCPCopyOptions up;
-    up.filter = [](ByteView b, const CopyWrite& w) { return logAndPass(b, w, "->"); };
+    // The video of a session the ground station sets up itself reaches it as its server sends
+    // it: those ports are never spliced.
+    up.filter = [splices = splices_](ByteView b, const CopyWrite& w) {
+      if (splices) {
+        for (const std::uint16_t port : SetupClientPorts(b)) splices->Exempt(port);
+      }
+      return logAndPass(b, w, "->");
+    };
     up.onActivity = [this] { stampTunnelActivity(); };
     up.onEnd = end;
     TCPCopyOptions down = up;

@@ -116,6 +116,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
 Result<void> Start(const ScopePtr& scope, Config cfg) {
   if (!cfg.clock) cfg.clock = &SystemClock();
   if (!cfg.resolve) cfg.resolve = SystemResolve;
+  if (!cfg.splices) cfg.splices = NewSpliceTable();
   auto shared = std::make_shared<const Config>(std::move(cfg));
   // Why the session last waited; engine thread only.
   auto lastWait = std::make_shared<std::string>();

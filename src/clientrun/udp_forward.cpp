@@ -12,6 +12,7 @@
 #include "base/udp_reader.h"
 #include "base/udp_send_batch.h"
 #include "base/udp_socket.h"
+#include "clientrun/rtp_splice.h"
 #include "clilog/format.h"
 #include "rtpmon/rtpmon.h"
 
@@ -223,6 +224,7 @@ UDPForward::UDPForward(UDPForwardParams p)
       clock_(p_.clock ? *p_.clock : SystemClock()),
       fec_(p_.opts.FECPayloadType),
       fecGaps_(p_.opts.FECPayloadType) {
+  if (p_.splices) splice_ = p_.splices->For(p_.localPort);
   missing_.reserve(rtpmon::gapResetThreshold);
   redeclared_.reserve(fec::MaxShortMaskGroup);
 }
@@ -388,7 +390,21 @@ void UDPForward::track(ByteView pkt, bool media) {
   }
 }
 
+// RTCP on a port of its own (next to the RTP port) follows the RTP port's stream.
+std::optional<ByteView> UDPForward::splice(ByteView packet) {
+  if (isRTCP(packet) && !splice_->HasStream() && p_.localPort > 0) {
+    auto media = p_.splices->Find(static_cast<std::uint16_t>(p_.localPort - 1));
+    if (media && media->HasStream()) return media->ApplyRTCP(packet);
+  }
+  return splice_->Apply(packet, clock_.Now());
+}
+
 void UDPForward::write(ByteView packet) {
+  if (splice_) {
+    const auto out = splice(packet);
+    if (!out) return;
+    packet = *out;
+  }
   if (jitter_) {
     jitter_->Enqueue(packet);
     return;

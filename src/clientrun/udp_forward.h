@@ -46,6 +46,9 @@ class Monitor;
 
 namespace quibo::clientrun {
 
+class SpliceTable;
+class StreamSplice;
+
 inline constexpr std::chrono::milliseconds rtpForwardLogInterval{30000};
 inline constexpr int fecWindowPackets = 64;
 inline constexpr std::chrono::milliseconds nackRequestTTL{200};
@@ -192,6 +195,9 @@ struct UDPForwardParams {
   rtpmon::Monitor* monitor = nullptr;  // process-wide; may be null
   NackSendFn sendNack;
   const Clock* clock = nullptr;  // null: SystemClock()
+  // The engine run's splices (one continuous stream per local port); null: packets go as they
+  // came.
+  std::shared_ptr<SpliceTable> splices;
 };
 
 class UDPForward {
@@ -211,6 +217,7 @@ class UDPForward {
   rtpnack::Emitter* emitter() const { return emitter_.get(); }
   JitterWriter* jitter() const { return jitter_.get(); }
   const FECDemux& fec() const { return fec_; }
+  const StreamSplice* streamSplice() const { return splice_.get(); }
   // Gaps of the shared numbering taken for lost FEC packets, and numbers of them handed back as
   // media by a later FEC packet.
   std::uint64_t FECGapsWithdrawn() const { return fecGapsWithdrawn_; }
@@ -221,6 +228,8 @@ class UDPForward {
   explicit UDPForward(UDPForwardParams p);
   void startNackEmitter();
   void write(ByteView packet);
+  // The packet as the ground station is to see it, or nothing when it is dropped.
+  std::optional<ByteView> splice(ByteView packet);
   // NACK arrival hook and loss monitor for one packet; media false: a number that is present
   // without being a media packet.
   void track(ByteView packet, bool media);
@@ -229,6 +238,7 @@ class UDPForward {
   UDPForwardParams p_;
   const Clock& clock_;
   std::unique_ptr<QUdpSocket> sock_;
+  std::shared_ptr<StreamSplice> splice_;  // this port's; null: none
   FECDemux fec_;
   FECGapJudge fecGaps_;
   std::vector<std::uint16_t> redeclared_;

@@ -150,9 +150,12 @@ void AutoPull::runSession() {
   s.interleaved = opts_.transport == "tcp";
   s.base = "rtsp://" + opts_.droneRTSP + (opts_.path.empty() ? "/stream" : opts_.path);
 
-  // The RTP port: a tunnel still open for a fixed port is used again, else a new socket.
-  if (opts_.rtpPort > 0 && env_.rtpTunnelAlive && env_.rtpTunnelAlive(opts_.rtpPort)) {
-    s.rtpPort = opts_.rtpPort;
+  // The RTP port: the generation's tunnel (or one still open for a fixed port) is used again,
+  // else a new socket asks for a new one.
+  const int reuse = opts_.rtpPort > 0 ? opts_.rtpPort : tunnelPort_;
+  if (reuse > 0 && env_.rtpTunnelAlive && env_.rtpTunnelAlive(reuse)) {
+    s.rtpPort = reuse;
+    if (reuse == tunnelPort_) s.rtpSock = tunnelSock_;
   } else {
     auto sock = std::make_unique<QUdpSocket>();
     // Interleaved media reaches the socket only from the pump on this host: loopback, so that no
@@ -165,6 +168,8 @@ void AutoPull::runSession() {
     }
     s.rtpPort = sock->localPort();
     s.rtpSock = sock.get();
+    tunnelPort_ = s.rtpPort;
+    tunnelSock_ = s.rtpSock;
     if (env_.requestRTPTunnel) env_.requestRTPTunnel(s.rtpPort, std::move(sock));
   }
 

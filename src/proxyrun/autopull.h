@@ -5,7 +5,8 @@
 // with the configured credentials) feeding the camera's RTP into an RTP tunnel, over UDP to a
 // local port or interleaved on the RTSP connection. It stands down while a ground station's RTSP
 // tunnel exists and retries failed sessions with back-off. A session ends when its RTP tunnel is
-// gone, so media never flows into nothing.
+// gone, so media never flows into nothing. The sessions of one generation share one RTP tunnel:
+// a camera redial asks the server for none while the generation's tunnel is there.
 
 #include <QPointer>
 #include <QTcpSocket>
@@ -50,7 +51,8 @@ struct AutoPullEnv {
   ScopePtr generation;
   std::function<bool()> gcsTunnelActive;        // a ground station's RTSP tunnel exists
   std::function<bool(int port)> rtpTunnelAlive;  // the RTP tunnel for port is in the table
-  // Hands a bound socket to a new RTP tunnel for its port.
+  // Hands a bound socket to a new RTP tunnel for its port; the tunnel stays for the generation
+  // (the idle sweep leaves it), so every later session of the generation uses it again.
   std::function<void(int port, std::unique_ptr<QUdpSocket> sock)> requestRTPTunnel;
 };
 
@@ -104,6 +106,11 @@ class AutoPull {
   QTimer wait_;
   std::unique_ptr<Session> session_;
   int sessions_ = 0;
+  // The RTP tunnel's port and socket of the generation, once a session asked for it: a redial
+  // uses them again while the tunnel is in the table, so the server holds one tunnel however
+  // often the camera goes away.
+  int tunnelPort_ = 0;
+  QPointer<QUdpSocket> tunnelSock_;  // owned by the RTP tunnel
   std::string lastError_;
   bool stopped_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

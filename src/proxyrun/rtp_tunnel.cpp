@@ -377,6 +377,10 @@ void RTPTunnelTable::markSink(int port) {
   if (auto* t = find(port)) t->MarkSink();
 }
 
+void RTPTunnelTable::markKept(int port) {
+  if (auto* t = find(port)) t->MarkKept();
+}
+
 Result<void> RTPTunnelTable::connectRTPTunnel(std::uint16_t localPort, RTPServerSender send,
                                               RTPInboundQueue inbound,
                                               const RTPRegRetry& startRetry) {
@@ -416,7 +420,7 @@ void RTPTunnelTable::rtpIdleSweep(Clock::Steady now) {
   for (auto it = table.begin(); it != table.end();) {
     const RTPTunnel& t = *it->second;
     const auto last = t.LastPacketAt();
-    const bool gone = !t.Sink() && (last ? now - *last > kRTPIdleTimeout
+    const bool gone = !t.Sink() && !t.Kept() && (last ? now - *last > kRTPIdleTimeout
                                          : now - t.CreatedAt() >= kRTPIdleTimeout);
     if (!gone) {
       ++it;

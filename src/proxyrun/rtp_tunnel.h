@@ -114,6 +114,10 @@ class RTPTunnel {
   bool Ready() const { return ready; }
   bool Sink() const { return sink; }
   void MarkSink() { sink = true; }
+  // The camera pull holds the tunnel for the whole generation, through camera outages of any
+  // length: the idle sweep leaves it, as the server would not give a second one.
+  bool Kept() const { return kept; }
+  void MarkKept() { kept = true; }
   const ScopePtr& scope() const { return scope_; }
   quint16 ListenPort() const;
   bool ListenerOpen() const;
@@ -157,6 +161,7 @@ class RTPTunnel {
   std::optional<Clock::Steady> lastPacketAt;
   const Clock::Steady createdAt;
   bool sink = false;
+  bool kept = false;
   RTPTunnelCounters counters;
   int lastPayloadType = -1;
   clilog::RateLimitedCounter foreignLog;
@@ -193,12 +198,14 @@ class RTPTunnelTable {
   RTPTunnel* registerRTPTunnelWithParent(int port, std::unique_ptr<QUdpSocket> sock,
                                          const ScopePtr& parent);
   void markSink(int port);
+  // Exempts the port's tunnel from the idle sweep (the camera pull's).
+  void markKept(int port);
   // The server's kind-5 tunnel for localPort: "no RTP listener for port %d" when none waits.
   Result<void> connectRTPTunnel(std::uint16_t localPort, RTPServerSender send,
                                 RTPInboundQueue inbound, const RTPRegRetry& startRetry);
   // The payload of a TypeRequestTunnelNACK.
   void handleRequestTunnelNACK(ByteView payload);
-  // Removes every tunnel, except the sink's, idle for more than the idle timeout at now.
+  // Removes every tunnel, except the sink's and kept ones, idle for more than the idle timeout at now.
   void rtpIdleSweep(Clock::Steady now);
   // Starts the sweep every sweepInterval until the generation ends.
   void rtpIdleCleanupLoop();

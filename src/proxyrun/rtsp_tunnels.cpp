@@ -118,6 +118,7 @@ void Proxy::startSimulateAutoPull() {
   env.rtpTunnelAlive = [this](int port) { return rtpTunnels_->hasRTPTunnel(port); };
   env.requestRTPTunnel = [this](int port, std::unique_ptr<QUdpSocket> sock) {
     rtpTunnels_->requestRTPTunnelWithListenerCtx(scope_, port, std::move(sock));
+    rtpTunnels_->markKept(port);
   };
   autoPull_ = std::make_unique<AutoPull>(autoPullOpts_, periods_.autopull, std::move(env));
   autoPull_->Start();

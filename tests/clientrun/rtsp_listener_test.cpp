@@ -73,6 +73,33 @@ TEST_F(RTSPListenerTest, AConnectionIsRelayedOverTheTunnelAndStampsTheWatchdog) 
   EXPECT_TRUE(logged("RTSP connection closed"));
 }
 
+// A ground station that sets up its own RTSP session gets that session's RTP as its server sends
+// it: the client ports of its SETUP are never spliced.
+TEST_F(RTSPListenerTest, TheGroundStationsSetupPortsAreLeftAsTheyCome) {
+  cfg_.splices = NewSpliceTable();
+  rebuild();
+  ASSERT_TRUE(client_->Register());
+  client_->Run();
+  ASSERT_NE(client_->rtspListenPort(), 0);
+  openRTSPTunnel();
+  auto gcs = groundStation();
+  ASSERT_TRUE(server_.WaitForState([](const auto& s) {
+    return !s.tcp.empty() && s.tcp[0].prefix_complete;
+  }));
+  EXPECT_NE(cfg_.splices->For(5600), nullptr);
+  const std::string setup =
+      "SETUP rtsp://127.0.0.1/test/trackID=0 RTSP/1.0\r\nCSeq: 3\r\n"
+      "Transport: RTP/AVP;unicast;client_port=5600-5601\r\n\r\n";
+  gcs->write(setup.data(), static_cast<qint64>(setup.size()));
+  ASSERT_TRUE(server_.WaitForState([&](const auto& s) {
+    return s.tcp[0].bytes_to_target >= setup.size();
+  }));
+  EXPECT_TRUE(cfg_.splices->Exempted(5600));
+  EXPECT_TRUE(cfg_.splices->Exempted(5601));
+  EXPECT_EQ(cfg_.splices->For(5600), nullptr);
+  EXPECT_FALSE(cfg_.splices->Exempted(5602));
+}
+
 TEST_F(RTSPListenerTest, TheServerSideEndingClosesTheGroundStation) {
   openRTSPTunnel();
   auto gcs = groundStation();

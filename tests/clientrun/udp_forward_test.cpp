@@ -17,9 +17,11 @@
 #include "base/clock.h"
 #include "base/scope.h"
 #include "base/socket_error.h"
+#include "clientrun/rtp_splice.h"
 #include "clilog/clilog.h"
 #include "fec/ulpfec_encoder.h"
 #include "rtpmon/rtpmon.h"
+#include "support/ffmpeg_peer.h"
 #include "support/rtp_packet.h"
 #include "support/rtp_stream_file.h"
 #include "support/tools.h"
@@ -61,8 +63,8 @@ Bytes FEC(const std::vector<Bytes>& sources, std::uint16_t sn_base, std::uint16_
 // The ground station: a loopback socket with a large buffer that keeps every datagram.
 class GroundStation {
  public:
-  GroundStation() {
-    sock_.bind(QHostAddress(QHostAddress::LocalHost), 0);
+  explicit GroundStation(quint16 port = 0) {
+    sock_.bind(QHostAddress(QHostAddress::LocalHost), port);
     sock_.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(8 * 1024 * 1024));
     QObject::connect(&sock_, &QUdpSocket::readyRead, &sock_, [this] {
       while (sock_.hasPendingDatagrams()) {
@@ -129,6 +131,7 @@ class UDPForwardTest : public ::testing::Test {
       return {};
     };
     p.clock = clk ? clk : &clock;
+    p.splices = splices;
     auto f = startUDPForward(std::move(p));
     EXPECT_TRUE(f.has_value());
     if (f) t->fwd = std::move(*f);
@@ -147,6 +150,7 @@ class UDPForwardTest : public ::testing::Test {
 
   FakeClock clock;
   ScopePtr session = Scope::NewRoot();
+  std::shared_ptr<SpliceTable> splices;  // set: forwards splice their port's stream
   std::unique_ptr<rtpmon::Monitor> monitor =
       rtpmon::NewWithOptions("client", rtpmon::Options{}, clock);
 };
@@ -671,6 +675,138 @@ TEST_F(UDPForwardTest, GStreamerFECStreamIsRepairedWithoutStrayBytes) {
     EXPECT_TRUE(seen.insert(seq).second) << "packet " << seq << " forwarded twice";
   }
   EXPECT_EQ(t->gcs.got.size(), sent + rebuilt);
+}
+
+// One packet of a camera session: the header fields given, a payload that depends on seed.
+Bytes SessionPacket(std::uint32_t ssrc, std::uint16_t seq, std::uint32_t ts, std::uint32_t seed) {
+  RTPSpec s;
+  s.seq = seq;
+  s.ssrc = ssrc;
+  s.timestamp = ts;
+  s.payload = PatternPayload(120, seed);
+  return BuildRTP(s);
+}
+
+// A camera redial in the middle of a tunnel: the second session (other SSRC, numbers and
+// timestamps, with a loss that FEC repairs) reaches the ground station as the first one's
+// continuation, while FEC, NACK and the loss monitor work on the numbers as they came.
+TEST_F(UDPForwardTest, ANewCameraSessionContinuesTheGroundStationsStream) {
+  splices = NewSpliceTable();
+  auto t = Open(Opts(124, /*nack=*/true));
+  constexpr std::uint32_t kSecond = 0xB0B0B0B0;
+  std::vector<Bytes> first, second;
+  for (std::uint16_t i = 0; i < 4; ++i) first.push_back(SessionPacket(kVideoSSRC, 100 + i, 7000 + 3000u * i, i));
+  for (std::uint16_t i = 0; i < 4; ++i) second.push_back(SessionPacket(kSecond, 40000 + i, 555 + 3000u * i, 50 + i));
+  t->PushAll(first);
+  ASSERT_TRUE(t->gcs.WaitFor(4));
+  clock.Advance(std::chrono::seconds(1));  // the redial took a second: 90000 ticks
+  t->Push(FEC({Media(0), Media(1)}, 0, 0xC000, 900, kSecond));  // makes the decoder
+  t->Push(second[0]);
+  t->Push(second[1]);
+  t->Push(second[3]);  // 40002 is lost
+  ASSERT_TRUE(t->gcs.WaitFor(7));
+  ASSERT_EQ(t->fwd->emitter()->Stats().QueueDepth, 1u);  // asked for under its own number
+  t->Push(FEC(second, 40000, 0xF000, 901, kSecond));
+  ASSERT_TRUE(t->gcs.WaitFor(8));
+
+  const std::uint32_t lastTs = 7000 + 3000u * 3;
+  std::vector<Bytes> want = first;
+  for (int i : {0, 1, 3, 2}) {
+    want.push_back(SessionPacket(kVideoSSRC, static_cast<std::uint16_t>(104 + i),
+                                 lastTs + 90000 + 3000u * static_cast<std::uint32_t>(i),
+                                 50u + static_cast<std::uint32_t>(i)));
+  }
+  EXPECT_EQ(t->gcs.got, want);
+  EXPECT_EQ(t->fwd->Status().FECRecoveredOK, 1u);
+  EXPECT_EQ(t->fwd->emitter()->Stats().CancelledByReorder, 1u);
+  EXPECT_EQ(monitor->GetStats().count(kSecond), 1u);  // the monitor saw the camera's SSRC
+}
+
+// RTCP multiplexed on the stream's port follows the splice: the current session's sender report
+// speaks for the stream's SSRC with its RTP time moved like the media's; an earlier session's is
+// dropped.
+TEST_F(UDPForwardTest, SenderReportsFollowTheSplicedStream) {
+  splices = NewSpliceTable();
+  auto media = Open(Opts(0), 7);
+  constexpr std::uint32_t kSecond = 0xC0C0C0C0;
+  media->Push(SessionPacket(kVideoSSRC, 10, 1000, 1));
+  ASSERT_TRUE(media->gcs.WaitFor(1));
+  clock.Advance(std::chrono::milliseconds(10));  // less than a frame: one frame's step
+  media->Push(SessionPacket(kSecond, 900, 50000, 2));
+  media->Push(testsupport::BuildRTCPSenderReport(kSecond, 0x1111222233334444ull, 50000 + 90, 5, 600));
+  media->Push(testsupport::BuildRTCPSenderReport(kVideoSSRC, 0x1111222233334444ull, 1000, 5, 600));
+  media->Push(SessionPacket(kSecond, 901, 53000, 3));
+  ASSERT_TRUE(media->gcs.WaitFor(4));
+  ASSERT_TRUE(media->Drained());
+  ASSERT_EQ(media->gcs.got.size(), 4u);  // the first session's late report is dropped
+  EXPECT_EQ(media->gcs.got[2],
+            testsupport::BuildRTCPSenderReport(kVideoSSRC, 0x1111222233334444ull, 1000 + 3000 + 90, 5, 600));
+  EXPECT_EQ(media->gcs.got[3], SessionPacket(kVideoSSRC, 12, 1000 + 3000 + 3000, 3));
+}
+
+// A relay restart: the next generation's forward on the same port (same splices, as Start keeps
+// them for its run) carries the stream on where the last generation's left it.
+TEST_F(UDPForwardTest, TheNextGenerationsForwardContinuesTheStream) {
+  splices = NewSpliceTable();
+  auto t = Open(Opts(0), 7);
+  t->Push(SessionPacket(kVideoSSRC, 500, 10, 1));
+  t->Push(SessionPacket(kVideoSSRC, 501, 3010, 2));
+  ASSERT_TRUE(t->gcs.WaitFor(2));
+  t->scope->Cancel();  // the generation ends
+  t->fwd.reset();
+
+  clock.Advance(std::chrono::milliseconds(500));
+  auto queue = std::make_shared<BoundedQueue<Bytes>>(1024);
+  UDPForwardParams p;
+  p.scope = session->NewChild();
+  p.tunnelID = 41;
+  p.localPort = t->gcs.Port();
+  p.inbound = queue;
+  p.opts = Opts(0);
+  p.clock = &clock;
+  p.splices = splices;
+  auto next = startUDPForward(std::move(p));
+  ASSERT_TRUE(next.has_value());
+  constexpr std::uint32_t kNextSSRC = 0x0DDBA11;
+  ASSERT_TRUE(queue->TryPush(SessionPacket(kNextSSRC, 7, 123456, 3)));
+  ASSERT_TRUE(t->gcs.WaitFor(3));
+  EXPECT_EQ(t->gcs.got[2], SessionPacket(kVideoSSRC, 502, 3010 + 45000, 3));
+}
+
+// RTCP on the port next to the stream's (RTP on P, RTCP on P + 1) follows the stream on P.
+TEST_F(UDPForwardTest, RTCPOnTheNextPortFollowsTheStream) {
+  splices = NewSpliceTable();
+  const quint16 port = testsupport::FreeUDPPortPair();
+  ASSERT_NE(port, 0);
+  GroundStation rtpPort(port), rtcpPort(static_cast<quint16>(port + 1));
+  std::vector<std::shared_ptr<BoundedQueue<Bytes>>> queues;
+  std::vector<std::unique_ptr<UDPForward>> forwards;
+  for (quint16 p : {port, static_cast<quint16>(port + 1)}) {
+    UDPForwardParams prm;
+    prm.scope = session->NewChild();
+    prm.tunnelID = p;
+    prm.localPort = p;
+    prm.inbound = std::make_shared<BoundedQueue<Bytes>>(1024);
+    prm.opts = Opts(0);
+    prm.clock = &clock;
+    prm.splices = splices;
+    queues.push_back(prm.inbound);
+    auto f = startUDPForward(std::move(prm));
+    ASSERT_TRUE(f.has_value());
+    forwards.push_back(std::move(*f));
+  }
+  constexpr std::uint32_t kSecond = 0x5EC0DD;
+  ASSERT_TRUE(queues[0]->TryPush(SessionPacket(kVideoSSRC, 10, 1000, 1)));
+  ASSERT_TRUE(rtpPort.WaitFor(1));
+  clock.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(queues[0]->TryPush(SessionPacket(kSecond, 4000, 50, 2)));
+  ASSERT_TRUE(rtpPort.WaitFor(2));
+  ASSERT_TRUE(queues[1]->TryPush(testsupport::BuildRTCPSenderReport(kSecond, 7, 50, 2, 240)));
+  ASSERT_TRUE(queues[1]->TryPush(testsupport::BuildRTCPSenderReport(kVideoSSRC, 7, 1000, 1, 120)));
+  ASSERT_TRUE(rtcpPort.WaitFor(1));
+  ASSERT_TRUE(WaitUntil([&] { return queues[1]->Size() == 0; }));
+  EXPECT_EQ(rtcpPort.got, (std::vector<Bytes>{testsupport::BuildRTCPSenderReport(
+                              kVideoSSRC, 7, 1000 + 180000, 2, 240)}));
 }
 
 TEST(ExpandMissingSeqs, CountsOnAcrossTheWrap) {

@@ -85,7 +85,10 @@ class AutoPullTest : public ::testing::Test {
     env.generation = gen_;
     env.gcsTunnelActive = [this] { return gcs_; };
     env.rtpTunnelAlive = [this](int port) { return sock_ && sock_->localPort() == port; };
-    env.requestRTPTunnel = [this](int, std::unique_ptr<QUdpSocket> s) { sock_ = std::move(s); };
+    env.requestRTPTunnel = [this](int, std::unique_ptr<QUdpSocket> s) {
+      ++tunnelRequests_;
+      sock_ = std::move(s);
+    };
     pull_ = std::make_unique<AutoPull>(o, p, env);
     pull_->Start();
   }
@@ -98,6 +101,7 @@ class AutoPullTest : public ::testing::Test {
   ScriptedCamera camera_;
   ScopePtr gen_ = Scope::NewRoot();
   bool gcs_ = false;
+  int tunnelRequests_ = 0;
   std::unique_ptr<QUdpSocket> sock_;
   std::unique_ptr<AutoPull> pull_;
   clilog::CaptureSink log_;
@@ -180,6 +184,30 @@ TEST_F(AutoPullTest, FailingSessionsBackOffAndAHugeReplyEndsTheSession) {
         return false;
       },
       kWaitMs));
+}
+
+// A camera that keeps failing is redialled on the tunnel the first session asked for: the
+// server is asked once, however often the camera is dialled, over UDP and interleaved alike;
+// once that tunnel is gone (refused, closed) the next session asks again.
+TEST_F(AutoPullTest, RedialsUseTheTunnelTheGenerationHolds) {
+  for (const char* transport : {"udp", "tcp"}) {
+    pull_.reset();
+    sock_.reset();
+    tunnelRequests_ = 0;
+    camera_.reply = [](const std::string& req) {
+      return "RTSP/1.0 404 Not Found\r\nCSeq: " + cseq(req) + "\r\n\r\n";
+    };
+    start(transport);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pull_->sessions() >= 4; }, kWaitMs)) << transport;
+    EXPECT_EQ(tunnelRequests_, 1) << transport;
+    ASSERT_TRUE(sock_);
+
+    sock_.reset();  // the tunnel is gone
+    const int sessions = pull_->sessions();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pull_->sessions() >= sessions + 3; }, kWaitMs));
+    EXPECT_EQ(tunnelRequests_, 2) << transport;
+    EXPECT_TRUE(sock_);
+  }
 }
 
 TEST_F(AutoPullTest, StandsDownWhileAGroundStationTunnelExists) {

@@ -377,6 +377,18 @@ TEST_F(RTPTunnelTest, IdleSweepUsesTheSteadyClock) {
   EXPECT_TRUE(t_.table().hasRTPTunnel(6003));
 }
 
+// The camera pull's tunnel is held for the generation: a camera outage of any length leaves it.
+TEST_F(RTPTunnelTest, AKeptTunnelOutlivesAnyOutage) {
+  RTPTunnel* kept = t_.open(6011);
+  RTPTunnel* other = t_.open(6012);
+  ASSERT_TRUE(kept && other);
+  t_.table().markKept(6011);
+  t_.clock.Advance(std::chrono::hours(1));
+  t_.table().rtpIdleSweep(t_.clock.Now());
+  EXPECT_TRUE(t_.table().hasRTPTunnel(6011));
+  EXPECT_FALSE(t_.table().hasRTPTunnel(6012));
+}
+
 TEST_F(RTPTunnelTest, TheSweepRunsOnItsTimer) {
   t_.env.sweepInterval = milliseconds(10);
   t_.open(6001);
