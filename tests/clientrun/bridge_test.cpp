@@ -394,6 +394,11 @@ TEST_P(BridgeOutage, MAVLinkFlowsAgainOnceTheServerIsBack) {
   {
     EngineThread relay([&] { relayOK = proxyrun::Start(relayScope, pcfg).has_value(); });
     EngineThread client([&] { clientOK = Start(clientScope, ccfg).has_value(); });
+    // Both sessions stop before their threads are joined, also after a failed ASSERT.
+    std::shared_ptr<void> stopBoth(nullptr, [&](void*) {
+      relayScope->Cancel();
+      clientScope->Cancel();
+    });
     ASSERT_TRUE(server.WaitForTunnelRegistered(1, 1, 20000));
     ASSERT_TRUE(server.WaitForTunnelRegistered(2, 1, 20000));
     exchange(1);
