@@ -28,6 +28,9 @@ namespace quibo {
 struct SessionPeriods {
   std::chrono::milliseconds keepalive{5000};        // keepalive tick and silence check
   std::chrono::milliseconds silence{30000};         // more than this without a message ends it
+  // A refusal of the control socket that no datagram from the server follows within this ends
+  // the generation as silence does: the server went away and forgot the session.
+  std::chrono::milliseconds refused{2000};
   std::chrono::milliseconds first_backoff{1000};    // first retry wait
   std::chrono::milliseconds max_backoff{30000};     // the retry wait doubles up to this
   std::chrono::milliseconds reconnect_pause{1000};  // pause after a generation ended

@@ -12,6 +12,7 @@ namespace quibo {
 int LastSocketError() { return WSAGetLastError(); }
 void ClearSocketError() { WSASetLastError(0); }
 int NotConnectedCode() { return WSAENOTCONN; }
+bool IsRefusalCode(int code) { return code == WSAECONNREFUSED || code == WSAECONNRESET; }
 
 std::string SystemErrorText(int code) {
   wchar_t* buf = nullptr;

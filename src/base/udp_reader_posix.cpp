@@ -13,6 +13,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/socket_error.h"
 #include "base/udp_reader.h"
 #include "base/udp_reader_addr.h"
 
@@ -22,7 +23,9 @@ namespace {
 
 bool fatalErrno(int e) { return e == EBADF || e == ENOTSOCK || e == EINVAL || e == EFAULT; }
 
-Error errnoError(int e) { return Error::New(std::generic_category().message(e)); }
+Error errnoError(int e) {
+  return Error::New(std::generic_category().message(e), IsRefusalCode(e) ? &ErrRefused : nullptr);
+}
 
 }  // namespace
 

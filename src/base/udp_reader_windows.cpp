@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/socket_error.h"
 #include "base/udp_reader.h"
 #include "base/udp_reader_addr.h"
 
@@ -22,7 +23,9 @@ bool fatalError(int e) {
   return e == WSAENOTSOCK || e == WSAEINVAL || e == WSAEFAULT || e == WSAESHUTDOWN;
 }
 
-Error wsaError(int e) { return Error::New(std::system_category().message(e)); }
+Error wsaError(int e) {
+  return Error::New(std::system_category().message(e), IsRefusalCode(e) ? &ErrRefused : nullptr);
+}
 
 }  // namespace
 

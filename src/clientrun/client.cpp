@@ -93,6 +93,12 @@ Bytes Client::computeAuth() const {
 
 Result<void> Client::Register() {
   lastAckTime_ = clock_.Now();
+  auto r = sendRegister();
+  if (r) registerSent_ = true;
+  return r;
+}
+
+Result<void> Client::sendRegister() {
   return sendV2Control(protocol::Packet{
       protocol::TypeRegister, sessionID_,
       protocol::SerializeRegister(protocol::RoleClient, protocol::ProtocolVersion, computeAuth())});
@@ -120,7 +126,31 @@ void Client::Run() {
   lossSampler_ = clientrun::lossSamplerLoop(scope_, *rtpMon_, *lossServerToClient_, clock_,
                                             periods_.loss_sample);
   startRTSPListener();
-  link_.StartReading(scope_, [this](ByteView d) { handleDatagram(d); });
+  refusals_ = std::make_unique<protocol::RefusalWatch>(periods_.refused, [this] { serverRefused(); });
+  link_.SetOnRefused([this] {
+    if (refusals_) refusals_->Refused();
+  });
+  if (registerSent_ && !heardServer_) {
+    // Retries do not count as signs of life: an unanswered session still ends at the silence
+    // limit after its first registration. The identity goes with each, as with the first.
+    registerRetry_ = std::make_unique<protocol::RegisterRetry>(
+        periods_.first_backoff, periods_.max_backoff, [this] {
+          if (scope_->Cancelled()) return;
+          if (sendRegister()) (void)SendOperatorIdentity();
+        });
+    registerRetry_->Start();
+  }
+  link_.StartReading(scope_, [this](ByteView d) {
+    refusals_->Heard();
+    handleDatagram(d);
+  });
+}
+
+void Client::serverRefused() {
+  if (scope_->Cancelled()) return;
+  clilog::Log("Server timeout, reconnecting...");
+  endReason_ = "connection refused";
+  scope_->Cancel();
 }
 
 void Client::keepaliveTick() {
@@ -153,6 +183,8 @@ void Client::SendBye() { link_.SendBye(); }
 void Client::Close() {
   scope_->Cancel();  // every tunnel scope and the status scope are children and end with it
   if (keepalive_) keepalive_->stop();
+  if (registerRetry_) registerRetry_->Stop();
+  if (refusals_) refusals_->Stop();
   if (watchdog_) watchdog_->stop();
   if (status_) status_->stop();
   if (rtpStats_) rtpStats_->stop();

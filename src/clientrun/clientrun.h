@@ -31,6 +31,7 @@
 #include "clientrun/rtp_stats.h"
 #include "clientrun/udp_forward.h"
 #include "protocol/control_link.h"
+#include "protocol/server_evidence.h"
 #include "protocol/control_messages.h"
 #include "protocol/envelope.h"
 #include "protocol/messages.h"
@@ -231,13 +232,17 @@ class Client final : public SessionGeneration {
 
   // Opens the UDP control socket connected to the server from a system-chosen port.
   Result<void> Connect();
-  // Stores "now" as the last sign of life and sends the registration; does not wait.
+  // Stores "now" as the last sign of life and sends the registration; does not wait. Run
+  // writes it (and the operator identity) again on the session's back-off until the server
+  // answers it.
   Result<void> Register();
   // The operator-identity message; does nothing without a user id.
   Result<void> SendOperatorIdentity();
   Bytes computeAuth() const;
 
-  // SessionGeneration: reader, keepalive, watchdog and the inert media hooks.
+  // SessionGeneration: reader, keepalive, watchdog and the inert media hooks. A refusal of the
+  // control socket that the server does not follow with a datagram within Periods::refused ends
+  // the generation as silence does.
   void Run() override;
   void SendBye() override;
   void Close() override;
@@ -289,6 +294,10 @@ class Client final : public SessionGeneration {
  private:
   void keepaliveTick();
   void watchdogTick();
+  // The registration's datagram, written once more.
+  Result<void> sendRegister();
+  // The refusal watch's verdict: the server went away; the generation ends as if silent.
+  void serverRefused();
   // The one place that records tunnel activity for the watchdog.
   void stampTunnelActivity();
 
@@ -356,7 +365,10 @@ class Client final : public SessionGeneration {
   std::map<std::uint16_t, TunnelPtr> tunnels_;
   std::optional<Clock::Steady> lastAckTime_;
   std::optional<Clock::Steady> lastTunnelActivity_;
-  std::string endReason_;      // set by the watchdog and the silence check
+  bool registerSent_ = false;  // Register wrote the registration: Run retries it until answered
+  std::unique_ptr<protocol::RegisterRetry> registerRetry_;
+  std::unique_ptr<protocol::RefusalWatch> refusals_;
+  std::string endReason_;      // set by the watchdog, the silence check and the refusal watch
   std::string carriedReason_;  // the previous generation's, until the evidence below
   bool carriedNeedsData_ = false;
   bool heardServer_ = false;    // a server message arrived in this generation

@@ -58,12 +58,14 @@ void Client::handlePacket(const protocol::Packet& pkt) {
   heardServer_ = true;
   switch (pkt.Type) {
     case protocol::TypeACK:
+      if (registerRetry_) registerRetry_->Answered();
       clilog::Log("Registered with server");
       break;
     case protocol::TypeOpenTunnel:
       handleOpenTunnel(pkt);
       break;
     case protocol::TypeRegisterNACK:
+      if (registerRetry_) registerRetry_->Answered();  // a refusal is an answer: no retry
       clilog::Logf("ERROR: Registration rejected by server: %s",
                    LogSafe(protocol::ParseRegisterNACK(pkt.Payload).Reason));
       clilog::Log("ERROR: Check your -api-key and -session flags");

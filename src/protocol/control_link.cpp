@@ -57,7 +57,8 @@ void ControlLink::StartReading(const ScopePtr& scope, DatagramHandler onDatagram
       [this](const Error& e) {
         if (scope_->Cancelled()) return false;
         clilog::Logf("Control read error: %v", e);
-        return true;
+        if (e.Is(ErrRefused) && onRefused_) onRefused_();
+        return sock_ != nullptr && !scope_->Cancelled();
       },
       kReadBufferBytes);
   QObject::connect(sock_.get(), &QUdpSocket::errorOccurred, sock_.get(),
@@ -73,8 +74,13 @@ Result<void> ControlLink::writeDatagram(ByteView datagram) {
   if (!sock_) return ErrControlNotDialed;
   if (batch_) batch_->Flush();  // gathered datagrams were written first
   std::string why;
-  const qint64 n = WriteSocket(*sock_, datagram.data(), static_cast<qint64>(datagram.size()), why);
-  if (n != static_cast<qint64>(datagram.size())) return Error::New("write udp: " + why);
+  int code = 0;
+  const qint64 n =
+      WriteSocket(*sock_, datagram.data(), static_cast<qint64>(datagram.size()), why, &code);
+  if (n != static_cast<qint64>(datagram.size())) {
+    if (IsRefusalCode(code) && onRefused_) onRefused_();
+    return Error::New("write udp: " + why);
+  }
   return {};
 }
 

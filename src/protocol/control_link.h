@@ -53,6 +53,9 @@ class ControlLink {
   // Read errors (ICMP refusals while the server is away) are logged as "Control read error: %v"
   // and ignored: the socket stays open and reads on.
   void StartReading(const ScopePtr& scope, DatagramHandler onDatagram);
+  // Called on every refusal the socket reports, on a read or on a write; it must only take note
+  // (it may run inside a writer's call).
+  void SetOnRefused(std::function<void()> fn) { onRefused_ = std::move(fn); }
 
   Result<void> writeDatagram(ByteView datagram);
   // A control message on tunnel 0; ErrControlNotDialed when not dialed.
@@ -84,6 +87,7 @@ class ControlLink {
   std::unique_ptr<QUdpSocket> sock_;
   ScopePtr scope_;
   DatagramHandler onDatagram_;
+  std::function<void()> onRefused_;
   std::unique_ptr<UDPSendBatch> batch_;  // declared after sock_: goes first
   std::unique_ptr<UDPReader> reader_;
   Bytes sendBuf_;

@@ -61,6 +61,7 @@ void Proxy::handlePacket(const protocol::Packet& pkt) {
   switch (pkt.Type) {
     case protocol::TypeACK:
       registered_ = true;
+      if (registerRetry_) registerRetry_->Answered();
       clilog::Log("Registered with server");
       if (sensorFwd_) sensorFwd_->Replay();
       break;
@@ -127,6 +128,7 @@ void Proxy::startSink() {
 
 void Proxy::handleRegisterNACK(const protocol::Packet& pkt) {
   registered_ = false;
+  if (registerRetry_) registerRetry_->Answered();  // a refusal is an answer: no retry
   const std::string reason = protocol::ParseRegisterNACK(pkt.Payload).Reason;
   clilog::Logf("ERROR: Registration rejected by server: %s", LogSafe(reason));
   if (reason.find("in use") != std::string::npos) {

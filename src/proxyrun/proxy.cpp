@@ -63,6 +63,12 @@ Bytes Proxy::computeAuth() const { return protocol::ComputeRegisterAuth(AsBytes(
 Result<void> Proxy::Register() {
   haveAck_ = true;
   lastAckTime_ = clock_.Now();
+  auto r = sendRegister();
+  if (r) registerSent_ = true;
+  return r;
+}
+
+Result<void> Proxy::sendRegister() {
   return sendV2Control(protocol::Packet{
       protocol::TypeRegister, sessionID_,
       protocol::SerializeRegister(protocol::RoleProxy, protocol::ProtocolVersion, computeAuth())});
@@ -84,10 +90,31 @@ void Proxy::Run() {
     startSink();
   }
   runSensorGateway();
+  refusals_ = std::make_unique<protocol::RefusalWatch>(periods_.refused, [this] { serverRefused(); });
+  link_.SetOnRefused([this] {
+    if (refusals_) refusals_->Refused();
+  });
+  if (registerSent_ && !registered_) {
+    // Retries do not count as signs of life: an unanswered session still ends at the silence
+    // limit after its first registration.
+    registerRetry_ = std::make_unique<protocol::RegisterRetry>(
+        periods_.first_backoff, periods_.max_backoff, [this] {
+          if (!scope_->Cancelled()) (void)sendRegister();
+        });
+    registerRetry_->Start();
+  }
   link_.StartReading(scope_, [this](ByteView d) {
     lastServerWall_ = clock_.WallNanos();
+    refusals_->Heard();
     handleDatagram(d);
   });
+}
+
+void Proxy::serverRefused() {
+  if (scope_->Cancelled()) return;
+  clilog::Log("Server timeout, reconnecting...");
+  endReason_ = "connection refused";
+  scope_->Cancel();
 }
 
 void Proxy::statsLoop() {
@@ -140,6 +167,8 @@ void Proxy::Close() {
   scope_->Cancel();  // every tunnel scope is a child and ends with it
   registered_ = false;
   if (keepalive_) keepalive_->stop();
+  if (registerRetry_) registerRetry_->Stop();
+  if (refusals_) refusals_->Stop();
   if (mavlinkStats_) mavlinkStats_->stop();
   if (rtpStats_) rtpStats_->stop();
   stopStatus();

@@ -33,6 +33,7 @@
 #include "protocol/envelope.h"
 #include "protocol/messages.h"
 #include "protocol/sensor.h"
+#include "protocol/server_evidence.h"
 #include "rtpmon/rtpmon.h"
 #include "mavlink/logger.h"
 #include "proxyrun/ffmpeg_tool.h"
@@ -165,10 +166,13 @@ class Proxy final : public SessionGeneration {
 
   // Opens the UDP control socket connected to the server from a system-chosen port.
   Result<void> Connect();
-  // Stores "now" as the last sign of life and sends the registration; does not wait.
+  // Stores "now" as the last sign of life and sends the registration; does not wait. Run
+  // writes it again on the session's back-off until the server answers it.
   Result<void> Register();
   Bytes computeAuth() const;
-  // Starts the reader and the keepalive task; they run until the generation's scope ends.
+  // Starts the reader and the keepalive task; they run until the generation's scope ends. A
+  // refusal of the control socket that the server does not follow with a datagram within
+  // Periods::refused ends the generation as silence does.
   void Run() override;
 
   Result<void> sendV2Control(const protocol::Packet& pkt) { return link_.sendV2Control(pkt); }
@@ -273,6 +277,10 @@ class Proxy final : public SessionGeneration {
 
  private:
   void keepaliveTick();
+  // The registration's datagram, written once more.
+  Result<void> sendRegister();
+  // The refusal watch's verdict: the server went away; the generation ends as if silent.
+  void serverRefused();
   void stopStatus();
   void statsLoop();
   void handleOpenTunnel(const protocol::Packet& pkt);
@@ -353,7 +361,10 @@ class Proxy final : public SessionGeneration {
   bool haveAck_ = false;
   Clock::Steady lastAckTime_{};
   bool registered_ = false;
-  std::string endReason_;      // set by the silence check
+  bool registerSent_ = false;  // Register wrote the registration: Run retries it until answered
+  std::unique_ptr<protocol::RegisterRetry> registerRetry_;
+  std::unique_ptr<protocol::RefusalWatch> refusals_;
+  std::string endReason_;      // set by the silence check and the refusal watch
   std::string carriedReason_;  // the previous generation's, until registered_
   bool peerUp_ = false;
   bool peerStatusReceived_ = false;

@@ -12,7 +12,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client_fixture.h"
@@ -305,6 +307,154 @@ TEST(Bridge, AVanishedDroneSideIsReconnectingOnTheOperatorSideUntilItReturns) {
   EXPECT_TRUE(relayOK);
   EXPECT_TRUE(clientOK);
 }
+
+// The server restarts or stays down for a while, with the silence limit out of reach on both
+// sides: the refusals of each engine's control socket end its generation, the generations that
+// register into the outage are refused in turn, and once the server is back both register
+// again and telemetry and commands flow both ways.
+struct OutageCase {
+  const char* name;
+  int refusedGenerations;  // "Server timeout" lines (both engines) before the server is back
+};
+
+class BridgeOutage : public ::testing::TestWithParam<OutageCase> {};
+
+// The log lines and, for the refusals, which engine thread logged them.
+struct ThreadLog {
+  ThreadLog() {
+    previous = clilog::SetOutput([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+      if (line.find("Control read error: ") != std::string_view::npos) {
+        refusedOn.insert(QThread::currentThread());
+      }
+    });
+  }
+  ~ThreadLog() { clilog::SetOutput(previous); }
+  int count(const std::string& message) const {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (const auto& l : lines) {
+      n += l.size() >= message.size() && l.compare(l.size() - message.size(), message.size(),
+                                                   message) == 0;
+    }
+    return n;
+  }
+  bool refused(QThread* t) const {
+    std::lock_guard lock(mu);
+    return refusedOn.count(t) > 0;
+  }
+  mutable std::mutex mu;
+  std::vector<std::string> lines;
+  std::set<QThread*> refusedOn;
+  clilog::Output previous;
+};
+
+TEST_P(BridgeOutage, MAVLinkFlowsAgainOnceTheServerIsBack) {
+  const OutageCase c = GetParam();
+  ThreadLog log;
+  FakeRelayServer server;
+  server.SetSessionKey(kBridgeSession, kKey);
+  server.EnableBridge();
+  Peer drone;
+  Peer gcs;
+  const quint16 relayListen = freeUDPPort();
+  const quint16 endpoint = freeUDPPort();
+  const std::string relayAddr = "127.0.0.1:" + std::to_string(server.Port());
+
+  proxyrun::Config pcfg = droneSide(relayAddr, relayListen, drone.port());
+  pcfg.periods.silence = std::chrono::minutes(10);
+  pcfg.periods.refused = milliseconds(150);
+  pcfg.periods.max_backoff = milliseconds(80);
+  Config ccfg;
+  ccfg.RelayAddr = relayAddr;
+  ccfg.SessionID = kBridgeSession;
+  ccfg.APIKey = kKey;
+  ccfg.MavlinkListen = "127.0.0.1:" + std::to_string(endpoint);
+  ccfg.GCSMavlink = "127.0.0.1:" + std::to_string(gcs.port());
+  ccfg.RTSPListen = "127.0.0.1:0";
+  ccfg.periods.keepalive = milliseconds(30);
+  ccfg.periods.silence = std::chrono::minutes(10);
+  ccfg.periods.refused = milliseconds(150);
+  ccfg.periods.tunnel_timeout = std::chrono::minutes(10);  // only the refusals end a generation
+  ccfg.periods.first_backoff = milliseconds(20);
+  ccfg.periods.max_backoff = milliseconds(80);
+  ccfg.periods.reconnect_pause = milliseconds(20);
+
+  auto exchange = [&](std::uint8_t round) {
+    const Bytes telemetry{0xFD, 0x1C, 0, 0, round, 1, 1, 30, 0, 0, 9, 8, 7, 6, 5};
+    bool arrived = false;
+    for (int i = 0; i < 200 && !arrived; ++i) {
+      drone.send(telemetry, relayListen);
+      arrived = gcs.receive(telemetry, 100);
+    }
+    EXPECT_TRUE(arrived) << "no telemetry at the ground station in round " << int(round);
+    const Bytes command{0xFD, 0x21, 0, 0, round, 255, 190, 76, 0, 0, 1, 2, 3, 4};
+    gcs.send(command, endpoint);
+    EXPECT_TRUE(drone.receive(command, 10000)) << int(round);
+  };
+  auto countLines = [&](const std::string& line) { return log.count(line); };
+
+  auto relayScope = Scope::NewRoot();
+  auto clientScope = Scope::NewRoot();
+  std::atomic<bool> relayOK{false}, clientOK{false};
+  {
+    EngineThread relay([&] { relayOK = proxyrun::Start(relayScope, pcfg).has_value(); });
+    EngineThread client([&] { clientOK = Start(clientScope, ccfg).has_value(); });
+    // Both sessions stop before their threads are joined, also after a failed ASSERT.
+    std::shared_ptr<void> stopBoth(nullptr, [&](void*) {
+      relayScope->Cancel();
+      clientScope->Cancel();
+    });
+    ASSERT_TRUE(server.WaitForTunnelRegistered(1, 1, 20000));
+    ASSERT_TRUE(server.WaitForTunnelRegistered(2, 1, 20000));
+    exchange(1);
+
+    // The ground station keeps talking, so the client's control socket meets the refusals too.
+    std::uint8_t beat = 0;
+    QTimer gcsBeat;
+    QObject::connect(&gcsBeat, &QTimer::timeout, [&] {
+      gcs.send(Bytes{0xFD, 0x09, 0, 0, beat++, 255, 190, 0, 0, 0, 0, 0, 0, 0}, endpoint);
+    });
+    gcsBeat.start(20);
+    const std::size_t relayRegs = server.RegisterCount(1);
+    const std::size_t clientRegs = server.RegisterCount(2);
+    const int timeoutsBefore = countLines("Server timeout, reconnecting...");
+    ASSERT_EQ(timeoutsBefore, 0);
+    server.Down();
+    if (c.refusedGenerations == 0) {
+      // Back as soon as both engines met a refusal.
+      ASSERT_TRUE(WaitUntil(
+          [&] { return log.refused(relay.thread.get()) && log.refused(client.thread.get()); },
+          20000))
+          << "relay refused: " << log.refused(relay.thread.get())
+          << ", client refused: " << log.refused(client.thread.get());
+    } else {
+      ASSERT_TRUE(WaitUntil(
+          [&] { return countLines("Server timeout, reconnecting...") >= c.refusedGenerations; },
+          20000))
+          << "the refusals did not end the generations while the server was down";
+    }
+    ASSERT_TRUE(server.Up());
+
+    ASSERT_TRUE(server.WaitForRegisterCount(1, relayRegs + 1, 20000));
+    ASSERT_TRUE(server.WaitForRegisterCount(2, clientRegs + 1, 20000));
+    ASSERT_TRUE(server.WaitForTunnelRegistered(1, 1, 20000));
+    ASSERT_TRUE(server.WaitForTunnelRegistered(2, 1, 20000));
+    exchange(2);
+    EXPECT_GE(countLines("Server timeout, reconnecting..."), std::max(2, c.refusedGenerations));
+
+    relayScope->Cancel();
+    clientScope->Cancel();
+  }
+  EXPECT_TRUE(relayOK);
+  EXPECT_TRUE(clientOK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, BridgeOutage,
+                         ::testing::Values(OutageCase{"RestartedAtOnce", 0},
+                                           OutageCase{"DownForAWhile", 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quibo::clientrun::testing

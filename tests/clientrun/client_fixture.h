@@ -28,6 +28,7 @@ using testsupport::BuildFakeEnvelope;
 using testsupport::FakeDatagram;
 using testsupport::FakeRelayServer;
 using testsupport::OfType;
+using testsupport::RegisteringSockets;
 
 inline constexpr std::uint32_t kSession = 0x0A0B0C0D;
 inline const std::string kKey = "k3y-bytes";

@@ -101,11 +101,41 @@ TEST_F(SessionTest, WatchdogEndsAGenerationWhoseTunnelsWentQuiet) {
     return std::vector<Bytes>{BuildFakeEnvelope(17, kSid, 0, openTunnel(5, 5, 1, 5600, "rtp"))};
   });
   start();
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 1).size() >= 2; }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return RegisteringSockets(all).size() >= 2; }));
   EXPECT_TRUE(hasLine("Tunnel watchdog: no activity for 100ms, reconnecting..."));
   EXPECT_FALSE(hasLine("Server timeout, reconnecting..."));
   EXPECT_TRUE(hasLine("Reconnecting in 10ms..."));
 }
+
+// The server goes away under a running generation: its refusals end the generation, whether it
+// comes back at once or only after the generations that registered into the outage were refused
+// too; the silence limit is never reached.
+struct RefusalCase {
+  const char* name;
+  int downGenerations;  // generations ended by refusals before the server comes back
+};
+
+class Refusals : public SessionTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusals, EndTheGenerationAndTheNextRegistersWhenTheServerIsBack) {
+  expectRefusalsEndTheGeneration(2, GetParam().downGenerations);
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, Refusals,
+                         ::testing::Values(RefusalCase{"RestartedAtOnce", 0},
+                                           RefusalCase{"DownForAWhile", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class UnansweredRegistration : public SessionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnansweredRegistration, IsRepeatedOnTheBackoffInTheSameGeneration) {
+  expectUnansweredRegistrationIsRepeated(2, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lost, UnansweredRegistration, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "Ack" : "Register");
+                         });
 
 TEST_F(SessionTest, CancelSendsOneGoodbyeThenNothing) {
   answerAll();
@@ -316,7 +346,7 @@ TEST_P(ResolveRule, FatalOnlyAtTheFirstAttempt) {
   }
   // Generation 1 registers and falls silent; the next attempts fail to resolve and back off
   // (10, 20, 40, 40 ms); then the name resolves again and generation 2 registers.
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 1).size() >= 2; }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return RegisteringSockets(all).size() >= 2; }));
   EXPECT_FALSE(returned_);
   const std::string what = std::string(c.gcs).empty() ? "resolve server " + cfg_.RelayAddr
                                                       : std::string("resolve gcs-mavlink ") + c.gcs;

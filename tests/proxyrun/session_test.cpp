@@ -24,6 +24,7 @@ using testsupport::BuildFakeEnvelope;
 using testsupport::FakeDatagram;
 using testsupport::FakeRelayServer;
 using testsupport::OfType;
+using testsupport::RegisteringSockets;
 
 constexpr std::uint32_t kSession = 0xDEADBEEF;
 const std::string kKey = "session-key";
@@ -76,8 +77,9 @@ TEST_F(SessionTest, PingIsEchoedAndAckRegisters) {
 }
 
 TEST_F(SessionTest, SilenceStartsANewGenerationWhileAnswersKeepItAlive) {
-  // Answered keepalives: one registration over many keepalive periods.
+  // Answered registration and keepalives: one registration over many keepalive periods.
   server_.SetReplyRule([](const FakeDatagram& in) -> std::vector<Bytes> {
+    if (in.header.valid && in.header.type == 1) return {BuildFakeEnvelope(16, kSession, 0)};
     if (in.header.valid && in.header.type == 4) return {BuildFakeEnvelope(21, kSession, 0)};
     return {};
   });
@@ -138,7 +140,7 @@ TEST_F(SessionTest, AServerTimeoutIsReconnectingUntilTheServerAnswersAgain) {
     EXPECT_FALSE(got[static_cast<std::size_t>(lost)].Server.Connected);
   }
   // The next generation has registered but heard nothing yet: still reconnecting.
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 1).size() >= 2; }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return RegisteringSockets(all).size() >= 2; }));
   const std::size_t regs = [&] {
     std::lock_guard lock(mu);
     return got.size();
@@ -155,6 +157,36 @@ TEST_F(SessionTest, AServerTimeoutIsReconnectingUntilTheServerAnswersAgain) {
   ASSERT_TRUE(server_.SendControl(1, 19, Bytes{1}));
   EXPECT_GE(waitFor(relaying, static_cast<std::size_t>(lost)), 0);
 }
+
+// The server goes away under a running generation: its refusals end the generation, whether it
+// comes back at once or only after the generations that registered into the outage were refused
+// too; the silence limit is never reached.
+struct RefusalCase {
+  const char* name;
+  int downGenerations;  // generations ended by refusals before the server comes back
+};
+
+class Refusals : public SessionTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusals, EndTheGenerationAndTheNextRegistersWhenTheServerIsBack) {
+  expectRefusalsEndTheGeneration(1, GetParam().downGenerations);
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, Refusals,
+                         ::testing::Values(RefusalCase{"RestartedAtOnce", 0},
+                                           RefusalCase{"DownForAWhile", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class UnansweredRegistration : public SessionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnansweredRegistration, IsRepeatedOnTheBackoffInTheSameGeneration) {
+  expectUnansweredRegistrationIsRepeated(1, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lost, UnansweredRegistration, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "Ack" : "Register");
+                         });
 
 TEST_F(SessionTest, CancelSendsOneGoodbyeThenNothing) {
   start();
@@ -246,7 +278,7 @@ TEST_P(ResolveRule, FatalOnlyAtTheFirstAttempt) {
   }
   // Generation 1 registers, falls silent; the next attempts fail to resolve and back off; then
   // the name resolves again and generation 2 registers.
-  ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 1).size() >= 2; }));
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return RegisteringSockets(all).size() >= 2; }));
   EXPECT_FALSE(returned_);
   const std::string base = "Connect failed: resolve server " + cfg_.RelayAddr +
                            ": no such host 127.0.0.1, retrying in ";

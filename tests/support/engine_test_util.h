@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,18 @@ inline std::vector<FakeDatagram> OfType(const std::vector<FakeDatagram>& all, st
   for (const auto& d : all) {
     if (d.header.valid && d.header.type == type && (tunnel < 0 || d.header.tunnel_id == tunnel)) {
       out.push_back(d);
+    }
+  }
+  return out;
+}
+
+// The control sockets (source ports) that REGISTERs came from, in the order of each one's first:
+// one per generation that registered, however often it repeated an unanswered registration.
+inline std::vector<quint16> RegisteringSockets(const std::vector<FakeDatagram>& all) {
+  std::vector<quint16> out;
+  for (const auto& d : OfType(all, 1)) {
+    if (std::find(out.begin(), out.end(), d.sender_port) == out.end()) {
+      out.push_back(d.sender_port);
     }
   }
   return out;
@@ -104,9 +117,9 @@ class EngineSessionTest : public ::testing::Test {
     return QTest::qWaitFor([this] { return returned_.load(); }, ms);
   }
   bool hasLine(const std::string& line) const { return Logged(log_, line); }
-  // After start(), with every keepalive answered and a reconnect pause of 10 ms: one
-  // registration over many keepalive periods, then silence from the server ends the generation
-  // and the next one registers the same way from a fresh control socket.
+  // After start(), with the registration and every keepalive answered and a reconnect pause of
+  // 10 ms: one registration over many keepalive periods, then silence from the server ends the
+  // generation and the next one registers the same way from a fresh control socket.
   void expectSilenceStartsANewGeneration() {
     ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 4).size() >= 12; }));
     EXPECT_EQ(OfType(server_.Datagrams(), 1).size(), 1u);
@@ -120,9 +133,118 @@ class EngineSessionTest : public ::testing::Test {
     EXPECT_TRUE(hasLine("Reconnecting in 10ms..."));
   }
 
+  // ---- What the server's refusals and an unanswered registration tell a generation ----
+  // Both engines are held to the same: a test of each suite calls these with the engine's role
+  // (1 relay, 2 client). The silence limit is put out of reach, so only that evidence can end a
+  // generation or repeat a registration before the waits below give up.
+
+  int countLines(const std::string& line) const {
+    const auto m = log_.Messages();
+    return static_cast<int>(std::count(m.begin(), m.end(), line));
+  }
+  bool waitForLines(const std::string& line, int n, int ms = 20000) const {
+    return QTest::qWaitFor([&] { return countLines(line) >= n; }, ms);
+  }
+  // A refusal of the control socket has been logged.
+  bool refusalLogged() const {
+    for (const auto& m : log_.Messages()) {
+      if (m.rfind("Control read error: ", 0) == 0) return true;
+    }
+    return false;
+  }
+  void useEvidencePeriods() {
+    server_.SetSessionKey(cfg_.SessionID, cfg_.APIKey);
+    cfg_.periods.keepalive = std::chrono::milliseconds(30);
+    cfg_.periods.silence = std::chrono::minutes(10);
+    cfg_.periods.refused = std::chrono::milliseconds(100);
+    cfg_.periods.first_backoff = std::chrono::milliseconds(40);
+    cfg_.periods.max_backoff = std::chrono::milliseconds(80);
+    cfg_.periods.reconnect_pause = std::chrono::milliseconds(10);
+    cfg_.periods.status_emit = std::chrono::milliseconds(20);
+  }
+  // The server goes down while a registered generation runs and comes back on the same port:
+  // at once after the first refusal, or after refusals have ended `downGenerations` generations
+  // (the later ones registered into the outage). Then the server, which has forgotten the
+  // session, sees a registration from a fresh control socket, answers it, and the engine's
+  // snapshots said why it reconnected.
+  void expectRefusalsEndTheGeneration(std::uint8_t role, int downGenerations) {
+    useEvidencePeriods();
+    cfg_.OnStatus = [this](auto st) {
+      std::lock_guard lock(statusMu_);
+      if (st.Server.Reconnecting) reconnectReasons_.push_back(st.Server.Reason);
+    };
+    server_.AutoAck();
+    server_.AnswerKeepalives();
+    start();
+    ASSERT_TRUE(waitForLines("Registered with server", 1));
+    ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 4).size() >= 3; }));
+    const quint16 first = RegisteringSockets(server_.Datagrams()).at(0);
+
+    server_.Down();
+    if (downGenerations == 0) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return refusalLogged(); }, 20000));
+    } else {
+      ASSERT_TRUE(waitForLines("Server timeout, reconnecting...", downGenerations))
+          << "refusals while the server was down did not end the generation";
+    }
+    ASSERT_TRUE(server_.Up());
+
+    ASSERT_TRUE(waitForLines("Registered with server", 2))
+        << "no answered registration after the server came back";
+    const auto regs = RegisteringSockets(server_.Datagrams());
+    ASSERT_GE(regs.size(), 2u);
+    EXPECT_EQ(regs[0], first);
+    EXPECT_NE(regs.back(), first);  // a fresh control socket
+    EXPECT_TRUE(server_.WaitForRegisterCount(role, 2));
+    EXPECT_GE(countLines("Server timeout, reconnecting..."), std::max(1, downGenerations));
+    EXPECT_TRUE(hasLine("Reconnecting in 10ms..."));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          std::lock_guard lock(statusMu_);
+          const auto& r = reconnectReasons_;
+          return std::find(r.begin(), r.end(), "connection refused") != r.end();
+        },
+        5000));
+  }
+  // The server does not answer the first registration (it is lost on the way, or its ACK is):
+  // the same generation registers again on the session's back-off and is answered, long before
+  // the silence limit.
+  void expectUnansweredRegistrationIsRepeated(std::uint8_t role, bool ackLost) {
+    useEvidencePeriods();
+    server_.AutoAck();
+    server_.AnswerKeepalives();
+    if (ackLost) {
+      server_.DropAcks(role, 1);
+    } else {
+      server_.DropNext(1);  // the registration is the first datagram
+    }
+    start();
+    ASSERT_TRUE(waitForLines("Registered with server", 1))
+        << "the unanswered registration was not repeated";
+    // Keepalives written after the answer arrived: whatever registration went before them has
+    // arrived too (one loopback socket keeps the order).
+    const std::size_t keepalives = OfType(server_.Datagrams(), 4).size();
+    ASSERT_TRUE(server_.WaitFor(
+        [&](auto& d) { return OfType(d, 4).size() >= keepalives + 3; }));
+    const auto all = server_.Datagrams();
+    const auto regs = OfType(all, 1);
+    ASSERT_FALSE(regs.empty());
+    EXPECT_EQ(RegisteringSockets(all).size(), 1u);  // one generation
+    // Lost on the way: the fake saw only the repeats.
+    EXPECT_GE(regs.size(), ackLost ? 2u : 1u);
+    for (const auto& r : regs) EXPECT_EQ(r.bytes, regs[0].bytes);
+    EXPECT_FALSE(hasLine("Server timeout, reconnecting..."));
+    // Answered: no more repeats over several back-offs (at most 80 ms each).
+    ASSERT_TRUE(server_.WaitFor(
+        [&](auto& d) { return OfType(d, 4).size() >= keepalives + 15; }));
+    EXPECT_EQ(OfType(server_.Datagrams(), 1).size(), regs.size());
+  }
+
   FakeRelayServer server_;
   Config cfg_;
   ScopePtr scope_ = Scope::NewRoot();
+  std::mutex statusMu_;
+  std::vector<std::string> reconnectReasons_;  // of the snapshots that said reconnecting
   std::unique_ptr<QThread> thread_;
   std::atomic<bool> returned_{false};
   std::atomic<bool> ok_{false};
