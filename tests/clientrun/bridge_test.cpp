@@ -319,9 +319,11 @@ struct OutageCase {
 
 class BridgeOutage : public ::testing::TestWithParam<OutageCase> {};
 
-// The log lines and, for the refusals, which engine thread logged them.
+// The log lines and, for the refusals, which engine thread logged them. Every line as logged:
+// the output would otherwise see repeats of one line within a second as one count line.
 struct ThreadLog {
   ThreadLog() {
+    collapse = clilog::CollapseRepeats(false);
     previous = clilog::SetOutput([this](std::string_view line) {
       std::lock_guard lock(mu);
       lines.emplace_back(line);
@@ -330,7 +332,10 @@ struct ThreadLog {
       }
     });
   }
-  ~ThreadLog() { clilog::SetOutput(previous); }
+  ~ThreadLog() {
+    clilog::SetOutput(previous);
+    clilog::CollapseRepeats(collapse);
+  }
   int count(const std::string& message) const {
     std::lock_guard lock(mu);
     int n = 0;
@@ -348,6 +353,7 @@ struct ThreadLog {
   std::vector<std::string> lines;
   std::set<QThread*> refusedOn;
   clilog::Output previous;
+  bool collapse = true;
 };
 
 TEST_P(BridgeOutage, MAVLinkFlowsAgainOnceTheServerIsBack) {

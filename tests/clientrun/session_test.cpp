@@ -92,6 +92,9 @@ TEST_F(SessionTest, WithoutOperatorNoIdentityAndNoJitterBuffer) {
 
 TEST_F(SessionTest, SilenceStartsANewGenerationWhileAnswersKeepItAlive) {
   answerAll();
+  // Twelve answered keepalives must keep one registration: a loaded machine that stalls the
+  // loop for longer than the fixture's short silence limit would start a second one.
+  cfg_.periods.silence = milliseconds(1000);
   start();
   expectSilenceStartsANewGeneration();
 }

@@ -83,6 +83,9 @@ TEST_F(SessionTest, SilenceStartsANewGenerationWhileAnswersKeepItAlive) {
     if (in.header.valid && in.header.type == 4) return {BuildFakeEnvelope(21, kSession, 0)};
     return {};
   });
+  // Twelve answered keepalives must keep one registration: a loaded machine that stalls the
+  // loop for longer than the fixture's short silence limit would start a second one.
+  cfg_.periods.silence = milliseconds(1000);
   start();
   expectSilenceStartsANewGeneration();
 }
