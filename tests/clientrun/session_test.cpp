@@ -113,21 +113,15 @@ TEST_F(SessionTest, WatchdogEndsAGenerationWhoseTunnelsWentQuiet) {
 // The server goes away under a running generation: its refusals end the generation, whether it
 // comes back at once or only after the generations that registered into the outage were refused
 // too; the silence limit is never reached.
-struct RefusalCase {
-  const char* name;
-  int downGenerations;  // generations ended by refusals before the server comes back
-};
-
-class Refusals : public SessionTest, public ::testing::WithParamInterface<RefusalCase> {};
+class Refusals : public SessionTest,
+                 public ::testing::WithParamInterface<testsupport::RefusalCase> {};
 
 TEST_P(Refusals, EndTheGenerationAndTheNextRegistersWhenTheServerIsBack) {
   expectRefusalsEndTheGeneration(2, GetParam().downGenerations);
 }
 
-INSTANTIATE_TEST_SUITE_P(Server, Refusals,
-                         ::testing::Values(RefusalCase{"RestartedAtOnce", 0},
-                                           RefusalCase{"DownForAWhile", 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Server, Refusals, testsupport::RefusalCases(),
+                         testsupport::RefusalCaseName);
 
 class UnansweredRegistration : public SessionTest, public ::testing::WithParamInterface<bool> {};
 
@@ -135,10 +129,8 @@ TEST_P(UnansweredRegistration, IsRepeatedOnTheBackoffInTheSameGeneration) {
   expectUnansweredRegistrationIsRepeated(2, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Lost, UnansweredRegistration, ::testing::Values(false, true),
-                         [](const auto& info) {
-                           return std::string(info.param ? "Ack" : "Register");
-                         });
+INSTANTIATE_TEST_SUITE_P(Lost, UnansweredRegistration, testsupport::LostRegistrationCases(),
+                         testsupport::LostRegistrationName);
 
 TEST_F(SessionTest, CancelSendsOneGoodbyeThenNothing) {
   answerAll();

@@ -252,4 +252,26 @@ class EngineSessionTest : public ::testing::Test {
   clilog::CaptureSink log_;
 };
 
+// The cases of the refusal tests both engines' suites run: the server back at once, or only
+// after the generations that registered into the outage were refused too.
+struct RefusalCase {
+  const char* name;
+  int downGenerations;  // generations ended by refusals before the server comes back
+};
+
+inline auto RefusalCases() {
+  return ::testing::Values(RefusalCase{"RestartedAtOnce", 0}, RefusalCase{"DownForAWhile", 2});
+}
+
+inline std::string RefusalCaseName(const ::testing::TestParamInfo<RefusalCase>& info) {
+  return info.param.name;
+}
+
+// The unanswered-registration cases: the REGISTER lost, or its ACK.
+inline auto LostRegistrationCases() { return ::testing::Values(false, true); }
+
+inline std::string LostRegistrationName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Ack" : "Register";
+}
+
 }  // namespace quibo::testsupport
