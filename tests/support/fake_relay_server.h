@@ -150,7 +150,7 @@ struct FakeVideoConfig {
   // --relay): without client_port_from_request, a request that arrives while an RTSP pair
   // (EnableRTSP) is open is a ground station's SETUP port and gets that port as its local port;
   // the others follow client_local_ports, and beyond the list get its last entry again (the
-  // drone side's camera pull asks anew for every pull session).
+  // drone side asks anew for the camera pull's tunnel in each new generation).
   bool rtsp_ports_from_request = false;
   // With client_port_from_request: requested ports that get another local port on the client
   // (a port the relay listens on itself, on the same machine as the client in tests).
