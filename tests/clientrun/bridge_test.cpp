@@ -78,6 +78,20 @@ proxyrun::Config droneSide(const std::string& relayAddr, quint16 relayListen, qu
   return pcfg;
 }
 
+// The operator side of a bridge test: its ground-station endpoint and ground station, the RTSP
+// listener on a port the system picks, a short keepalive; each test sets its other periods.
+Config operatorSide(const std::string& relayAddr, quint16 endpoint, quint16 gcsPort) {
+  Config ccfg;
+  ccfg.RelayAddr = relayAddr;
+  ccfg.SessionID = kBridgeSession;
+  ccfg.APIKey = kKey;
+  ccfg.MavlinkListen = "127.0.0.1:" + std::to_string(endpoint);
+  ccfg.GCSMavlink = "127.0.0.1:" + std::to_string(gcsPort);
+  ccfg.RTSPListen = "127.0.0.1:0";  // the listener binds: no fixed port
+  ccfg.periods.keepalive = milliseconds(30);
+  return ccfg;
+}
+
 TEST(Bridge, DroneAndGroundStationTalkThroughRelayServerAndClient) {
   clilog::CaptureSink log;
   FakeRelayServer server;
@@ -91,14 +105,7 @@ TEST(Bridge, DroneAndGroundStationTalkThroughRelayServerAndClient) {
 
   proxyrun::Config pcfg = droneSide(relayAddr, relayListen, drone.port());
 
-  Config ccfg;
-  ccfg.RelayAddr = relayAddr;
-  ccfg.SessionID = kBridgeSession;
-  ccfg.APIKey = kKey;
-  ccfg.MavlinkListen = "127.0.0.1:" + std::to_string(endpoint);
-  ccfg.GCSMavlink = "127.0.0.1:" + std::to_string(gcs.port());
-  ccfg.RTSPListen = "127.0.0.1:0";  // the listener binds: no fixed port
-  ccfg.periods.keepalive = milliseconds(30);
+  Config ccfg = operatorSide(relayAddr, endpoint, gcs.port());
   ccfg.periods.silence = milliseconds(300);
   ccfg.periods.first_backoff = milliseconds(20);
   ccfg.periods.reconnect_pause = milliseconds(20);
@@ -199,14 +206,7 @@ TEST(Bridge, AVanishedDroneSideIsReconnectingOnTheOperatorSideUntilItReturns) {
 
   proxyrun::Config pcfg = droneSide(relayAddr, relayListen, drone.port());
 
-  Config ccfg;
-  ccfg.RelayAddr = relayAddr;
-  ccfg.SessionID = kBridgeSession;
-  ccfg.APIKey = kKey;
-  ccfg.MavlinkListen = "127.0.0.1:" + std::to_string(freeUDPPort());
-  ccfg.GCSMavlink = "127.0.0.1:" + std::to_string(gcs.port());
-  ccfg.RTSPListen = "127.0.0.1:0";
-  ccfg.periods.keepalive = milliseconds(30);
+  Config ccfg = operatorSide(relayAddr, freeUDPPort(), gcs.port());
   ccfg.periods.silence = milliseconds(600);
   ccfg.periods.first_backoff = milliseconds(20);
   ccfg.periods.reconnect_pause = milliseconds(20);
@@ -372,14 +372,7 @@ TEST_P(BridgeOutage, MAVLinkFlowsAgainOnceTheServerIsBack) {
   pcfg.periods.silence = std::chrono::minutes(10);
   pcfg.periods.refused = milliseconds(150);
   pcfg.periods.max_backoff = milliseconds(80);
-  Config ccfg;
-  ccfg.RelayAddr = relayAddr;
-  ccfg.SessionID = kBridgeSession;
-  ccfg.APIKey = kKey;
-  ccfg.MavlinkListen = "127.0.0.1:" + std::to_string(endpoint);
-  ccfg.GCSMavlink = "127.0.0.1:" + std::to_string(gcs.port());
-  ccfg.RTSPListen = "127.0.0.1:0";
-  ccfg.periods.keepalive = milliseconds(30);
+  Config ccfg = operatorSide(relayAddr, endpoint, gcs.port());
   ccfg.periods.silence = std::chrono::minutes(10);
   ccfg.periods.refused = milliseconds(150);
   ccfg.periods.tunnel_timeout = std::chrono::minutes(10);  // only the refusals end a generation

@@ -203,15 +203,13 @@ bool ContinuityVideoProven(const testsupport::FakeRelayServer& server) {
                                         kContinuityWaitMs);
 }
 
-TEST(StreamContinuity, ACameraRedialHoldsTheOneVideoTunnelAndTheStreamGoesOn) {
-  RedialCamera camera;
-  testsupport::FakeRelayServer server;
-  testsupport::EnginePairConfigs cfg =
-      testsupport::BridgedEnginePair(server, 0x0C0FFEE5, "redial-session-key");
-  const quint16 groundPort = testsupport::FreeUDPPort();
-  ContinuityGround ground(groundPort);
+// The drone side pulls the camera over TCP, redialling it soon, and the server has one video
+// port, the ground station's.
+void pullOverOneVideoPort(testsupport::FakeRelayServer& server,
+                          testsupport::EnginePairConfigs& cfg, const RedialCamera& camera,
+                          quint16 groundPort) {
   testsupport::FakeVideoConfig videoCfg;
-  videoCfg.client_local_ports = {groundPort};  // one video port: a second request is refused
+  videoCfg.client_local_ports = {groundPort};
   server.EnableVideo(videoCfg);
   cfg.relay.AutoPullVideo = true;
   cfg.relay.DroneRTSP = camera.hostPort();
@@ -219,6 +217,17 @@ TEST(StreamContinuity, ACameraRedialHoldsTheOneVideoTunnelAndTheStreamGoesOn) {
   cfg.relay.periods.autopull.backoffBase = milliseconds(20);
   cfg.relay.periods.autopull.backoffMax = milliseconds(80);
   cfg.client.RTSPListen = "127.0.0.1:" + std::to_string(testsupport::FreeUDPPort());
+}
+
+TEST(StreamContinuity, ACameraRedialHoldsTheOneVideoTunnelAndTheStreamGoesOn) {
+  RedialCamera camera;
+  testsupport::FakeRelayServer server;
+  testsupport::EnginePairConfigs cfg =
+      testsupport::BridgedEnginePair(server, 0x0C0FFEE5, "redial-session-key");
+  const quint16 groundPort = testsupport::FreeUDPPort();
+  ContinuityGround ground(groundPort);
+  // One video port: a second request is refused.
+  pullOverOneVideoPort(server, cfg, camera, groundPort);
   testsupport::EnginePair engines;
   engines.Start(std::move(cfg));
   // The fake passes video once both sides proved their tunnel: the first session streams
@@ -265,15 +274,7 @@ TEST(StreamContinuity, ARelayRestartLeavesTheGroundStationOneStream) {
       testsupport::BridgedEnginePair(server, 0x0C0FFEE6, "restart-session-key");
   const quint16 groundPort = testsupport::FreeUDPPort();
   ContinuityGround ground(groundPort);
-  testsupport::FakeVideoConfig videoCfg;
-  videoCfg.client_local_ports = {groundPort};
-  server.EnableVideo(videoCfg);
-  cfg.relay.AutoPullVideo = true;
-  cfg.relay.DroneRTSP = camera.hostPort();
-  cfg.relay.AutoPullTransport = "tcp";
-  cfg.relay.periods.autopull.backoffBase = milliseconds(20);
-  cfg.relay.periods.autopull.backoffMax = milliseconds(80);
-  cfg.client.RTSPListen = "127.0.0.1:" + std::to_string(testsupport::FreeUDPPort());
+  pullOverOneVideoPort(server, cfg, camera, groundPort);
   // A silent server ends a generation soon.
   for (SessionPeriods* p : {static_cast<SessionPeriods*>(&cfg.relay.periods),
                             static_cast<SessionPeriods*>(&cfg.client.periods)}) {
