@@ -31,6 +31,13 @@ struct SessionPeriods {
   // A refusal of the control socket that no datagram from the server follows within this ends
   // the generation as silence does: the server went away and forgot the session.
   std::chrono::milliseconds refused{2000};
+  // A server that has answered keepalives and then says nothing for `quiet` while tunnel data
+  // goes one way or the other is probed with a keepalive every `quiet_probe`; when none is
+  // answered within `quiet_grace` (longer on a link whose answers took longer), the server has
+  // restarted and forgotten the session, and the generation ends as on silence.
+  std::chrono::milliseconds quiet{1000};
+  std::chrono::milliseconds quiet_probe{250};
+  std::chrono::milliseconds quiet_grace{1500};
   std::chrono::milliseconds first_backoff{1000};    // first retry wait
   std::chrono::milliseconds max_backoff{30000};     // the retry wait doubles up to this
   std::chrono::milliseconds reconnect_pause{1000};  // pause after a generation ended

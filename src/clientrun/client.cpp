@@ -126,10 +126,16 @@ void Client::Run() {
   lossSampler_ = clientrun::lossSamplerLoop(scope_, *rtpMon_, *lossServerToClient_, clock_,
                                             periods_.loss_sample);
   startRTSPListener();
-  refusals_ = std::make_unique<protocol::RefusalWatch>(periods_.refused, [this] { serverRefused(); });
+  refusals_ = std::make_unique<protocol::RefusalWatch>(periods_.refused,
+                                                        [this] { serverGone("connection refused"); });
   link_.SetOnRefused([this] {
     if (refusals_) refusals_->Refused();
   });
+  quiet_ = std::make_unique<protocol::QuietWatch>(
+      clock_, protocol::QuietPeriods{periods_.quiet, periods_.quiet_probe, periods_.quiet_grace},
+      [this] { return link_.tunnelBytesToServer() + tunnelBytesFromServer_; },
+      [this] { (void)sendV2Control(protocol::Packet{protocol::TypeKeepalive, sessionID_, {}}); },
+      [this] { serverGone("server not answering"); });
   if (registerSent_ && !heardServer_) {
     // Retries do not count as signs of life: an unanswered session still ends at the silence
     // limit after its first registration. The identity goes with each, as with the first.
@@ -142,14 +148,15 @@ void Client::Run() {
   }
   link_.StartReading(scope_, [this](ByteView d) {
     refusals_->Heard();
+    quiet_->Heard();
     handleDatagram(d);
   });
 }
 
-void Client::serverRefused() {
+void Client::serverGone(const char* reason) {
   if (scope_->Cancelled()) return;
   clilog::Log("Server timeout, reconnecting...");
-  endReason_ = "connection refused";
+  endReason_ = reason;
   scope_->Cancel();
 }
 
@@ -162,6 +169,7 @@ void Client::keepaliveTick() {
     return;
   }
   (void)sendV2Control(protocol::Packet{protocol::TypeKeepalive, sessionID_, {}});
+  if (quiet_) quiet_->KeepaliveSent();
 }
 
 void Client::stampTunnelActivity() { lastTunnelActivity_ = clock_.Now(); }
@@ -185,6 +193,7 @@ void Client::Close() {
   if (keepalive_) keepalive_->stop();
   if (registerRetry_) registerRetry_->Stop();
   if (refusals_) refusals_->Stop();
+  if (quiet_) quiet_->Stop();
   if (watchdog_) watchdog_->stop();
   if (status_) status_->stop();
   if (rtpStats_) rtpStats_->stop();

@@ -242,7 +242,8 @@ class Client final : public SessionGeneration {
 
   // SessionGeneration: reader, keepalive, watchdog and the inert media hooks. A refusal of the
   // control socket that the server does not follow with a datagram within Periods::refused ends
-  // the generation as silence does.
+  // the generation as silence does, and so do keepalive probes left unanswered once the server
+  // went quiet on a session carrying tunnel data (Periods::quiet).
   void Run() override;
   void SendBye() override;
   void Close() override;
@@ -296,8 +297,9 @@ class Client final : public SessionGeneration {
   void watchdogTick();
   // The registration's datagram, written once more.
   Result<void> sendRegister();
-  // The refusal watch's verdict: the server went away; the generation ends as if silent.
-  void serverRefused();
+  // The refusal or quiet watch's verdict: the server went away (and forgot the session); the
+  // generation ends as if silent, with the reason in the snapshots.
+  void serverGone(const char* reason);
   // The one place that records tunnel activity for the watchdog.
   void stampTunnelActivity();
 
@@ -368,6 +370,7 @@ class Client final : public SessionGeneration {
   bool registerSent_ = false;  // Register wrote the registration: Run retries it until answered
   std::unique_ptr<protocol::RegisterRetry> registerRetry_;
   std::unique_ptr<protocol::RefusalWatch> refusals_;
+  std::unique_ptr<protocol::QuietWatch> quiet_;
   std::string endReason_;      // set by the watchdog, the silence check and the refusal watch
   std::string carriedReason_;  // the previous generation's, until the evidence below
   bool carriedNeedsData_ = false;

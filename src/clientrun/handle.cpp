@@ -56,6 +56,7 @@ void Client::handleDatagram(ByteView datagram) {
 void Client::handlePacket(const protocol::Packet& pkt) {
   lastAckTime_ = clock_.Now();
   heardServer_ = true;
+  if (pkt.Type == protocol::TypeKeepaliveACK && quiet_) quiet_->KeepaliveAnswered();
   switch (pkt.Type) {
     case protocol::TypeACK:
       if (registerRetry_) registerRetry_->Answered();

@@ -11,11 +11,23 @@
 // the session's first back-off, doubling up to its maximum, so that a registration lost while
 // the server was away is not left waiting for the silence limit.
 //
-// Both live on the engine thread and stop when their owner stops them or goes.
+// QuietWatch: a restart so quick that no refusal is met. The restarted server has forgotten the
+// session and drops what it gets, so a session that was carrying tunnel data hears nothing at
+// all. Once the server has been quiet for a while although tunnel data went one way or the
+// other, the watch writes keepalives as probes; when none of them is answered within the grace
+// period, the generation is over. A server that answers keepalives does so at once, so only a
+// server that has answered one in this generation is watched, and the grace grows with the
+// round trips its answers took: a slow link is not taken for a restarted server.
+//
+// All three live on the engine thread and stop when their owner stops them or goes.
 
 #include <QTimer>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
+
+#include "base/clock.h"
 
 namespace quibo::protocol {
 
@@ -59,6 +71,57 @@ class RegisterRetry {
   std::chrono::milliseconds max_;
   std::chrono::milliseconds next_;
   std::function<void()> resend_;
+};
+
+struct QuietPeriods {
+  std::chrono::milliseconds quiet;  // nothing heard for this long, with traffic: probe
+  std::chrono::milliseconds probe;  // the watch's tick and the gap between probes
+  std::chrono::milliseconds grace;  // probes unanswered for this long end the generation
+};
+
+class QuietWatch {
+ public:
+  // traffic: the tunnel bytes the session has carried so far, both ways; probe writes one
+  // keepalive; onSilent runs once, on the engine thread, from the watch's timer.
+  QuietWatch(const Clock& clock, QuietPeriods periods, std::function<std::uint64_t()> traffic,
+             std::function<void()> probe, std::function<void()> onSilent);
+  QuietWatch(const QuietWatch&) = delete;
+  QuietWatch& operator=(const QuietWatch&) = delete;
+
+  // A datagram from the server. Called for every one: it only takes note.
+  void Heard() { heard_ = true; }
+  // The regular keepalive was written, and the server's answer to one arrived.
+  void KeepaliveSent();
+  void KeepaliveAnswered();
+  void Stop();
+
+  // What the watch's timer does every probe period (public so that a test can step it): notes
+  // what was heard and carried since the last check, starts probing, probes, or gives up.
+  void Check();
+
+  bool Probing() const { return probingSince_.has_value(); }
+  // How long probes may go unanswered: the grace, or three of the longest round trip seen.
+  std::chrono::milliseconds Grace() const;
+
+ private:
+  void sendProbe();
+
+  const Clock& clock_;
+  QuietPeriods periods_;
+  std::function<std::uint64_t()> traffic_;
+  std::function<void()> probe_;
+  std::function<void()> onSilent_;
+  QTimer timer_;
+  bool stopped_ = false;
+  bool heard_ = false;
+  bool answersKeepalives_ = false;
+  Clock::Steady lastHeard_;       // the tick that found a datagram heard since the one before
+  std::uint64_t lastTraffic_ = 0;
+  std::optional<Clock::Steady> trafficAt_;  // the last tick that found tunnel data carried
+  std::optional<Clock::Steady> probingSince_;
+  int outstanding_ = 0;  // keepalives written since the last answer
+  Clock::Steady keepaliveAt_;
+  std::chrono::milliseconds longestRoundTrip_{0};
 };
 
 }  // namespace quibo::protocol

@@ -58,6 +58,7 @@ void Proxy::handleDatagram(ByteView datagram) {
 void Proxy::handlePacket(const protocol::Packet& pkt) {
   haveAck_ = true;
   lastAckTime_ = clock_.Now();
+  if (pkt.Type == protocol::TypeKeepaliveACK && quiet_) quiet_->KeepaliveAnswered();
   switch (pkt.Type) {
     case protocol::TypeACK:
       registered_ = true;

@@ -90,10 +90,16 @@ void Proxy::Run() {
     startSink();
   }
   runSensorGateway();
-  refusals_ = std::make_unique<protocol::RefusalWatch>(periods_.refused, [this] { serverRefused(); });
+  refusals_ = std::make_unique<protocol::RefusalWatch>(periods_.refused,
+                                                        [this] { serverGone("connection refused"); });
   link_.SetOnRefused([this] {
     if (refusals_) refusals_->Refused();
   });
+  quiet_ = std::make_unique<protocol::QuietWatch>(
+      clock_, protocol::QuietPeriods{periods_.quiet, periods_.quiet_probe, periods_.quiet_grace},
+      [this] { return link_.tunnelBytesToServer() + tunnelBytesFromServer_; },
+      [this] { (void)sendV2Control(protocol::Packet{protocol::TypeKeepalive, sessionID_, {}}); },
+      [this] { serverGone("server not answering"); });
   if (registerSent_ && !registered_) {
     // Retries do not count as signs of life: an unanswered session still ends at the silence
     // limit after its first registration.
@@ -106,14 +112,15 @@ void Proxy::Run() {
   link_.StartReading(scope_, [this](ByteView d) {
     lastServerWall_ = clock_.WallNanos();
     refusals_->Heard();
+    quiet_->Heard();
     handleDatagram(d);
   });
 }
 
-void Proxy::serverRefused() {
+void Proxy::serverGone(const char* reason) {
   if (scope_->Cancelled()) return;
   clilog::Log("Server timeout, reconnecting...");
-  endReason_ = "connection refused";
+  endReason_ = reason;
   scope_->Cancel();
 }
 
@@ -143,6 +150,7 @@ void Proxy::keepaliveTick() {
     return;
   }
   (void)sendV2Control(protocol::Packet{protocol::TypeKeepalive, sessionID_, {}});
+  if (quiet_) quiet_->KeepaliveSent();
 }
 
 void Proxy::SendBye() {
@@ -169,6 +177,7 @@ void Proxy::Close() {
   if (keepalive_) keepalive_->stop();
   if (registerRetry_) registerRetry_->Stop();
   if (refusals_) refusals_->Stop();
+  if (quiet_) quiet_->Stop();
   if (mavlinkStats_) mavlinkStats_->stop();
   if (rtpStats_) rtpStats_->stop();
   stopStatus();

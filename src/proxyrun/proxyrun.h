@@ -172,7 +172,8 @@ class Proxy final : public SessionGeneration {
   Bytes computeAuth() const;
   // Starts the reader and the keepalive task; they run until the generation's scope ends. A
   // refusal of the control socket that the server does not follow with a datagram within
-  // Periods::refused ends the generation as silence does.
+  // Periods::refused ends the generation as silence does, and so do keepalive probes left
+  // unanswered once the server went quiet on a session carrying tunnel data (Periods::quiet).
   void Run() override;
 
   Result<void> sendV2Control(const protocol::Packet& pkt) { return link_.sendV2Control(pkt); }
@@ -279,8 +280,9 @@ class Proxy final : public SessionGeneration {
   void keepaliveTick();
   // The registration's datagram, written once more.
   Result<void> sendRegister();
-  // The refusal watch's verdict: the server went away; the generation ends as if silent.
-  void serverRefused();
+  // The refusal or quiet watch's verdict: the server went away (and forgot the session); the
+  // generation ends as if silent, with the reason in the snapshots.
+  void serverGone(const char* reason);
   void stopStatus();
   void statsLoop();
   void handleOpenTunnel(const protocol::Packet& pkt);
@@ -364,6 +366,7 @@ class Proxy final : public SessionGeneration {
   bool registerSent_ = false;  // Register wrote the registration: Run retries it until answered
   std::unique_ptr<protocol::RegisterRetry> registerRetry_;
   std::unique_ptr<protocol::RefusalWatch> refusals_;
+  std::unique_ptr<protocol::QuietWatch> quiet_;
   std::string endReason_;      // set by the silence check and the refusal watch
   std::string carriedReason_;  // the previous generation's, until registered_
   bool peerUp_ = false;

@@ -265,6 +265,36 @@ TEST_F(FakeScriptTest, RestartKeepsThePortsAndForgetsTheRegistrations) {
   EXPECT_TRUE(server_.WaitForState([](const FakeRelayState& s) { return s.tcp.size() == 1; }));
 }
 
+TEST_F(FakeScriptTest, ForgetLeavesTheSocketOpenAndTheSenderUnknownUntilItRegistersAgain) {
+  server_.AutoAck();
+  server_.AnswerKeepalives();
+  EnginePeer relay(server_);
+  relay.Register(1, kSid, kKey);
+  ASSERT_TRUE(relay.TakeType(protocol::TypeACK).has_value());
+  QTcpSocket tunnel;
+  tunnel.connectToHost(QHostAddress(QHostAddress::LocalHost), server_.TcpPort());
+  ASSERT_TRUE(WaitUntil([&] { return tunnel.state() == QAbstractSocket::ConnectedState; }));
+  ASSERT_TRUE(server_.WaitForState([](const FakeRelayState& s) { return s.tcp.size() == 1; }));
+
+  server_.Forget();
+  EXPECT_FALSE(server_.Registered(1));
+  EXPECT_TRUE(WaitUntil([&] { return tunnel.state() == QAbstractSocket::UnconnectedState; }))
+      << "the TCP connection outlived the forgetting";
+  // Keepalives of the forgotten sender reach the server without a refusal and go unanswered.
+  relay.SendEnvelope(protocol::TypeKeepalive, kSid, 0, {});
+  ASSERT_TRUE(server_.WaitFor([](const std::vector<FakeDatagram>& all) {
+    return !all.empty() && all.back().header.type == protocol::TypeKeepalive && all.back().role == 0;
+  }));
+  relay.Register(1, kSid, kKey);
+  // The first answer after the keepalive is the registration's.
+  const auto answer = relay.Take([](const PeerMessage& m) {
+    return m.type == protocol::TypeACK || m.type == protocol::TypeKeepaliveACK;
+  });
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->type, protocol::TypeACK) << "the forgotten sender's keepalive was answered";
+  EXPECT_TRUE(server_.Registered(1));
+}
+
 TEST_F(FakeScriptTest, DropsAndReorderingInEachDirection) {
   EnginePeer relay(server_);
   relay.Register(1, kSid, kKey);

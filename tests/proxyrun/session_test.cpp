@@ -174,6 +174,11 @@ TEST_P(Refusals, EndTheGenerationAndTheNextRegistersWhenTheServerIsBack) {
 INSTANTIATE_TEST_SUITE_P(Server, Refusals, testsupport::RefusalCases(),
                          testsupport::RefusalCaseName);
 
+// The server restarts so fast that no refusal is met, while the session carries tunnel data.
+TEST_F(SessionTest, AServerThatForgotTheSessionWithoutARefusalEndsTheGenerationOnUnansweredProbes) {
+  expectAQuietServerEndsTheGeneration(1);
+}
+
 class UnansweredRegistration : public SessionTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(UnansweredRegistration, IsRepeatedOnTheBackoffInTheSameGeneration) {

@@ -206,6 +206,45 @@ class EngineSessionTest : public ::testing::Test {
         },
         5000));
   }
+  // The server restarts in no time while the session carries tunnel data: it has forgotten the
+  // session, but the control socket never meets a refusal. Keepalive probes go unanswered and
+  // end the generation long before the silence limit; the next registration is answered.
+  void expectAQuietServerEndsTheGeneration(std::uint8_t role) {
+    useEvidencePeriods();
+    cfg_.periods.quiet = std::chrono::milliseconds(100);
+    cfg_.periods.quiet_probe = std::chrono::milliseconds(20);
+    cfg_.periods.quiet_grace = std::chrono::milliseconds(150);
+    cfg_.OnStatus = [this](auto st) {
+      std::lock_guard lock(statusMu_);
+      if (st.Server.Reconnecting) reconnectReasons_.push_back(st.Server.Reason);
+    };
+    server_.AutoAck();
+    server_.AnswerKeepalives();
+    start();
+    ASSERT_TRUE(waitForLines("Registered with server", 1));
+    ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 4).size() >= 3; }));
+    const quint16 first = RegisteringSockets(server_.Datagrams()).at(0);
+
+    // Tunnel data on a tunnel the engine does not know: read and counted all the same.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(server_.SendTunnelData(role, 9, Bytes(64, 0x55)));
+    server_.Forget();
+    ASSERT_TRUE(waitForLines("Server timeout, reconnecting...", 1))
+        << "a server that forgot the session and answers no keepalive did not end the generation";
+    ASSERT_TRUE(waitForLines("Registered with server", 2))
+        << "no answered registration after the generation ended";
+    EXPECT_FALSE(refusalLogged()) << "the fake's socket stayed: nothing can have refused";
+    const auto regs = RegisteringSockets(server_.Datagrams());
+    EXPECT_EQ(regs.at(0), first);
+    EXPECT_NE(regs.back(), first);  // a fresh control socket
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          std::lock_guard lock(statusMu_);
+          const auto& r = reconnectReasons_;
+          return std::find(r.begin(), r.end(), "server not answering") != r.end();
+        },
+        5000));
+  }
+
   // The server does not answer the first registration (it is lost on the way, or its ACK is):
   // the same generation registers again on the session's back-off and is answered, long before
   // the silence limit.

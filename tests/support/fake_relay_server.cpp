@@ -140,6 +140,23 @@ bool FakeRelayServer::Up() {
   return ok;
 }
 
+void FakeRelayServer::Forget() {
+  if (server_thread_.Stopped()) return;
+  runOnServer([this] {
+    {
+      std::lock_guard lock(mu_);
+      videoForgetLocked();
+      peers_.clear();
+      last_session_.clear();
+      rtsp_waiting_.clear();
+      rtsp_relay_open_.clear();
+      have_last_ = false;
+    }
+    videoBuryDead();
+    tcpAbortAll();
+  });
+}
+
 bool FakeRelayServer::Restart() {
   Down();
   return Up();

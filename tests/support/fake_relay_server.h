@@ -276,6 +276,9 @@ class FakeRelayServer {
   void Down();
   bool Up();
   bool Restart();  // Down, then Up
+  // A server restarted in no time: it forgets what Down forgets and closes every TCP connection,
+  // but its UDP socket and TCP listener stay, so no engine ever meets a refusal.
+  void Forget();
 
   quint16 Port() const { return port_; }
   quint16 TcpPort() const { return tcp_port_; }
@@ -518,6 +521,7 @@ class FakeRelayServer {
   void videoOnPipelineOutput(VideoLink* link, ByteView d);  // server thread
   void videoForgetLocked();  // every link goes to the graveyard
   void videoBuryDead();      // server thread, mu_ not held: ends the graveyard's pipelines
+  void tcpAbortAll();        // server thread: every TCP link's sockets aborted and released
   bool send(Bytes bytes, QHostAddress host, quint16 port);  // server thread
   void write(const Bytes& bytes, const QHostAddress& host, quint16 port);  // server thread
   void runOnServer(const std::function<void()>& fn) const { server_thread_.Run(fn); }

@@ -195,6 +195,18 @@ void FakeRelayServer::closeTcpLink(TcpLink* link) {
   releaseWhenFlushed(link);
 }
 
+void FakeRelayServer::tcpAbortAll() {
+  // Out of the set first: an abort's state change may release its link from it.
+  std::set<TcpLink*> links;
+  links.swap(tcp_links_);
+  for (TcpLink* link : links) {
+    for (QTcpSocket* s : {link->engine, link->target}) {
+      if (s != nullptr) s->abort();
+    }
+    link->deleteLater();
+  }
+}
+
 void FakeRelayServer::releaseWhenFlushed(TcpLink* link) {
   const auto flushed = [link] {
     const auto gone = [](const QTcpSocket* s) {
