@@ -167,8 +167,9 @@ class EngineSessionTest : public ::testing::Test {
   // (the later ones registered into the outage). Then the server, which has forgotten the
   // session, sees a registration from a fresh control socket, answers it, and the engine's
   // snapshots said why it reconnected.
-  void expectRefusalsEndTheGeneration(std::uint8_t role, int downGenerations) {
-    useEvidencePeriods();
+  // Starts a generation whose registration and keepalives the server answers, with the
+  // reasons of the reconnecting snapshots recorded; gives the registering socket.
+  quint16 startAnsweredGeneration() {
     cfg_.OnStatus = [this](auto st) {
       std::lock_guard lock(statusMu_);
       if (st.Server.Reconnecting) reconnectReasons_.push_back(st.Server.Reason);
@@ -176,9 +177,24 @@ class EngineSessionTest : public ::testing::Test {
     server_.AutoAck();
     server_.AnswerKeepalives();
     start();
-    ASSERT_TRUE(waitForLines("Registered with server", 1));
-    ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 4).size() >= 3; }));
-    const quint16 first = RegisteringSockets(server_.Datagrams()).at(0);
+    if (!waitForLines("Registered with server", 1)) return 0;
+    if (!server_.WaitFor([](auto& all) { return OfType(all, 4).size() >= 3; })) return 0;
+    return RegisteringSockets(server_.Datagrams()).at(0);
+  }
+  // A reconnecting snapshot gave that reason.
+  bool reconnectedFor(const std::string& reason) {
+    return QTest::qWaitFor(
+        [&] {
+          std::lock_guard lock(statusMu_);
+          const auto& r = reconnectReasons_;
+          return std::find(r.begin(), r.end(), reason) != r.end();
+        },
+        5000);
+  }
+  void expectRefusalsEndTheGeneration(std::uint8_t role, int downGenerations) {
+    useEvidencePeriods();
+    const quint16 first = startAnsweredGeneration();
+    ASSERT_NE(first, 0) << "the first generation was not answered";
 
     server_.Down();
     if (downGenerations == 0) {
@@ -198,13 +214,7 @@ class EngineSessionTest : public ::testing::Test {
     EXPECT_TRUE(server_.WaitForRegisterCount(role, 2));
     EXPECT_GE(countLines("Server timeout, reconnecting..."), std::max(1, downGenerations));
     EXPECT_TRUE(hasLine("Reconnecting in 10ms..."));
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-          std::lock_guard lock(statusMu_);
-          const auto& r = reconnectReasons_;
-          return std::find(r.begin(), r.end(), "connection refused") != r.end();
-        },
-        5000));
+    EXPECT_TRUE(reconnectedFor("connection refused"));
   }
   // The server restarts in no time while the session carries tunnel data: it has forgotten the
   // session, but the control socket never meets a refusal. Keepalive probes go unanswered and
@@ -214,16 +224,8 @@ class EngineSessionTest : public ::testing::Test {
     cfg_.periods.quiet = std::chrono::milliseconds(100);
     cfg_.periods.quiet_probe = std::chrono::milliseconds(20);
     cfg_.periods.quiet_grace = std::chrono::milliseconds(150);
-    cfg_.OnStatus = [this](auto st) {
-      std::lock_guard lock(statusMu_);
-      if (st.Server.Reconnecting) reconnectReasons_.push_back(st.Server.Reason);
-    };
-    server_.AutoAck();
-    server_.AnswerKeepalives();
-    start();
-    ASSERT_TRUE(waitForLines("Registered with server", 1));
-    ASSERT_TRUE(server_.WaitFor([](auto& all) { return OfType(all, 4).size() >= 3; }));
-    const quint16 first = RegisteringSockets(server_.Datagrams()).at(0);
+    const quint16 first = startAnsweredGeneration();
+    ASSERT_NE(first, 0) << "the first generation was not answered";
 
     // Tunnel data on a tunnel the engine does not know: read and counted all the same.
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(server_.SendTunnelData(role, 9, Bytes(64, 0x55)));
@@ -236,13 +238,7 @@ class EngineSessionTest : public ::testing::Test {
     const auto regs = RegisteringSockets(server_.Datagrams());
     EXPECT_EQ(regs.at(0), first);
     EXPECT_NE(regs.back(), first);  // a fresh control socket
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-          std::lock_guard lock(statusMu_);
-          const auto& r = reconnectReasons_;
-          return std::find(r.begin(), r.end(), "server not answering") != r.end();
-        },
-        5000));
+    EXPECT_TRUE(reconnectedFor("server not answering"));
   }
 
   // The server does not answer the first registration (it is lost on the way, or its ACK is):
