@@ -33,7 +33,7 @@ struct AutoPull::Session {
   std::optional<Pending> pending;
   bool interleaved = false;
   bool playing = false;
-  QTimer dial, keepalive, poll, readDeadline;
+  QTimer dial, keepalive, poll, readDeadline, replyDeadline;
 };
 
 namespace {
@@ -211,6 +211,9 @@ void AutoPull::runSession() {
                                     .Wrap(what));
                    });
   QObject::connect(c, &QTcpSocket::readyRead, &s.dial, [this] { onReadable(); });
+  s.replyDeadline.setSingleShot(true);
+  QObject::connect(&s.replyDeadline, &QTimer::timeout, &s.replyDeadline,
+                   [this] { endSession(Error::New("read status: i/o timeout")); });
   s.dial.start(periods_.dial);
   c->connectToHost(QString::fromStdString(host), *p);
 }
@@ -242,6 +245,7 @@ void AutoPull::send(const std::string& method, const std::string& url,
                           ? s.pending->attempt
                           : 1;
   s.pending = Session::Pending{method, url, std::move(extra), attempt, std::move(ok)};
+  if (!s.playing) s.replyDeadline.start(periods_.reply);
   std::string why;
   if (WriteSocket(*s.conn, req->data(), static_cast<qint64>(req->size()), why) !=
       static_cast<qint64>(req->size())) {
@@ -279,6 +283,7 @@ void AutoPull::onReply(const RTSPReply& r) {
   if (!s.pending) return;  // nothing asked: not ours
   Session::Pending p = std::move(*s.pending);
   s.pending.reset();
+  s.replyDeadline.stop();
   if (r.status == 200) {
     if (p.ok) p.ok(r);
     return;
@@ -425,10 +430,12 @@ void AutoPull::endSession(std::optional<Error> err) {
     s->keepalive.stop();
     s->poll.stop();
     s->readDeadline.stop();
+    s->replyDeadline.stop();
     QObject::disconnect(&s->dial, nullptr, nullptr, nullptr);
     QObject::disconnect(&s->keepalive, nullptr, nullptr, nullptr);
     QObject::disconnect(&s->poll, nullptr, nullptr, nullptr);
     QObject::disconnect(&s->readDeadline, nullptr, nullptr, nullptr);
+    QObject::disconnect(&s->replyDeadline, nullptr, nullptr, nullptr);
     dispose(s->conn);
     // Possibly inside one of its own timers' signals: gone once the loop is back.
     QTimer::singleShot(0, [s = std::shared_ptr<Session>(std::move(s))] {});

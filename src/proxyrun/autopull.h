@@ -44,6 +44,9 @@ struct AutoPullPeriods {
   milliseconds backoffMax{15000};
   milliseconds keepalive{20000};
   milliseconds dial{5000};
+  // Until PLAY is answered: a camera that took the connection and stays mute (hung, or gone
+  // without a reset) would otherwise hold the pull for good.
+  milliseconds reply{10000};
   milliseconds interleavedRead{60000};
 };
 

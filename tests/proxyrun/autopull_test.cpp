@@ -81,6 +81,7 @@ class AutoPullTest : public ::testing::Test {
     p.backoffBase = 10ms;
     p.backoffMax = 40ms;
     p.keepalive = keepalive;
+    p.reply = reply_;
     AutoPullEnv env;
     env.generation = gen_;
     env.gcsTunnelActive = [this] { return gcs_; };
@@ -101,6 +102,7 @@ class AutoPullTest : public ::testing::Test {
   ScriptedCamera camera_;
   ScopePtr gen_ = Scope::NewRoot();
   bool gcs_ = false;
+  milliseconds reply_ = 10s;
   int tunnelRequests_ = 0;
   std::unique_ptr<QUdpSocket> sock_;
   std::unique_ptr<AutoPull> pull_;
@@ -208,6 +210,49 @@ TEST_F(AutoPullTest, RedialsUseTheTunnelTheGenerationHolds) {
     EXPECT_EQ(tunnelRequests_, 2) << transport;
     EXPECT_TRUE(sock_);
   }
+}
+
+// A camera that takes the connection and then stays mute (hung, or gone without a reset) ends
+// the session at the reply deadline, and the next dial goes out; once PLAY is answered the
+// deadline is off, so a camera that ignores the UDP keep-alives goes on streaming.
+TEST_F(AutoPullTest, AMuteCameraIsRedialledAtTheReplyDeadlineUntilPlayIsAnswered) {
+  reply_ = 300ms;
+  for (const char* muteAt : {"DESCRIBE", "SETUP", "PLAY"}) {
+    pull_.reset();
+    log_.Clear();
+    camera_.requests.clear();
+    camera_.reply = [muteAt](const std::string& req) -> std::string {
+      if (req.rfind(std::string(muteAt) + " ", 0) == 0) return "";
+      if (req.rfind("SETUP ", 0) == 0) {
+        return ok(req, "Session: s1\r\nTransport: RTP/AVP;unicast;server_port=9-10\r\n");
+      }
+      return ok(req);
+    };
+    start("udp");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return countOf(muteAt) >= 2; }, kWaitMs))
+        << muteAt << ": not asked again after a mute reply";
+    EXPECT_TRUE(testsupport::Logged(
+        log_, "[autopull] RTSP session ended: read status: i/o timeout; retrying in 10ms"))
+        << muteAt;
+    EXPECT_FALSE(pull_->playing()) << muteAt;
+  }
+
+  pull_.reset();
+  camera_.requests.clear();
+  camera_.reply = [](const std::string& req) -> std::string {
+    if (req.rfind("OPTIONS ", 0) == 0) return "";
+    if (req.rfind("SETUP ", 0) == 0) {
+      return ok(req, "Session: s1\r\nTransport: RTP/AVP;unicast;server_port=9-10\r\n");
+    }
+    return ok(req);
+  };
+  start("udp");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pull_->playing(); }, kWaitMs));
+  const int sessions = pull_->sessions();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return countOf("OPTIONS") >= 1; }, kWaitMs));
+  QTest::qWait(1000);  // three reply deadlines past the unanswered keep-alive
+  EXPECT_TRUE(pull_->playing());
+  EXPECT_EQ(pull_->sessions(), sessions);
 }
 
 TEST_F(AutoPullTest, StandsDownWhileAGroundStationTunnelExists) {

@@ -216,6 +216,9 @@ void pullOverOneVideoPort(testsupport::FakeRelayServer& server,
   cfg.relay.AutoPullTransport = "tcp";
   cfg.relay.periods.autopull.backoffBase = milliseconds(20);
   cfg.relay.periods.autopull.backoffMax = milliseconds(80);
+  // A dial the camera drops at once may reach the pull as a connection that never answers
+  // (seen under wine): the reply deadline ends it soon.
+  cfg.relay.periods.autopull.reply = milliseconds(2000);
   cfg.client.RTSPListen = "127.0.0.1:" + std::to_string(testsupport::FreeUDPPort());
 }
 
