@@ -240,7 +240,18 @@ TEST_P(SinkStart, RequestsTheSinkTunnelWithoutWaitingForTheACK) {
                        "host:port");
       },
       5000));
-  EXPECT_EQ(hasLine("Registered with server"), GetParam().acksLost == 0);
+  if (GetParam().acksLost == 0) {
+    EXPECT_TRUE(hasLine("Registered with server"));
+  } else {
+    // Asked for while the registration stood unanswered: before the REGISTER's first repeat
+    // (which a slow machine reaches, and whose ACK comes through).
+    std::size_t registersBefore = 0;
+    for (const auto& d : server_.Datagrams()) {
+      if (d.header.type == 32) break;
+      registersBefore += d.header.type == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(registersBefore, 1u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ack, SinkStart,
