@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "clilog/kinds.h"
 #include "clilog/repeats.h"
 
 namespace quibo::clilog {
@@ -40,6 +41,16 @@ Repeats& repeats() {
   return r;
 }
 
+Kinds& kinds() {
+  static Kinds k;
+  return k;
+}
+
+RepeatsConfig& repeatsConfig() {
+  static RepeatsConfig cfg;
+  return cfg;
+}
+
 bool& collapsing() {
   static bool on = true;
   return on;
@@ -49,6 +60,12 @@ bool& collapsing() {
 std::vector<std::string>& dueLines() {
   static std::vector<std::string> v;
   return v;
+}
+
+// Every count still pending, identical repeats first, into dueLines().
+void flushCountsLocked() {
+  repeats().Flush(dueLines());
+  kinds().Flush(dueLines());
 }
 
 void writeStderr(std::string_view line) {
@@ -122,7 +139,7 @@ void writeDueLocked() {
 
 Output SetOutput(Output out) {
   std::lock_guard lock(outMu());
-  repeats().Flush(dueLines());
+  flushCountsLocked();
   writeDueLocked();
   Output prev = std::move(current());
   current() = std::move(out);
@@ -140,22 +157,35 @@ bool CollapseRepeats(bool on) {
   std::lock_guard lock(outMu());
   const bool prev = collapsing();
   if (!on) {
-    repeats().Flush(dueLines());
+    flushCountsLocked();
     writeDueLocked();
   }
   collapsing() = on;
   return prev;
 }
 
+RepeatsConfig SetRepeatsConfig(RepeatsConfig cfg) {
+  std::lock_guard lock(outMu());
+  flushCountsLocked();
+  writeDueLocked();
+  RepeatsConfig prev = repeatsConfig();
+  repeatsConfig() = cfg;
+  repeats() = Repeats(cfg);
+  kinds() = Kinds(cfg);
+  return prev;
+}
+
 void TickRepeats() {
   std::lock_guard lock(outMu());
-  repeats().Due(logClock().Now(), dueLines());
+  const Clock::Steady now = logClock().Now();
+  repeats().Due(now, dueLines());
+  kinds().Due(now, dueLines());
   writeDueLocked();
 }
 
 void FlushRepeats() {
   std::lock_guard lock(outMu());
-  repeats().Flush(dueLines());
+  flushCountsLocked();
   writeDueLocked();
 }
 
@@ -172,7 +202,9 @@ std::string Stamp(std::int64_t wall_nanos) {
   return t.toString(QStringLiteral("yyyy/MM/dd hh:mm:ss")).toStdString() + "." + frac;
 }
 
-void Log(std::string_view msg) {
+void Log(std::string_view msg) { LogOf({}, msg); }
+
+void LogOf(std::string_view kind, std::string_view msg) {
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
   std::string text;
   text.reserve(msg.size());
@@ -185,9 +217,24 @@ void Log(std::string_view msg) {
     std::lock_guard capLock(s->mu);
     s->lines.push_back(Stamp(clock.WallNanos()) + ' ' + text);
   }
-  // The stamp is made only for lines that are written: a collapsed repeat costs a look-up.
+  // The stamp is made only for lines that are written: a collapsed line costs a look-up or two.
+  // A repeat of a line written is counted as a repeat; only a line not written yet meets the
+  // budget of its kind, and a line left out there is not followed as a repeat.
   if (collapsing()) {
-    repeats().Offer(text, text, clock.Now(), dueLines());
+    const Clock::Steady now = clock.Now();
+    Repeats& r = repeats();
+    Kinds& k = kinds();
+    std::vector<std::string>& due = dueLines();
+    if (!r.Counted(text, now, due)) {
+      if (kind.empty()) {
+        if (now >= k.NextDue()) k.Due(now, due);
+        r.Add(text, text, now, due);
+      } else if (k.Offer(kind, text, now, due)) {
+        r.Add(text, text, now, due);
+      }
+    } else if (now >= k.NextDue()) {
+      k.Due(now, due);
+    }
   } else {
     dueLines().push_back(std::move(text));
   }
