@@ -225,16 +225,9 @@ void LogOf(std::string_view kind, std::string_view msg) {
     Repeats& r = repeats();
     Kinds& k = kinds();
     std::vector<std::string>& due = dueLines();
-    if (!r.Counted(text, now, due)) {
-      if (kind.empty()) {
-        if (now >= k.NextDue()) k.Due(now, due);
-        r.Add(text, text, now, due);
-      } else if (k.Offer(kind, text, now, due)) {
-        r.Add(text, text, now, due);
-      }
-    } else if (now >= k.NextDue()) {
-      k.Due(now, due);
-    }
+    const bool repeat = r.Counted(text, now, due);
+    if (now >= k.NextDue()) k.Due(now, due);
+    if (!repeat && (kind.empty() || k.Offer(kind, text, now, due))) r.Add(text, text, now, due);
   } else {
     dueLines().push_back(std::move(text));
   }
