@@ -1,11 +1,15 @@
 // The line logger's cost per line, through Logf to an output that keeps nothing (the run log's
 // write is the same for every form and is left out).
 //
-//   written line, today:  a line that is written, with lines of one kind not limited
-//                         (kind_budget 0: the identical-line collapse alone, as before kinds)
-//   written line:         the same lines, with the kind budget of the program
-//   collapsed repeat:     the same line again within its second (counted, not written)
-//   collapsed alike:      a new line of a kind over its budget (counted, not written)
+//   written line, no kind budget:  a line that is written, lines of one kind not limited
+//                                  (kind_budget 0: the identical-line collapse alone, the path
+//                                  of the logger before kinds)
+//   written line:                  the same lines, with the kind budget of the program
+//   collapsed repeat:              the same line again within its second (counted, not written)
+//   collapsed alike:               a new line of a kind over its budget (counted, not written)
+//
+// The logger before kinds also formatted each stamp's date and time afresh; the same written-line
+// loop linked against that logger's library is its figure beside these.
 //
 // The written forms advance the logger's clock 200 ms a line, so each kind stays within its
 // budget and every line is written; the collapsed forms keep it still. Items are lines.
@@ -65,8 +69,8 @@ void writtenLines(benchmark::State& state, std::size_t budget) {
       benchmark::Counter(static_cast<double>(l.bytes) / static_cast<double>(state.iterations()));
 }
 
-void BM_WrittenLineToday(benchmark::State& state) { writtenLines(state, 0); }
-BENCHMARK(BM_WrittenLineToday);
+void BM_WrittenLineNoKindBudget(benchmark::State& state) { writtenLines(state, 0); }
+BENCHMARK(BM_WrittenLineNoKindBudget);
 
 void BM_WrittenLine(benchmark::State& state) {
   writtenLines(state, clilog::RepeatsConfig{}.kind_budget);

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 
 #include "base/clock.h"
@@ -196,10 +197,27 @@ std::string Stamp(std::int64_t wall_nanos) {
     micros += 1'000'000;
     ms -= 1;
   }
-  QDateTime t = QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime);
+  // The local date and time change once a second (offset changes included); their text is the
+  // dearest part of a line, so each thread keeps the last second's.
+  struct secondText {
+    std::int64_t second = std::numeric_limits<std::int64_t>::min();
+    std::string text;
+  };
+  thread_local secondText last;
+  const std::int64_t second = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+  if (second != last.second) {
+    QDateTime t = QDateTime::fromMSecsSinceEpoch(second * 1000, Qt::LocalTime);
+    last.text = t.toString(QStringLiteral("yyyy/MM/dd hh:mm:ss")).toStdString();
+    last.second = second;
+  }
   char frac[8];
   std::snprintf(frac, sizeof frac, "%06lld", static_cast<long long>(micros));
-  return t.toString(QStringLiteral("yyyy/MM/dd hh:mm:ss")).toStdString() + "." + frac;
+  std::string out;
+  out.reserve(kStampLen);
+  out += last.text;
+  out += '.';
+  out += frac;
+  return out;
 }
 
 void Log(std::string_view msg) { LogOf({}, msg); }
