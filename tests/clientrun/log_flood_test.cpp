@@ -23,7 +23,6 @@
 namespace quibo::clientrun::testing {
 namespace {
 
-using testsupport::WaitUntil;
 
 constexpr std::uint8_t kClientRole = 2;
 constexpr std::uint8_t kMavlinkTunnel = 1;
@@ -132,6 +131,13 @@ TEST(LogFlood, SendersTakingTurnsOnTheMavlinkEndpointLeaveASmallLog) {
     ASSERT_TRUE(server.WaitForTunnelRegistered(kClientRole, kMavlinkTunnel, 10000))
         << "the client's MAVLink tunnel never came up";
 
+    // A drone that answers now and then: the client's tunnel watchdog sees traffic however
+    // slowly the flood goes (a new generation would start its counts afresh).
+    QUdpSocket drone;
+    ASSERT_TRUE(drone.bind(QHostAddress(QHostAddress::LocalHost),
+                           static_cast<quint16>(std::stoi(cfg.relay.DroneMavlink.substr(10)))));
+    const quint16 relayMavlink = static_cast<quint16>(std::stoi(cfg.relay.MavlinkListen.substr(10)));
+
     QUdpSocket a, b;
     ASSERT_TRUE(a.bind(QHostAddress(QHostAddress::LocalHost), 0));
     ASSERT_TRUE(b.bind(QHostAddress(QHostAddress::LocalHost), 0));
@@ -150,21 +156,18 @@ TEST(LogFlood, SendersTakingTurnsOnTheMavlinkEndpointLeaveASmallLog) {
       if (i == 0) firstFrom = "127.0.0.1:" + std::to_string(sender->localPort());
       sender->writeDatagram(heartbeat, QHostAddress(QHostAddress::LocalHost), endpoint);
       if (i % 50 == 49) QTest::qWait(1);  // the endpoint's socket buffer is not the subject
+      if (i % 500 == 0) drone.writeDatagram(heartbeat, QHostAddress(QHostAddress::LocalHost), relayMavlink);
       if (i % 1000 == 999) logClock.Advance(std::chrono::seconds(1));
     }
-    // Until every datagram the endpoint took has been forwarded (its count stops moving).
+    // Until every datagram the endpoint took has been forwarded: two snapshots alike.
     std::uint64_t forwarded = 0;
-    WaitUntil(
-        [&] {
-          const auto s = engines.LastClientStatus();
-          const std::uint64_t now = s ? s->MAVLink.ToServer : 0;
-          const bool settled = now == forwarded && now > 0;
-          forwarded = now;
-          return settled || now >= static_cast<std::uint64_t>(c.datagrams);
-        },
-        15000);
-    QTest::qWait(1100);  // one more snapshot, so the count is the last one
-    if (const auto s = engines.LastClientStatus()) forwarded = s->MAVLink.ToServer;
+    for (int polls = 0; polls < 30; ++polls) {
+      QTest::qWait(1100);
+      const auto s = engines.LastClientStatus();
+      const std::uint64_t now = s ? s->MAVLink.ToServer : 0;
+      if (now == forwarded && now > 0) break;
+      forwarded = now;
+    }
     engines.Stop();
     logClock.Advance(std::chrono::seconds(2));
     clilog::TickRepeats();
