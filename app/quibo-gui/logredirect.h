@@ -15,7 +15,8 @@ namespace quibo::gui::detail {
 // the user); errno tells why when it fails. `exclusive`: fails when it exists already.
 std::FILE* createLogFile(const std::string& utf8Path, bool exclusive);
 
-// Points the process's standard-error handle at the file; with none, at nothing.
+// Points the process's standard-error handle (and descriptor 2) at the file; with none, at
+// nothing, so that the file it held can be closed and renamed.
 Result<void> pointStderrAt(std::FILE* f);
 
 struct PipeFds {

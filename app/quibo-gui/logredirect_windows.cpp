@@ -40,6 +40,16 @@ std::FILE* createLogFile(const std::string& utf8Path, bool exclusive) {
 
 Result<void> pointStderrAt(std::FILE* f) {
   if (f == nullptr) {
+    // The C runtime's descriptor 2 may still hold the run log open, and an open file cannot be
+    // renamed: point it at NUL (its dup2 sets the handle too, so the handle comes after).
+    if (_fileno(stderr) >= 0) {
+      std::fflush(stderr);
+      const int nul = _open("NUL", _O_WRONLY | _O_BINARY);
+      if (nul < 0) return errnoError("_open NUL");
+      const int rc = _dup2(nul, _fileno(stderr));
+      _close(nul);
+      if (rc != 0) return errnoError("_dup2");
+    }
     if (!SetStdHandle(STD_ERROR_HANDLE, INVALID_HANDLE_VALUE)) return lastError("SetStdHandle");
     return {};
   }

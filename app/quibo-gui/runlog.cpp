@@ -21,19 +21,63 @@
 namespace quibo::gui {
 namespace {
 
+// Everything here is guarded by logMu.
 std::mutex logMu;
-std::FILE* logFile = nullptr;  // guarded by logMu
-std::string logFileName;       // guarded by logMu
+std::FILE* logFile = nullptr;
+std::string logFileName;
+std::string logHeader;          // the first line of every file of this run
+std::uint64_t logBytes = 0;     // the open file's size
+std::uint64_t logMaxBytes = kRunLogMaxBytes;
+unsigned writesSinceSync = 0;
+
+// Standard error writes into the file past logBytes (crash reports, the runtime's own lines):
+// every so many lines the size is read back from the file.
+constexpr unsigned kSizeSyncEvery = 64;
 
 using cliconfig::detail::FromPath;
 using cliconfig::detail::ToPath;
+
+void putLocked(const std::string& buf) {
+  std::fwrite(buf.data(), 1, buf.size(), logFile);
+  std::fflush(logFile);
+  logBytes += buf.size();
+  if (++writesSinceSync >= kSizeSyncEvery) {
+    writesSinceSync = 0;
+    const long at = std::ftell(logFile);
+    if (at > 0 && static_cast<std::uint64_t>(at) > logBytes) logBytes = static_cast<std::uint64_t>(at);
+  }
+}
+
+// The full file becomes ".prev" and a new one starts with the header, standard error with it.
+// The file and standard error's copy of it are closed before the rename: Windows renames no
+// open file.
+void rotateLocked() {
+  std::fflush(stderr);
+  (void)detail::pointStderrAt(nullptr);
+  std::fclose(logFile);
+  logFile = nullptr;
+  std::error_code ec;
+  std::filesystem::rename(ToPath(logFileName), ToPath(logFileName + ".prev"), ec);
+  // Without the rename (".prev" held open elsewhere) the file starts afresh all the same: the
+  // cap holds either way.
+  logFile = detail::createLogFile(logFileName, false);
+  logBytes = 0;
+  writesSinceSync = 0;
+  if (logFile == nullptr) return;
+  putLocked(logHeader + '\n');
+  (void)detail::pointStderrAt(logFile);
+}
 
 void writeLocked(std::string_view line) {
   if (logFile == nullptr) return;
   std::string buf(line);
   buf += '\n';
-  std::fwrite(buf.data(), 1, buf.size(), logFile);
-  std::fflush(logFile);
+  // A file holding more than its header is moved aside before a line would take it past the cap.
+  if (logBytes + buf.size() > logMaxBytes && logBytes > logHeader.size() + 1) {
+    rotateLocked();
+    if (logFile == nullptr) return;
+  }
+  putLocked(buf);
 }
 
 }  // namespace
@@ -75,7 +119,8 @@ std::string logFilePath(std::string_view name) {
 
 void openLogFile() { openLogFile("0.0.0-dev", "dev"); }
 
-void openLogFile(std::string_view version, std::string_view build, std::string_view name) {
+void openLogFile(std::string_view version, std::string_view build, std::string_view name,
+                 RunLogConfig cfg) {
   const std::string path = logFilePath(name);
   if (path.empty()) return;
   const QString folder = QFileInfo(QString::fromStdString(path)).absolutePath();
@@ -124,8 +169,12 @@ void openLogFile(std::string_view version, std::string_view build, std::string_v
     if (logFile != nullptr) std::fclose(logFile);
     logFile = f;
     logFileName = target;
-    writeLocked(clilog::Sprintf("=== quibo-gui %s build %s (%s/%s) session start ===",
-                                {version, build, buildOS(), buildArch()}));
+    logMaxBytes = cfg.max_bytes;
+    logBytes = 0;
+    writesSinceSync = 0;
+    logHeader = clilog::Sprintf("=== quibo-gui %s build %s (%s/%s) session start ===",
+                                {version, build, buildOS(), buildArch()});
+    putLocked(logHeader + '\n');
   }
   Result<void> redirected = redirectStderr();
   if (!redirected) {

@@ -2,6 +2,7 @@
 
 // The run log file and the pipe that carries the program's own output into it and the console.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,20 +22,29 @@ const char* buildArch();
 inline constexpr std::string_view kRunLogName = "quibo-gui";
 inline constexpr std::string_view kPreviewLogName = "quibo-gui.preview";
 
+// The run log's size cap: a line that would take the file past it first moves the file aside
+// to ".prev" (the one copy kept, as at start) and starts a new one with the same header line.
+inline constexpr std::uint64_t kRunLogMaxBytes = std::uint64_t{32} << 20;
+
+struct RunLogConfig {
+  std::uint64_t max_bytes = kRunLogMaxBytes;
+};
+
 // <per-user config dir>/quibo/<name>.log; empty when that directory is unknown.
 std::string logFilePath(std::string_view name = kRunLogName);
 // Opens the run log <name>.log (the previous run's file kept as ".prev") and writes its header
 // line with the build stamp's two parts. When the previous file cannot be moved aside (another
 // instance still writes it), this run logs to <name>.<pid>.log beside it instead.
 void openLogFile(std::string_view version, std::string_view build,
-                 std::string_view name = kRunLogName);
+                 std::string_view name = kRunLogName, RunLogConfig cfg = {});
 // The same with the stamp's initial value "0.0.0-dev+dev".
 void openLogFile();
 // The path of the open run log, empty when none.
 std::string openLogFilePath();
 // Points standard error at the run log (or nowhere when none is open).
 Result<void> redirectStderr();
-// Appends one line to the run log; does nothing without one. Any thread.
+// Appends one line to the run log, moving a full file aside first; does nothing without one.
+// Any thread.
 void writeLogLine(const std::string& line);
 // Flushes the run log (before the process ends).
 void flushLogFile();

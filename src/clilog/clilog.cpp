@@ -3,9 +3,11 @@
 #include <QDateTime>
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 
 #include "base/clock.h"
+#include "clilog/kinds.h"
 #include "clilog/repeats.h"
 
 namespace quibo::clilog {
@@ -40,6 +42,16 @@ Repeats& repeats() {
   return r;
 }
 
+Kinds& kinds() {
+  static Kinds k;
+  return k;
+}
+
+RepeatsConfig& repeatsConfig() {
+  static RepeatsConfig cfg;
+  return cfg;
+}
+
 bool& collapsing() {
   static bool on = true;
   return on;
@@ -49,6 +61,12 @@ bool& collapsing() {
 std::vector<std::string>& dueLines() {
   static std::vector<std::string> v;
   return v;
+}
+
+// Every count still pending, identical repeats first, into dueLines().
+void flushCountsLocked() {
+  repeats().Flush(dueLines());
+  kinds().Flush(dueLines());
 }
 
 void writeStderr(std::string_view line) {
@@ -122,7 +140,7 @@ void writeDueLocked() {
 
 Output SetOutput(Output out) {
   std::lock_guard lock(outMu());
-  repeats().Flush(dueLines());
+  flushCountsLocked();
   writeDueLocked();
   Output prev = std::move(current());
   current() = std::move(out);
@@ -140,22 +158,35 @@ bool CollapseRepeats(bool on) {
   std::lock_guard lock(outMu());
   const bool prev = collapsing();
   if (!on) {
-    repeats().Flush(dueLines());
+    flushCountsLocked();
     writeDueLocked();
   }
   collapsing() = on;
   return prev;
 }
 
+RepeatsConfig SetRepeatsConfig(RepeatsConfig cfg) {
+  std::lock_guard lock(outMu());
+  flushCountsLocked();
+  writeDueLocked();
+  RepeatsConfig prev = repeatsConfig();
+  repeatsConfig() = cfg;
+  repeats() = Repeats(cfg);
+  kinds() = Kinds(cfg);
+  return prev;
+}
+
 void TickRepeats() {
   std::lock_guard lock(outMu());
-  repeats().Due(logClock().Now(), dueLines());
+  const Clock::Steady now = logClock().Now();
+  repeats().Due(now, dueLines());
+  kinds().Due(now, dueLines());
   writeDueLocked();
 }
 
 void FlushRepeats() {
   std::lock_guard lock(outMu());
-  repeats().Flush(dueLines());
+  flushCountsLocked();
   writeDueLocked();
 }
 
@@ -166,13 +197,32 @@ std::string Stamp(std::int64_t wall_nanos) {
     micros += 1'000'000;
     ms -= 1;
   }
-  QDateTime t = QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime);
+  // The local date and time change once a second (offset changes included); their text is the
+  // dearest part of a line, so each thread keeps the last second's.
+  struct secondText {
+    std::int64_t second = std::numeric_limits<std::int64_t>::min();
+    std::string text;
+  };
+  thread_local secondText last;
+  const std::int64_t second = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+  if (second != last.second) {
+    QDateTime t = QDateTime::fromMSecsSinceEpoch(second * 1000, Qt::LocalTime);
+    last.text = t.toString(QStringLiteral("yyyy/MM/dd hh:mm:ss")).toStdString();
+    last.second = second;
+  }
   char frac[8];
   std::snprintf(frac, sizeof frac, "%06lld", static_cast<long long>(micros));
-  return t.toString(QStringLiteral("yyyy/MM/dd hh:mm:ss")).toStdString() + "." + frac;
+  std::string out;
+  out.reserve(kStampLen);
+  out += last.text;
+  out += '.';
+  out += frac;
+  return out;
 }
 
-void Log(std::string_view msg) {
+void Log(std::string_view msg) { LogOf({}, msg); }
+
+void LogOf(std::string_view kind, std::string_view msg) {
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
   std::string text;
   text.reserve(msg.size());
@@ -185,9 +235,17 @@ void Log(std::string_view msg) {
     std::lock_guard capLock(s->mu);
     s->lines.push_back(Stamp(clock.WallNanos()) + ' ' + text);
   }
-  // The stamp is made only for lines that are written: a collapsed repeat costs a look-up.
+  // The stamp is made only for lines that are written: a collapsed line costs a look-up or two.
+  // A repeat of a line written is counted as a repeat; only a line not written yet meets the
+  // budget of its kind, and a line left out there is not followed as a repeat.
   if (collapsing()) {
-    repeats().Offer(text, text, clock.Now(), dueLines());
+    const Clock::Steady now = clock.Now();
+    Repeats& r = repeats();
+    Kinds& k = kinds();
+    std::vector<std::string>& due = dueLines();
+    const bool repeat = r.Counted(text, now, due);
+    if (now >= k.NextDue()) k.Due(now, due);
+    if (!repeat && (kind.empty() || k.Offer(kind, text, now, due))) r.Add(text, text, now, due);
   } else {
     dueLines().push_back(std::move(text));
   }

@@ -8,7 +8,10 @@
 //
 // Repeats of an identical line are collapsed before the output (see repeats.h): the output (the
 // run log and the console, or standard error) gets the first verbatim and then at most one count
-// line a second, "... (×60 in the last second)". CaptureSink sees every line as logged.
+// line a second, "... (×60 in the last second)". Lines of one kind (one format text, different
+// arguments) are capped the same way (see kinds.h): a few a second are written, the first always,
+// and one line a second counts the rest, "... … and 1,204 more like it in the last second".
+// CaptureSink sees every line as logged.
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +25,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "clilog/format.h"
+#include "clilog/repeats.h"
 
 namespace quibo::clilog {
 
@@ -45,6 +49,10 @@ const Clock* SetClock(const Clock* clock);
 // it off writes the counts still pending first.
 bool CollapseRepeats(bool on);
 
+// Replaces the windows and budgets of the collapse (the counts still pending are written first)
+// and returns the previous ones.
+RepeatsConfig SetRepeatsConfig(RepeatsConfig cfg);
+
 // Writes the count lines of repeats whose second is over: a burst that ended with nothing logged
 // since. The program calls it a few times a second; lines logged meanwhile do the same.
 void TickRepeats();
@@ -55,18 +63,23 @@ void FlushRepeats();
 
 // Writes one line: the stamp, a blank, then msg (a trailing newline in msg is dropped). Control
 // bytes inside msg are escaped (\n, \r, \t, \xNN), so one call always gives one line.
+// A line of its own kind: only its identical repeats are collapsed.
 void Log(std::string_view msg);
+
+// Like Log, as a line of the given kind: lines of one kind beyond the budget of a second are
+// counted instead of written. Logf passes its format text; an empty kind is Log.
+void LogOf(std::string_view kind, std::string_view msg);
 
 template <typename... A>
 void Logf(std::string_view fmt, const A&... args) {
-  Log(Sprintf(fmt, {Arg(args)...}));
+  LogOf(fmt, Sprintf(fmt, {Arg(args)...}));
 }
 
 // Like Logf when Verbose is on; formats nothing when it is off.
 template <typename... A>
 void Vlogf(std::string_view fmt, const A&... args) {
   if (!Verbose.load(std::memory_order_relaxed)) return;
-  Log(Sprintf(fmt, {Arg(args)...}));
+  LogOf(fmt, Sprintf(fmt, {Arg(args)...}));
 }
 
 // The stamp of a wall time (nanoseconds since the epoch) in local time: "2026/12/15 20:14:36.123456".

@@ -18,13 +18,20 @@ Repeats::Repeats(RepeatsConfig cfg) : cfg_(cfg) {
 
 void Repeats::Offer(std::string_view key, std::string_view text, Clock::Steady now,
                     std::vector<std::string>& out) {
+  if (!Counted(key, now, out)) Add(key, text, now, out);
+}
+
+bool Repeats::Counted(std::string_view key, Clock::Steady now, std::vector<std::string>& out) {
   if (now >= next_due_) Due(now, out);
   auto it = lines_.find(key);
-  if (it != lines_.end()) {
-    // Due() has retired every window that is over, so this one is still open.
-    ++it->second.repeats;
-    return;
-  }
+  if (it == lines_.end()) return false;
+  // Due() has retired every window that is over, so this one is still open.
+  ++it->second.repeats;
+  return true;
+}
+
+void Repeats::Add(std::string_view key, std::string_view text, Clock::Steady now,
+                  std::vector<std::string>& out) {
   if (lines_.size() >= cfg_.max_tracked) retireOldest(out);
   out.emplace_back(text);
   lines_.emplace(std::string(key), entry{std::string(text), now, 0, next_order_++});

@@ -24,8 +24,11 @@ namespace quibo::clilog {
 struct RepeatsConfig {
   std::chrono::nanoseconds window = std::chrono::seconds(1);
   // Distinct lines followed at once; a new one beyond it retires the one followed the longest
-  // (its count written first), so memory stays bounded whatever is logged.
+  // (its count written first), so memory stays bounded whatever is logged. The same bound holds
+  // for the kinds of kinds.h.
   std::size_t max_tracked = 256;
+  // Lines of one kind written per window; the rest are counted (kinds.h). 0: no limit.
+  std::size_t kind_budget = 10;
 };
 
 // The count line for n repeats of text that were not written.
@@ -40,6 +43,12 @@ class Repeats {
   // window is over, then text itself unless it is a repeat inside its window.
   void Offer(std::string_view key, std::string_view text, Clock::Steady now,
              std::vector<std::string>& out);
+  // The two halves of Offer, for a caller that may leave a new line out: Counted appends the
+  // count lines whose window is over and counts the line when it repeats one followed (true);
+  // Add follows a new line and appends its text.
+  bool Counted(std::string_view key, Clock::Steady now, std::vector<std::string>& out);
+  void Add(std::string_view key, std::string_view text, Clock::Steady now,
+           std::vector<std::string>& out);
   // Appends the count lines whose window is over (a burst that ended, or a second of one that
   // goes on) and forgets the lines whose window passed without repeats.
   void Due(Clock::Steady now, std::vector<std::string>& out);

@@ -44,7 +44,11 @@ std::string FormatRecord(Level level, std::string_view msg, std::initializer_lis
 }
 
 void Slog(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
-  Log(FormatRecord(level, msg, attrs));
+  // One kind per level and message, whatever the attributes.
+  std::string kind(LevelName(level));
+  kind += ' ';
+  kind += msg;
+  LogOf(kind, FormatRecord(level, msg, attrs));
 }
 
 }  // namespace quibo::clilog

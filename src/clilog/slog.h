@@ -36,7 +36,7 @@ struct Attr {
 // The line Slog writes (without the stamp).
 std::string FormatRecord(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
 
-// Writes one line through Log.
+// Writes one line through LogOf; the level and msg are its kind, whatever the attributes.
 void Slog(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
 
 }  // namespace quibo::clilog

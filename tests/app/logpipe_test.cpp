@@ -171,6 +171,55 @@ TEST_F(LogPipe, AFloodOfOneLineReachesTheConsoleAndTheRunLogCollapsed) {
   EXPECT_TRUE(fileLines[2].endsWith(QByteArray::fromStdString(" " + counted)));
 }
 
+// Lines of one kind (one format, ever new addresses): the console and the run log both get the
+// kind's first lines and one line that counts the rest, shown as its lines are.
+TEST_F(LogPipe, AFloodOfOneKindReachesTheConsoleAndTheRunLogCapped) {
+  static std::vector<std::unique_ptr<ConsoleState>> keep;  // as above: the reader never ends
+  ConsoleState* state = keep.emplace_back(std::make_unique<ConsoleState>()).get();
+  std::fflush(stdout);
+  const int savedStdout = ::dup(1);
+  FakeClock clock;
+  const Clock* prevClock = clilog::SetClock(&clock);
+  const std::size_t budget = clilog::RepeatsConfig{}.kind_budget;
+  auto line = [](int i) {
+    return clilog::Format("[RTP] ERROR: forward to 127.0.0.1:%d failed", 30000 + i);
+  };
+
+  const bool installed = installLogPipe(*state);
+  if (installed) {
+    for (int i = 0; i < 600; ++i) {
+      clilog::Logf("[RTP] ERROR: forward to 127.0.0.1:%d failed", 30000 + i);
+      clock.Advance(std::chrono::milliseconds(1));
+    }
+    clock.Advance(std::chrono::seconds(1));
+    clilog::TickRepeats();
+    (void)QTest::qWaitFor([&] { return state->logsCopy().size() >= budget + 1; }, 5000);
+  }
+  clilog::SetOutput({});
+  clilog::SetClock(prevClock);
+  std::fflush(stdout);
+  ::dup2(savedStdout, 1);
+  ::close(savedStdout);
+  qInstallMessageHandler(nullptr);
+  ASSERT_TRUE(installed);
+
+  const std::string counted = line(static_cast<int>(budget) - 1) + " \xE2\x80\xA6 and " +
+                              std::to_string(600 - budget) + " more like it in the last second";
+  const std::vector<logLine> logs = state->logsCopy();
+  ASSERT_EQ(logs.size(), budget + 1);
+  for (std::size_t i = 0; i < budget; ++i) {
+    EXPECT_EQ("[RTP] " + logs[i].msg, line(static_cast<int>(i))) << i;
+  }
+  EXPECT_EQ("[RTP] " + logs[budget].msg, counted);
+  EXPECT_EQ(logs[budget].lvl, "error") << "the count line is shown as its lines are";
+  EXPECT_EQ(logs[budget].src, "RTP");
+
+  const QList<QByteArray> fileLines = runLog().split('\n');
+  ASSERT_EQ(static_cast<std::size_t>(fileLines.size()), budget + 3);  // header ... last line feed
+  EXPECT_TRUE(fileLines[1].endsWith(QByteArray::fromStdString(" " + line(0))));
+  EXPECT_TRUE(fileLines[budget + 1].endsWith(QByteArray::fromStdString(" " + counted)));
+}
+
 }  // namespace
 }  // namespace quibo::gui
 

@@ -81,8 +81,12 @@ TEST(LogRedirectHandles, StandardErrorGoesToTheFileOrToNothing) {
     EXPECT_TRUE(writeHandle(GetStdHandle(STD_ERROR_HANDLE), "through the handle\n"));
     ASSERT_TRUE(detail::pointStderrAt(nullptr).has_value());
     EXPECT_EQ(GetStdHandle(STD_ERROR_HANDLE), INVALID_HANDLE_VALUE);
+    // Nothing holds the file any more: once closed it can be moved aside (the run log's cap).
+    std::fclose(f);
+    f = nullptr;
+    EXPECT_TRUE(QFile::rename(QString::fromStdString(path), QString::fromStdString(path + ".prev")));
+    EXPECT_TRUE(QFile::rename(QString::fromStdString(path + ".prev"), QString::fromStdString(path)));
   }
-  std::fclose(f);
   QFile log(QString::fromStdString(path));
   ASSERT_TRUE(log.open(QIODevice::ReadOnly));
   EXPECT_EQ(log.readAll().toStdString(), "through the C stream\nthrough the handle\n");

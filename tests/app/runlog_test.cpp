@@ -4,8 +4,10 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "quibo-gui/logredirect.h"
 #include "quibo-gui/runlog.h"
@@ -147,6 +149,66 @@ TEST_F(RunLogDir, ALogThatCannotBeMovedAsideIsNeverTruncated) {
 
   EXPECT_EQ(read(logDir() + "/quibo-gui.log"), "=== the other instance ===\nits line\n");
   EXPECT_EQ(read(own).toStdString(), header("0.1.43", "52") + "this run\n");
+}
+
+TEST_F(RunLogDir, AFullLogMovesAsideAndANewOneStartsWithTheHeader) {
+  const std::string h = header("0.1.43", "52");
+  struct capCase {
+    const char* name;
+    std::uint64_t cap;
+    std::vector<std::string> lines;
+    std::string current, prev;  // after the header
+  };
+  const std::string longLine(100, 'x');
+  const capCase cases[] = {
+      {"under the cap nothing moves", h.size() + 100, {"line 0", "line 1", "line 2"},
+       "line 0\nline 1\nline 2\n", "<missing>"},
+      {"a line that would pass the cap goes to a new file; the one copy kept is the last full one",
+       h.size() + 21, {"line 0", "line 1", "line 2", "line 3", "line 4", "line 5", "line 6"},
+       "line 6\n", "line 3\nline 4\nline 5\n"},
+      {"a line exactly at the cap stays", h.size() + 14, {"line 0", "line 1", "line 2"},
+       "line 2\n", "line 0\nline 1\n"},
+      {"a line longer than the cap is written whole, in a file of its own", h.size() + 10,
+       {"line 0", longLine, "line 1"}, "line 1\n", longLine + "\n"},
+  };
+  for (const capCase& c : cases) {
+    QFile::remove(logDir() + "/quibo-gui.log");
+    QFile::remove(logDir() + "/quibo-gui.log.prev");
+    openLogFile("0.1.43", "52", kRunLogName, RunLogConfig{c.cap});
+    ASSERT_FALSE(openLogFilePath().empty()) << c.name;
+    for (const std::string& l : c.lines) writeLogLine(l);
+    endRun();
+    const QByteArray current = read(logDir() + "/quibo-gui.log");
+    const QByteArray prev = read(logDir() + "/quibo-gui.log.prev");
+    EXPECT_EQ(current.toStdString(), h + c.current) << c.name;
+    EXPECT_EQ(prev.toStdString(), c.prev == "<missing>" ? c.prev : h + c.prev) << c.name;
+  }
+}
+
+TEST_F(RunLogDir, AfterTheMoveStandardErrorAndThePrivacyGoOnInTheNewFile) {
+  const std::string h = header("0.1.43", "52");
+  openLogFile("0.1.43", "52", kRunLogName, RunLogConfig{h.size() + 40});
+  const std::string path = openLogFilePath();
+  writeLogLine("a line of the first part");
+  std::fprintf(stderr, "a report\n");
+  std::fflush(stderr);
+  writeLogLine("a line of the second part");  // 26 bytes: the first part is full
+  std::fprintf(stderr, "a crash report\n");
+  std::fflush(stderr);
+  EXPECT_EQ(openLogFilePath(), path) << "the same name goes on";
+  EXPECT_EQ(testsupport::OthersWithAccess(path), "");
+  EXPECT_EQ(testsupport::OthersWithAccess(path + ".prev"), "");
+  endRun();
+  EXPECT_EQ(read(logDir() + "/quibo-gui.log").toStdString(),
+            h + "a line of the second part\na crash report\n");
+  EXPECT_EQ(read(logDir() + "/quibo-gui.log.prev").toStdString(),
+            h + "a line of the first part\na report\n");
+
+  // The next start keeps this run's last part as the copy, as ever.
+  openLogFile("0.1.43", "53");
+  closeLogFile();
+  EXPECT_EQ(read(logDir() + "/quibo-gui.log.prev").toStdString(),
+            h + "a line of the second part\na crash report\n");
 }
 
 #ifdef _WIN32

@@ -1,5 +1,6 @@
 #include "clilog/clilog.h"
 
+#include <QDateTime>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -28,6 +29,27 @@ TEST(Log, StampIsLocalTimeWithMicroseconds) {
   EXPECT_EQ(s.substr(19), ".123456");
   EXPECT_EQ(s[4], '/');
   EXPECT_EQ(s[10], ' ');
+}
+
+// Each thread keeps the text of the last second it stamped: stamps in any order, across second,
+// minute and day boundaries, still read as Qt reads the same instant in local time.
+TEST(Log, StampsInAnyOrderReadAsTheirOwnInstant) {
+  const std::int64_t base = 1'700'000'000'000'000'000;  // 2023-11-14 22:13:20 UTC
+  const std::int64_t walls[] = {
+      base + 123'456'000,          base + 999'999'000,  // the same second twice
+      base + 1'000'000'000,                              // the next one
+      base + 40'000'000'000,                             // the next minute
+      base - 1'000,                                      // back, the second before
+      base + 86'400'000'000'000 + 5'000,                 // a day later
+      base + 123'000,                                    // back to the first second
+  };
+  for (std::int64_t w : walls) {
+    const QDateTime t = QDateTime::fromMSecsSinceEpoch(w / 1'000'000, Qt::LocalTime);
+    char frac[8];
+    std::snprintf(frac, sizeof frac, "%06lld", static_cast<long long>((w / 1000) % 1'000'000));
+    EXPECT_EQ(Stamp(w), t.toString(QStringLiteral("yyyy/MM/dd hh:mm:ss")).toStdString() + "." + frac)
+        << w;
+  }
 }
 
 TEST(Log, LinesFromManyThreadsStayWhole) {
