@@ -31,12 +31,14 @@ RegisterRetry::RegisterRetry(std::chrono::milliseconds first, std::chrono::milli
   QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] {
     next_ = std::min(next_ * 2, max_);
     timer_.start(next_);  // before the write: a write that ends the generation stops it
+    ++resends_;
     if (resend_) resend_();
   });
 }
 
 void RegisterRetry::Start() {
   next_ = first_;
+  resends_ = 0;
   timer_.start(next_);
 }
 

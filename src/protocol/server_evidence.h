@@ -64,12 +64,15 @@ class RegisterRetry {
   void Answered();
   void Stop() { Answered(); }
   bool Waiting() const { return timer_.isActive(); }
+  // Registrations written again since Start: the server may have lost what came before them.
+  int Resends() const { return resends_; }
 
  private:
   QTimer timer_;
   std::chrono::milliseconds first_;
   std::chrono::milliseconds max_;
   std::chrono::milliseconds next_;
+  int resends_ = 0;
   std::function<void()> resend_;
 };
 

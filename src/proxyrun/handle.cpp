@@ -60,12 +60,17 @@ void Proxy::handlePacket(const protocol::Packet& pkt) {
   lastAckTime_ = clock_.Now();
   if (pkt.Type == protocol::TypeKeepaliveACK && quiet_) quiet_->KeepaliveAnswered();
   switch (pkt.Type) {
-    case protocol::TypeACK:
+    case protocol::TypeACK: {
       registered_ = true;
+      // The first ACK of a registration that had to be repeated.
+      const bool repeated =
+          registerRetry_ && registerRetry_->Waiting() && registerRetry_->Resends() > 0;
       if (registerRetry_) registerRetry_->Answered();
       clilog::Log("Registered with server");
+      if (repeated && rtpTunnels_) rtpTunnels_->requestUnopenedAgain();
       if (sensorFwd_) sensorFwd_->Replay();
       break;
+    }
     case protocol::TypeOpenTunnel:
       handleOpenTunnel(pkt);
       break;

@@ -373,6 +373,15 @@ RTPTunnel* RTPTunnelTable::registerRTPTunnelWithParent(int port, std::unique_ptr
   return t.get();
 }
 
+void RTPTunnelTable::requestUnopenedAgain() {
+  for (const auto& [port, t] : table) {
+    if (t->Ready() || !env.sendRequestTunnel) continue;
+    env.sendRequestTunnel(
+        protocol::SerializeRequestTunnel(t->RequestID(), static_cast<std::uint16_t>(port)));
+    clilog::Logf("[RTP] Requested tunnel for port %d (reqID=%d)", port, t->RequestID());
+  }
+}
+
 void RTPTunnelTable::markSink(int port) {
   if (auto* t = find(port)) t->MarkSink();
 }

@@ -259,6 +259,41 @@ INSTANTIATE_TEST_SUITE_P(Ack, SinkStart,
                                            SinkStartCase{"lost", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A generation that starts while the server is still away: its registration and its tunnel
+// request are lost, the registration's repeat is answered, and the request goes out again with
+// its own id, so the video gets its tunnel in the same generation.
+TEST_F(SessionTest, ATunnelRequestLostBeforeARepeatedRegistrationIsAskedForAgain) {
+  QUdpSocket probe;
+  ASSERT_TRUE(probe.bind(QHostAddress(QHostAddress::AnyIPv4), 0));
+  const quint16 sink = probe.localPort();
+  probe.close();
+  cfg_.RTPSinkPort = sink;
+  useEvidencePeriods();
+  server_.AutoAck();
+  server_.AnswerKeepalives();
+  server_.SetReplyRule(testsupport::OpenEveryRTPTunnel(kSession));
+  auto registerLost = std::make_shared<std::atomic<bool>>(false);
+  auto requestLost = std::make_shared<std::atomic<bool>>(false);
+  server_.SetDropRule([registerLost, requestLost](const testsupport::FakeDatagram& in) {
+    if (in.header.type == 1) return !registerLost->exchange(true);
+    if (in.header.type == 32) return !requestLost->exchange(true);
+    return false;
+  });
+  start();
+  ASSERT_TRUE(server_.WaitFor([](auto& all) { return !OfType(all, 49).empty(); }))
+      << "no tunnel after the repeated registration: requests received "
+      << OfType(server_.Datagrams(), 32).size() << ", registrations "
+      << OfType(server_.Datagrams(), 1).size() << ", dropped " << server_.Dropped().size();
+  const auto dropped = server_.Dropped();
+  const auto lostReq = OfType(dropped, 32);
+  ASSERT_EQ(lostReq.size(), 1u);
+  const auto reqs = OfType(server_.Datagrams(), 32);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header.payload, lostReq[0].header.payload);  // the same id and port
+  EXPECT_EQ(GetU16(reqs[0].header.payload.data() + 2), sink);
+  EXPECT_EQ(RegisteringSockets(server_.Datagrams()).size(), 1u);  // one generation
+}
+
 struct ResolveCase {
   const char* name;
   int failFrom;  // calls from this one on fail (1-based)
