@@ -2,13 +2,16 @@
 // restarts, with the program's own periods (keepalive, silence, back-off), in one process.
 //
 //   restart-timing --fault relay-instant|relay-forget|relay-45s|camera-30s
-//                  [--down-seconds N] [--after-seconds N]
+//                  [--down-seconds N] [--after-seconds N] [--player ffmpeg|ffplay]
 //
 // The fake relay server bridges both sides with one video port, the operator's, as the demo's
 // fake cloud does. The simulator's drone sends MAVLink to the drone-side engine, which pulls the
 // simulator's RTSP camera over TCP as the desktop program does; the operator-side engine sends
 // MAVLink to a UDP socket (the ground station) and writes the video to a counting station that
-// passes it on to `ffmpeg -i video.sdp` (the demo's SDP, ffplay's decoder) writing framemd5 rows.
+// passes it on to `ffmpeg -i video.sdp` (the demo's SDP, ffplay's decoder) writing framemd5 rows,
+// or with --player ffplay to ffplay itself as the demo starts it (an offscreen window), its
+// decoded frames counted by a showinfo filter. ffmpeg gives up on an input that sent nothing for
+// 10 s (it flushes its decoder and ends); ffplay reads on.
 //
 // Faults, after a warm-up with MAVLink and decoded frames flowing:
 //   relay-instant  the server goes down and comes up again at once on the same ports
@@ -19,11 +22,13 @@
 //   mavlink_ms / rtp_ms   from the return to the first MAVLink datagram at the ground station
 //                 and the first RTP datagram at the station that follow a pause of 500 ms or more
 //                 ("none": nothing came; "unbroken": it never paused)
-//   frame_ms      from the return to the first frame ffmpeg decoded once the RTP was back
+//   frame_ms      from the return to the first frame the player decoded once the RTP was back
 //   gaps_*        the pauses of 500 ms or more from 5 s before the fault on: start+length, ms
 //                 from the return
-//   playing       yes when ffmpeg still decodes in the last 10 s without a restart
-//   frames_*, mavlink_*, rtp_*   counts; ffmpeg_bad_cseq, ffmpeg_last: its standard error
+//   playing       yes when the player still decodes in the last 10 s without a restart
+//   frames_*, mavlink_*, rtp_*   counts; player_bad_cseq, player_too_late, player_timed_out:
+//                 its complaints about a new RTP session and a silent input; player_last: its
+//                 last lines
 //   server_video_tunnels, server_video_requests, server_video_refused   the fake's video state
 //   relay_rtp_tunnels, client_rtp_tunnels   the engines' last status snapshots
 //   log_*         the engines' lines as the output got them: since the fault, and the last ones
@@ -73,6 +78,7 @@ struct Options {
   std::string fault;
   int down_seconds = -1;
   int after_seconds = 60;
+  bool ffplay = false;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -84,6 +90,10 @@ bool parse(int argc, char** argv, Options& o) {
       o.down_seconds = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--after-seconds") == 0) {
       o.after_seconds = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--player") == 0) {
+      const std::string p = argv[++i];
+      if (p != "ffmpeg" && p != "ffplay") return false;
+      o.ffplay = p == "ffplay";
     } else {
       return false;
     }
@@ -148,10 +158,12 @@ struct LogTap {
   }
 };
 
-// The ground station's player: ffmpeg decoding the operator's video port from the demo's SDP,
-// one framemd5 row per decoded frame on its standard output.
+// The ground station's player on the operator's video port, from the demo's SDP: ffmpeg writing
+// one framemd5 row per decoded frame on its standard output, or ffplay, whose showinfo filter
+// logs one line per decoded frame (its standard error joins its standard output).
 class Player {
  public:
+  explicit Player(bool ffplay) : ffplay_(ffplay) {}
   bool Start(quint16 port, QString* error) {
     if (!dir_.isValid()) {
       *error = "no temporary folder";
@@ -170,10 +182,21 @@ class Player {
       return false;
     }
     f.close();
-    if (!proc_.Start("ffmpeg", {"-hide_banner", "-nostdin", "-nostats", "-protocol_whitelist",
-                                "file,udp,rtp", "-i", sdp, "-map", "0:v:0", "-fps_mode",
-                                "passthrough", "-flush_packets", "1", "-f", "framemd5", "-"})) {
-      *error = "ffmpeg did not start: " + proc_.Error();
+    bool started = false;
+    if (ffplay_) {
+      proc_.SetEnv("SDL_VIDEODRIVER", "offscreen");
+      proc_.SetEnv("SDL_AUDIODRIVER", "dummy");
+      started = proc_.Start("sh", {"-c",
+                                   "exec ffplay -hide_banner -nostats -loglevel info "
+                                   "-protocol_whitelist file,udp,rtp -vf showinfo -i \"$0\" 2>&1",
+                                   sdp});
+    } else {
+      started = proc_.Start("ffmpeg", {"-hide_banner", "-nostdin", "-nostats", "-protocol_whitelist",
+                                       "file,udp,rtp", "-i", sdp, "-map", "0:v:0", "-fps_mode",
+                                       "passthrough", "-flush_packets", "1", "-f", "framemd5", "-"});
+    }
+    if (!started) {
+      *error = "the player did not start: " + proc_.Error();
       return false;
     }
     return testsupport::WaitUntil(
@@ -187,16 +210,29 @@ class Player {
     if (end < 0) return;
     std::size_t n = 0;
     for (const QByteArray& line : more.left(end).split('\n')) {
-      if (!line.isEmpty() && !line.startsWith('#')) ++n;
+      if (ffplay_ ? isFrameInfo(line) : !line.isEmpty() && !line.startsWith('#')) ++n;
     }
     offset_ += end + 1;
     if (n > 0) frames.add(now, n);
   }
   bool Running() const { return proc_.Running(); }
-  QByteArray Stderr() const { return proc_.Stderr(); }
+  // What the player said, without the frame lines.
+  QByteArray Said() const {
+    if (!ffplay_) return proc_.Stderr();
+    QByteArray out;
+    for (const QByteArray& line : proc_.Stdout().split('\n')) {
+      if (!line.contains("Parsed_showinfo")) out += line + '\n';
+    }
+    return out;
+  }
   void Kill() { proc_.Kill(); }
 
  private:
+  static bool isFrameInfo(const QByteArray& line) {
+    return line.contains("showinfo") && line.contains("] n:");
+  }
+
+  bool ffplay_ = false;
   QTemporaryDir dir_;
   testsupport::LinuxPeer proc_;
   qint64 offset_ = 0;
@@ -224,7 +260,7 @@ std::string lastLines(const QByteArray& text, int n) {
   while (!lines.isEmpty() && lines.back().trimmed().isEmpty()) lines.pop_back();
   std::string out;
   for (qsizetype i = std::max<qsizetype>(0, lines.size() - n); i < lines.size(); ++i) {
-    out += "ffmpeg_last " + lines[i].toStdString() + "\n";
+    out += "player_last " + lines[i].toStdString() + "\n";
   }
   return out;
 }
@@ -248,7 +284,8 @@ int main(int argc, char** argv) {
   Options opt;
   if (!parse(argc, argv, opt)) {
     std::fprintf(stderr, "usage: restart-timing --fault relay-instant|relay-forget|relay-45s|camera-30s "
-                         "[--down-seconds N] [--after-seconds N (more than 10)]\n");
+                         "[--down-seconds N] [--after-seconds N (more than 10)] "
+                         "[--player ffmpeg|ffplay]\n");
     return 2;
   }
   QElapsedTimer clock;
@@ -273,7 +310,7 @@ int main(int argc, char** argv) {
   });
 
   const quint16 playerPort = testsupport::FreeUDPPortPair();
-  Player player;
+  Player player(opt.ffplay);
   QString err;
   if (!player.Start(playerPort, &err)) return fail("player: " + err.toStdString());
   const quint16 stationPort = testsupport::FreeUDPPortPair();
@@ -358,7 +395,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) {
       std::printf("log_last %s\n", lines[i].second.c_str());
     }
-    std::printf("%s", lastLines(player.Stderr(), 10).c_str());
+    std::printf("%s", lastLines(player.Said(), 10).c_str());
     engines.Stop();
     return fail("no telemetry or no video before the fault");
   }
@@ -386,7 +423,7 @@ int main(int argc, char** argv) {
   const qint64 end = clock.elapsed();
 
   printBack("mavlink_ms", mavlink, back);
-  // A frame decoded before the video's return came from what ffmpeg still held.
+  // A frame decoded before the video's return came from what the player still held.
   const std::optional<qint64> rtpBack = printBack("rtp_ms", rtp, back);
   const std::size_t firstNew =
       rtpBack ? frames.at.size() - frames.since(*rtpBack) : frames.at.size();
@@ -400,15 +437,19 @@ int main(int argc, char** argv) {
   std::printf("gaps_frames%s\n", frames.gaps(faultAt - 5000, back).c_str());
   const std::size_t tailFrames = frames.since(end - kTailMs);
   std::printf("playing %s\n", tailFrames > 0 && player.Running() ? "yes" : "no");
-  std::printf("ffmpeg_running %s\n", player.Running() ? "yes" : "no");
+  std::printf("player %s\nplayer_running %s\n", opt.ffplay ? "ffplay" : "ffmpeg",
+              player.Running() ? "yes" : "no");
   std::printf("frames_total %zu\nframes_after_return %zu\nframes_last_10s %zu\n", frames.at.size(),
               frames.since(back), tailFrames);
   std::printf("mavlink_after_return %zu\nmavlink_last_10s %zu\n", mavlink.since(back),
               mavlink.since(end - kTailMs));
   std::printf("rtp_after_return %zu\nrtp_last_10s %zu\n", rtp.since(back), rtp.since(end - kTailMs));
 
-  const QByteArray ffErr = player.Stderr();
-  std::printf("ffmpeg_bad_cseq %lld\n", static_cast<long long>(ffErr.count("bad cseq")));
+  const QByteArray ffErr = player.Said();
+  std::printf("player_bad_cseq %lld\nplayer_too_late %lld\nplayer_timed_out %lld\n",
+              static_cast<long long>(ffErr.count("bad cseq")),
+              static_cast<long long>(ffErr.count("dropping old packet received too late")),
+              static_cast<long long>(ffErr.count("Connection timed out")));
   std::printf("%s", lastLines(ffErr, 6).c_str());
 
   const testsupport::FakeVideoStats vs = server.VideoStats();
