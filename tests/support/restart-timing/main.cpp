@@ -31,7 +31,8 @@
 //                 last lines
 //   server_video_tunnels, server_video_requests, server_video_refused   the fake's video state
 //   relay_rtp_tunnels, client_rtp_tunnels   the engines' last status snapshots
-//   log_*         the engines' lines as the output got them: since the fault, and the last ones
+//   log_*         the engines' lines as the output got them: since the fault, the most repeated
+//                 since then (log_top count text) and the last ones
 // Exit 0 when the run completed, 1 when the set-up failed, 2 on bad options.
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -40,10 +41,12 @@
 #include <QNetworkDatagram>
 #include <QTemporaryDir>
 #include <QUdpSocket>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -471,6 +474,17 @@ int main(int argc, char** argv) {
   }
   std::printf("log_lines_total %zu\nlog_lines_after_fault %zu\nlog_registered %zu\n", lines.size(),
               afterFault, registered);
+  // The lines repeated most since the fault, without their stamps (date and time: 27 bytes).
+  std::map<std::string, std::size_t> repeats;
+  for (const auto& [t, l] : lines) {
+    if (t >= faultAt) ++repeats[l.size() > 27 ? l.substr(27) : l];
+  }
+  std::vector<std::pair<std::size_t, std::string>> top;
+  for (const auto& [l, n] : repeats) top.emplace_back(n, l);
+  std::sort(top.rbegin(), top.rend());
+  for (std::size_t i = 0; i < top.size() && i < 6; ++i) {
+    std::printf("log_top %zu %s\n", top[i].first, top[i].second.c_str());
+  }
   for (std::size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i) {
     std::printf("log_last %s\n", lines[i].second.c_str());
   }
