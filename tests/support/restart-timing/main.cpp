@@ -3,6 +3,7 @@
 //
 //   restart-timing --fault relay-instant|relay-forget|relay-45s|camera-30s
 //                  [--down-seconds N] [--after-seconds N] [--player ffmpeg|ffplay]
+//                  [--log-file PATH]
 //
 // The fake relay server bridges both sides with one video port, the operator's, as the demo's
 // fake cloud does. The simulator's drone sends MAVLink to the drone-side engine, which pulls the
@@ -82,6 +83,7 @@ struct Options {
   int down_seconds = -1;
   int after_seconds = 60;
   bool ffplay = false;
+  std::string log_file;  // every engine line, with the run's clock in ms before it
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -93,6 +95,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.down_seconds = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--after-seconds") == 0) {
       o.after_seconds = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--log-file") == 0) {
+      o.log_file = argv[++i];
     } else if (std::strcmp(argv[i], "--player") == 0) {
       const std::string p = argv[++i];
       if (p != "ffmpeg" && p != "ffplay") return false;
@@ -288,7 +292,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, opt)) {
     std::fprintf(stderr, "usage: restart-timing --fault relay-instant|relay-forget|relay-45s|camera-30s "
                          "[--down-seconds N] [--after-seconds N (more than 10)] "
-                         "[--player ffmpeg|ffplay]\n");
+                         "[--player ffmpeg|ffplay] [--log-file PATH]\n");
     return 2;
   }
   QElapsedTimer clock;
@@ -474,6 +478,14 @@ int main(int argc, char** argv) {
   }
   std::printf("log_lines_total %zu\nlog_lines_after_fault %zu\nlog_registered %zu\n", lines.size(),
               afterFault, registered);
+  if (!opt.log_file.empty()) {
+    if (std::FILE* f = std::fopen(opt.log_file.c_str(), "w")) {
+      std::fprintf(f, "fault %lld return %lld\n", static_cast<long long>(faultAt),
+                   static_cast<long long>(back));
+      for (const auto& [t, l] : lines) std::fprintf(f, "%lld %s\n", static_cast<long long>(t), l.c_str());
+      std::fclose(f);
+    }
+  }
   // The lines repeated most since the fault, without their stamps (date and time: 27 bytes).
   std::map<std::string, std::size_t> repeats;
   for (const auto& [t, l] : lines) {
