@@ -1,0 +1,512 @@
+// restart-timing: how long a user loses telemetry and video when the relay server or the camera
+// restarts, with the program's own periods (keepalive, silence, back-off), in one process.
+//
+//   restart-timing --fault relay-instant|relay-forget|relay-45s|camera-30s
+//                  [--down-seconds N] [--after-seconds N] [--player ffmpeg|ffplay]
+//                  [--log-file PATH]
+//
+// The fake relay server bridges both sides with one video port, the operator's, as the demo's
+// fake cloud does. The simulator's drone sends MAVLink to the drone-side engine, which pulls the
+// simulator's RTSP camera over TCP as the desktop program does; the operator-side engine sends
+// MAVLink to a UDP socket (the ground station) and writes the video to a counting station that
+// passes it on to `ffmpeg -i video.sdp` (the demo's SDP, ffplay's decoder) writing framemd5 rows,
+// or with --player ffplay to ffplay itself as the demo starts it (an offscreen window), its
+// decoded frames counted by a showinfo filter. ffmpeg gives up on an input that sent nothing for
+// 10 s (it flushes its decoder and ends); ffplay reads on.
+//
+// Faults, after a warm-up with MAVLink and decoded frames flowing:
+//   relay-instant  the server goes down and comes up again at once on the same ports
+//   relay-forget   a restart in no time: the server forgets every session, its sockets stay
+//   relay-45s      the server is down N s (default 45), then up on the same ports
+//   camera-30s     the camera stops N s (default 30), then listens again on the same port
+// Then it watches --after-seconds (default 60) and prints, one "key value" a line:
+//   mavlink_ms / rtp_ms   from the return to the first MAVLink datagram at the ground station
+//                 and the first RTP datagram at the station that follow a pause of 500 ms or more
+//                 ("none": nothing came; "unbroken": it never paused)
+//   frame_ms      from the return to the first frame the player decoded once the RTP was back
+//   gaps_*        the pauses of 500 ms or more from 5 s before the fault on: start+length, ms
+//                 from the return
+//   playing       yes when the player still decodes in the last 10 s without a restart
+//   frames_*, mavlink_*, rtp_*   counts; player_bad_cseq, player_too_late, player_timed_out:
+//                 its complaints about a new RTP session and a silent input; player_last: its
+//                 last lines
+//   server_video_tunnels, server_video_requests, server_video_refused   the fake's video state
+//   relay_rtp_tunnels, client_rtp_tunnels   the engines' last status snapshots
+//   log_*         the engines' lines as the output got them: since the fault, the most repeated
+//                 since then (log_top count text) and the last ones
+// Exit 0 when the run completed, 1 when the set-up failed, 2 on bad options.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QNetworkDatagram>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clilog/clilog.h"
+#include "simulator/camera_sim.h"
+#include "simulator/drone.h"
+#include "support/counting_station.h"
+#include "support/engine_pair.h"
+#include "support/fake_relay_server.h"
+#include "support/ffmpeg_peer.h"
+#include "support/linux_peer.h"
+#include "support/rtsp_session.h"
+#include "support/runner_thread.h"
+#include "support/udp_peer.h"
+
+namespace {
+
+using namespace quibo;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kSession = 0x47A1B2C3;
+const std::string kKey = "restart-timing-key";
+// A pause in a stream at least this long is the outage; what follows it is the return.
+constexpr qint64 kGapMs = 500;
+constexpr qint64 kTailMs = 10000;
+
+struct Options {
+  std::string fault;
+  int down_seconds = -1;
+  int after_seconds = 60;
+  bool ffplay = false;
+  std::string log_file;  // every engine line, with the run's clock in ms before it
+};
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    if (i + 1 >= argc) return false;
+    if (std::strcmp(argv[i], "--fault") == 0) {
+      o.fault = argv[++i];
+    } else if (std::strcmp(argv[i], "--down-seconds") == 0) {
+      o.down_seconds = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--after-seconds") == 0) {
+      o.after_seconds = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--log-file") == 0) {
+      o.log_file = argv[++i];
+    } else if (std::strcmp(argv[i], "--player") == 0) {
+      const std::string p = argv[++i];
+      if (p != "ffmpeg" && p != "ffplay") return false;
+      o.ffplay = p == "ffplay";
+    } else {
+      return false;
+    }
+  }
+  if (o.down_seconds < 0) o.down_seconds = o.fault == "relay-45s" ? 45 : o.fault == "camera-30s" ? 30 : 0;
+  const bool known = o.fault == "relay-instant" || o.fault == "relay-forget" ||
+                     o.fault == "relay-45s" || o.fault == "camera-30s";
+  return known && o.after_seconds > kTailMs / 1000;
+}
+
+std::string loopback(quint16 port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Arrival times of one stream (ms on the run's clock) and where it came back after the fault.
+struct Arrivals {
+  std::vector<qint64> at;
+
+  void add(qint64 now, std::size_t n = 1) { at.insert(at.end(), n, now); }
+  std::size_t since(qint64 from) const {
+    std::size_t n = 0;
+    for (qint64 t : at) n += t >= from ? 1 : 0;
+    return n;
+  }
+  // The first arrival at or after `from` that follows a pause of kGapMs; nullopt with *unbroken
+  // set when some came after `from` but none after a pause.
+  std::optional<qint64> back(qint64 from, bool* unbroken) const {
+    *unbroken = false;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      if (at[i] < from) continue;
+      *unbroken = true;
+      if (i == 0 || at[i] - at[i - 1] >= kGapMs) {
+        *unbroken = false;
+        return at[i];
+      }
+    }
+    return std::nullopt;
+  }
+  // The pauses of kGapMs or more that began at or after `from`: "start+length" in ms from `zero`.
+  std::string gaps(qint64 from, qint64 zero) const {
+    std::string out;
+    for (std::size_t i = 1; i < at.size(); ++i) {
+      if (at[i - 1] >= from && at[i] - at[i - 1] >= kGapMs) {
+        out += " " + std::to_string(at[i - 1] - zero) + "+" + std::to_string(at[i] - at[i - 1]);
+      }
+    }
+    return out.empty() ? " none" : out;
+  }
+};
+
+// The engines' lines as the output (the window, the run log) gets them.
+struct LogTap {
+  std::mutex mu;
+  std::vector<std::pair<qint64, std::string>> lines;
+  const QElapsedTimer* clock = nullptr;
+
+  void add(std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(clock->elapsed(), std::string(line));
+  }
+  std::vector<std::pair<qint64, std::string>> copy() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+// The ground station's player on the operator's video port, from the demo's SDP: ffmpeg writing
+// one framemd5 row per decoded frame on its standard output, or ffplay, whose showinfo filter
+// logs one line per decoded frame (its standard error joins its standard output).
+class Player {
+ public:
+  explicit Player(bool ffplay) : ffplay_(ffplay) {}
+  bool Start(quint16 port, QString* error) {
+    if (!dir_.isValid()) {
+      *error = "no temporary folder";
+      return false;
+    }
+    const QString sdp = dir_.filePath("video.sdp");
+    QFile f(sdp);
+    const QByteArray text = QStringLiteral(
+                                "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=Quibo demo\nc=IN IP4 127.0.0.1\n"
+                                "t=0 0\nm=video %1 RTP/AVP 96\na=rtpmap:96 H264/90000\n"
+                                "a=fmtp:96 packetization-mode=1\n")
+                                .arg(port)
+                                .toUtf8();
+    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size()) {
+      *error = "cannot write " + sdp;
+      return false;
+    }
+    f.close();
+    bool started = false;
+    if (ffplay_) {
+      proc_.SetEnv("SDL_VIDEODRIVER", "offscreen");
+      proc_.SetEnv("SDL_AUDIODRIVER", "dummy");
+      started = proc_.Start("sh", {"-c",
+                                   "exec ffplay -hide_banner -nostats -loglevel info "
+                                   "-protocol_whitelist file,udp,rtp -vf showinfo -i \"$0\" 2>&1",
+                                   sdp});
+    } else {
+      started = proc_.Start("ffmpeg", {"-hide_banner", "-nostdin", "-nostats", "-protocol_whitelist",
+                                       "file,udp,rtp", "-i", sdp, "-map", "0:v:0", "-fps_mode",
+                                       "passthrough", "-flush_packets", "1", "-f", "framemd5", "-"});
+    }
+    if (!started) {
+      *error = "the player did not start: " + proc_.Error();
+      return false;
+    }
+    return testsupport::WaitUntil(
+        [&] { return !proc_.Running() || testsupport::UDPPortBound(port); }, 10000) &&
+           proc_.Running();
+  }
+  // Counts the rows written since the last call as frames decoded now.
+  void Poll(qint64 now, Arrivals& frames) {
+    const QByteArray more = proc_.StdoutFrom(offset_);
+    const qsizetype end = more.lastIndexOf('\n');
+    if (end < 0) return;
+    std::size_t n = 0;
+    for (const QByteArray& line : more.left(end).split('\n')) {
+      if (ffplay_ ? isFrameInfo(line) : !line.isEmpty() && !line.startsWith('#')) ++n;
+    }
+    offset_ += end + 1;
+    if (n > 0) frames.add(now, n);
+  }
+  bool Running() const { return proc_.Running(); }
+  // What the player said, without the frame lines.
+  QByteArray Said() const {
+    if (!ffplay_) return proc_.Stderr();
+    QByteArray out;
+    for (const QByteArray& line : proc_.Stdout().split('\n')) {
+      if (!line.contains("Parsed_showinfo")) out += line + '\n';
+    }
+    return out;
+  }
+  void Kill() { proc_.Kill(); }
+
+ private:
+  static bool isFrameInfo(const QByteArray& line) {
+    return line.contains("showinfo") && line.contains("] n:");
+  }
+
+  bool ffplay_ = false;
+  QTemporaryDir dir_;
+  testsupport::LinuxPeer proc_;
+  qint64 offset_ = 0;
+};
+
+struct Camera {
+  std::unique_ptr<testsupport::RunnerThread> thread;
+
+  // The simulator's camera on listen ("127.0.0.1:0" for any port); its address, "" on failure.
+  std::string Start(const std::string& listen) {
+    thread = std::make_unique<testsupport::RunnerThread>();
+    testsupport::RunnerThread* t = thread.get();
+    t->Start([t, listen](const ScopePtr& scope) {
+      simulator::CameraSimOptions o;
+      o.onListening = [t](const std::string& a) { t->SetListening(a); };
+      return simulator::runCameraSim(scope, listen, o);
+    });
+    return t->WaitListening();
+  }
+  void Stop() { thread.reset(); }
+};
+
+std::string lastLines(const QByteArray& text, int n) {
+  QList<QByteArray> lines = text.split('\n');
+  while (!lines.isEmpty() && lines.back().trimmed().isEmpty()) lines.pop_back();
+  std::string out;
+  for (qsizetype i = std::max<qsizetype>(0, lines.size() - n); i < lines.size(); ++i) {
+    out += "player_last " + lines[i].toStdString() + "\n";
+  }
+  return out;
+}
+
+// Prints the return of a stream, ms from `from`; gives its time.
+std::optional<qint64> printBack(const char* key, const Arrivals& a, qint64 from) {
+  bool unbroken = false;
+  const std::optional<qint64> t = a.back(from, &unbroken);
+  if (t) {
+    std::printf("%s %lld\n", key, static_cast<long long>(*t - from));
+  } else {
+    std::printf("%s %s\n", key, unbroken ? "unbroken" : "none");
+  }
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  Options opt;
+  if (!parse(argc, argv, opt)) {
+    std::fprintf(stderr, "usage: restart-timing --fault relay-instant|relay-forget|relay-45s|camera-30s "
+                         "[--down-seconds N] [--after-seconds N (more than 10)] "
+                         "[--player ffmpeg|ffplay] [--log-file PATH]\n");
+    return 2;
+  }
+  QElapsedTimer clock;
+  clock.start();
+  LogTap tap;
+  tap.clock = &clock;
+  clilog::SetOutput([&tap](std::string_view line) { tap.add(line); });
+  const auto fail = [&](const std::string& why) {
+    clilog::SetOutput({});
+    std::fprintf(stderr, "restart-timing: %s\n", why.c_str());
+    return 1;
+  };
+
+  Arrivals mavlink, rtp, frames;
+  QUdpSocket gcs;
+  if (!gcs.bind(QHostAddress(QHostAddress::LocalHost), 0)) return fail("cannot bind the ground station");
+  QObject::connect(&gcs, &QUdpSocket::readyRead, &gcs, [&] {
+    while (gcs.hasPendingDatagrams()) {
+      gcs.receiveDatagram();
+      mavlink.add(clock.elapsed());
+    }
+  });
+
+  const quint16 playerPort = testsupport::FreeUDPPortPair();
+  Player player(opt.ffplay);
+  QString err;
+  if (!player.Start(playerPort, &err)) return fail("player: " + err.toStdString());
+  const quint16 stationPort = testsupport::FreeUDPPortPair();
+  testsupport::CountingStation station;
+  if (!station.Start(stationPort, playerPort)) return fail("cannot bind the station");
+  std::size_t stationSeen = 0;
+
+  Camera camera;
+  const std::string cameraAddr = camera.Start("127.0.0.1:0");
+  if (cameraAddr.empty()) return fail("the camera did not start");
+
+  testsupport::FakeRelayServer server;
+  server.SetSessionKey(kSession, kKey);
+  const quint16 endpointPort = testsupport::FreeUDPPort();
+  testsupport::FakeBridgeConfig bridge;
+  bridge.client_local_port = endpointPort;
+  bridge.client_target = loopback(gcs.localPort());
+  server.EnableBridge(bridge);
+  testsupport::FakeVideoConfig video;
+  video.client_local_ports = {stationPort};  // the demo's one video port
+  server.EnableVideo(video);
+
+  const quint16 relayListen = testsupport::FreeUDPPort();
+  const quint16 droneListen = testsupport::FreeUDPPort();
+  testsupport::RunnerThread drone;
+  drone.Start([droneListen, relayListen](const ScopePtr& scope) {
+    return simulator::RunDroneMAVLink(scope, loopback(droneListen), loopback(relayListen));
+  });
+
+  // Both sides as the desktop program configures them; every period its default.
+  testsupport::EnginePairConfigs cfg;
+  cfg.relay.RelayAddr = loopback(server.Port());
+  cfg.relay.SessionID = kSession;
+  cfg.relay.APIKey = kKey;
+  cfg.relay.MavlinkListen = loopback(relayListen);
+  cfg.relay.DroneMavlink = loopback(droneListen);
+  cfg.relay.MavlinkLog = "none";
+  cfg.relay.NoRecording = true;
+  cfg.relay.NACKBudgetFrac = 0.2;
+  cfg.relay.NACKBootstrapPPS = 60;
+  cfg.relay.AutoPullVideo = true;
+  cfg.relay.AutoPullTransport = "tcp";
+  cfg.relay.DroneRTSP = cameraAddr;
+  cfg.client.RelayAddr = cfg.relay.RelayAddr;
+  cfg.client.SessionID = kSession;
+  cfg.client.APIKey = kKey;
+  cfg.client.MavlinkListen = loopback(endpointPort);
+  cfg.client.GCSMavlink = bridge.client_target;
+  cfg.client.RTSPListen = loopback(testsupport::FreeTCPPort());
+  cfg.client.MavlinkLog = "none";
+  cfg.client.RTPBuffer = 100ms;
+  cfg.client.NACKReorderWindow = 75ms;
+  cfg.client.FECPayloadType = 124;
+  testsupport::EnginePair engines;
+  engines.Start(cfg);
+
+  const auto pump = [&](qint64 ms) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      const qint64 now = clock.elapsed();
+      if (station.Datagrams() > stationSeen) {
+        rtp.add(now, station.Datagrams() - stationSeen);
+        stationSeen = station.Datagrams();
+      }
+      player.Poll(now, frames);
+      clilog::TickRepeats();
+    }
+  };
+
+  // Warm-up: telemetry and decoded video, then a few quiet seconds.
+  const qint64 warmLimit = 90000;
+  while (clock.elapsed() < warmLimit && (frames.at.size() < 60 || mavlink.at.empty())) pump(100);
+  std::printf("fault %s\ndown_seconds %d\nafter_seconds %d\n", opt.fault.c_str(), opt.down_seconds,
+              opt.after_seconds);
+  std::printf("warmup_ms %lld\nwarmup_frames %zu\nwarmup_mavlink %zu\n",
+              static_cast<long long>(clock.elapsed()), frames.at.size(), mavlink.at.size());
+  std::fflush(stdout);
+  if (frames.at.empty() || mavlink.at.empty()) {
+    const auto lines = tap.copy();
+    for (std::size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) {
+      std::printf("log_last %s\n", lines[i].second.c_str());
+    }
+    std::printf("%s", lastLines(player.Said(), 10).c_str());
+    engines.Stop();
+    return fail("no telemetry or no video before the fault");
+  }
+  pump(5000);
+
+  const qint64 faultAt = clock.elapsed();
+  bool upOk = true;
+  if (opt.fault == "relay-forget") {
+    server.Forget();
+  } else if (opt.fault.rfind("relay-", 0) == 0) {
+    server.Down();
+    pump(opt.down_seconds * 1000LL);
+    upOk = server.Up();
+  } else {
+    camera.Stop();
+    pump(opt.down_seconds * 1000LL);
+    upOk = camera.Start(cameraAddr) == cameraAddr;
+  }
+  const qint64 back = clock.elapsed();
+  if (!upOk) {
+    engines.Stop();
+    return fail("the restarted peer could not bind its old ports");
+  }
+  pump(opt.after_seconds * 1000LL);
+  const qint64 end = clock.elapsed();
+
+  printBack("mavlink_ms", mavlink, back);
+  // A frame decoded before the video's return came from what the player still held.
+  const std::optional<qint64> rtpBack = printBack("rtp_ms", rtp, back);
+  const std::size_t firstNew =
+      rtpBack ? frames.at.size() - frames.since(*rtpBack) : frames.at.size();
+  if (firstNew < frames.at.size()) {
+    std::printf("frame_ms %lld\n", static_cast<long long>(frames.at[firstNew] - back));
+  } else {
+    std::printf("frame_ms none\n");
+  }
+  std::printf("gaps_mavlink%s\n", mavlink.gaps(faultAt - 5000, back).c_str());
+  std::printf("gaps_rtp%s\n", rtp.gaps(faultAt - 5000, back).c_str());
+  std::printf("gaps_frames%s\n", frames.gaps(faultAt - 5000, back).c_str());
+  const std::size_t tailFrames = frames.since(end - kTailMs);
+  std::printf("playing %s\n", tailFrames > 0 && player.Running() ? "yes" : "no");
+  std::printf("player %s\nplayer_running %s\n", opt.ffplay ? "ffplay" : "ffmpeg",
+              player.Running() ? "yes" : "no");
+  std::printf("frames_total %zu\nframes_after_return %zu\nframes_last_10s %zu\n", frames.at.size(),
+              frames.since(back), tailFrames);
+  std::printf("mavlink_after_return %zu\nmavlink_last_10s %zu\n", mavlink.since(back),
+              mavlink.since(end - kTailMs));
+  std::printf("rtp_after_return %zu\nrtp_last_10s %zu\n", rtp.since(back), rtp.since(end - kTailMs));
+
+  const QByteArray ffErr = player.Said();
+  std::printf("player_bad_cseq %lld\nplayer_too_late %lld\nplayer_timed_out %lld\n",
+              static_cast<long long>(ffErr.count("bad cseq")),
+              static_cast<long long>(ffErr.count("dropping old packet received too late")),
+              static_cast<long long>(ffErr.count("Connection timed out")));
+  std::printf("%s", lastLines(ffErr, 6).c_str());
+
+  const testsupport::FakeVideoStats vs = server.VideoStats();
+  std::printf("server_video_tunnels %zu\nserver_video_requests %zu\nserver_video_refused %zu\n",
+              vs.tunnels.size(), vs.requests, vs.refused);
+  const auto relaySt = engines.LastRelayStatus();
+  const auto clientSt = engines.LastClientStatus();
+  std::printf("relay_rtp_tunnels %d\nclient_rtp_tunnels %lld\n", relaySt ? relaySt->RTP.TunnelCount : -1,
+              clientSt ? static_cast<long long>(clientSt->RTP.TunnelCount) : -1LL);
+  std::printf("relay_connected %s\nclient_connected %s\n",
+              relaySt && relaySt->Server.Connected ? "yes" : "no",
+              clientSt && clientSt->Server.Connected ? "yes" : "no");
+
+  const auto lines = tap.copy();
+  std::size_t afterFault = 0, registered = 0;
+  for (const auto& [t, l] : lines) {
+    if (t >= faultAt) ++afterFault;
+    if (l.find("Registered with server") != std::string::npos) ++registered;
+  }
+  std::printf("log_lines_total %zu\nlog_lines_after_fault %zu\nlog_registered %zu\n", lines.size(),
+              afterFault, registered);
+  if (!opt.log_file.empty()) {
+    if (std::FILE* f = std::fopen(opt.log_file.c_str(), "w")) {
+      std::fprintf(f, "fault %lld return %lld\n", static_cast<long long>(faultAt),
+                   static_cast<long long>(back));
+      for (const auto& [t, l] : lines) std::fprintf(f, "%lld %s\n", static_cast<long long>(t), l.c_str());
+      std::fclose(f);
+    }
+  }
+  // The lines repeated most since the fault, without their stamps (date and time: 27 bytes).
+  std::map<std::string, std::size_t> repeats;
+  for (const auto& [t, l] : lines) {
+    if (t >= faultAt) ++repeats[l.size() > 27 ? l.substr(27) : l];
+  }
+  std::vector<std::pair<std::size_t, std::string>> top;
+  for (const auto& [l, n] : repeats) top.emplace_back(n, l);
+  std::sort(top.rbegin(), top.rend());
+  for (std::size_t i = 0; i < top.size() && i < 6; ++i) {
+    std::printf("log_top %zu %s\n", top[i].first, top[i].second.c_str());
+  }
+  for (std::size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i) {
+    std::printf("log_last %s\n", lines[i].second.c_str());
+  }
+  std::fflush(stdout);
+
+  engines.Stop();
+  drone.Stop();
+  camera.Stop();
+  player.Kill();
+  server.Stop();
+  clilog::SetOutput({});
+  return 0;
+}
