@@ -26,6 +26,12 @@
 // running); --drop-refresh N closes the connection of the first N token renewals before the
 // model sees them (the token is not spent); --lose-refresh N lets the model answer the first N
 // renewals (the old pair is spent) and closes the connection instead of sending that answer.
+//
+// And a relay server that restarts (POSIX): SIGUSR1 takes the relay down (its UDP and TCP ports
+// are closed and every registration, pairing and tunnel is forgotten), SIGUSR2 brings it up again
+// on the same ports; each prints "relay down" or "relay up" (or "relay could not listen again").
+// A relay restarted at once: SIGUSR2 as soon as "relay down" is printed (two signals sent back to
+// back may be handled in either order).
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
@@ -39,6 +45,7 @@
 #include "cliconfig/tokens.h"
 #include "support/fake_cloud_api.h"
 #include "support/fake_cloud_model.h"
+#include "support/fake-cloud/relay_signals.h"
 #include "support/fake_cloud_relay.h"
 
 namespace {
@@ -201,6 +208,16 @@ int main(int argc, char** argv) {
                 relay->Address().c_str(), opts.session_id);
     for (std::uint16_t p : videoPorts) std::printf(" %u", p);
     std::printf("%s\n", videoPorts.empty() ? " none" : "");
+    quibo::testsupport::WatchRelaySignals(
+        [&] {
+          relay->Server().Down();
+          std::printf("relay down\n");
+          std::fflush(stdout);
+        },
+        [&] {
+          std::printf(relay->Server().Up() ? "relay up\n" : "relay could not listen again\n");
+          std::fflush(stdout);
+        });
   }
   if (!seeds.empty()) {
     // Both programs share one session, long-lived so that neither has to refresh it (a refresh
