@@ -1,5 +1,6 @@
 // fake-cloud's relay taken down and brought up again by signals, as a by-hand soak restarts it:
-// down, its UDP port is free; up, the same port is the relay's again, and either signal twice is no harm.
+// down, its UDP port is free; up, the same port is the relay's again (once another program let go
+// of it), and either signal twice is no harm.
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -69,6 +70,19 @@ TEST(FakeCloudProgram, SignalsTakeTheRelayDownAndUpOnItsPort) {
   ASSERT_TRUE(waitFor("relay up\n", 4)) << out.toStdString();
   EXPECT_FALSE(udpPortFree(port));
   EXPECT_FALSE(out.contains("could not listen")) << out.toStdString();
+
+  // Its port taken while it was down: up tries again until the port is free.
+  ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+  ASSERT_TRUE(waitFor("relay down\n", 5)) << out.toStdString();
+  {
+    QUdpSocket holder;
+    ASSERT_TRUE(holder.bind(QHostAddress(QHostAddress::LocalHost), port));
+    ASSERT_EQ(::kill(pid, SIGUSR2), 0);
+    ASSERT_TRUE(waitFor("relay could not listen again; trying every 250 ms\n", 1)) << out.toStdString();
+    EXPECT_EQ(out.count("relay up\n"), 4) << out.toStdString();
+  }
+  ASSERT_TRUE(waitFor("relay up\n", 5)) << out.toStdString();
+  EXPECT_FALSE(udpPortFree(port));
 }
 
 }  // namespace

@@ -29,7 +29,9 @@
 //
 // And a relay server that restarts (POSIX): SIGUSR1 takes the relay down (its UDP and TCP ports
 // are closed and every registration, pairing and tunnel is forgotten), SIGUSR2 brings it up again
-// on the same ports; each prints "relay down" or "relay up" (or "relay could not listen again").
+// on the same ports; each prints "relay down" or "relay up". When a port was given to another
+// program meanwhile, it prints "relay could not listen again; trying every 250 ms" and "relay up"
+// once it could.
 // A relay restarted at once: SIGUSR2 as soon as "relay down" is printed (two signals sent back to
 // back may be handled in either order).
 #include <QCoreApplication>
@@ -199,6 +201,7 @@ int main(int argc, char** argv) {
   std::printf("pasted-code sign-in: %s\n", model.IssuePasteCode("u-1").c_str());
   std::printf("browser sign-in: open the address the program logs (curl -sL works too)\n");
 
+  QTimer relayRetry;
   std::unique_ptr<quibo::testsupport::FakeCloudRelay> relay;
   if (relayOn) {
     quibo::testsupport::FakeCloudRelayOptions opts;
@@ -208,14 +211,30 @@ int main(int argc, char** argv) {
                 relay->Address().c_str(), opts.session_id);
     for (std::uint16_t p : videoPorts) std::printf(" %u", p);
     std::printf("%s\n", videoPorts.empty() ? " none" : "");
+    // On one machine another program may be given the relay's port while it is down (the system
+    // hands out free ports): up tries again every 250 ms until the port is free.
+    relayRetry.setInterval(250);
+    QObject::connect(&relayRetry, &QTimer::timeout, [&] {
+      if (!relay->Server().Up()) return;
+      relayRetry.stop();
+      std::printf("relay up\n");
+      std::fflush(stdout);
+    });
     quibo::testsupport::WatchRelaySignals(
         [&] {
+          relayRetry.stop();
           relay->Server().Down();
           std::printf("relay down\n");
           std::fflush(stdout);
         },
         [&] {
-          std::printf(relay->Server().Up() ? "relay up\n" : "relay could not listen again\n");
+          if (relayRetry.isActive()) return;
+          if (relay->Server().Up()) {
+            std::printf("relay up\n");
+          } else {
+            std::printf("relay could not listen again; trying every 250 ms\n");
+            relayRetry.start();
+          }
           std::fflush(stdout);
         });
   }
