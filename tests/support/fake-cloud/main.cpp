@@ -26,6 +26,14 @@
 // running); --drop-refresh N closes the connection of the first N token renewals before the
 // model sees them (the token is not spent); --lose-refresh N lets the model answer the first N
 // renewals (the old pair is spent) and closes the connection instead of sending that answer.
+//
+// And a relay server that restarts (POSIX): SIGUSR1 takes the relay down (its UDP and TCP ports
+// are closed and every registration, pairing and tunnel is forgotten), SIGUSR2 brings it up again
+// on the same ports; each prints "relay down" or "relay up". When a port was given to another
+// program meanwhile, it prints "relay could not listen again; trying every 250 ms" and "relay up"
+// once it could.
+// A relay restarted at once: SIGUSR2 as soon as "relay down" is printed (two signals sent back to
+// back may be handled in either order).
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
@@ -39,6 +47,7 @@
 #include "cliconfig/tokens.h"
 #include "support/fake_cloud_api.h"
 #include "support/fake_cloud_model.h"
+#include "support/fake-cloud/relay_signals.h"
 #include "support/fake_cloud_relay.h"
 
 namespace {
@@ -192,6 +201,7 @@ int main(int argc, char** argv) {
   std::printf("pasted-code sign-in: %s\n", model.IssuePasteCode("u-1").c_str());
   std::printf("browser sign-in: open the address the program logs (curl -sL works too)\n");
 
+  QTimer relayRetry;
   std::unique_ptr<quibo::testsupport::FakeCloudRelay> relay;
   if (relayOn) {
     quibo::testsupport::FakeCloudRelayOptions opts;
@@ -201,6 +211,32 @@ int main(int argc, char** argv) {
                 relay->Address().c_str(), opts.session_id);
     for (std::uint16_t p : videoPorts) std::printf(" %u", p);
     std::printf("%s\n", videoPorts.empty() ? " none" : "");
+    // On one machine another program may be given the relay's port while it is down (the system
+    // hands out free ports): up tries again every 250 ms until the port is free.
+    relayRetry.setInterval(250);
+    QObject::connect(&relayRetry, &QTimer::timeout, [&] {
+      if (!relay->Server().Up()) return;
+      relayRetry.stop();
+      std::printf("relay up\n");
+      std::fflush(stdout);
+    });
+    quibo::testsupport::WatchRelaySignals(
+        [&] {
+          relayRetry.stop();
+          relay->Server().Down();
+          std::printf("relay down\n");
+          std::fflush(stdout);
+        },
+        [&] {
+          if (relayRetry.isActive()) return;
+          if (relay->Server().Up()) {
+            std::printf("relay up\n");
+          } else {
+            std::printf("relay could not listen again; trying every 250 ms\n");
+            relayRetry.start();
+          }
+          std::fflush(stdout);
+        });
   }
   if (!seeds.empty()) {
     // Both programs share one session, long-lived so that neither has to refresh it (a refresh

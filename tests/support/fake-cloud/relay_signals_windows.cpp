@@ -1,0 +1,7 @@
+#include "support/fake-cloud/relay_signals.h"
+
+namespace quibo::testsupport {
+
+bool WatchRelaySignals(std::function<void()>, std::function<void()>) { return false; }
+
+}  // namespace quibo::testsupport
