@@ -1,3 +1,4 @@
+// Where there are no POSIX signals the relay is not restarted by signal.
 #include "support/fake-cloud/relay_signals.h"
 
 namespace quibo::testsupport {
