@@ -15,6 +15,7 @@
 #include "proxyrun/proxyrun.h"
 #include "support/engine_test_util.h"
 #include "support/fake_relay_server.h"
+#include "support/udp_peer.h"
 
 namespace quibo::proxyrun {
 namespace {
@@ -214,10 +215,8 @@ struct SinkStartCase {
 class SinkStart : public SessionTest, public ::testing::WithParamInterface<SinkStartCase> {};
 
 TEST_P(SinkStart, RequestsTheSinkTunnelWithoutWaitingForTheACK) {
-  QUdpSocket probe;
-  ASSERT_TRUE(probe.bind(QHostAddress(QHostAddress::AnyIPv4), 0));
-  const quint16 sink = probe.localPort();
-  probe.close();
+  const quint16 sink = testsupport::FreeUDPPort(QHostAddress(QHostAddress::AnyIPv4));
+  ASSERT_NE(sink, 0);
   cfg_.RTPSinkPort = sink;
   server_.SetSessionKey(kSession, kKey);
   server_.AutoAck();
@@ -263,10 +262,8 @@ INSTANTIATE_TEST_SUITE_P(Ack, SinkStart,
 // request are lost, the registration's repeat is answered, and the request goes out again with
 // its own id, so the video gets its tunnel in the same generation.
 TEST_F(SessionTest, ATunnelRequestLostBeforeARepeatedRegistrationIsAskedForAgain) {
-  QUdpSocket probe;
-  ASSERT_TRUE(probe.bind(QHostAddress(QHostAddress::AnyIPv4), 0));
-  const quint16 sink = probe.localPort();
-  probe.close();
+  const quint16 sink = testsupport::FreeUDPPort(QHostAddress(QHostAddress::AnyIPv4));
+  ASSERT_NE(sink, 0);
   cfg_.RTPSinkPort = sink;
   useEvidencePeriods();
   server_.AutoAck();
