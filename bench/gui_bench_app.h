@@ -5,7 +5,7 @@
 
 #include <QApplication>
 
-#include "quibo-gui/theme.h"
+#include "quibo-gui/kit/theme.h"
 
 namespace quibo::bench {
 

@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "quibo-gui/console.h"
-#include "quibo-gui/palette.h"
-#include "quibo-gui/widgets.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/widgets.h"
+#include "quibo-gui/shell/console.h"
 
 namespace {
 

@@ -28,17 +28,17 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "quibo-gui/kit/theme.h"
+#include "quibo-gui/relay/relay.h"
+#include "quibo-gui/shell/ui.h"
+#include "quibo-gui/shell/window.h"
+#include "quibo-gui/sim/emitters.h"
+#include "quibo-gui/sim/sim.h"
+#include "quibo-gui/sim/stream.h"
 #include "support/fake_relay_server.h"
 #include "support/rtp_packet.h"
 #include "support/rtsp_session.h"
 #include "support/udp_peer.h"
-#include "quibo-gui/relay/relay.h"
-#include "quibo-gui/sim/emitters.h"
-#include "quibo-gui/sim/sim.h"
-#include "quibo-gui/sim/stream.h"
-#include "quibo-gui/theme.h"
-#include "quibo-gui/ui.h"
-#include "quibo-gui/window.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 
 #include "clilog/clilog.h"
 #include "quibo-gui/mesh/frame.h"
-#include "quibo-gui/runlog.h"
+#include "quibo-gui/shell/runlog.h"
 #include "sensormesh/codec.h"
 #include "sensormesh/commands.h"
 #include "sensormesh/model.h"

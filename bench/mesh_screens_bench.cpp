@@ -20,16 +20,16 @@
 #include <memory>
 
 #include "base/clock.h"
-#include "quibo-gui/hosts.h"
-#include "quibo-gui/icons.h"
-#include "quibo-gui/layouts.h"
+#include "quibo-gui/kit/icons.h"
+#include "quibo-gui/kit/layouts.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/widgets.h"
 #include "quibo-gui/mesh/mesh.h"
 #include "quibo-gui/mesh/node_cells.h"
 #include "quibo-gui/mesh/node_table.h"
 #include "quibo-gui/mesh/pills.h"
-#include "quibo-gui/palette.h"
-#include "quibo-gui/ui.h"
-#include "quibo-gui/widgets.h"
+#include "quibo-gui/shell/hosts.h"
+#include "quibo-gui/shell/ui.h"
 #include "sensormesh/codec.h"
 #include "support/mesh_frames.h"
 

@@ -7,17 +7,17 @@
 
 #include "base/thread_exit.h"
 #include "quibo-gui/account/account.h"
-#include "quibo-gui/buildinfo/buildinfo.h"
-#include "quibo-gui/fitscale.h"
+#include "quibo-gui/kit/fitscale.h"
+#include "quibo-gui/kit/theme.h"
 #include "quibo-gui/mesh/mesh.h"
 #include "quibo-gui/relay/relay.h"
-#include "quibo-gui/role.h"
-#include "quibo-gui/runlog.h"
+#include "quibo-gui/shell/buildinfo.h"
+#include "quibo-gui/shell/role.h"
+#include "quibo-gui/shell/runlog.h"
+#include "quibo-gui/shell/startup.h"
+#include "quibo-gui/shell/ui.h"
+#include "quibo-gui/shell/window.h"
 #include "quibo-gui/sim/sim.h"
-#include "quibo-gui/startup.h"
-#include "quibo-gui/theme.h"
-#include "quibo-gui/ui.h"
-#include "quibo-gui/window.h"
 
 int main(int argc, char** argv) {
   using namespace quibo::gui;

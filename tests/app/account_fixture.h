@@ -15,7 +15,7 @@
 #include "quibo-gui/account/account.h"
 #include "quibo-gui/account/tasks.h"
 #include "quibo-gui/account/widgets.h"
-#include "quibo-gui/startup.h"
+#include "quibo-gui/shell/startup.h"
 #include "shell_fixture.h"
 #include "support/fake_cloud_api.h"
 #include "support/fake_cloud_model.h"

@@ -2,7 +2,7 @@
 #include <atomic>
 
 #include "account_fixture.h"
-#include "quibo-gui/palette.h"
+#include "quibo-gui/kit/palette.h"
 
 namespace quibo::gui::testing {
 namespace {

@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "clilog/clilog.h"
-#include "quibo-gui/console.h"
-#include "quibo-gui/localproblems.h"
-#include "quibo-gui/palette.h"
-#include "quibo-gui/runlog.h"
-#include "quibo-gui/theme.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/theme.h"
+#include "quibo-gui/shell/console.h"
+#include "quibo-gui/shell/localproblems.h"
+#include "quibo-gui/shell/runlog.h"
 
 namespace quibo::gui {
 namespace {

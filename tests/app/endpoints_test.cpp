@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "clilog/clilog.h"
-#include "quibo-gui/endpoints.h"
-#include "quibo-gui/localproblems.h"
+#include "quibo-gui/shell/endpoints.h"
+#include "quibo-gui/shell/localproblems.h"
 #include "shell_fixture.h"
 
 namespace quibo::gui::testing {

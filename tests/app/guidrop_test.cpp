@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-#include "quibo-gui/guidrop.h"
+#include "quibo-gui/kit/guidrop.h"
 
 namespace quibo::gui::testing {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-#include "quibo-gui/icons.h"
-#include "quibo-gui/palette.h"
+#include "quibo-gui/kit/icons.h"
+#include "quibo-gui/kit/palette.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "quibo-gui/layouts.h"
+#include "quibo-gui/kit/layouts.h"
 
 namespace {
 

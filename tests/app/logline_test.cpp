@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/utf8.h"
-#include "quibo-gui/logline.h"
+#include "quibo-gui/shell/logline.h"
 
 namespace quibo::gui {
 namespace {

@@ -17,9 +17,9 @@
 
 #include "base/clock.h"
 #include "clilog/clilog.h"
-#include "quibo-gui/console.h"
-#include "quibo-gui/logredirect.h"
-#include "quibo-gui/runlog.h"
+#include "quibo-gui/shell/console.h"
+#include "quibo-gui/shell/logredirect.h"
+#include "quibo-gui/shell/runlog.h"
 
 namespace quibo::gui {
 namespace {

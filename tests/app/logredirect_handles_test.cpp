@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "quibo-gui/logredirect.h"
+#include "quibo-gui/shell/logredirect.h"
 
 namespace quibo::gui {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "quibo-gui/console.h"
-#include "quibo-gui/logredirect.h"
+#include "quibo-gui/shell/console.h"
+#include "quibo-gui/shell/logredirect.h"
 
 namespace quibo::gui {
 namespace {

@@ -1,7 +1,7 @@
 // The gateway connection state, its stored-scan states, and the short port and peer texts.
 #include "mesh_fixture.h"
+#include "quibo-gui/kit/palette.h"
 #include "quibo-gui/mesh/node_cells.h"
-#include "quibo-gui/palette.h"
 #include "sensormesh/serial.h"
 
 namespace quibo::gui::testing {

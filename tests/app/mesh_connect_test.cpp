@@ -1,6 +1,6 @@
 // The gateway connect loop and the actions that steer it, over stand-in link functions.
 #include "mesh_fixture.h"
-#include "quibo-gui/palette.h"
+#include "quibo-gui/kit/palette.h"
 
 namespace quibo::gui::testing {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "mesh_fixture.h"
 #include "quibo-gui/relay/relay.h"
-#include "quibo-gui/runlog.h"
-#include "quibo-gui/startup.h"
+#include "quibo-gui/shell/runlog.h"
+#include "quibo-gui/shell/startup.h"
 
 namespace quibo::gui::testing {
 namespace {

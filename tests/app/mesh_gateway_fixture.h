@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "mesh_fixture.h"
-#include "quibo-gui/hosts.h"
 #include "quibo-gui/mesh/gateway.h"
 #include "quibo-gui/mesh/keep.h"
+#include "quibo-gui/shell/hosts.h"
 
 namespace quibo::gui::testing {
 

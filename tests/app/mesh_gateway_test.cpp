@@ -7,11 +7,11 @@
 #include <functional>
 
 #include "mesh_gateway_fixture.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/widgets.h"
 #include "quibo-gui/mesh/gateway_view.h"
 #include "quibo-gui/mesh/link_diagram.h"
 #include "quibo-gui/mesh/node_table.h"
-#include "quibo-gui/palette.h"
-#include "quibo-gui/widgets.h"
 
 namespace quibo::gui::testing {
 namespace {

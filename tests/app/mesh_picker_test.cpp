@@ -6,7 +6,7 @@
 #include <QTimer>
 
 #include "mesh_gateway_fixture.h"
-#include "quibo-gui/palette.h"
+#include "quibo-gui/kit/palette.h"
 
 #ifdef QUIBO_GUI_BLUETOOTH
 #include "quibo-gui/mesh/ble.h"

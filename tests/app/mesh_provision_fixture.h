@@ -10,8 +10,8 @@
 #include <QVBoxLayout>
 
 #include "mesh_fixture.h"
-#include "quibo-gui/hosts.h"
 #include "quibo-gui/mesh/provision_card.h"
+#include "quibo-gui/shell/hosts.h"
 #include "sensormesh/commands.h"
 
 namespace quibo::gui::testing {

@@ -9,11 +9,11 @@
 
 #include "mesh_fixture.h"
 #include "protocol/geo.h"
-#include "quibo-gui/fitscale.h"
+#include "quibo-gui/kit/fitscale.h"
 #include "quibo-gui/mesh/frame.h"
 #include "quibo-gui/mesh/node_cells.h"
 #include "quibo-gui/mesh/sd_import.h"
-#include "quibo-gui/startup.h"
+#include "quibo-gui/shell/startup.h"
 #include "support/decimal_comma.h"
 
 namespace quibo::gui::testing {

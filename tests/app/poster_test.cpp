@@ -2,7 +2,7 @@
 // children are gone nothing runs, neither a post nor an immediate store.
 #include <QThread>
 
-#include "quibo-gui/poster.h"
+#include "quibo-gui/shell/poster.h"
 #include "shell_fixture.h"
 #include "support/tools.h"
 

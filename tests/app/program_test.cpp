@@ -10,8 +10,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "quibo-gui/fitscale.h"
-#include "quibo-gui/runlog.h"
+#include "quibo-gui/kit/fitscale.h"
+#include "quibo-gui/shell/runlog.h"
 #include "support/linux_peer.h"
 #include "support/tools.h"
 

@@ -4,9 +4,9 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "quibo-gui/hosts.h"
-#include "quibo-gui/palette.h"
-#include "quibo-gui/widgets.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/widgets.h"
+#include "quibo-gui/shell/hosts.h"
 #include "relay_fixture.h"
 
 namespace quibo::gui::testing {

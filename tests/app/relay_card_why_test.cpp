@@ -3,7 +3,7 @@
 #include <QLabel>
 #include <QTcpServer>
 
-#include "quibo-gui/palette.h"
+#include "quibo-gui/kit/palette.h"
 #include "support/fake_relay_server.h"
 
 #include "relay_fixture.h"

@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 
-#include "quibo-gui/palette.h"
+#include "quibo-gui/kit/palette.h"
 #include "relay_fixture.h"
 
 namespace quibo::gui::testing {

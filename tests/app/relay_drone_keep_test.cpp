@@ -9,7 +9,7 @@
 #include <QLineEdit>
 
 #include "cliconfig/secrets.h"
-#include "quibo-gui/palette.h"
+#include "quibo-gui/kit/palette.h"
 #include "quibo-gui/relay/secret_entry.h"
 #include "relay_fixture.h"
 #include "support/fake_keyring.h"

@@ -5,8 +5,8 @@
 #include <QVBoxLayout>
 
 #include "quibo-gui/account/account.h"
-#include "quibo-gui/palette.h"
-#include "quibo-gui/widgets.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/widgets.h"
 #include "relay_fixture.h"
 
 namespace quibo::gui::testing {

@@ -8,11 +8,11 @@
 #include <QPushButton>
 #include <gtest/gtest.h>
 
-#include "quibo-gui/hosts.h"
-#include "quibo-gui/localproblems.h"
-#include "quibo-gui/palette.h"
-#include "quibo-gui/role.h"
-#include "quibo-gui/widgets.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/widgets.h"
+#include "quibo-gui/shell/hosts.h"
+#include "quibo-gui/shell/localproblems.h"
+#include "quibo-gui/shell/role.h"
 #include "shell_fixture.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <gtest/gtest.h>
 
-#include "quibo-gui/hosts.h"
-#include "quibo-gui/palette.h"
-#include "quibo-gui/signin_placeholder.h"
-#include "quibo-gui/startup.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/shell/hosts.h"
+#include "quibo-gui/shell/signin_placeholder.h"
+#include "quibo-gui/shell/startup.h"
 #include "shell_fixture.h"
 
 namespace {

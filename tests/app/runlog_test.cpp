@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "quibo-gui/logredirect.h"
-#include "quibo-gui/runlog.h"
+#include "quibo-gui/shell/logredirect.h"
+#include "quibo-gui/shell/runlog.h"
 #include "support/private_file.h"
 
 #ifdef _WIN32

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quibo-gui/fitscale.h"
+#include "quibo-gui/kit/fitscale.h"
 
 namespace quibo::gui {
 namespace {

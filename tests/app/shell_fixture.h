@@ -16,10 +16,10 @@
 #include <optional>
 #include <vector>
 
-#include "quibo-gui/localproblems.h"
-#include "quibo-gui/theme.h"
-#include "quibo-gui/ui.h"
-#include "quibo-gui/window.h"
+#include "quibo-gui/kit/theme.h"
+#include "quibo-gui/shell/localproblems.h"
+#include "quibo-gui/shell/ui.h"
+#include "quibo-gui/shell/window.h"
 
 namespace quibo::gui::testing {
 

@@ -13,8 +13,8 @@
 #include "quibo-gui/account/account.h"
 #include "quibo-gui/mesh/mesh.h"
 #include "quibo-gui/relay/relay.h"
+#include "quibo-gui/shell/startup.h"
 #include "quibo-gui/sim/sim.h"
-#include "quibo-gui/startup.h"
 #include "shell_fixture.h"
 
 namespace quibo::gui {

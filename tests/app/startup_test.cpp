@@ -1,9 +1,9 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
-#include "quibo-gui/buildinfo/buildinfo.h"
-#include "quibo-gui/fitscale.h"
-#include "quibo-gui/startup.h"
+#include "quibo-gui/kit/fitscale.h"
+#include "quibo-gui/shell/buildinfo.h"
+#include "quibo-gui/shell/startup.h"
 #include "shell_fixture.h"
 
 namespace {

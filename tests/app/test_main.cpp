@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/thread_exit.h"
-#include "quibo-gui/window.h"
+#include "quibo-gui/shell/window.h"
 #include "support/offscreen_fonts.h"
 
 int main(int argc, char** argv) {

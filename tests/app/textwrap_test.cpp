@@ -5,8 +5,8 @@
 #include <QString>
 #include <gtest/gtest.h>
 
-#include "quibo-gui/fontfaces.h"
-#include "quibo-gui/textwrap.h"
+#include "quibo-gui/kit/fontfaces.h"
+#include "quibo-gui/kit/textwrap.h"
 
 namespace {
 

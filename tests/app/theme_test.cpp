@@ -7,9 +7,9 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "quibo-gui/icons.h"
-#include "quibo-gui/palette.h"
-#include "quibo-gui/theme.h"
+#include "quibo-gui/kit/icons.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/theme.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-#include "quibo-gui/fontfaces.h"
-#include "quibo-gui/icons.h"
-#include "quibo-gui/palette.h"
-#include "quibo-gui/theme.h"
-#include "quibo-gui/widgets.h"
+#include "quibo-gui/kit/fontfaces.h"
+#include "quibo-gui/kit/icons.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/theme.h"
+#include "quibo-gui/kit/widgets.h"
 
 namespace {
 

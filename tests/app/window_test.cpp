@@ -6,7 +6,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "quibo-gui/window.h"
+#include "quibo-gui/shell/window.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "base/utf8.h"
 #include "fuzz_utf8.h"
 #include "quibo-gui/account/names.h"
-#include "quibo-gui/logline.h"
+#include "quibo-gui/shell/logline.h"
 
 namespace {
 

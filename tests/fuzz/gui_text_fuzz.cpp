@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "fuzz_utf8.h"
-#include "quibo-gui/logline.h"
-#include "quibo-gui/textwrap.h"
+#include "quibo-gui/kit/textwrap.h"
+#include "quibo-gui/shell/logline.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/host_port.h"
-#include "quibo-gui/relay/link.h"
+#include "quibo-gui/shell/link.h"
 
 namespace {
 

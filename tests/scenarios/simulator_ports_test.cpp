@@ -1,5 +1,5 @@
 // The simulated drone's ports: it listens where the relay listens by default (port 14550 on both,
-// app/quibo-gui/endpoints.h), so the drone and a relay with its defaults cannot run on one machine;
+// app/quibo-gui/shell/endpoints.h), so the drone and a relay with its defaults cannot run on one machine;
 // whichever binds second fails, and says so. The behaviour is checked on free ports, since a
 // ground-control program on the test machine may well hold 14550 itself.
 

@@ -43,8 +43,6 @@ void onSignIn(Ui& ui);
 void onPasteSignIn(Ui& ui, const std::string& pasted);
 void completeSignIn(Ui& ui, const serverapi::TokenPair& pair);
 void onSignOut(Ui& ui);
-// Stores the pair under the server's name.
-Result<void> persistTokens(const std::string& server_name, const serverapi::TokenPair& pair);
 // The probe and the profile, deployment and organisation loads, in this order (the start-up's
 // four tasks; ui must be signed in).
 void startAccountTasks(Ui& ui);

@@ -12,11 +12,11 @@
 #include "quibo-gui/account/elided.h"
 #include "quibo-gui/account/tasks.h"
 #include "quibo-gui/account/widgets.h"
-#include "quibo-gui/hosts.h"
-#include "quibo-gui/icons.h"
-#include "quibo-gui/palette.h"
-#include "quibo-gui/ui.h"
-#include "quibo-gui/widgets.h"
+#include "quibo-gui/kit/icons.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/widgets.h"
+#include "quibo-gui/shell/hosts.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 namespace {

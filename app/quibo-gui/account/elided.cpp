@@ -3,7 +3,7 @@
 #include <QFontMetrics>
 #include <QResizeEvent>
 
-#include "quibo-gui/widgets.h"
+#include "quibo-gui/kit/widgets.h"
 
 namespace quibo::gui {
 

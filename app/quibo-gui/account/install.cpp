@@ -1,5 +1,5 @@
 #include "quibo-gui/account/tasks.h"
-#include "quibo-gui/ui.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "quibo-gui/account/widgets.h"
-#include "quibo-gui/hosts.h"
-#include "quibo-gui/ui.h"
+#include "quibo-gui/shell/hosts.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 namespace {

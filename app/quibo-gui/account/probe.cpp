@@ -9,9 +9,9 @@
 #include "cliconfig/tokens.h"
 #include "clilog/clilog.h"
 #include "quibo-gui/account/tasks.h"
-#include "quibo-gui/logline.h"
-#include "quibo-gui/relay/relay.h"
-#include "quibo-gui/ui.h"
+#include "quibo-gui/shell/last_error.h"
+#include "quibo-gui/shell/logline.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 namespace {
@@ -164,10 +164,7 @@ void reloadAfterOutage(Ui& ui) {
     st->deploymentsUnloaded = false;
     fetchDeployments(ui);
   }
-  if (ui.relay && ui.relay->lastErrorUnreachable) {
-    clearLastError(*ui.relay);
-    refreshStatusPanel(ui);
-  }
+  clearUnreachableError(ui);
 }
 
 }  // namespace
@@ -189,7 +186,7 @@ void setConnState(Ui& ui, int gen, int state, std::chrono::milliseconds rtt) {
   refreshServerBar(ui);
   if (state == connConnected) reloadAfterOutage(ui);
   // The idle path strip shows the same news about the cloud.
-  refreshPathStrip(ui);
+  if (ui.hooks.refreshPathStrip) ui.hooks.refreshPathStrip(ui);
 }
 
 namespace {

@@ -13,12 +13,12 @@
 #include "quibo-gui/account/account.h"
 #include "quibo-gui/account/elided.h"
 #include "quibo-gui/account/widgets.h"
-#include "quibo-gui/hosts.h"
-#include "quibo-gui/logline.h"
-#include "quibo-gui/palette.h"
-#include "quibo-gui/startup.h"
-#include "quibo-gui/ui.h"
-#include "quibo-gui/widgets.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/widgets.h"
+#include "quibo-gui/shell/hosts.h"
+#include "quibo-gui/shell/logline.h"
+#include "quibo-gui/shell/startup.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 namespace {

@@ -19,15 +19,15 @@
 #include "quibo-gui/account/elided.h"
 #include "quibo-gui/account/tasks.h"
 #include "quibo-gui/account/widgets.h"
-#include "quibo-gui/buildinfo/buildinfo.h"
-#include "quibo-gui/hosts.h"
-#include "quibo-gui/icons.h"
-#include "quibo-gui/palette.h"
-#include "quibo-gui/reasons.h"
-#include "quibo-gui/relay/last_error.h"
-#include "quibo-gui/startup.h"
-#include "quibo-gui/ui.h"
-#include "quibo-gui/widgets.h"
+#include "quibo-gui/kit/icons.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/widgets.h"
+#include "quibo-gui/shell/buildinfo.h"
+#include "quibo-gui/shell/hosts.h"
+#include "quibo-gui/shell/last_error.h"
+#include "quibo-gui/shell/reasons.h"
+#include "quibo-gui/shell/startup.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 namespace {
@@ -335,17 +335,6 @@ void refreshSignInCard(Ui& ui) {
   QWidget* card = stackOf({roundedRect(colSurface.q(), colLine.q(), 10, 1), padded(items, 20, 20, 22, 22)});
   card->setObjectName(name);
   ui.signInCardHost->setContent(card);
-}
-
-Result<void> persistTokens(const std::string& server_name, const serverapi::TokenPair& pair) {
-  cliconfig::Tokens t;
-  t.AccessToken = pair.AccessToken;
-  t.RefreshToken = pair.RefreshToken;
-  t.AccessExpiresAt = Time::FromUnix(pair.AccessTokenExpiresAt);
-  t.RefreshExpiresAt = Time::FromUnix(pair.RefreshTokenExpiresAt);
-  t.UserID = pair.UserID;
-  t.UserEmail = pair.Email;
-  return cliconfig::SaveTokensFor(server_name, t);
 }
 
 void onSignIn(Ui& ui) {

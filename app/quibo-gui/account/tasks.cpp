@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "cliauth/cliauth.h"
-#include "quibo-gui/guidrop.h"
-#include "quibo-gui/ui.h"
+#include "quibo-gui/kit/guidrop.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 
@@ -36,10 +36,6 @@ void AccountState::stopAll() {
   root->Cancel();
   std::unique_lock lock(mu);
   idle.wait(lock, [this] { return running == 0; });
-}
-
-serverapi::Client clientFor(const std::string& url, const std::string& access_token) {
-  return serverapi::New(url, access_token);
 }
 
 serverapi::CallContext taskContext(const AccountState& st, std::chrono::milliseconds d,
@@ -82,8 +78,6 @@ std::function<Result<void>(const std::string&)> browserOpener(
 TaskAccount taskAccount(const Ui& ui) {
   return TaskAccount{activeServerName(), ui.server, ui.accountGen, ui.account};
 }
-
-bool stillCurrent(const Ui& ui, const TaskAccount& acct) { return ui.accountGen == acct.gen; }
 
 void startTask(Ui& ui,
                std::function<void(const std::shared_ptr<AccountState>&, const TaskAccount&)> fn) {

@@ -16,8 +16,8 @@
 
 #include "cliconfig/tokens.h"
 #include "quibo-gui/account/account.h"
-#include "quibo-gui/account/renew.h"
-#include "quibo-gui/poster.h"
+#include "quibo-gui/shell/poster.h"
+#include "quibo-gui/shell/renew.h"
 #include "serverapi/client.h"
 
 namespace quibo::gui {

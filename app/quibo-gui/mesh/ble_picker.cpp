@@ -10,9 +10,9 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "quibo-gui/guidrop.h"
+#include "quibo-gui/kit/guidrop.h"
 #include "quibo-gui/mesh/gateway.h"
-#include "quibo-gui/ui.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 namespace {

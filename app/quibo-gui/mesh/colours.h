@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "quibo-gui/palette.h"
+#include "quibo-gui/kit/palette.h"
 
 namespace quibo::gui {
 

@@ -1,7 +1,7 @@
 // The gateway connection as one displayable state, from the flags, the link status text, the
 // stored scan and the age of the newest frame.
+#include "quibo-gui/kit/palette.h"
 #include "quibo-gui/mesh/mesh.h"
-#include "quibo-gui/palette.h"
 
 namespace quibo::gui {
 namespace {

@@ -4,9 +4,9 @@
 #include <QTimer>
 #include <algorithm>
 
-#include "quibo-gui/guidrop.h"
+#include "quibo-gui/kit/guidrop.h"
 #include "quibo-gui/mesh/mesh.h"
-#include "quibo-gui/ui.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 namespace {

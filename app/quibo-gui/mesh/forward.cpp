@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "clilog/clilog.h"
-#include "quibo-gui/guidrop.h"
+#include "quibo-gui/kit/guidrop.h"
 #include "quibo-gui/mesh/mesh.h"
 #include "quibo-gui/mesh/sd_import.h"
-#include "quibo-gui/relay/link.h"
-#include "quibo-gui/ui.h"
+#include "quibo-gui/shell/link.h"
+#include "quibo-gui/shell/ui.h"
 #include "serverapi/client.h"
 
 namespace quibo::gui {

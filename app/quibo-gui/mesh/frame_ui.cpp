@@ -1,8 +1,8 @@
 // The frame handler and the console lines bound to the window state.
 #include "quibo-gui/mesh/frame.h"
 #include "quibo-gui/mesh/mesh.h"
-#include "quibo-gui/runlog.h"
-#include "quibo-gui/ui.h"
+#include "quibo-gui/shell/runlog.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 namespace {

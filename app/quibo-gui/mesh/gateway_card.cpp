@@ -8,15 +8,15 @@
 #include <algorithm>
 
 #include "base/double_text.h"
-#include "quibo-gui/hosts.h"
-#include "quibo-gui/layouts.h"
+#include "quibo-gui/kit/layouts.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/textwrap.h"
+#include "quibo-gui/kit/widgets.h"
 #include "quibo-gui/mesh/gateway.h"
 #include "quibo-gui/mesh/gateway_view.h"
-#include "quibo-gui/palette.h"
-#include "quibo-gui/relay/relay.h"
-#include "quibo-gui/textwrap.h"
-#include "quibo-gui/ui.h"
-#include "quibo-gui/widgets.h"
+#include "quibo-gui/shell/buttons.h"
+#include "quibo-gui/shell/hosts.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 namespace {

@@ -1,5 +1,5 @@
 #include "quibo-gui/mesh/gateway.h"
-#include "quibo-gui/ui.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 

@@ -1,8 +1,8 @@
 // The explanation of a failed USB scan, under the gateway card.
-#include "quibo-gui/hosts.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/widgets.h"
 #include "quibo-gui/mesh/gateway.h"
-#include "quibo-gui/palette.h"
-#include "quibo-gui/widgets.h"
+#include "quibo-gui/shell/hosts.h"
 
 namespace quibo::gui {
 namespace {

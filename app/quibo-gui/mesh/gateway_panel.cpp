@@ -1,9 +1,9 @@
 // The gateway panel at the top of the mesh column, and the one refresh that keeps it and the link
 // diagram current. The card is rebuilt only when its signature changes.
-#include "quibo-gui/hosts.h"
 #include "quibo-gui/mesh/gateway.h"
 #include "quibo-gui/mesh/gateway_view.h"
 #include "quibo-gui/mesh/keep.h"
+#include "quibo-gui/shell/hosts.h"
 
 namespace quibo::gui {
 

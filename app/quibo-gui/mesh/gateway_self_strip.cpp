@@ -1,12 +1,12 @@
 // The gateway's own GPS fix, under the card of a connected gateway.
 #include <QLabel>
 
-#include "quibo-gui/hosts.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/widgets.h"
 #include "quibo-gui/mesh/gateway.h"
 #include "quibo-gui/mesh/node_cells.h"
 #include "quibo-gui/mesh/pills.h"
-#include "quibo-gui/palette.h"
-#include "quibo-gui/widgets.h"
+#include "quibo-gui/shell/hosts.h"
 
 namespace quibo::gui {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "quibo-gui/ui.h"
+#include "quibo-gui/shell/ui.h"
 #include "sensormesh/sensormesh.h"
 
 class QWidget;

@@ -7,7 +7,7 @@
 #include <QSvgRenderer>
 #include <cmath>
 
-#include "quibo-gui/icons.h"
+#include "quibo-gui/kit/icons.h"
 
 namespace quibo::gui {
 

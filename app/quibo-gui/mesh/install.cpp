@@ -3,7 +3,7 @@
 #include "quibo-gui/mesh/provision.h"
 #include "quibo-gui/mesh/sd_import.h"
 #include "quibo-gui/mesh/table.h"
-#include "quibo-gui/ui.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "quibo-gui/mesh/mesh.h"
-#include "quibo-gui/ui.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 

@@ -5,15 +5,15 @@
 #include <QPointer>
 #include <cmath>
 
-#include "quibo-gui/hosts.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/widgets.h"
 #include "quibo-gui/mesh/colours.h"
-#include "quibo-gui/widgets.h"
 #include "quibo-gui/mesh/glyph_paint.h"
 #include "quibo-gui/mesh/keep.h"
 #include "quibo-gui/mesh/mesh.h"
-#include "quibo-gui/palette.h"
-#include "quibo-gui/relay/relay.h"
-#include "quibo-gui/ui.h"
+#include "quibo-gui/shell/buttons.h"
+#include "quibo-gui/shell/hosts.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 

@@ -23,10 +23,10 @@
 #include "proxyrun/proxyrun.h"
 #include "quibo-gui/mesh/dialogs.h"
 #include "quibo-gui/mesh/frame.h"
-#include "quibo-gui/mesh/task_count.h"
 #include "quibo-gui/mesh/sd_import.h"
-#include "quibo-gui/poster.h"
-#include "quibo-gui/ui.h"
+#include "quibo-gui/mesh/task_count.h"
+#include "quibo-gui/shell/poster.h"
+#include "quibo-gui/shell/ui.h"
 #include "sensormesh/sensormesh.h"
 #include "serverapi/records.h"
 

@@ -3,10 +3,10 @@
 #include <QWidget>
 
 #include "base/utf8.h"
-#include "quibo-gui/hosts.h"
-#include "quibo-gui/layouts.h"
+#include "quibo-gui/kit/layouts.h"
 #include "quibo-gui/mesh/mesh.h"
-#include "quibo-gui/ui.h"
+#include "quibo-gui/shell/hosts.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 

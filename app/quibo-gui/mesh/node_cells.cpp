@@ -7,7 +7,7 @@
 
 #include "base/utf8.h"
 #include "clilog/format.h"
-#include "quibo-gui/textwrap.h"
+#include "quibo-gui/kit/textwrap.h"
 
 namespace quibo::gui {
 

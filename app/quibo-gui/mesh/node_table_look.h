@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "quibo-gui/kit/qtext.h"
+#include "quibo-gui/kit/widgets.h"
 #include "quibo-gui/mesh/mesh.h"
 #include "quibo-gui/mesh/pills.h"
-#include "quibo-gui/widgets.h"
-#include "quibo-gui/qtext.h"
 #include "sensormesh/model.h"
 
 namespace quibo::gui::tablelook {

@@ -9,17 +9,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/textwrap.h"
+#include "quibo-gui/kit/widgets.h"
 #include "quibo-gui/mesh/colours.h"
-#include "quibo-gui/widgets.h"
 #include "quibo-gui/mesh/glyph_paint.h"
 #include "quibo-gui/mesh/keep.h"
 #include "quibo-gui/mesh/mesh.h"
-#include "quibo-gui/mesh/pills.h"
-#include "quibo-gui/palette.h"
-#include "quibo-gui/textwrap.h"
-#include "quibo-gui/ui.h"
-#include "sensormesh/commands.h"
 #include "quibo-gui/mesh/node_table_look.h"
+#include "quibo-gui/mesh/pills.h"
+#include "quibo-gui/shell/ui.h"
+#include "sensormesh/commands.h"
 
 namespace quibo::gui {
 

@@ -5,7 +5,7 @@
 #include <QPainterPath>
 #include <cmath>
 
-#include "quibo-gui/widgets.h"
+#include "quibo-gui/kit/widgets.h"
 
 namespace quibo::gui {
 

@@ -10,7 +10,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "quibo-gui/palette.h"
+#include "quibo-gui/kit/palette.h"
 
 class QPainter;
 

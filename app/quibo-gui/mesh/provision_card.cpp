@@ -5,10 +5,10 @@
 #include <QStackedLayout>
 #include <QTimer>
 
-#include "quibo-gui/hosts.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/widgets.h"
 #include "quibo-gui/mesh/mesh.h"
-#include "quibo-gui/palette.h"
-#include "quibo-gui/widgets.h"
+#include "quibo-gui/shell/hosts.h"
 #include "sensormesh/commands.h"
 
 namespace quibo::gui {

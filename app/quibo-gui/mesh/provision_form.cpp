@@ -10,12 +10,12 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#include "quibo-gui/hosts.h"
-#include "quibo-gui/layouts.h"
+#include "quibo-gui/kit/layouts.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/qtext.h"
+#include "quibo-gui/kit/widgets.h"
 #include "quibo-gui/mesh/provision_card.h"
-#include "quibo-gui/palette.h"
-#include "quibo-gui/widgets.h"
-#include "quibo-gui/qtext.h"
+#include "quibo-gui/shell/hosts.h"
 
 namespace quibo::gui {
 namespace {

@@ -1,6 +1,6 @@
 #include "quibo-gui/mesh/provision.h"
 #include "quibo-gui/mesh/provision_card.h"
-#include "quibo-gui/ui.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 

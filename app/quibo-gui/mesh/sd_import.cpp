@@ -5,11 +5,11 @@
 #include <QPointer>
 #include <mutex>
 
-#include "quibo-gui/account/renew.h"
-#include "quibo-gui/hosts.h"
 #include "quibo-gui/mesh/mesh.h"
 #include "quibo-gui/mesh/sd_panel.h"
-#include "quibo-gui/ui.h"
+#include "quibo-gui/shell/hosts.h"
+#include "quibo-gui/shell/renew.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 

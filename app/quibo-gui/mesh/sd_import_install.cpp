@@ -1,8 +1,8 @@
-#include "quibo-gui/hosts.h"
 #include "quibo-gui/mesh/mesh.h"
 #include "quibo-gui/mesh/sd_import.h"
 #include "quibo-gui/mesh/sd_panel.h"
-#include "quibo-gui/ui.h"
+#include "quibo-gui/shell/hosts.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 

@@ -1,7 +1,7 @@
 // The SD-card import card's background tasks.
 #include <QThread>
 
-#include "quibo-gui/guidrop.h"
+#include "quibo-gui/kit/guidrop.h"
 #include "quibo-gui/mesh/sd_import.h"
 
 namespace quibo::gui {

@@ -1,7 +1,7 @@
 #include "quibo-gui/mesh/link_diagram.h"
 #include "quibo-gui/mesh/node_table.h"
 #include "quibo-gui/mesh/table.h"
-#include "quibo-gui/ui.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 

@@ -6,12 +6,12 @@
 #include <QRadioButton>
 #include <vector>
 
-#include "quibo-gui/hosts.h"
-#include "quibo-gui/icons.h"
+#include "quibo-gui/kit/icons.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/widgets.h"
 #include "quibo-gui/mesh/gateway.h"
 #include "quibo-gui/mesh/keep.h"
-#include "quibo-gui/palette.h"
-#include "quibo-gui/widgets.h"
+#include "quibo-gui/shell/hosts.h"
 
 namespace quibo::gui {
 namespace {

@@ -11,17 +11,17 @@
 #include <QUdpSocket>
 #include <QVBoxLayout>
 
-#include "quibo-gui/hosts.h"
-#include "quibo-gui/icons.h"
-#include "quibo-gui/layouts.h"
-#include "quibo-gui/palette.h"
+#include "quibo-gui/kit/icons.h"
+#include "quibo-gui/kit/layouts.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/qtext.h"
+#include "quibo-gui/kit/theme.h"
+#include "quibo-gui/kit/widgets.h"
 #include "quibo-gui/relay/relay.h"
 #include "quibo-gui/relay/secret_entry.h"
-#include "quibo-gui/role.h"
-#include "quibo-gui/theme.h"
-#include "quibo-gui/ui.h"
-#include "quibo-gui/widgets.h"
-#include "quibo-gui/qtext.h"
+#include "quibo-gui/shell/hosts.h"
+#include "quibo-gui/shell/role.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 namespace {

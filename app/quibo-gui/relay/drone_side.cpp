@@ -2,10 +2,10 @@
 // a failed start's error.
 #include <QRegularExpression>
 
+#include "quibo-gui/kit/qtext.h"
 #include "quibo-gui/relay/relay.h"
-#include "quibo-gui/ui.h"
-#include "quibo-gui/qtext.h"
-#include "quibo-gui/reasons.h"
+#include "quibo-gui/shell/reasons.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 namespace {

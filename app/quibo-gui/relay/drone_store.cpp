@@ -11,7 +11,7 @@
 #include "cliconfig/secrets.h"
 #include "clilog/clilog.h"
 #include "quibo-gui/relay/relay.h"
-#include "quibo-gui/ui.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 namespace {

@@ -1,8 +1,8 @@
 #include <QTimer>
 
-#include "quibo-gui/hosts.h"
 #include "quibo-gui/relay/relay.h"
-#include "quibo-gui/ui.h"
+#include "quibo-gui/shell/hosts.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 
@@ -21,6 +21,7 @@ void installRelay(Ui& ui, RelayOptions opts) {
   ui.relay = st;
   ui.hooks.statusPanel = statusPanel;
   ui.hooks.pathStrip = [](Ui& w) -> QWidget* { return newHost("pathHost", pathStrip(w)); };
+  ui.hooks.refreshPathStrip = refreshPathStrip;
   ui.hooks.relayConfig = relayConfig;
 }
 

@@ -2,13 +2,13 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "quibo-gui/hosts.h"
-#include "quibo-gui/icons.h"
-#include "quibo-gui/layouts.h"
-#include "quibo-gui/palette.h"
+#include "quibo-gui/kit/icons.h"
+#include "quibo-gui/kit/layouts.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/widgets.h"
 #include "quibo-gui/relay/relay.h"
-#include "quibo-gui/ui.h"
-#include "quibo-gui/widgets.h"
+#include "quibo-gui/shell/hosts.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 namespace {

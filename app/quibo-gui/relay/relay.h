@@ -19,9 +19,10 @@
 #include "base/clock.h"
 #include "base/scope.h"
 #include "proxyrun/status.h"
-#include "quibo-gui/poster.h"
-#include "quibo-gui/relay/last_error.h"
-#include "quibo-gui/relay/link.h"
+#include "quibo-gui/shell/buttons.h"
+#include "quibo-gui/shell/last_error.h"
+#include "quibo-gui/shell/link.h"
+#include "quibo-gui/shell/poster.h"
 
 class QThread;
 class QWidget;
@@ -108,10 +109,6 @@ std::pair<QString, QString> stateText(Ui& ui);
 QString uptime(Ui& ui);
 QWidget* statusPanel(Ui& ui);
 QWidget* actionButton(Ui& ui);
-QWidget* actionBtn(const QString& label, const std::string& kind, const std::string& icon,
-                   std::function<void()> onTap);
-QWidget* actionBtnBlocked(const QString& label, const std::string& icon);
-QWidget* cardBody(QWidget* content);
 QWidget* pathStrip(Ui& ui);
 std::pair<QString, QColor> pathCaption(Ui& ui);
 QString sinkStatusText(Ui& ui);

@@ -12,11 +12,11 @@
 #include "base/host_port.h"
 #include "cliconfig/tokens.h"
 #include "clilog/clilog.h"
-#include "quibo-gui/account/renew.h"
-#include "quibo-gui/guidrop.h"
-#include "quibo-gui/reasons.h"
+#include "quibo-gui/kit/guidrop.h"
 #include "quibo-gui/relay/relay.h"
-#include "quibo-gui/ui.h"
+#include "quibo-gui/shell/reasons.h"
+#include "quibo-gui/shell/renew.h"
+#include "quibo-gui/shell/ui.h"
 #include "serverapi/client.h"
 
 namespace quibo::gui {
@@ -151,6 +151,12 @@ void clearLastError(RelayState& st) {
   st.lastError.clear();
   st.lastErrorDetail.clear();
   st.lastErrorUnreachable = false;
+}
+
+void clearUnreachableError(Ui& ui) {
+  if (!ui.relay || !ui.relay->lastErrorUnreachable) return;
+  clearLastError(*ui.relay);
+  refreshStatusPanel(ui);
 }
 
 void RelayState::post(std::function<void(Ui&)> fn) { poster.post(std::move(fn)); }

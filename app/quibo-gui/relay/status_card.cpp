@@ -7,19 +7,18 @@
 #include <cctype>
 #include <vector>
 
-#include "quibo-gui/hosts.h"
-#include "quibo-gui/icons.h"
-#include "quibo-gui/layouts.h"
-#include "quibo-gui/palette.h"
+#include "quibo-gui/kit/icons.h"
+#include "quibo-gui/kit/layouts.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/widgets.h"
 #include "quibo-gui/relay/relay.h"
-#include "quibo-gui/role.h"
-#include "quibo-gui/ui.h"
-#include "quibo-gui/widgets.h"
+#include "quibo-gui/shell/buttons.h"
+#include "quibo-gui/shell/hosts.h"
+#include "quibo-gui/shell/role.h"
+#include "quibo-gui/shell/ui.h"
 
 namespace quibo::gui {
 namespace {
-
-const QColor kDangerBorder(0x7a, 0x36, 0x36);
 
 QString titleCased(const std::string& word) {
   std::string out = word;
@@ -38,31 +37,6 @@ QColor titleColour(const std::string& s) {
   if (s == "connecting" || s == "signedout") return colAmber.q();
   if (s == "dropped" || s == "offline" || s == "unreachable") return colDanger.q();
   return colT3.q();
-}
-
-// w centred in a cell as large as the layout gives it.
-QWidget* centred(QWidget* w) {
-  auto* cell = new QWidget;
-  auto* grid = new QGridLayout(cell);
-  grid->setContentsMargins(0, 0, 0, 0);
-  grid->addWidget(w, 0, 0, Qt::AlignCenter);
-  return cell;
-}
-
-QWidget* buttonFace(const QString& label, const QColor& ink, const QColor& fill,
-                    const QColor& border, const std::string& icon) {
-  auto* row = new QWidget;
-  auto* line = new hCenterLayout(8);
-  row->setLayout(line);
-  if (icon == "play") {
-    line->addWidget(playTri(ink, 11));
-  } else if (icon == "stop") {
-    line->addWidget(fixed(roundedRect(ink, ink, 2, 0), 10, 10));
-  }
-  QLabel* text = txt(label, ink, true, 14);
-  text->setObjectName(QStringLiteral("actionLabel"));
-  line->addWidget(text);
-  return stackOf({roundedRect(fill, border, 7, 1), padded(centred(row), 12, 12, 22, 22)});
 }
 
 // The card's notes run across its whole inner width.
@@ -160,29 +134,6 @@ std::pair<QString, QString> stateText(Ui& ui) {
   return {titleCased(s), QString()};
 }
 
-QWidget* actionBtn(const QString& label, const std::string& kind, const std::string& icon,
-                   std::function<void()> onTap) {
-  QColor fill = colSurface2.q(), border = colLine2.q(), ink = colT1.q();
-  if (kind == "hi") {
-    fill = colOlive.q();
-    border = colOlive.q();
-    ink = colDarkInk.q();
-  } else if (kind == "danger") {
-    fill = colTransparent.q();
-    border = kDangerBorder;
-    ink = colDanger.q();
-  }
-  tappable* t = newTappable(buttonFace(label, ink, fill, border, icon), std::move(onTap));
-  t->setProperty("kind", QString::fromStdString(kind));
-  return t;
-}
-
-QWidget* actionBtnBlocked(const QString& label, const std::string& icon) {
-  QWidget* face = buttonFace(label, colT4.q(), colSurface2.q(), colLine2.q(), icon);
-  face->setProperty("kind", QStringLiteral("blocked"));
-  return face;
-}
-
 QWidget* actionButton(Ui& ui) {
   const std::string& s = ui.relayState;
   Ui* u = &ui;
@@ -204,10 +155,6 @@ QWidget* actionButton(Ui& ui) {
   }
   b->setObjectName(QStringLiteral("relayAction"));
   return b;
-}
-
-QWidget* cardBody(QWidget* content) {
-  return stackOf({roundedRect(colSurface.q(), colLine.q(), 10, 1), padded(content, 15, 15, 17, 17)});
 }
 
 QWidget* statusPanel(Ui& ui) {
@@ -234,7 +181,7 @@ QWidget* statusPanel(Ui& ui) {
 
   QWidget* d = dotWithRing(dotColour, 20);
   d->setObjectName(QStringLiteral("statusDot"));
-  QWidget* inner = borderBox(nullptr, nullptr, centred(d), centred(actionButton(ui)),
+  QWidget* inner = borderBox(nullptr, nullptr, centredCell(d), centredCell(actionButton(ui)),
                              padded(texts, 2, 2, 8, 8));
   QColor accent = dotColour;
   accent.setAlpha(204);

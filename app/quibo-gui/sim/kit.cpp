@@ -1,9 +1,9 @@
 #include "quibo-gui/sim/kit.h"
 
-#include "quibo-gui/hosts.h"
-#include "quibo-gui/layouts.h"
-#include "quibo-gui/palette.h"
-#include "quibo-gui/widgets.h"
+#include "quibo-gui/kit/layouts.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/widgets.h"
+#include "quibo-gui/shell/hosts.h"
 
 namespace quibo::gui::simkit {
 

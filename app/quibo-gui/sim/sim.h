@@ -15,8 +15,8 @@
 
 #include "base/result.h"
 #include "base/scope.h"
-#include "quibo-gui/endpoints.h"
-#include "quibo-gui/poster.h"
+#include "quibo-gui/shell/endpoints.h"
+#include "quibo-gui/shell/poster.h"
 
 class QWidget;
 

@@ -2,9 +2,9 @@
 #include <QThread>
 #include <utility>
 
-#include "quibo-gui/guidrop.h"
+#include "quibo-gui/kit/guidrop.h"
+#include "quibo-gui/shell/ui.h"
 #include "quibo-gui/sim/sim.h"
-#include "quibo-gui/ui.h"
 
 namespace quibo::gui {
 

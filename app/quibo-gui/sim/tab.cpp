@@ -3,15 +3,15 @@
 #include <QLabel>
 
 #include "clilog/clilog.h"
-#include "quibo-gui/hosts.h"
-#include "quibo-gui/icons.h"
-#include "quibo-gui/layouts.h"
-#include "quibo-gui/palette.h"
+#include "quibo-gui/kit/icons.h"
+#include "quibo-gui/kit/layouts.h"
+#include "quibo-gui/kit/palette.h"
+#include "quibo-gui/kit/widgets.h"
+#include "quibo-gui/shell/hosts.h"
+#include "quibo-gui/shell/ui.h"
 #include "quibo-gui/sim/emitters.h"
 #include "quibo-gui/sim/kit.h"
 #include "quibo-gui/sim/sim.h"
-#include "quibo-gui/ui.h"
-#include "quibo-gui/widgets.h"
 
 namespace quibo::gui {
 namespace {

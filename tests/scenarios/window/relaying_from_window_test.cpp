@@ -10,8 +10,8 @@
 
 #include "base/stdout_line.h"
 #include "mavlink/mavlink.h"
+#include "quibo-gui/shell/window.h"
 #include "quibo-gui/sim/sim.h"
-#include "quibo-gui/window.h"
 #include "relay_fixture.h"
 #include "support/fake_relay_server.h"
 #include "support/fake_relay_wire.h"
