@@ -10,7 +10,7 @@
 #include "quibo-gui/account/elided.h"
 #include "quibo-gui/relay/relay.h"
 
-namespace quibo::gui::testing {
+namespace quibo::gui::testing::account_deployment_list_test {
 namespace {
 
 // The one-line label of that name in w, or nullptr (also when it is a plain label).
@@ -233,4 +233,4 @@ TEST_F(DeploymentListTest, ARestartKeepsTheChosenDeployment) {
 }
 
 }  // namespace
-}  // namespace quibo::gui::testing
+}  // namespace quibo::gui::testing::account_deployment_list_test

@@ -8,7 +8,7 @@
 #include "account_fixture.h"
 #include "quibo-gui/account/elided.h"
 
-namespace quibo::gui::testing {
+namespace quibo::gui::testing::account_signin_card_test {
 namespace {
 
 // The one-line label of that name in w, or nullptr (also when it is a plain label).
@@ -165,4 +165,4 @@ TEST_F(SignInCardTest, ThePasteEntryTakesTheKeyboard) {
 }
 
 }  // namespace
-}  // namespace quibo::gui::testing
+}  // namespace quibo::gui::testing::account_signin_card_test

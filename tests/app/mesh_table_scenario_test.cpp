@@ -18,7 +18,7 @@
 #include "support/fake_ble_central.h"
 #endif
 
-namespace quibo::gui::testing {
+namespace quibo::gui::testing::mesh_table_scenario_test {
 namespace {
 
 // The remove-contact payload as the radio reads it: code 0x0F and the 32-byte key.
@@ -259,4 +259,4 @@ TEST_F(MeshTableBLE, RemoveReachesTheCentralWithoutTheSerialHeader) {
 #endif
 
 }  // namespace
-}  // namespace quibo::gui::testing
+}  // namespace quibo::gui::testing::mesh_table_scenario_test

@@ -12,7 +12,7 @@
 #include "quibo-gui/mesh/node_table.h"
 #include "sensormesh/commands.h"
 
-namespace quibo::gui::testing {
+namespace quibo::gui::testing::mesh_table_test {
 namespace {
 
 Bytes removeCmd(const mf::Key& k) {
@@ -388,4 +388,4 @@ TEST_F(MeshTable, HeadStaysAboveScrolledRowsAndChipsWrapWhole) {
 }
 
 }  // namespace
-}  // namespace quibo::gui::testing
+}  // namespace quibo::gui::testing::mesh_table_test

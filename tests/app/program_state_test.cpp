@@ -15,6 +15,7 @@
 
 #include <functional>
 
+namespace program_state_test {
 namespace {
 
 constexpr char kFifthLine[] = "[relay] role=";
@@ -188,4 +189,5 @@ TEST_F(ProgramState, AFolderOwnedByAnotherUserIsSaid) {
 }
 
 }  // namespace
+}  // namespace program_state_test
 #endif  // _WIN32

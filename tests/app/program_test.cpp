@@ -15,6 +15,7 @@
 #include "support/linux_peer.h"
 #include "support/tools.h"
 
+namespace program_test {
 namespace {
 
 using quibo::testsupport::RunTool;
@@ -334,3 +335,4 @@ TEST_F(Program, TwoWindowsGivenHalvesStandSideBySideOnARealXServer) {
 }
 
 }  // namespace
+}  // namespace program_test

@@ -9,7 +9,7 @@
 #include "quibo-gui/shell/hosts.h"
 #include "relay_fixture.h"
 
-namespace quibo::gui::testing {
+namespace quibo::gui::testing::relay_card_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -197,4 +197,4 @@ TEST_F(RelayCardTest, SignInButtonCallsTheHook) {
 }
 
 }  // namespace
-}  // namespace quibo::gui::testing
+}  // namespace quibo::gui::testing::relay_card_test

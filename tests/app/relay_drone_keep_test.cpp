@@ -15,7 +15,7 @@
 #include "support/fake_keyring.h"
 #include "support/keyring_session.h"
 
-namespace quibo::gui::testing {
+namespace quibo::gui::testing::relay_drone_keep_test {
 namespace {
 
 // Where the pass phrase is to go.
@@ -360,4 +360,4 @@ TEST_F(DroneKeepTest, TheFocusRingOfATextLinkRunsRoundItsText) {
 }
 
 }  // namespace
-}  // namespace quibo::gui::testing
+}  // namespace quibo::gui::testing::relay_drone_keep_test

@@ -11,6 +11,7 @@
 #include "quibo-gui/kit/palette.h"
 #include "quibo-gui/kit/theme.h"
 
+namespace theme_test {
 namespace {
 
 using namespace quibo::gui;
@@ -178,3 +179,4 @@ TEST(QuiboTheme, TheDropDownArrowIsTheChevronGlyph) {
 }
 
 }  // namespace
+}  // namespace theme_test

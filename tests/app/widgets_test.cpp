@@ -18,6 +18,7 @@
 #include "quibo-gui/kit/theme.h"
 #include "quibo-gui/kit/widgets.h"
 
+namespace widgets_test {
 namespace {
 
 using namespace quibo::gui;
@@ -316,3 +317,4 @@ TEST(Fonts, TheMonoFaceIsTheListsAndResolvesToAFixedPitchFamily) {
 }
 
 }  // namespace
+}  // namespace widgets_test

@@ -18,7 +18,7 @@
 #include "support/alloc_counter.h"
 #include "support/tools.h"
 
-namespace quibo {
+namespace quibo::udp_send_batch_test {
 namespace {
 
 using testsupport::WaitUntil;
@@ -157,4 +157,4 @@ TEST(UDPSendBatchTest, GatheringAllocatesNothingPerDatagram) {
 }
 
 }  // namespace
-}  // namespace quibo
+}  // namespace quibo::udp_send_batch_test

@@ -11,7 +11,7 @@
 #include "client_fixture.h"
 #include "support/tools.h"
 
-namespace quibo::clientrun::testing {
+namespace quibo::clientrun::testing::endpoint_test {
 namespace {
 
 using testsupport::WaitUntil;
@@ -234,4 +234,4 @@ TEST_F(EndpointTest, TheGenerationsEndClosesTheEndpoint) {
 }
 
 }  // namespace
-}  // namespace quibo::clientrun::testing
+}  // namespace quibo::clientrun::testing::endpoint_test

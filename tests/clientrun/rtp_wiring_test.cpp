@@ -14,7 +14,7 @@
 #include "support/rtp_packet.h"
 #include "support/tools.h"
 
-namespace quibo::clientrun::testing {
+namespace quibo::clientrun::testing::rtp_wiring_test {
 namespace {
 
 using fec::testing::Cover;
@@ -205,4 +205,4 @@ TEST_F(RTPWiringTest, NextGenerationStartsItsSumsAtZero) {
 }
 
 }  // namespace
-}  // namespace quibo::clientrun::testing
+}  // namespace quibo::clientrun::testing::rtp_wiring_test

@@ -21,7 +21,7 @@
 #include "support/tools.h"
 #include "support/udp_peer.h"
 
-namespace quibo::testsupport {
+namespace quibo::testsupport::fake_cloud_relay_test {
 namespace {
 
 std::string Loopback(quint16 port) { return "127.0.0.1:" + std::to_string(port); }
@@ -347,4 +347,4 @@ TEST_F(FakeCloudRelayTest, TheOperatorsRTSPListenerServesTheSimulatedCamera) {
 }
 
 }  // namespace
-}  // namespace quibo::testsupport
+}  // namespace quibo::testsupport::fake_cloud_relay_test

@@ -8,7 +8,7 @@
 #include "protocol/messages.h"
 #include "support/fake_relay_server.h"
 
-namespace quibo::testsupport {
+namespace quibo::testsupport::fake_relay_bridge_test {
 namespace {
 
 constexpr std::uint32_t kSid = 0x0C0FFEE0;
@@ -215,4 +215,4 @@ TEST_F(FakeBridgeTest, GoodbyeTellsTheOtherSide) {
 }
 
 }  // namespace
-}  // namespace quibo::testsupport
+}  // namespace quibo::testsupport::fake_relay_bridge_test

@@ -9,7 +9,7 @@
 #include "support/fake_relay_server.h"
 #include "support/fake_relay_wire.h"
 
-namespace quibo::testsupport {
+namespace quibo::testsupport::fake_relay_script_test {
 namespace {
 
 namespace wire = fakewire;
@@ -327,4 +327,4 @@ TEST_F(FakeScriptTest, DropsAndReorderingInEachDirection) {
 }
 
 }  // namespace
-}  // namespace quibo::testsupport
+}  // namespace quibo::testsupport::fake_relay_script_test

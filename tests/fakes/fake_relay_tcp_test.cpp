@@ -13,7 +13,7 @@
 #include "support/fake_relay_server.h"
 #include "support/tools.h"
 
-namespace quibo::testsupport {
+namespace quibo::testsupport::fake_relay_tcp_test {
 namespace {
 
 constexpr std::uint32_t kSid = 0x01020304;
@@ -201,4 +201,4 @@ TEST_F(FakeTcpTest, RestartClosesConnectionsAndListensOnTheSamePort) {
 }
 
 }  // namespace
-}  // namespace quibo::testsupport
+}  // namespace quibo::testsupport::fake_relay_tcp_test

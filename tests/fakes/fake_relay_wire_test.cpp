@@ -15,7 +15,7 @@
 #include "protocol/proofs.h"
 #include "support/tools.h"
 
-namespace quibo::testsupport {
+namespace quibo::testsupport::fake_relay_wire_test {
 namespace {
 
 namespace wire = fakewire;
@@ -254,4 +254,4 @@ TEST(FakeWire, RegisterAuthMatchesOpenSSL) {
 }
 
 }  // namespace
-}  // namespace quibo::testsupport
+}  // namespace quibo::testsupport::fake_relay_wire_test

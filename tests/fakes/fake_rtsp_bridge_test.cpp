@@ -13,7 +13,7 @@
 #include "support/fake_relay_server.h"
 #include "support/tools.h"
 
-namespace quibo::testsupport {
+namespace quibo::testsupport::fake_rtsp_bridge_test {
 namespace {
 
 constexpr std::uint32_t kSid = 0x0C0FFEE5;
@@ -82,4 +82,4 @@ TEST(FakeRTSPBridge, PairsTheClientsConnectionWithTheRelaysAndClosesBoth) {
 }
 
 }  // namespace
-}  // namespace quibo::testsupport
+}  // namespace quibo::testsupport::fake_rtsp_bridge_test

@@ -29,7 +29,7 @@
 #include "support/tools.h"
 #include "support/udp_peer.h"
 
-namespace quibo::testsupport {
+namespace quibo::testsupport::fake_video_test {
 namespace {
 
 constexpr std::uint32_t kSid = 0x0D15EA5E;
@@ -756,4 +756,4 @@ TEST(FakeVideoEngines, PatternLossesAreRepairedWithGStreamerFEC) {
 }
 
 }  // namespace
-}  // namespace quibo::testsupport
+}  // namespace quibo::testsupport::fake_video_test

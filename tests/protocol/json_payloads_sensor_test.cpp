@@ -11,7 +11,7 @@
 #include "protocol/geo.h"
 #include "protocol/sensor.h"
 
-namespace quibo::protocol {
+namespace quibo::protocol::json_payloads_sensor_test {
 namespace {
 
 std::string Json(const Result<Bytes>& r) {
@@ -225,4 +225,4 @@ TEST(AssetKindForRole, MapsKnownRolesAndDefaultsToBeacon) {
 }
 
 }  // namespace
-}  // namespace quibo::protocol
+}  // namespace quibo::protocol::json_payloads_sensor_test

@@ -12,7 +12,7 @@
 #include "protocol/interfaces.h"
 #include "protocol/status.h"
 
-namespace quibo::protocol {
+namespace quibo::protocol::json_payloads_test {
 namespace {
 
 std::string Json(const Result<Bytes>& r) {
@@ -175,4 +175,4 @@ TEST(ListHostInterfaces, AgreesWithTheKernel) {
 }
 
 }  // namespace
-}  // namespace quibo::protocol
+}  // namespace quibo::protocol::json_payloads_test

@@ -15,7 +15,7 @@
 #include "support/fake_relay_server.h"
 #include "support/tools.h"
 
-namespace quibo::proxyrun {
+namespace quibo::proxyrun::handlers_test {
 namespace {
 
 using testsupport::BuildFakeEnvelope;
@@ -354,4 +354,4 @@ TEST_F(HandlerTest, ControlReaderSurvivesRefusals) {
 }
 
 }  // namespace
-}  // namespace quibo::proxyrun
+}  // namespace quibo::proxyrun::handlers_test

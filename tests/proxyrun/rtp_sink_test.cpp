@@ -11,7 +11,7 @@
 #include "support/tools.h"
 #include "support/udp_peer.h"
 
-namespace quibo::proxyrun {
+namespace quibo::proxyrun::rtp_sink_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -198,4 +198,4 @@ TEST_F(SinkTest, BindFailuresAreLogged) {
 }
 
 }  // namespace
-}  // namespace quibo::proxyrun
+}  // namespace quibo::proxyrun::rtp_sink_test

@@ -14,7 +14,7 @@
 #include "support/tools.h"
 #include "support/udp_peer.h"
 
-namespace quibo::proxyrun {
+namespace quibo::proxyrun::rtp_tunnel_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -478,4 +478,4 @@ TEST_F(RTPTunnelTest, ALaterOpenRepointsSenderAndQueue) {
 }
 
 }  // namespace
-}  // namespace quibo::proxyrun
+}  // namespace quibo::proxyrun::rtp_tunnel_test

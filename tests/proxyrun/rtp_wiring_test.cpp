@@ -24,7 +24,7 @@
 
 // The allocation counter itself is installed in allocation_test.cpp.
 
-namespace quibo::proxyrun {
+namespace quibo::proxyrun::rtp_wiring_test {
 namespace {
 
 using testsupport::BuildFakeEnvelope;
@@ -330,4 +330,4 @@ TEST_F(RTPWiringTest, SteadyServerToCameraPathDoesNotAllocate) {
 }
 
 }  // namespace
-}  // namespace quibo::proxyrun
+}  // namespace quibo::proxyrun::rtp_wiring_test

@@ -25,7 +25,7 @@
 #include "support/fake_relay_server.h"
 #include "support/fake_relay_wire.h"
 
-namespace quibo::proxyrun {
+namespace quibo::proxyrun::rtsp_tunnel_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -763,4 +763,4 @@ TEST(PortMapping, AMappingLivesAsLongAsItsCameraConnection) {
 }
 
 }  // namespace
-}  // namespace quibo::proxyrun
+}  // namespace quibo::proxyrun::rtsp_tunnel_test

@@ -23,7 +23,7 @@
 #include "support/tools.h"
 #include "support/udp_peer.h"
 
-namespace quibo::proxyrun {
+namespace quibo::proxyrun::scenario_test {
 namespace {
 
 using testsupport::BuildFakeEnvelope;
@@ -217,4 +217,4 @@ TEST(RelayScenario, RelayMavlinkThroughTheFakeServer) {
 }
 
 }  // namespace
-}  // namespace quibo::proxyrun
+}  // namespace quibo::proxyrun::scenario_test

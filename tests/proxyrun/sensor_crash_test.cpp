@@ -24,7 +24,7 @@
 #include "support/fake_relay_wire.h"
 #include "support/tools.h"
 
-namespace quibo::proxyrun {
+namespace quibo::proxyrun::sensor_crash_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -290,4 +290,4 @@ TEST_F(SensorCrashTest, KilledEarlyInAnOutageBeforeTheSilenceCheckLosesNothing) 
 }
 
 }  // namespace
-}  // namespace quibo::proxyrun
+}  // namespace quibo::proxyrun::sensor_crash_test

@@ -25,7 +25,7 @@
 #include "support/fake_relay_wire.h"
 #include "support/tools.h"
 
-namespace quibo::proxyrun {
+namespace quibo::proxyrun::sensor_forward_test {
 namespace {
 
 // A file mode as "0700", for readable failures.
@@ -567,4 +567,4 @@ TEST(ObservationFromFrame, OnlyTelemetryPushes) {
 }
 
 }  // namespace
-}  // namespace quibo::proxyrun
+}  // namespace quibo::proxyrun::sensor_forward_test

@@ -14,7 +14,7 @@
 #include "support/private_file.h"
 #include "support/tools.h"
 
-namespace quibo::proxyrun {
+namespace quibo::proxyrun::sensor_outbox_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -396,4 +396,4 @@ TEST_F(OutboxTest, OpenErrors) {
 }
 
 }  // namespace
-}  // namespace quibo::proxyrun
+}  // namespace quibo::proxyrun::sensor_outbox_test

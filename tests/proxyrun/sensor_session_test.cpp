@@ -27,7 +27,7 @@
 #include "support/private_file.h"
 #include "support/tools.h"
 
-namespace quibo::proxyrun {
+namespace quibo::proxyrun::sensor_session_test {
 namespace {
 
 // A file mode as "0700", for readable failures.
@@ -689,4 +689,4 @@ TEST_F(SensorSessionTest, OwnGatewayKeepsEveryReadingOfABurst) {
 }
 
 }  // namespace
-}  // namespace quibo::proxyrun
+}  // namespace quibo::proxyrun::sensor_session_test

@@ -25,7 +25,7 @@
 #include "support/fake_relay_server.h"
 #include "support/tools.h"
 
-namespace quibo::proxyrun {
+namespace quibo::proxyrun::status_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -665,4 +665,4 @@ TEST_F(StartStatusTest, SnapshotsInAGenerationAndReconnectingBetween) {
 }
 
 }  // namespace
-}  // namespace quibo::proxyrun
+}  // namespace quibo::proxyrun::status_test

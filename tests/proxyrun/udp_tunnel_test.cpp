@@ -17,7 +17,7 @@
 #include "support/tools.h"
 #include "support/udp_peer.h"
 
-namespace quibo::proxyrun {
+namespace quibo::proxyrun::udp_tunnel_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -379,4 +379,4 @@ TEST(SessionUDPRelay, EachGenerationListensAgainOnTheSamePort) {
 }
 
 }  // namespace
-}  // namespace quibo::proxyrun
+}  // namespace quibo::proxyrun::udp_tunnel_test

@@ -13,7 +13,7 @@
 #include "support/tools.h"
 #include "support/udp_peer.h"
 
-namespace quibo::proxyrun {
+namespace quibo::proxyrun::udprelay_test {
 namespace {
 
 using testsupport::FreeUDPPort;
@@ -383,4 +383,4 @@ TEST_F(UDPRelayTest, CloseStopsReadingWritingAndTicking) {
 }
 
 }  // namespace
-}  // namespace quibo::proxyrun
+}  // namespace quibo::proxyrun::udprelay_test

@@ -34,7 +34,7 @@
 #include "support/tools.h"
 #include "support/udp_peer.h"
 
-namespace quibo {
+namespace quibo::drone_to_gcs_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -364,4 +364,4 @@ TEST(DroneToGroundStation, ThroughRelayServerAndClientAcrossAServerRestart) {
 }
 
 }  // namespace
-}  // namespace quibo
+}  // namespace quibo::drone_to_gcs_test

@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-namespace quibo::testsupport {
+namespace quibo::testsupport::linux_peer_test {
 namespace {
 
 #define QUIBO_REQUIRE_LINUX_SIDE()                                                        \
@@ -143,4 +143,6 @@ TEST(LinuxPeerRun, AProgramOfThisPlatformStartsFromTheLinuxSideWithItsEnvironmen
 }
 
 }  // namespace
-}  // namespace quibo::testsupport
+}  // namespace quibo::testsupport::linux_peer_test
+
+#undef QUIBO_REQUIRE_LINUX_SIDE

@@ -26,7 +26,7 @@
 #include "support/media_probe.h"
 #include "support/tools.h"
 
-namespace quibo {
+namespace quibo::record_grab_test {
 namespace {
 
 using testsupport::BuildFakeEnvelope;
@@ -243,4 +243,4 @@ TEST_F(RecordGrabScenario, GrabUploadsFramesUnderADecimalCommaLocale) {
 }
 
 }  // namespace
-}  // namespace quibo
+}  // namespace quibo::record_grab_test

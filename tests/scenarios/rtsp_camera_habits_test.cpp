@@ -17,7 +17,7 @@
 #include "support/scripted_camera.h"
 #include "support/tools.h"
 
-namespace quibo {
+namespace quibo::rtsp_camera_habits_test {
 namespace {
 
 using scenarios::Count;
@@ -301,4 +301,4 @@ TEST(RTSPListenerAcceptFailure, TheListenerKeepsServingAfterAFailedAccept) {
 }
 
 }  // namespace
-}  // namespace quibo
+}  // namespace quibo::rtsp_camera_habits_test

@@ -18,7 +18,7 @@
 #include "support/rtsp_session.h"
 #include "support/tools.h"
 
-namespace quibo {
+namespace quibo::rtsp_relay_test {
 namespace {
 
 using testsupport::FFmpegRTSPPlay;
@@ -146,4 +146,4 @@ INSTANTIATE_TEST_SUITE_P(Cameras, AutoPullThroughRelay,
                          });
 
 }  // namespace
-}  // namespace quibo
+}  // namespace quibo::rtsp_relay_test
