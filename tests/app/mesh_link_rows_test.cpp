@@ -4,7 +4,7 @@
 
 #include "quibo-gui/mesh/link_rows.h"
 
-namespace quibo::gui::testing {
+namespace quibo::gui::testing::mesh_link_rows_test {
 namespace {
 
 constexpr std::int64_t kSec = 1'000'000'000LL;
@@ -67,4 +67,4 @@ TEST(MeshLinkRows, HeardSensorsLeaveOutTheOwnGatewayAndTheStale) {
 }
 
 }  // namespace
-}  // namespace quibo::gui::testing
+}  // namespace quibo::gui::testing::mesh_link_rows_test

@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint32_t kRTSPSession = 0x5E55A554;
 const std::string kRTSPKey = "rtsp-session-key";
 
-std::string Loopback(quint16 port) { return "127.0.0.1:" + std::to_string(port); }
+std::string SessionLoopback(quint16 port) { return "127.0.0.1:" + std::to_string(port); }
 
 }  // namespace
 
@@ -49,7 +49,7 @@ RTSPSession::RTSPSession(const RTSPSessionOptions& opts)
   cfg.relay.AutoPullRTPPort = auto_pull_port_;
   cfg.relay.periods.autopull.keepalive = std::chrono::milliseconds(opts.auto_pull_keepalive_ms);
 
-  cfg.client.RTSPListen = Loopback(listen_port_);
+  cfg.client.RTSPListen = SessionLoopback(listen_port_);
 
   engines_.Start(std::move(cfg));
 }

@@ -11,7 +11,7 @@ namespace {
 constexpr std::uint32_t kVideoSession = 0x7E1E0C01;
 const std::string kVideoKey = "video-session-key";
 
-std::string Loopback(quint16 port) { return "127.0.0.1:" + std::to_string(port); }
+std::string VideoLoopback(quint16 port) { return "127.0.0.1:" + std::to_string(port); }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ VideoSession::VideoSession(const VideoSessionOptions& opts)
     sink_statuses_.push_back(s);
   };
 
-  cfg.client.RTSPListen = Loopback(FreeUDPPort());
+  cfg.client.RTSPListen = VideoLoopback(FreeUDPPort());
   cfg.client.RTPBuffer = opts.jitter;
   cfg.client.EnableNACK = opts.nack;
   cfg.client.NACKReorderWindow = std::chrono::milliseconds(75);
