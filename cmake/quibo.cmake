@@ -27,7 +27,9 @@ endfunction()
 
 # Each target's sources compile in batches (CMAKE_UNITY_BUILD): most of a file's compile time is
 # parsing the Qt and standard headers, which a batch parses once. Names at file scope of a .cpp
-# (anonymous namespaces included) must therefore differ between the files of one target.
+# (anonymous namespaces included) must therefore differ between the files of one target; a test
+# file whose names others share keeps them in a namespace named after the file, and a macro a
+# file defines is undefined at its end.
 # Windows-only files compile on their own: <windows.h>'s macros must not reach the next file
 # of a batch, and scripts/build --windows looks for each one's object. So does a file that
 # replaces the global operator new (an allocation-counting test): inlined into the other files
