@@ -69,7 +69,6 @@ using bench::highestRate;
 using bench::RatePath;
 using bench::Sock;
 using bench::udpDrops;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kSession = 0xC11E0B0B;
 const std::string kKey = "bench-key";
@@ -301,6 +300,7 @@ bench::RateResult measureDroneToGCS(Path kind) {
   return r;
 }
 
+// Each path measured once per run, for its own benchmark and as a baseline of the others.
 bench::Measured<Path> rateOf(measureDroneToGCS, pathName);
 
 void droneToGCSBench(benchmark::State& state, Path kind) {

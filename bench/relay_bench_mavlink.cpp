@@ -294,6 +294,7 @@ bench::RateResult measureServerToDrone(Path kind) {
   return r;
 }
 
+// Each path measured once per run, for its own benchmark and as a baseline of the others.
 bench::Measured<Path> rateOf(measureServerToDrone, pathName);
 
 void serverToDroneBench(benchmark::State& state, Path kind) {

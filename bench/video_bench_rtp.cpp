@@ -330,6 +330,7 @@ RateResult measureRate(RatePathKind kind, double fixedPps = 0, int fixedSeconds 
   return r;
 }
 
+// Each path measured once per run, for its own benchmark and as a baseline of the others.
 bench::Measured<RatePathKind, RateResult> rateOf([](RatePathKind k) { return measureRate(k); },
                                                  kindName);
 
