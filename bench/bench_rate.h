@@ -2,8 +2,9 @@
 
 // What the UDP rate benchmarks share: the baseline forwarders (socat, and a forwarder that does
 // no work per datagram) in chains, a counting receiver, the kernel's drop counter per socket, the
-// search for the highest rate that a path carries without loss, and the figures of one run, so
-// that each is printed beside its baselines measured in the same process. Linux only, like the
+// search for the highest rate that a path carries without loss, the figures of one run, so
+// that each is printed beside its baselines measured in the same process, and each path's
+// measurement taken once per run for its own benchmark and its ratios. Linux only, like the
 // socat baselines.
 //
 // A trial holds only when the sender really sent at the rate asked (within 2 %) and everything
@@ -487,6 +488,20 @@ inline std::string counterBoundError(const std::string& bound, const std::map<st
          " pps): no figure";
 }
 
+// Of the last trial that lost datagrams (none: nothing), into counters: the share of its
+// datagrams that arrived (loss_at_end) and, where the path reads its hops, the shares the first
+// hop took in (loss_hop_in) and passed on (loss_hop_out).
+template <class Counters>
+void lossShares(const RatePath& p, Counters& c) {
+  if (p.lossSent == 0) return;
+  const double n = static_cast<double>(p.lossSent);
+  c["loss_at_end"] = static_cast<double>(p.lossArrived) / n;
+  if (p.hops) {
+    c["loss_hop_in"] = static_cast<double>(p.lossHopIn) / n;
+    c["loss_hop_out"] = static_cast<double>(p.lossHopOut) / n;
+  }
+}
+
 // Every rate figure: the rate, what bounded the search, the counter's ceiling for datagrams like
 // sample, which server and which counter measured it, and the load average.
 inline void reportRate(benchmark::State& state, const RatePath& p, double best,
@@ -513,13 +528,7 @@ inline void reportRate(benchmark::State& state, const RatePath& p, double best,
     state.SkipWithError(e.c_str());
     return;
   }
-  if (p.lossSent == 0) return;
-  const double n = static_cast<double>(p.lossSent);
-  state.counters["loss_at_end"] = static_cast<double>(p.lossArrived) / n;
-  if (p.hops) {
-    state.counters["loss_hop_in"] = static_cast<double>(p.lossHopIn) / n;
-    state.counters["loss_hop_out"] = static_cast<double>(p.lossHopOut) / n;
-  }
+  lossShares(p, state.counters);
 }
 
 // ours ÷ each baseline, as counters <prefix>_socat, <prefix>_zero (and the baselines' own
@@ -586,6 +595,122 @@ void roundTripFigures(benchmark::State& state, Kind kind, Kind socatKind, Kind z
   reportRatios(state, "p99", mine.second, socat.second, zero.second);
   state.counters["load"] = loadAverage();
   state.SetLabel(label);
+}
+
+// Sends with send() every `every` until arrived() counts one (10 s at the most): whether the path
+// carries at all, before its search.
+inline bool carries(const std::function<void()>& send, const std::function<std::uint64_t()>& arrived,
+                    std::chrono::milliseconds every) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (arrived() == 0 && std::chrono::steady_clock::now() < until) {
+    send();
+    std::this_thread::sleep_for(every);
+  }
+  return arrived() != 0;
+}
+
+// The datagrams the kernel dropped on sockets along a path from watch() on, by name: into()
+// gives each as drops_<name>.
+class SocketDrops {
+ public:
+  void watch(const std::string& name, std::uint16_t port) {
+    ports_.push_back({name, port, udpDrops(port)});
+  }
+  void into(std::map<std::string, double>& c) const {
+    for (const Watched& w : ports_) c["drops_" + w.name] = udpDrops(w.port) - w.before;
+  }
+
+ private:
+  struct Watched {
+    std::string name;
+    std::uint16_t port;
+    double before;
+  };
+  std::vector<Watched> ports_;
+};
+
+// One measurement of a path (a search for its highest rate, or a trial at a fixed rate): the
+// figure, its counters, what bounded the search and the benchmark's label, or why it failed.
+struct RateResult {
+  std::string error;
+  double best = 0;  // the highest rate that held
+  std::map<std::string, double> counters;
+  std::string bound;  // what bounded the search (boundOf); "" without a search
+  std::string label;
+};
+
+// After the search of p found r.best, into r: what bounded it and the counter's side of the figure
+// (counterFigures, recorded in the run's figures under name), the lowest rate the sender could not
+// keep (sender_short_at) and the loss shares of the last trial that lost datagrams (lossShares).
+inline void searchFigures(RateResult& r, const RatePath& p, const Bytes& sample,
+                          const std::string& name) {
+  r.bound = counterFigures(p, r.best, sample, name, r.counters);
+  if (p.senderShortAt != 0) r.counters["sender_short_at"] = p.senderShortAt;
+  lossShares(p, r.counters);
+}
+
+// A figure whose search the counter bounded is the counter's, not the path's: r then carries the
+// error of counterBoundError and no figure.
+inline void refuseCounterBound(RateResult& r) {
+  if (const std::string e = counterBoundError(r.bound, r.counters); !e.empty()) {
+    r.error = e;
+    r.best = 0;
+  }
+}
+
+// Into state: r's counters and label, or its error. False for the error.
+inline bool reportResult(benchmark::State& state, const RateResult& r) {
+  if (!r.error.empty()) {
+    state.SkipWithError(r.error.c_str());
+    return false;
+  }
+  for (const auto& [k, v] : r.counters) state.counters[k] = v;
+  state.SetLabel(r.label);
+  return true;
+}
+
+// A program's measurements of its paths by kind, each taken once per run by measure, so that a
+// baseline measured for one figure is the same one printed for the next and for its own
+// benchmark; each recorded in the run's figures as <prefix><name of the kind> (its member figure).
+template <class Kind, class Result = RateResult>
+class Measured {
+ public:
+  Measured(std::function<Result(Kind)> measure, const char* (*name)(Kind),
+           std::string prefix = "rate_", double Result::*figure = &Result::best)
+      : measure_(std::move(measure)), name_(name), prefix_(std::move(prefix)), figure_(figure) {}
+
+  const Result& operator()(Kind kind) {
+    auto it = done_.find(kind);
+    if (it == done_.end()) {
+      it = done_.emplace(kind, measure_(kind)).first;
+      runFigures().set(prefix_ + name_(kind), it->second.*figure_);
+    }
+    return it->second;
+  }
+  // The benchmark of path kind: measured in its loop, then reportResult; nullptr on its error.
+  const Result* report(benchmark::State& state, Kind kind) {
+    const Result* r = nullptr;
+    for (auto _ : state) r = &(*this)(kind);
+    return reportResult(state, *r) ? r : nullptr;
+  }
+
+ private:
+  std::function<Result(Kind)> measure_;
+  const char* (*name_)(Kind);
+  std::string prefix_;
+  double Result::*figure_;
+  std::map<Kind, Result> done_;
+};
+
+// A rate benchmark of path kind (report): its figure as max_pps, beside those of its baselines
+// socat and zero of the same run (reportRatios).
+template <class Kind, class Result>
+void rateBench(benchmark::State& state, Measured<Kind, Result>& rates, Kind kind, Kind socat,
+               Kind zero) {
+  const Result* r = rates.report(state, kind);
+  if (!r) return;
+  state.counters["max_pps"] = r->best;
+  reportRatios(state, "max_pps", r->best, rates(socat).best, rates(zero).best);
 }
 
 }  // namespace quibo::bench

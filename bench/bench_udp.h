@@ -1,8 +1,8 @@
 #pragma once
 
 // What the UDP benchmarks share: the Qt application they need before any event-loop thread
-// starts, a plain loopback socket for the outside ends of a path, a free port, and the latency
-// counters. Linux only, like the socat baselines.
+// starts, a plain loopback socket for the outside ends of a path, a free port, a UDP echo, one
+// timed round trip and the latency counters. Linux only, like the socat baselines.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,9 +12,15 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <atomic>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
+
+#include "base/bytes.h"
+#include "bench_cpu.h"
 
 namespace quibo::bench {
 
@@ -75,6 +81,68 @@ struct Sock {
 inline std::uint16_t freePort() {
   Sock s;
   return s.port;
+}
+
+// Takes every datagram (Echo's default).
+inline bool anyDatagram(const std::uint8_t*, ssize_t) { return true; }
+
+// A UDP echo on a thread of its own (bench-echo): sends every datagram that Accept takes back
+// where it came from and leaves the rest alone.
+template <bool (*Accept)(const std::uint8_t*, ssize_t) = anyDatagram>
+class Echo {
+ public:
+  Echo() : thread_([this] { run(); }) { nameThread(thread_, "bench-echo"); }
+  ~Echo() {
+    stop_ = true;
+    thread_.join();
+  }
+  Echo(const Echo&) = delete;
+  Echo& operator=(const Echo&) = delete;
+  std::uint16_t port() const { return sock_.port; }
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop_) {
+      std::uint16_t from = 0;
+      const ssize_t n = sock_.recv(buf.data(), buf.size(), 50, &from);
+      if (n > 0 && Accept(buf.data(), n)) sock_.send(buf.data(), static_cast<std::size_t>(n), from);
+    }
+  }
+  Sock sock_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One round trip of d from `from` to port, in microseconds from its send until a datagram that
+// isEcho takes comes back to `from`; negative when it was lost (nothing for 1 s).
+template <class IsEcho>
+double roundTrip(const Sock& from, std::uint16_t port, const Bytes& d,
+                 std::vector<std::uint8_t>& buf, IsEcho isEcho) {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!from.send(d.data(), d.size(), port)) return -1;
+  for (;;) {
+    const ssize_t n = from.recv(buf.data(), buf.size(), 1000);
+    if (n < 0) return -1;  // lost: not counted
+    if (isEcho(buf.data(), n)) {
+      return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+          .count();
+    }
+  }
+}
+
+// Sends d to port until a datagram that isEcho takes comes back (10 s at the most, a try each
+// 100 ms): whether the whole path is up.
+template <class IsEcho>
+bool comesBack(const Sock& from, std::uint16_t port, const Bytes& d, IsEcho isEcho) {
+  std::vector<std::uint8_t> buf(65536);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    from.send(d.data(), d.size(), port);
+    const ssize_t n = from.recv(buf.data(), buf.size(), 100);
+    if (n >= 0 && isEcho(buf.data(), n)) return true;
+  }
+  return false;
 }
 
 // Median and p99 of the round trips, in microseconds.

@@ -67,11 +67,8 @@ using bench::Counter;
 using bench::freePort;
 using bench::highestRate;
 using bench::RatePath;
-using bench::reportLatencies;
-using bench::reportRate;
 using bench::Sock;
 using bench::udpDrops;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kSession = 0xC11E0B0B;
 const std::string kKey = "bench-key";
@@ -101,6 +98,10 @@ Bytes frame(std::uint32_t i) {
 }
 bool isFrame(const std::uint8_t* d, ssize_t n) {
   return n == static_cast<ssize_t>(kFrame) && d[0] == 0xFD && d[7] == 30;
+}
+// Takes frame i come back.
+auto frameBack(std::uint32_t i) {
+  return [i](const std::uint8_t* d, ssize_t n) { return isFrame(d, n) && GetU32(d + 10) == i; };
 }
 
 // The fake server in bridging mode and both engines, wired from a ground-station port to a drone
@@ -176,57 +177,10 @@ class Bridged {
 
 // A drone that sends every frame back where it came from; the relay's own heartbeats are not
 // frames and are left alone.
-class EchoDrone {
- public:
-  EchoDrone() : thread_([this] { run(); }) {}
-  ~EchoDrone() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::uint16_t port() const { return sock_.port; }
+using EchoDrone = bench::Echo<isFrame>;
 
- private:
-  void run() {
-    std::vector<std::uint8_t> buf(65536);
-    while (!stop_) {
-      std::uint16_t from = 0;
-      ssize_t n = sock_.recv(buf.data(), buf.size(), 50, &from);
-      if (isFrame(buf.data(), n)) sock_.send(buf.data(), static_cast<std::size_t>(n), from);
-    }
-  }
-  Sock sock_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// Sends kRoundTrips frames one at a time from gcs to port and times each echo.
-// One round trip of frame i from gcs to port, in microseconds; negative when it was lost.
-double roundTrip(const Sock& gcs, std::uint16_t port, std::uint32_t i,
-                 std::vector<std::uint8_t>& buf) {
-  Bytes f = frame(i);
-  auto t0 = Clock::now();
-  if (!gcs.send(f.data(), f.size(), port)) return -1;
-  for (;;) {
-    ssize_t n = gcs.recv(buf.data(), buf.size(), 1000);
-    if (n < 0) return -1;  // lost: not counted
-    if (isFrame(buf.data(), n) && GetU32(buf.data() + 10) == i) {
-      return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    }
-  }
-}
-
-// Waits until a frame sent to port comes back, i.e. the whole path is up.
-bool warmUp(const Sock& gcs, std::uint16_t port) {
-  std::vector<std::uint8_t> buf(65536);
-  const auto until = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < until) {
-    Bytes f = frame(0xFFFFFFFF);
-    gcs.send(f.data(), f.size(), port);
-    ssize_t n = gcs.recv(buf.data(), buf.size(), 100);
-    if (isFrame(buf.data(), n) && GetU32(buf.data() + 10) == 0xFFFFFFFF) return true;
-  }
-  return false;
-}
+// The frame that shows the whole path is up when it comes back.
+constexpr std::uint32_t kWarmUp = 0xFFFFFFFF;
 
 // Which path a benchmark measures.
 enum class Path { Bridged, StandIn, Socat3, Zero3 };
@@ -262,7 +216,7 @@ struct Rig {
       chain = std::make_unique<bench::ForwarderChain>(forwarderOf(kind), drone.port());
       if (chain->ok()) entry = chain->entry();
     }
-    if (entry != 0 && !warmUp(gcs, entry)) entry = 0;
+    if (entry != 0 && !bench::comesBack(gcs, entry, frame(kWarmUp), frameBack(kWarmUp))) entry = 0;
   }
 };
 
@@ -273,7 +227,7 @@ void roundTripBench(benchmark::State& state, Path kind) {
       : kind == Path::StandIn ? "server=stand-in, interleaved with both baselines"
                               : "server=none, interleaved with the other baseline",
       [](Rig& r, std::uint32_t i, std::vector<std::uint8_t>& buf) {
-        return roundTrip(r.gcs, r.entry, i, buf);
+        return bench::roundTrip(r.gcs, r.entry, frame(i), buf, frameBack(i));
       });
 }
 
@@ -287,15 +241,8 @@ BENCHMARK(BM_RoundTripSocat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK(BM_RoundTripZero)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One drone -> ground-station rate measurement: the figure, its counters, or why it failed.
-struct RateResult {
-  std::string error;
-  double best = 0;
-  std::map<std::string, double> counters;
-  std::string bound;  // what bounded the search (bench::boundOf)
-};
-
-RateResult measureDroneToGCS(Path kind) {
-  RateResult r;
+bench::RateResult measureDroneToGCS(Path kind) {
+  bench::RateResult r;
   Counter gcs(isFrame);
   Sock drone;
   std::unique_ptr<Bridged> path;
@@ -309,13 +256,9 @@ RateResult measureDroneToGCS(Path kind) {
     }
     entry = path->relayListen();
     // The tunnels are up on both sides; the first frames show the path carries.
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    while (gcs.count() == 0 && Clock::now() < until) {
-      Bytes f = frame(0);
-      drone.send(f.data(), f.size(), entry);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (gcs.count() == 0) {
+    const Bytes first = frame(0);
+    if (!bench::carries([&] { drone.send(first.data(), first.size(), entry); },
+                        [&] { return gcs.count(); }, std::chrono::milliseconds(50))) {
       r.error = "bridged path carried nothing";
       return r;
     }
@@ -335,23 +278,14 @@ RateResult measureDroneToGCS(Path kind) {
       return std::pair<std::uint64_t, std::uint64_t>(st.received_count, st.bridge_forwarded);
     };
   }
-  const double gcs0 = udpDrops(gcs.port());
-  const double entry0 = udpDrops(entry);
-  r.best = highestRate(p);
-  r.bound = bench::counterFigures(p, r.best, f, pathName(kind), r.counters);
-  r.counters["load"] = bench::loadAverage();  // when this path was measured
-  if (p.senderShortAt != 0) r.counters["sender_short_at"] = p.senderShortAt;
-  if (p.lossSent != 0) {
-    const double n = static_cast<double>(p.lossSent);
-    r.counters["loss_at_end"] = static_cast<double>(p.lossArrived) / n;
-    if (p.hops) {
-      r.counters["loss_hop_in"] = static_cast<double>(p.lossHopIn) / n;
-      r.counters["loss_hop_out"] = static_cast<double>(p.lossHopOut) / n;
-    }
-  }
   // Kernel drops per socket along the way: which receive buffer overflowed.
-  r.counters["drops_gcs"] = udpDrops(gcs.port()) - gcs0;
-  r.counters["drops_entry"] = udpDrops(entry) - entry0;
+  bench::SocketDrops drops;
+  drops.watch("gcs", gcs.port());
+  drops.watch("entry", entry);
+  r.best = highestRate(p);
+  bench::searchFigures(r, p, f, pathName(kind));
+  r.counters["load"] = bench::loadAverage();  // when this path was measured
+  drops.into(r.counters);
   if (path) {
     std::uint16_t clientControl = 0;
     for (const auto& reg : path->serverState().registrations) {
@@ -360,37 +294,17 @@ RateResult measureDroneToGCS(Path kind) {
     r.counters["drops_server"] = udpDrops(path->serverPort());
     r.counters["drops_client_control"] = udpDrops(clientControl);
   }
-  if (const std::string e = bench::counterBoundError(r.bound, r.counters); !e.empty()) {
-    r.error = e;  // the counter's figure, not the path's
-    r.best = 0;
-  }
+  r.label = std::string(kind == Path::Bridged ? "server=fake" : "server=none") +
+            " counter=" + Counter::kKind + "@gcs hops=3 bound=" + r.bound;
+  bench::refuseCounterBound(r);
   return r;
 }
 
-// Each path is measured once per run: a baseline measured for one figure is the same one printed
-// for the next and for its own benchmark.
-const RateResult& rateOf(Path kind) {
-  static std::map<Path, RateResult> done;
-  if (!done.count(kind)) {
-    done[kind] = measureDroneToGCS(kind);
-    bench::runFigures().set(std::string("rate_") + pathName(kind), done[kind].best);
-  }
-  return done[kind];
-}
+// Each path measured once per run, for its own benchmark and as a baseline of the others.
+bench::Measured<Path> rateOf(measureDroneToGCS, pathName);
 
 void droneToGCSBench(benchmark::State& state, Path kind) {
-  const RateResult* rp = nullptr;
-  for (auto _ : state) rp = &rateOf(kind);
-  const RateResult& r = *rp;
-  if (!r.error.empty()) {
-    state.SkipWithError(r.error.c_str());
-    return;
-  }
-  for (const auto& [k, v] : r.counters) state.counters[k] = v;
-  state.counters["max_pps"] = r.best;
-  bench::reportRatios(state, "max_pps", r.best, rateOf(Path::Socat3).best, rateOf(Path::Zero3).best);
-  state.SetLabel(std::string(kind == Path::Bridged ? "server=fake" : "server=none") +
-                 " counter=" + Counter::kKind + "@gcs hops=3 bound=" + r.bound);
+  bench::rateBench(state, rateOf, kind, Path::Socat3, Path::Zero3);
 }
 
 void BM_DroneToGCSBridged(benchmark::State& state) { droneToGCSBench(state, Path::Bridged); }

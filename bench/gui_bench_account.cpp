@@ -23,7 +23,9 @@
 #include "support/fake_cloud_api.h"
 #include "support/fake_cloud_model.h"
 
+// In a namespace of its own: the window benchmarks compile as one unit.
 namespace {
+namespace gui_bench_account {
 
 using namespace std::chrono_literals;
 using namespace quibo;
@@ -121,6 +123,8 @@ void BM_TokensToDeployments(benchmark::State& state) {
   }
 }
 
-}  // namespace
 
 BENCHMARK(BM_TokensToDeployments)->Arg(0)->Arg(1)->ArgNames({"saved_tenant"})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace gui_bench_account
+}  // namespace

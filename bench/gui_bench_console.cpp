@@ -20,7 +20,9 @@
 #include "quibo-gui/kit/widgets.h"
 #include "quibo-gui/shell/console.h"
 
+// In a namespace of its own: the window benchmarks compile as one unit.
 namespace {
+namespace gui_bench_console {
 
 using namespace quibo::gui;
 
@@ -31,15 +33,20 @@ std::string sampleLine(int i) {
          " packets to 127.0.0.1:5600";
 }
 
+// Shows the console panel in host, a 1000 x 420 window.
+void showConsole(QWidget& host, ConsoleState& console) {
+  host.resize(1000, 420);
+  auto* layout = new QVBoxLayout(&host);
+  layout->addWidget(console.console());
+  host.show();
+}
+
 void BM_ConsoleIngestCoalesced(benchmark::State& st) {
   ensureApp();
   const int lines = static_cast<int>(st.range(0));
   ConsoleState console;
   QWidget host;
-  host.resize(1000, 420);
-  auto* layout = new QVBoxLayout(&host);
-  layout->addWidget(console.console());
-  host.show();
+  showConsole(host, console);
   QApplication::processEvents();
   int redraws = 0;
   for (auto _ : st) {
@@ -67,10 +74,7 @@ void BM_ConsoleRebuild300(benchmark::State& st) {
   ensureApp();
   ConsoleState console;
   QWidget host;
-  host.resize(1000, 420);
-  auto* layout = new QVBoxLayout(&host);
-  layout->addWidget(console.console());
-  host.show();
+  showConsole(host, console);
   for (int i = 0; i < static_cast<int>(kConsoleLines); ++i) {
     console.appendLog("15:04:05.123", "info", "net", sampleLine(i));
   }
@@ -125,4 +129,5 @@ void BM_ConsoleIngestRowPerLine(benchmark::State& st) {
 }
 BENCHMARK(BM_ConsoleIngestRowPerLine)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+}  // namespace gui_bench_console
 }  // namespace

@@ -40,7 +40,9 @@
 #include "support/rtsp_session.h"
 #include "support/udp_peer.h"
 
+// In a namespace of its own: the window benchmarks compile as one unit.
 namespace {
+namespace gui_bench_session {
 
 using namespace quibo;
 using namespace quibo::gui;
@@ -314,7 +316,6 @@ void BM_GUIStall(benchmark::State& st) {
   ground.join();
 }
 
-}  // namespace
 
 BENCHMARK(BM_GUIStall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_BuildPanel, statusPanel, "statusPanel", "client")->Unit(benchmark::kMicrosecond);
@@ -324,3 +325,6 @@ BENCHMARK_CAPTURE(BM_BuildPanel, droneCard, "relayConfig", "proxy")->Unit(benchm
 BENCHMARK_CAPTURE(BM_BuildPanel, roleStrip, "roleStrip", "client")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UptimeTick)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RefreshRelayLeft)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace gui_bench_session
+}  // namespace

@@ -12,7 +12,9 @@
 #include <cmath>
 #include <vector>
 
+// In a namespace of its own: the window benchmarks compile as one unit.
 namespace {
+namespace gui_bench_startup {
 
 constexpr int kRuns = 20;
 
@@ -114,6 +116,8 @@ void BM_StartupToFirstPaint(benchmark::State& state) {
   }
 }
 
-}  // namespace
 
 BENCHMARK(BM_StartupToFirstPaint)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace gui_bench_startup
+}  // namespace

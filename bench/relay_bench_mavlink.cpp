@@ -55,7 +55,6 @@ namespace {
 using namespace quibo;
 using bench::app;
 using bench::freePort;
-using bench::reportLatencies;
 using bench::Sock;
 using Clock = std::chrono::steady_clock;
 
@@ -112,34 +111,15 @@ Bytes frame(std::uint32_t i) {
   return f;
 }
 
-// Sends kRoundTrips frames one at a time from drone to port and times each echo.
-// One round trip of frame i from drone to port, in microseconds; negative when it was lost.
-double roundTrip(const Sock& drone, std::uint16_t port, std::uint32_t i,
-                 std::vector<std::uint8_t>& buf) {
-  Bytes f = frame(i);
-  auto t0 = Clock::now();
-  if (!drone.send(f.data(), f.size(), port)) return -1;
-  for (;;) {
-    ssize_t n = drone.recv(buf.data(), buf.size(), 1000);
-    if (n < 0) return -1;  // lost: not counted
-    if (static_cast<std::size_t>(n) == kFrame && GetU32(buf.data() + 4) == i) {
-      return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    }
-  }
+// Takes frame i come back.
+auto frameBack(std::uint32_t i) {
+  return [i](const std::uint8_t* d, ssize_t n) {
+    return n == static_cast<ssize_t>(kFrame) && GetU32(d + 4) == i;
+  };
 }
 
-// Waits until a frame sent to port comes back, i.e. the whole path is up.
-bool warmUp(const Sock& drone, std::uint16_t port) {
-  std::vector<std::uint8_t> buf(65536);
-  const auto until = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < until) {
-    Bytes f = frame(0xFFFFFFFF);
-    drone.send(f.data(), f.size(), port);
-    ssize_t n = drone.recv(buf.data(), buf.size(), 100);
-    if (n == static_cast<ssize_t>(kFrame) && GetU32(buf.data() + 4) == 0xFFFFFFFF) return true;
-  }
-  return false;
-}
+// The frame that shows the whole path is up when it comes back.
+constexpr std::uint32_t kWarmUp = 0xFFFFFFFF;
 
 // Which path a benchmark measures.
 enum class Path { Relay, RelayStandIn, Socat1, Zero1 };
@@ -159,28 +139,7 @@ bench::Forwarder forwarderOf(Path p) {
 }
 
 // A plain UDP echo in the server's place for the baselines.
-class Echo {
- public:
-  Echo() : thread_([this] { run(); }) { bench::nameThread(thread_, "bench-echo"); }
-  ~Echo() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::uint16_t port() const { return sock_.port; }
-
- private:
-  void run() {
-    std::vector<std::uint8_t> buf(65536);
-    while (!stop_) {
-      std::uint16_t from = 0;
-      ssize_t n = sock_.recv(buf.data(), buf.size(), 100, &from);
-      if (n > 0) sock_.send(buf.data(), static_cast<std::size_t>(n), from);
-    }
-  }
-  Sock sock_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using Echo = bench::Echo<>;
 
 // The fake relay server answering as a relay server does, and echoing MAVLink tunnel data.
 void echoOnTunnel(testsupport::FakeRelayServer& server) {
@@ -226,7 +185,9 @@ struct Rig {
       chain = std::make_unique<bench::ForwarderChain>(forwarderOf(kind), echo->port(), 1);
       if (chain->ok()) entry = chain->entry();
     }
-    if (entry != 0 && !warmUp(drone, entry)) entry = 0;
+    if (entry != 0 && !bench::comesBack(drone, entry, frame(kWarmUp), frameBack(kWarmUp))) {
+      entry = 0;
+    }
   }
 };
 
@@ -237,7 +198,7 @@ void roundTripBench(benchmark::State& state, Path kind) {
       : kind == Path::RelayStandIn ? "server=stand-in(echo), interleaved"
                                    : "server=plain echo, interleaved",
       [](Rig& r, std::uint32_t i, std::vector<std::uint8_t>& buf) {
-        return roundTrip(r.drone, r.entry, i, buf);
+        return bench::roundTrip(r.drone, r.entry, frame(i), buf, frameBack(i));
       });
 }
 
@@ -255,19 +216,12 @@ BENCHMARK(BM_RoundTripZero)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRe
 // Counts bulk datagrams reaching the drone socket.
 bool isBulk(const std::uint8_t*, ssize_t n) { return n == static_cast<ssize_t>(kBulk); }
 
-struct RateResult {
-  std::string error;
-  double best = 0;
-  std::map<std::string, double> counters;
-  std::string bound;  // what bounded the search (bench::boundOf)
-};
-
 // The server -> drone rate: the relay with a plain socket as its server, so that it sends
 // exactly as the baselines' sender does (it only acknowledges the registration and opens the
 // MAVLink tunnel), or bare datagrams through one forwarder.
-RateResult measureServerToDrone(Path kind) {
+bench::RateResult measureServerToDrone(Path kind) {
   app();  // before any thread with an event loop starts
-  RateResult r;
+  bench::RateResult r;
   Sock server;
   bench::Counter drone(isBulk);
   const std::uint16_t listen = freePort();
@@ -325,51 +279,26 @@ RateResult measureServerToDrone(Path kind) {
   }
   bench::RatePath p{server, to, drone,
                     [&datagram](std::uint64_t) -> const Bytes& { return datagram; }, {}};
-  const double drone0 = bench::udpDrops(drone.port()), entry0 = bench::udpDrops(to);
+  bench::SocketDrops drops;
+  drops.watch("drone", drone.port());
+  drops.watch(kind == Path::Relay ? "relay" : "entry", to);
   r.best = bench::highestRate(p, 5000);
-  r.bound = bench::counterFigures(p, r.best, datagram, pathName(kind), r.counters);
+  bench::searchFigures(r, p, datagram, pathName(kind));
   r.counters["load"] = bench::loadAverage();  // when this path was measured
-  if (p.senderShortAt != 0) r.counters["sender_short_at"] = p.senderShortAt;
-  if (p.lossSent != 0) {
-    r.counters["loss_at_end"] =
-        static_cast<double>(p.lossArrived) / static_cast<double>(p.lossSent);
-  }
-  r.counters["drops_drone"] = bench::udpDrops(drone.port()) - drone0;
-  r.counters[kind == Path::Relay ? "drops_relay" : "drops_entry"] =
-      bench::udpDrops(to) - entry0;
+  drops.into(r.counters);
   stop = true;
   if (drain.joinable()) drain.join();
-  if (const std::string e = bench::counterBoundError(r.bound, r.counters); !e.empty()) {
-    r.error = e;  // the counter's figure, not the path's
-    r.best = 0;
-  }
+  r.label = std::string(kind == Path::Relay ? "server=plain socket" : "server=none") +
+            " counter=" + bench::Counter::kKind + "@drone hops=1 bound=" + r.bound;
+  bench::refuseCounterBound(r);
   return r;
 }
 
-// Each path is measured once per run: a baseline measured for one figure is the same one printed
-// for the next and for its own benchmark.
-const RateResult& rateOf(Path kind) {
-  static std::map<Path, RateResult> done;
-  if (!done.count(kind)) {
-    done[kind] = measureServerToDrone(kind);
-    bench::runFigures().set(std::string("rate_") + pathName(kind), done[kind].best);
-  }
-  return done[kind];
-}
+// Each path measured once per run, for its own benchmark and as a baseline of the others.
+bench::Measured<Path> rateOf(measureServerToDrone, pathName);
 
 void serverToDroneBench(benchmark::State& state, Path kind) {
-  const RateResult* rp = nullptr;
-  for (auto _ : state) rp = &rateOf(kind);
-  const RateResult& r = *rp;
-  if (!r.error.empty()) {
-    state.SkipWithError(r.error.c_str());
-    return;
-  }
-  for (const auto& [k, v] : r.counters) state.counters[k] = v;
-  state.counters["max_pps"] = r.best;
-  bench::reportRatios(state, "max_pps", r.best, rateOf(Path::Socat1).best, rateOf(Path::Zero1).best);
-  state.SetLabel(std::string(kind == Path::Relay ? "server=plain socket" : "server=none") +
-                 " counter=" + bench::Counter::kKind + "@drone hops=1 bound=" + r.bound);
+  bench::rateBench(state, rateOf, kind, Path::Socat1, Path::Zero1);
 }
 
 void BM_ServerToDroneRelay(benchmark::State& state) { serverToDroneBench(state, Path::Relay); }

@@ -222,13 +222,16 @@ BENCHMARK(BM_OutboxGatewayBurstNaive)->Unit(benchmark::kMillisecond)->UseRealTim
 
 constexpr int kPending = 100'000;
 
-// kPending rows and a few more, in bursts written a millisecond apart as a live feed writes them.
-void fillPending(sensorOutbox& box, FakeClock& clock) {
+// Our outbox in dir, holding kPending rows and a few more, in bursts written a millisecond apart
+// as a live feed writes them.
+auto pendingOutbox(const QTemporaryDir& dir, FakeClock& clock) {
+  auto box = std::move(*openSensorOutbox(fileIn(dir), clock));
   std::int64_t next = 0;
   for (int i = 0; i < kPending / 256 + 1; ++i) {
-    (void)box.BufferAll(burst(256, next));
+    (void)box->BufferAll(burst(256, next));
     clock.Advance(1ms);
   }
+  return box;
 }
 
 void BM_OutboxReplay(benchmark::State& state) {
@@ -236,8 +239,7 @@ void BM_OutboxReplay(benchmark::State& state) {
     state.PauseTiming();
     QTemporaryDir dir;
     FakeClock clock;
-    auto box = std::move(*openSensorOutbox(fileIn(dir), clock));
-    fillPending(*box, clock);
+    auto box = pendingOutbox(dir, clock);
     std::size_t sent = 0;
     sensorForwarderEnv env;
     env.send = [&](const std::string&, ByteView) -> Result<void> {
@@ -267,8 +269,7 @@ void BM_OutboxReplayNaive(benchmark::State& state) {
     QTemporaryDir dir;
     {
       FakeClock clock;
-      auto box = std::move(*openSensorOutbox(fileIn(dir), clock));
-      fillPending(*box, clock);
+      pendingOutbox(dir, clock);  // written by ours, closed again
     }
     NaiveStore store(fileIn(dir));
     std::size_t sent = 0;

@@ -73,7 +73,6 @@ using bench::app;
 using bench::Counter;
 using bench::highestRate;
 using bench::RatePath;
-using bench::reportRate;
 using bench::StandInServer;
 using bench::Sock;
 using testsupport::VideoSession;
@@ -152,14 +151,11 @@ std::pair<RatePathKind, RatePathKind> baselinesOf(RatePathKind k) {
              : std::pair{RatePathKind::Socat3, RatePathKind::Zero3};
 }
 
-// What one measurement of a path gives: its counters and label, or why it could not run.
-struct RateResult {
-  std::string error;
-  double best = 0;  // the highest no-loss rate, or at a fixed rate the datagrams sent
+// What one measurement of a path gives: its counters and label, or why it could not run; best is
+// the highest no-loss rate, or at a fixed rate the datagrams sent.
+struct RateResult : bench::RateResult {
   double sent = 0;
   double cpuUsPerDatagram = 0;  // the engine's busiest thread, or one forwarder of the chain
-  std::map<std::string, double> counters;
-  std::string label;
 };
 
 // One packet as the path's sender sends it (for the counter's ceiling, by size).
@@ -243,15 +239,15 @@ RateResult measureRate(RatePathKind kind, double fixedPps = 0, int fixedSeconds 
     p.countedAt = standIn->port();
   }
   // Until one packet arrives: the whole path carries.
-  const auto until = SteadyClock::now() + std::chrono::seconds(10);
   const std::uint64_t base = p.arrivedTotal ? p.arrivedTotal() : 0;
-  auto arrived = [&] { return p.arrivedTotal ? p.arrivedTotal() - base : gcs.count(); };
-  while (arrived() == 0 && SteadyClock::now() < until) {
-    const Bytes& d = next(index++);
-    from->send(d.data(), d.size(), to);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (arrived() == 0) {
+  const bool carries = bench::carries(
+      [&] {
+        const Bytes& d = next(index++);
+        from->send(d.data(), d.size(), to);
+      },
+      [&] { return p.arrivedTotal ? p.arrivedTotal() - base : gcs.count(); },
+      std::chrono::milliseconds(20));
+  if (!carries) {
     r.error = "the path carried nothing";
     return r;
   }
@@ -266,15 +262,15 @@ RateResult measureRate(RatePathKind kind, double fixedPps = 0, int fixedSeconds 
       return std::pair<std::uint64_t, std::uint64_t>(standIn->received(), standIn->passed());
     };
   }
-  const double gcs0 = bench::udpDrops(gcs.port());
-  const double sink0 = session ? bench::udpDrops(session->SinkPort()) : 0;
+  bench::SocketDrops drops;
+  drops.watch("gcs", gcs.port());
+  if (session) drops.watch("sink", session->SinkPort());
   const std::uint16_t serverPort =
       standIn ? standIn->port() : (session ? session->Server().Port() : 0);
-  const double server0 = serverPort ? bench::udpDrops(serverPort) : 0;
+  if (serverPort) drops.watch("server", serverPort);
   const std::uint16_t clientPort = standIn ? standIn->clientPort() : 0;
-  const double client0 = clientPort ? bench::udpDrops(clientPort) : 0;
-  const double entry0 = chain ? bench::udpDrops(chain->entry()) : 0;
-  std::string bound;
+  if (clientPort) drops.watch("client", clientPort);
+  if (chain) drops.watch("entry", chain->entry());
   if (fixedPps > 0) {
     const auto threads0 = bench::threadCPU();
     const std::uint64_t chain0 = chain ? chain->cpuNs() : 0;
@@ -317,23 +313,10 @@ RateResult measureRate(RatePathKind kind, double fixedPps = 0, int fixedSeconds 
     }
   } else {
     r.best = highestRate(p);
-    bound = bench::counterFigures(p, r.best, samplePacket(kind), kindName(kind), r.counters);
-    if (p.senderShortAt != 0) r.counters["sender_short_at"] = p.senderShortAt;
-    if (p.lossSent != 0) {
-      const double n = static_cast<double>(p.lossSent);
-      r.counters["loss_at_end"] = static_cast<double>(p.lossArrived) / n;
-      if (p.hops) {
-        r.counters["loss_hop_in"] = static_cast<double>(p.lossHopIn) / n;
-        r.counters["loss_hop_out"] = static_cast<double>(p.lossHopOut) / n;
-      }
-    }
+    bench::searchFigures(r, p, samplePacket(kind), kindName(kind));
   }
   r.counters["load"] = bench::loadAverage();  // when this path was measured
-  r.counters["drops_gcs"] = bench::udpDrops(gcs.port()) - gcs0;
-  if (session) r.counters["drops_sink"] = bench::udpDrops(session->SinkPort()) - sink0;
-  if (serverPort) r.counters["drops_server"] = bench::udpDrops(serverPort) - server0;
-  if (clientPort) r.counters["drops_client"] = bench::udpDrops(clientPort) - client0;
-  if (chain) r.counters["drops_entry"] = bench::udpDrops(chain->entry()) - entry0;
+  drops.into(r.counters);
   const char* server = kind == RatePathKind::Fake ? "fake"
                        : standIn                  ? "stand-in"
                        : chain                    ? "none"
@@ -341,67 +324,33 @@ RateResult measureRate(RatePathKind kind, double fixedPps = 0, int fixedSeconds 
   const char* at = kind == RatePathKind::RelayStandIn ? "stand-in" : "gcs";
   r.label = std::string("server=") + server + " counter=" + Counter::kKind + "@" + at +
             " hops=" + (baselinesOf(kind).first == RatePathKind::Socat1 ? "1" : "3");
-  if (!bound.empty()) r.label += " bound=" + bound;
-  if (const std::string e = bench::counterBoundError(bound, r.counters); !e.empty()) {
-    r.error = e;  // the counter's figure, not the path's
-    r.best = 0;
-  }
+  if (!r.bound.empty()) r.label += " bound=" + r.bound;
+  bench::refuseCounterBound(r);
   clilog::SetOutput({});
   return r;
 }
 
-void apply(benchmark::State& state, const RateResult& r) {
-  for (const auto& [k, v] : r.counters) state.counters[k] = v;
-  state.SetLabel(r.label);
-}
-
-// Each path is measured once per run: a baseline measured for one figure is the same one printed
-// for the next and for its own benchmark.
-const RateResult& rateOf(RatePathKind kind) {
-  static std::map<RatePathKind, RateResult> done;
-  if (!done.count(kind)) {
-    done[kind] = measureRate(kind);
-    bench::runFigures().set(std::string("rate_") + kindName(kind), done[kind].best);
-  }
-  return done[kind];
-}
+// Each path measured once per run, for its own benchmark and as a baseline of the others.
+bench::Measured<RatePathKind, RateResult> rateOf([](RatePathKind k) { return measureRate(k); },
+                                                 kindName);
 
 // CPU per datagram at one rate that every path carries.
 constexpr double kCpuRate = 50000;
-const RateResult& cpuOf(RatePathKind kind) {
-  static std::map<RatePathKind, RateResult> done;
-  if (!done.count(kind)) {
-    done[kind] = measureRate(kind, kCpuRate);
-    bench::runFigures().set(std::string("cpu_us_") + kindName(kind),
-                            done[kind].cpuUsPerDatagram);
-  }
-  return done[kind];
-}
+bench::Measured<RatePathKind, RateResult> cpuOf(
+    [](RatePathKind k) { return measureRate(k, kCpuRate); }, kindName, "cpu_us_",
+    &RateResult::cpuUsPerDatagram);
 
 // The no-loss rate of a path, with its baselines of the same run, the counter's ceiling for its
 // packets and the ratios.
 void rateBench(benchmark::State& state, RatePathKind kind) {
-  const RateResult* r = nullptr;
-  for (auto _ : state) r = &rateOf(kind);
-  if (!r->error.empty()) {
-    state.SkipWithError(r->error.c_str());
-    return;
-  }
-  apply(state, *r);
-  state.counters["max_pps"] = r->best;
   auto [socatKind, zeroKind] = baselinesOf(kind);
-  bench::reportRatios(state, "max_pps", r->best, rateOf(socatKind).best, rateOf(zeroKind).best);
+  bench::rateBench(state, rateOf, kind, socatKind, zeroKind);
 }
 
 // CPU per datagram at kCpuRate, against both baselines in its position.
 void cpuBench(benchmark::State& state, RatePathKind kind) {
-  const RateResult* r = nullptr;
-  for (auto _ : state) r = &cpuOf(kind);
-  if (!r->error.empty()) {
-    state.SkipWithError(r->error.c_str());
-    return;
-  }
-  apply(state, *r);
+  const RateResult* r = cpuOf.report(state, kind);
+  if (!r) return;
   auto [socatKind, zeroKind] = baselinesOf(kind);
   bench::reportRatios(state, "cpu_us", r->cpuUsPerDatagram, cpuOf(socatKind).cpuUsPerDatagram,
                       cpuOf(zeroKind).cpuUsPerDatagram);
@@ -432,11 +381,7 @@ void BM_RTPCpuZeroOne(benchmark::State& state) { cpuBench(state, RatePathKind::Z
 void fixedBench(benchmark::State& state, RatePathKind kind) {
   RateResult r;
   for (auto _ : state) r = measureRate(kind, static_cast<double>(state.range(0)));
-  if (!r.error.empty()) {
-    state.SkipWithError(r.error.c_str());
-    return;
-  }
-  apply(state, r);
+  bench::reportResult(state, r);
 }
 void BM_RTPFixedRelayStandIn(benchmark::State& state) {
   fixedBench(state, RatePathKind::RelayStandIn);
