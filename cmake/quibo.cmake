@@ -65,10 +65,3 @@ function(quibo_unity_exclusions)
     endforeach()
   endwhile()
 endfunction()
-
-# quibo_own_units(<files...>): files of the current folder whose file-scope names (a session id,
-# a key, a small helper) other files of their target define too; each compiles on its own
-# instead of in a batch.
-function(quibo_own_units)
-  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-endfunction()
