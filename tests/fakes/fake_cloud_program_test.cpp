@@ -1,7 +1,6 @@
 // fake-cloud as scripts/demo runs it: the folders it seeds start a program signed in to it, and
 // the relay it runs is what the connection info names.
 
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -9,7 +8,7 @@
 #include "cliconfig/context.h"
 #include "cliconfig/tokens.h"
 #include "serverapi/client.h"
-#include "support/tools.h"
+#include "fakes/fake_cloud_process.h"
 
 namespace quibo::testsupport {
 namespace {
@@ -30,27 +29,10 @@ TEST(FakeCloudProgram, SeededFoldersAreSignedInAndTheRelayIsTheConnectionInfos) 
   QTemporaryDir tmp;
   ASSERT_TRUE(tmp.isValid());
   const QString a = tmp.filePath(QStringLiteral("proxy")), b = tmp.filePath(QStringLiteral("client"));
-  QProcess cloud;
-  cloud.setProcessChannelMode(QProcess::MergedChannels);
-  cloud.start(QStringLiteral(QUIBO_FAKE_CLOUD_EXE),
-              {QStringLiteral("--relay"), QStringLiteral("--video-port"), QStringLiteral("40123"),
-               QStringLiteral("--seed"), a, QStringLiteral("--seed"), b});
-  struct Kill {
-    QProcess& p;
-    ~Kill() {
-      p.kill();
-      p.waitForFinished(10000);
-    }
-  } kill{cloud};
-  QByteArray out;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        out += cloud.readAll();
-        return out.contains("fake-cloud ready\n") || cloud.state() == QProcess::NotRunning;
-      },
-      20000))
-      << out.toStdString();
-  ASSERT_TRUE(out.contains("fake-cloud ready\n")) << out.toStdString();
+  FakeCloudProcess cloud({QStringLiteral("--relay"), QStringLiteral("--video-port"), QStringLiteral("40123"),
+                          QStringLiteral("--seed"), a, QStringLiteral("--seed"), b});
+  const QByteArray& out = cloud.output();
+  ASSERT_TRUE(cloud.waitFor("fake-cloud ready\n")) << out.toStdString();
   const QRegularExpressionMatch url =
       QRegularExpression(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+)")).match(QString::fromUtf8(out));
   const QRegularExpressionMatch relay =
@@ -90,30 +72,11 @@ TEST(FakeCloudProgram, RenewalDropsAndLongNames) {
   QTemporaryDir tmp;
   ASSERT_TRUE(tmp.isValid());
   const QString dir = tmp.filePath(QStringLiteral("seeded"));
-  QProcess cloud;
-  cloud.setProcessChannelMode(QProcess::MergedChannels);
-  cloud.start(QStringLiteral(QUIBO_FAKE_CLOUD_EXE),
-              {QStringLiteral("--seed"), dir, QStringLiteral("--long-names"),
-               QStringLiteral("--drop-refresh"), QStringLiteral("1"), QStringLiteral("--lose-refresh"),
-               QStringLiteral("1")});
-  struct Kill {
-    QProcess& p;
-    ~Kill() {
-      p.kill();
-      p.waitForFinished(10000);
-    }
-  } kill{cloud};
-  QByteArray out;
-  auto waitFor = [&](const char* line) {
-    return WaitUntil(
-        [&] {
-          out += cloud.readAll();
-          return out.contains(line) || cloud.state() == QProcess::NotRunning;
-        },
-        20000) &&
-           out.contains(line);
-  };
-  ASSERT_TRUE(waitFor("fake-cloud ready\n")) << out.toStdString();
+  FakeCloudProcess cloud({QStringLiteral("--seed"), dir, QStringLiteral("--long-names"),
+                          QStringLiteral("--drop-refresh"), QStringLiteral("1"),
+                          QStringLiteral("--lose-refresh"), QStringLiteral("1")});
+  const QByteArray& out = cloud.output();
+  ASSERT_TRUE(cloud.waitFor("fake-cloud ready\n")) << out.toStdString();
   const QRegularExpressionMatch url =
       QRegularExpression(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+)")).match(QString::fromUtf8(out));
   ASSERT_TRUE(url.hasMatch()) << out.toStdString();
@@ -145,33 +108,15 @@ TEST(FakeCloudProgram, RenewalDropsAndLongNames) {
   ASSERT_FALSE(spent.has_value());
   EXPECT_NE(spent.error().Message().find("401"), std::string::npos) << spent.error().Message();
   EXPECT_TRUE(out.contains("renewal dropped before the model saw it") ||
-              waitFor("renewal dropped before the model saw it"));
-  EXPECT_TRUE(waitFor("renewal answered 200 and the answer lost")) << out.toStdString();
+              cloud.waitFor("renewal dropped before the model saw it"));
+  EXPECT_TRUE(cloud.waitFor("renewal answered 200 and the answer lost")) << out.toStdString();
 }
 
 // --outage AFTER:FOR: refused for FOR seconds, then served again on the same port.
 TEST(FakeCloudProgram, OutageRefusesConnectionsForAWhile) {
-  QProcess cloud;
-  cloud.setProcessChannelMode(QProcess::MergedChannels);
-  cloud.start(QStringLiteral(QUIBO_FAKE_CLOUD_EXE), {QStringLiteral("--outage"), QStringLiteral("0:3")});
-  struct Kill {
-    QProcess& p;
-    ~Kill() {
-      p.kill();
-      p.waitForFinished(10000);
-    }
-  } kill{cloud};
-  QByteArray out;
-  auto waitFor = [&](const char* line) {
-    return WaitUntil(
-        [&] {
-          out += cloud.readAll();
-          return out.contains(line) || cloud.state() == QProcess::NotRunning;
-        },
-        20000) &&
-           out.contains(line);
-  };
-  ASSERT_TRUE(waitFor("cloud down: connections refused for 3 s\n")) << out.toStdString();
+  FakeCloudProcess cloud({QStringLiteral("--outage"), QStringLiteral("0:3")});
+  const QByteArray& out = cloud.output();
+  ASSERT_TRUE(cloud.waitFor("cloud down: connections refused for 3 s\n")) << out.toStdString();
   const QRegularExpressionMatch url =
       QRegularExpression(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+)")).match(QString::fromUtf8(out));
   ASSERT_TRUE(url.hasMatch()) << out.toStdString();
@@ -179,12 +124,12 @@ TEST(FakeCloudProgram, OutageRefusesConnectionsForAWhile) {
   const auto call = serverapi::CallContext::WithTimeout(std::chrono::seconds(20));
   Result<serverapi::TokenPair> down = anon.TokenExchangePaste(call, "no-such-code");
   ASSERT_FALSE(down.has_value());
-  out += cloud.readAll();
+  cloud.output();  // what it printed while the call ran
   // Unless the outage ended before the call returned (a slow machine), it was refused.
   if (!out.contains("cloud back")) {
     EXPECT_NE(down.error().Message().find("refused"), std::string::npos) << down.error().Message();
   }
-  ASSERT_TRUE(waitFor("cloud back\n")) << out.toStdString();
+  ASSERT_TRUE(cloud.waitFor("cloud back\n")) << out.toStdString();
   Result<serverapi::TokenPair> up = anon.TokenExchangePaste(call, "no-such-code");
   ASSERT_FALSE(up.has_value());
   EXPECT_EQ(up.error().Message().find("refused"), std::string::npos) << up.error().Message();

@@ -2,13 +2,12 @@
 // down, its UDP port is free; up, the same port is the relay's again (once another program let go
 // of it), and either signal twice is no harm.
 
-#include <QProcess>
 #include <QRegularExpression>
 #include <QUdpSocket>
 #include <csignal>
 #include <gtest/gtest.h>
 
-#include "support/tools.h"
+#include "fakes/fake_cloud_process.h"
 
 namespace quibo::testsupport {
 namespace {
@@ -20,28 +19,9 @@ bool udpPortFree(quint16 port) {
 }
 
 TEST(FakeCloudProgram, SignalsTakeTheRelayDownAndUpOnItsPort) {
-  QProcess cloud;
-  cloud.setProcessChannelMode(QProcess::MergedChannels);
-  cloud.start(QStringLiteral(QUIBO_FAKE_CLOUD_EXE), {QStringLiteral("--relay")});
-  struct Kill {
-    QProcess& p;
-    ~Kill() {
-      p.kill();
-      p.waitForFinished(10000);
-    }
-  } kill{cloud};
-  QByteArray out;
-  // Waits for the n-th occurrence of line.
-  auto waitFor = [&](const char* line, int n) {
-    return WaitUntil(
-        [&] {
-          out += cloud.readAll();
-          return out.count(line) >= n || cloud.state() == QProcess::NotRunning;
-        },
-        20000) &&
-           out.count(line) >= n;
-  };
-  ASSERT_TRUE(waitFor("fake-cloud ready\n", 1)) << out.toStdString();
+  FakeCloudProcess cloud({QStringLiteral("--relay")});
+  const QByteArray& out = cloud.output();
+  ASSERT_TRUE(cloud.waitFor("fake-cloud ready\n", 1)) << out.toStdString();
   const QRegularExpressionMatch relay =
       QRegularExpression(QStringLiteral("relay on 127\\.0\\.0\\.1:(\\d+),")).match(QString::fromUtf8(out));
   ASSERT_TRUE(relay.hasMatch()) << out.toStdString();
@@ -52,36 +32,36 @@ TEST(FakeCloudProgram, SignalsTakeTheRelayDownAndUpOnItsPort) {
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(::kill(pid, SIGUSR1), 0);
-    ASSERT_TRUE(waitFor("relay down\n", round)) << out.toStdString();
+    ASSERT_TRUE(cloud.waitFor("relay down\n", round)) << out.toStdString();
     EXPECT_TRUE(udpPortFree(port)) << "the relay's port is closed while it is down";
     ASSERT_EQ(::kill(pid, SIGUSR2), 0);
-    ASSERT_TRUE(waitFor("relay up\n", round)) << out.toStdString();
+    ASSERT_TRUE(cloud.waitFor("relay up\n", round)) << out.toStdString();
     EXPECT_FALSE(udpPortFree(port)) << "the relay is back on its port";
   }
   // Down twice and up twice: each is idempotent, and the port is the relay's after the last.
   ASSERT_EQ(::kill(pid, SIGUSR1), 0);
-  ASSERT_TRUE(waitFor("relay down\n", 3)) << out.toStdString();
+  ASSERT_TRUE(cloud.waitFor("relay down\n", 3)) << out.toStdString();
   ASSERT_EQ(::kill(pid, SIGUSR1), 0);
-  ASSERT_TRUE(waitFor("relay down\n", 4)) << out.toStdString();
+  ASSERT_TRUE(cloud.waitFor("relay down\n", 4)) << out.toStdString();
   EXPECT_TRUE(udpPortFree(port));
   ASSERT_EQ(::kill(pid, SIGUSR2), 0);
-  ASSERT_TRUE(waitFor("relay up\n", 3)) << out.toStdString();
+  ASSERT_TRUE(cloud.waitFor("relay up\n", 3)) << out.toStdString();
   ASSERT_EQ(::kill(pid, SIGUSR2), 0);
-  ASSERT_TRUE(waitFor("relay up\n", 4)) << out.toStdString();
+  ASSERT_TRUE(cloud.waitFor("relay up\n", 4)) << out.toStdString();
   EXPECT_FALSE(udpPortFree(port));
   EXPECT_FALSE(out.contains("could not listen")) << out.toStdString();
 
   // Its port taken while it was down: up tries again until the port is free.
   ASSERT_EQ(::kill(pid, SIGUSR1), 0);
-  ASSERT_TRUE(waitFor("relay down\n", 5)) << out.toStdString();
+  ASSERT_TRUE(cloud.waitFor("relay down\n", 5)) << out.toStdString();
   {
     QUdpSocket holder;
     ASSERT_TRUE(holder.bind(QHostAddress(QHostAddress::LocalHost), port));
     ASSERT_EQ(::kill(pid, SIGUSR2), 0);
-    ASSERT_TRUE(waitFor("relay could not listen again; trying every 250 ms\n", 1)) << out.toStdString();
+    ASSERT_TRUE(cloud.waitFor("relay could not listen again; trying every 250 ms\n", 1)) << out.toStdString();
     EXPECT_EQ(out.count("relay up\n"), 4) << out.toStdString();
   }
-  ASSERT_TRUE(waitFor("relay up\n", 5)) << out.toStdString();
+  ASSERT_TRUE(cloud.waitFor("relay up\n", 5)) << out.toStdString();
   EXPECT_FALSE(udpPortFree(port));
 }
 
