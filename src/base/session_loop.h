@@ -29,15 +29,18 @@ struct SessionPeriods {
   std::chrono::milliseconds keepalive{5000};        // keepalive tick and silence check
   std::chrono::milliseconds silence{30000};         // more than this without a message ends it
   // A refusal of the control socket that no datagram from the server follows within this ends
-  // the generation as silence does: the server went away and forgot the session.
+  // the generation as silence does: the server went away and forgot the session. 0: refusals
+  // are not acted on, as on Windows, where the control socket never reports one.
   std::chrono::milliseconds refused{2000};
-  // A server that has answered keepalives and then says nothing for `quiet` while tunnel data
-  // goes one way or the other is probed with a keepalive every `quiet_probe`; when none is
-  // answered within `quiet_grace` (longer on a link whose answers took longer), the server has
-  // restarted and forgotten the session, and the generation ends as on silence.
+  // Nothing heard from the server for `quiet`: a keepalive every `quiet_probe` while it stays
+  // so. Probes unanswered for `reregister_after` more: the registration is written again on the
+  // same socket, then on the back-off below, until the server says anything.
   std::chrono::milliseconds quiet{1000};
-  std::chrono::milliseconds quiet_probe{250};
-  std::chrono::milliseconds quiet_grace{1500};
+  std::chrono::milliseconds quiet_probe{500};
+  std::chrono::milliseconds reregister_after{3000};
+  // Registrations written again within a generation follow the back-off below, but wait at most
+  // this long between two: a server back from an outage is found within seconds.
+  std::chrono::milliseconds reregister_max{4000};
   std::chrono::milliseconds first_backoff{1000};    // first retry wait
   std::chrono::milliseconds max_backoff{30000};     // the retry wait doubles up to this
   std::chrono::milliseconds reconnect_pause{1000};  // pause after a generation ended

@@ -114,10 +114,6 @@ Result<void> Client::SendOperatorIdentity() {
 
 void Client::Run() {
   if (scope_->Cancelled() || !link_.socket()) return;
-  keepalive_ = std::make_unique<QTimer>();
-  keepalive_->setInterval(periods_.keepalive);
-  QObject::connect(keepalive_.get(), &QTimer::timeout, keepalive_.get(), [this] { keepaliveTick(); });
-  keepalive_->start();
   watchdog_ = std::make_unique<QTimer>();
   watchdog_->setInterval(periods_.tunnel_check);
   QObject::connect(watchdog_.get(), &QTimer::timeout, watchdog_.get(), [this] { watchdogTick(); });
@@ -126,29 +122,27 @@ void Client::Run() {
   lossSampler_ = clientrun::lossSamplerLoop(scope_, *rtpMon_, *lossServerToClient_, clock_,
                                             periods_.loss_sample);
   startRTSPListener();
-  refusals_ = std::make_unique<protocol::RefusalWatch>(periods_.refused,
-                                                        [this] { serverGone("connection refused"); });
+  // Repeated registrations do not count as signs of life: an unanswered session still ends at
+  // the silence limit after its first registration. The identity goes with each, as with the
+  // first.
+  liveness_ = std::make_unique<protocol::Liveness>(
+      clock_, periods_,
+      protocol::LivenessHooks{
+          .keepalive =
+              [this] { (void)sendV2Control(protocol::Packet{protocol::TypeKeepalive, sessionID_, {}}); },
+          .reregister =
+              [this] {
+                if (scope_->Cancelled()) return;
+                if (sendRegister()) (void)SendOperatorIdentity();
+              },
+          .gone = [this](const char* reason) { serverGone(reason); },
+      });
   link_.SetOnRefused([this] {
-    if (refusals_) refusals_->Refused();
+    if (liveness_) liveness_->Refused();
   });
-  quiet_ = std::make_unique<protocol::QuietWatch>(
-      clock_, protocol::QuietPeriods{periods_.quiet, periods_.quiet_probe, periods_.quiet_grace},
-      [this] { return link_.tunnelBytesToServer() + tunnelBytesFromServer_; },
-      [this] { (void)sendV2Control(protocol::Packet{protocol::TypeKeepalive, sessionID_, {}}); },
-      [this] { serverGone("server not answering"); });
-  if (registerSent_ && !heardServer_) {
-    // Retries do not count as signs of life: an unanswered session still ends at the silence
-    // limit after its first registration. The identity goes with each, as with the first.
-    registerRetry_ = std::make_unique<protocol::RegisterRetry>(
-        periods_.first_backoff, periods_.max_backoff, [this] {
-          if (scope_->Cancelled()) return;
-          if (sendRegister()) (void)SendOperatorIdentity();
-        });
-    registerRetry_->Start();
-  }
+  liveness_->Start(lastAckTime_, registerSent_ && !heardServer_);
   link_.StartReading(scope_, [this](ByteView d) {
-    refusals_->Heard();
-    quiet_->Heard();
+    liveness_->Heard();
     handleDatagram(d);
   });
 }
@@ -158,18 +152,6 @@ void Client::serverGone(const char* reason) {
   clilog::Log("Server timeout, reconnecting...");
   endReason_ = reason;
   scope_->Cancel();
-}
-
-void Client::keepaliveTick() {
-  if (scope_->Cancelled()) return;
-  if (lastAckTime_ && clock_.Now() - *lastAckTime_ > periods_.silence) {
-    clilog::Log("Server timeout, reconnecting...");
-    endReason_ = "server timeout";
-    scope_->Cancel();
-    return;
-  }
-  (void)sendV2Control(protocol::Packet{protocol::TypeKeepalive, sessionID_, {}});
-  if (quiet_) quiet_->KeepaliveSent();
 }
 
 void Client::stampTunnelActivity() { lastTunnelActivity_ = clock_.Now(); }
@@ -190,10 +172,7 @@ void Client::SendBye() { link_.SendBye(); }
 
 void Client::Close() {
   scope_->Cancel();  // every tunnel scope and the status scope are children and end with it
-  if (keepalive_) keepalive_->stop();
-  if (registerRetry_) registerRetry_->Stop();
-  if (refusals_) refusals_->Stop();
-  if (quiet_) quiet_->Stop();
+  if (liveness_) liveness_->Stop();
   if (watchdog_) watchdog_->stop();
   if (status_) status_->stop();
   if (rtpStats_) rtpStats_->stop();

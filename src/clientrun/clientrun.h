@@ -31,7 +31,7 @@
 #include "clientrun/rtp_stats.h"
 #include "clientrun/udp_forward.h"
 #include "protocol/control_link.h"
-#include "protocol/server_evidence.h"
+#include "protocol/liveness.h"
 #include "protocol/control_messages.h"
 #include "protocol/envelope.h"
 #include "protocol/messages.h"
@@ -240,10 +240,10 @@ class Client final : public SessionGeneration {
   Result<void> SendOperatorIdentity();
   Bytes computeAuth() const;
 
-  // SessionGeneration: reader, keepalive, watchdog and the inert media hooks. A refusal of the
-  // control socket that the server does not follow with a datagram within Periods::refused ends
-  // the generation as silence does, and so do keepalive probes left unanswered once the server
-  // went quiet on a session carrying tunnel data (Periods::quiet).
+  // SessionGeneration: reader, liveness watch, tunnel watchdog and the inert media hooks. A
+  // silence is ridden out (probes, then the registration again on the same socket) until the
+  // silence limit or the watchdog; a refusal that no datagram follows within Periods::refused
+  // ends the generation at once.
   void Run() override;
   void SendBye() override;
   void Close() override;
@@ -293,12 +293,11 @@ class Client final : public SessionGeneration {
   lossbucket::Tracker* lossServerToClient() const { return lossServerToClient_; }
 
  private:
-  void keepaliveTick();
   void watchdogTick();
   // The registration's datagram, written once more.
   Result<void> sendRegister();
-  // The refusal or quiet watch's verdict: the server went away (and forgot the session); the
-  // generation ends as if silent, with the reason in the snapshots.
+  // The liveness watch's verdict: the server went away (and forgot the session); the
+  // generation ends, with the reason in the snapshots.
   void serverGone(const char* reason);
   // The one place that records tunnel activity for the watchdog.
   void stampTunnelActivity();
@@ -368,10 +367,8 @@ class Client final : public SessionGeneration {
   std::optional<Clock::Steady> lastAckTime_;
   std::optional<Clock::Steady> lastTunnelActivity_;
   bool registerSent_ = false;  // Register wrote the registration: Run retries it until answered
-  std::unique_ptr<protocol::RegisterRetry> registerRetry_;
-  std::unique_ptr<protocol::RefusalWatch> refusals_;
-  std::unique_ptr<protocol::QuietWatch> quiet_;
-  std::string endReason_;      // set by the watchdog, the silence check and the refusal watch
+  std::unique_ptr<protocol::Liveness> liveness_;
+  std::string endReason_;      // set by the watchdog and the liveness watch
   std::string carriedReason_;  // the previous generation's, until the evidence below
   bool carriedNeedsData_ = false;
   bool heardServer_ = false;    // a server message arrived in this generation
@@ -396,7 +393,6 @@ class Client final : public SessionGeneration {
   int rtspAcceptRetryMs_ = 0;  // the wait before the next accept after an error; 0 after a good one
   std::vector<std::unique_ptr<RTSPConnection>> rtspConns_;
 
-  std::unique_ptr<QTimer> keepalive_;
   std::unique_ptr<QTimer> watchdog_;
   std::unique_ptr<QTimer> status_;
   std::unique_ptr<QTimer> rtpStats_;

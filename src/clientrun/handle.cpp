@@ -56,21 +56,33 @@ void Client::handleDatagram(ByteView datagram) {
 void Client::handlePacket(const protocol::Packet& pkt) {
   lastAckTime_ = clock_.Now();
   heardServer_ = true;
-  if (pkt.Type == protocol::TypeKeepaliveACK && quiet_) quiet_->KeepaliveAnswered();
+  if (liveness_) liveness_->ControlMessage();
   switch (pkt.Type) {
-    case protocol::TypeACK:
-      if (registerRetry_) registerRetry_->Answered();
+    case protocol::TypeACK: {
+      const auto answer = liveness_ ? liveness_->Answered() : protocol::Liveness::Answer::First;
       clilog::Log("Registered with server");
+      // A registration written after a silence: the server may have restarted and forgotten
+      // the ground station's RTSP tunnel.
+      if (answer == protocol::Liveness::Answer::Probe && findRTSPTunnel()) requestRTSPTunnel();
       break;
+    }
     case protocol::TypeOpenTunnel:
       handleOpenTunnel(pkt);
       break;
-    case protocol::TypeRegisterNACK:
-      if (registerRetry_) registerRetry_->Answered();  // a refusal is an answer: no retry
-      clilog::Logf("ERROR: Registration rejected by server: %s",
-                   LogSafe(protocol::ParseRegisterNACK(pkt.Payload).Reason));
+    case protocol::TypeRegisterNACK: {
+      const bool probe = liveness_ && liveness_->ProbeOutstanding();
+      if (liveness_) (void)liveness_->Answered();  // a refusal is an answer: no repeat
+      const std::string reason = protocol::ParseRegisterNACK(pkt.Payload).Reason;
+      if (probe && reason.find("in use") != std::string::npos) {
+        // Written again after a silence: the server still holds the session for this
+        // generation, so the link dropped out and nothing needs rebuilding.
+        clilog::Logf("Server still holds the session (%s), carrying on", LogSafe(reason));
+        break;
+      }
+      clilog::Logf("ERROR: Registration rejected by server: %s", LogSafe(reason));
       clilog::Log("ERROR: Check your -api-key and -session flags");
       break;
+    }
     case protocol::TypeRequestTunnelNACK:
       handleRequestTunnelNACK(pkt);
       break;

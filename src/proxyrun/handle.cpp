@@ -58,16 +58,25 @@ void Proxy::handleDatagram(ByteView datagram) {
 void Proxy::handlePacket(const protocol::Packet& pkt) {
   haveAck_ = true;
   lastAckTime_ = clock_.Now();
-  if (pkt.Type == protocol::TypeKeepaliveACK && quiet_) quiet_->KeepaliveAnswered();
+  if (liveness_) liveness_->ControlMessage();
+  handleControl(pkt);
+  // The server knows this generation: the camera's video has somewhere to go. After the
+  // message's own handling, so that an ACK's requests asked again are not asked twice.
+  if (pkt.Type != protocol::TypeRegisterNACK) startVideo();
+}
+
+void Proxy::handleControl(const protocol::Packet& pkt) {
   switch (pkt.Type) {
     case protocol::TypeACK: {
       registered_ = true;
-      // The first ACK of a registration that had to be repeated.
-      const bool repeated =
-          registerRetry_ && registerRetry_->Waiting() && registerRetry_->Resends() > 0;
-      if (registerRetry_) registerRetry_->Answered();
+      const auto answer = liveness_ ? liveness_->Answered() : protocol::Liveness::Answer::First;
       clilog::Log("Registered with server");
-      if (repeated && rtpTunnels_) rtpTunnels_->requestUnopenedAgain();
+      if (rtpTunnels_) {
+        // A repeated registration: the requests of the generation's start may have been lost.
+        // One written after the server fell quiet: it may have restarted and forgotten them all.
+        if (answer == protocol::Liveness::Answer::Repeat) rtpTunnels_->requestAgain(false);
+        if (answer == protocol::Liveness::Answer::Probe) rtpTunnels_->requestAgain(true);
+      }
       if (sensorFwd_) sensorFwd_->Replay();
       break;
     }
@@ -122,8 +131,9 @@ int Proxy::sinkPortForTunnel(std::uint16_t id) const {
   return rtpOpts_.RTPSinkPort;
 }
 
-// Once per generation, as it starts: a sink bind failure is logged and not retried. It does not
-// wait for the registration's ACK, which may be lost while the server has registered us.
+// Once per generation, when the server first speaks (startVideo): a sink bind failure is logged
+// and not retried. It does not wait for the registration's ACK, which may be lost while the
+// server has registered us and answers keepalives.
 void Proxy::startSink() {
   if (rtpOpts_.RTPSinkPort <= 0 || rtpSink_ || scope_->Cancelled()) return;
   rtpSink_ = std::make_unique<RTPSink>(
@@ -133,9 +143,16 @@ void Proxy::startSink() {
 }
 
 void Proxy::handleRegisterNACK(const protocol::Packet& pkt) {
-  registered_ = false;
-  if (registerRetry_) registerRetry_->Answered();  // a refusal is an answer: no retry
+  const bool probe = liveness_ && liveness_->ProbeOutstanding();
+  if (liveness_) (void)liveness_->Answered();  // a refusal is an answer: no repeat
   const std::string reason = protocol::ParseRegisterNACK(pkt.Payload).Reason;
+  if (probe && registered_ && reason.find("in use") != std::string::npos) {
+    // The registration went out again after a silence; the server still holds the session for
+    // this generation, so the link dropped out and nothing needs rebuilding.
+    clilog::Logf("Server still holds the session (%s), carrying on", LogSafe(reason));
+    return;
+  }
+  registered_ = false;
   clilog::Logf("ERROR: Registration rejected by server: %s", LogSafe(reason));
   if (reason.find("in use") != std::string::npos) {
     clilog::Log(

@@ -77,44 +77,43 @@ Result<void> Proxy::sendRegister() {
 void Proxy::Run() {
   if (scope_->Cancelled() || !link_.socket()) return;
   initSensorForwarder();
-  keepalive_ = std::make_unique<QTimer>();
-  keepalive_->setInterval(periods_.keepalive);
-  QObject::connect(keepalive_.get(), &QTimer::timeout, keepalive_.get(), [this] { keepaliveTick(); });
-  keepalive_->start();
   statsLoop();
   statusLoop();
   rtpTunnels_->rtpIdleCleanupLoop();
+  runSensorGateway();
+  // Repeated registrations do not count as signs of life: an unanswered session still ends at
+  // the silence limit after its first registration.
+  liveness_ = std::make_unique<protocol::Liveness>(
+      clock_, periods_,
+      protocol::LivenessHooks{
+          .keepalive =
+              [this] { (void)sendV2Control(protocol::Packet{protocol::TypeKeepalive, sessionID_, {}}); },
+          .reregister =
+              [this] {
+                if (!scope_->Cancelled()) (void)sendRegister();
+              },
+          .gone = [this](const char* reason) { serverGone(reason); },
+      });
+  link_.SetOnRefused([this] {
+    if (liveness_) liveness_->Refused();
+  });
+  liveness_->Start(haveAck_ ? std::optional<Clock::Steady>(lastAckTime_) : std::nullopt,
+                   registerSent_ && !registered_);
+  link_.StartReading(scope_, [this](ByteView d) {
+    lastServerWall_ = clock_.WallNanos();
+    liveness_->Heard();
+    handleDatagram(d);
+  });
+}
+
+void Proxy::startVideo() {
+  if (videoStarted_ || scope_->Cancelled()) return;
+  videoStarted_ = true;
   if (autoPullOpts_.enabled) {
     startSimulateAutoPull();
   } else {
     startSink();
   }
-  runSensorGateway();
-  refusals_ = std::make_unique<protocol::RefusalWatch>(periods_.refused,
-                                                        [this] { serverGone("connection refused"); });
-  link_.SetOnRefused([this] {
-    if (refusals_) refusals_->Refused();
-  });
-  quiet_ = std::make_unique<protocol::QuietWatch>(
-      clock_, protocol::QuietPeriods{periods_.quiet, periods_.quiet_probe, periods_.quiet_grace},
-      [this] { return link_.tunnelBytesToServer() + tunnelBytesFromServer_; },
-      [this] { (void)sendV2Control(protocol::Packet{protocol::TypeKeepalive, sessionID_, {}}); },
-      [this] { serverGone("server not answering"); });
-  if (registerSent_ && !registered_) {
-    // Retries do not count as signs of life: an unanswered session still ends at the silence
-    // limit after its first registration.
-    registerRetry_ = std::make_unique<protocol::RegisterRetry>(
-        periods_.first_backoff, periods_.max_backoff, [this] {
-          if (!scope_->Cancelled()) (void)sendRegister();
-        });
-    registerRetry_->Start();
-  }
-  link_.StartReading(scope_, [this](ByteView d) {
-    lastServerWall_ = clock_.WallNanos();
-    refusals_->Heard();
-    quiet_->Heard();
-    handleDatagram(d);
-  });
 }
 
 void Proxy::serverGone(const char* reason) {
@@ -141,18 +140,6 @@ void Proxy::statsLoop() {
   rtpStats_->start();
 }
 
-void Proxy::keepaliveTick() {
-  if (scope_->Cancelled()) return;
-  if (haveAck_ && clock_.Now() - lastAckTime_ > periods_.silence) {
-    clilog::Log("Server timeout, reconnecting...");
-    endReason_ = "server timeout";
-    scope_->Cancel();
-    return;
-  }
-  (void)sendV2Control(protocol::Packet{protocol::TypeKeepalive, sessionID_, {}});
-  if (quiet_) quiet_->KeepaliveSent();
-}
-
 void Proxy::SendBye() {
   stopStatus();  // nothing is handed out once the session is on its way out
   link_.SendBye();
@@ -174,10 +161,7 @@ void Proxy::stopStatus() {
 void Proxy::Close() {
   scope_->Cancel();  // every tunnel scope is a child and ends with it
   registered_ = false;
-  if (keepalive_) keepalive_->stop();
-  if (registerRetry_) registerRetry_->Stop();
-  if (refusals_) refusals_->Stop();
-  if (quiet_) quiet_->Stop();
+  if (liveness_) liveness_->Stop();
   if (mavlinkStats_) mavlinkStats_->stop();
   if (rtpStats_) rtpStats_->stop();
   stopStatus();

@@ -33,7 +33,7 @@
 #include "protocol/envelope.h"
 #include "protocol/messages.h"
 #include "protocol/sensor.h"
-#include "protocol/server_evidence.h"
+#include "protocol/liveness.h"
 #include "rtpmon/rtpmon.h"
 #include "mavlink/logger.h"
 #include "proxyrun/ffmpeg_tool.h"
@@ -170,10 +170,9 @@ class Proxy final : public SessionGeneration {
   // writes it again on the session's back-off until the server answers it.
   Result<void> Register();
   Bytes computeAuth() const;
-  // Starts the reader and the keepalive task; they run until the generation's scope ends. A
-  // refusal of the control socket that the server does not follow with a datagram within
-  // Periods::refused ends the generation as silence does, and so do keepalive probes left
-  // unanswered once the server went quiet on a session carrying tunnel data (Periods::quiet).
+  // Starts the reader and the liveness watch; they run until the generation's scope ends. A
+  // silence is ridden out (probes, then the registration again on the same socket) until the
+  // silence limit; a refusal that no datagram follows within Periods::refused ends it at once.
   void Run() override;
 
   Result<void> sendV2Control(const protocol::Packet& pkt) { return link_.sendV2Control(pkt); }
@@ -277,12 +276,15 @@ class Proxy final : public SessionGeneration {
   sensorForwarder* sensorFwd() const { return sensorFwd_.get(); }
 
  private:
-  void keepaliveTick();
   // The registration's datagram, written once more.
   Result<void> sendRegister();
   // The refusal or quiet watch's verdict: the server went away (and forgot the session); the
   // generation ends as if silent, with the reason in the snapshots.
   void serverGone(const char* reason);
+  // The camera pull or the RTP sink, once per generation, when the server first speaks: a
+  // generation the server never heard of (an outage) pulls nothing.
+  void startVideo();
+  void handleControl(const protocol::Packet& pkt);
   void stopStatus();
   void statsLoop();
   void handleOpenTunnel(const protocol::Packet& pkt);
@@ -345,7 +347,6 @@ class Proxy final : public SessionGeneration {
   std::unique_ptr<mavlink::Logger> mavLogger_;
   // Sockets of the plain UDP forwards; each is closed when its tunnel's scope ends.
   std::vector<std::unique_ptr<QUdpSocket>> udpForwards_;
-  std::unique_ptr<QTimer> keepalive_;
   std::unique_ptr<QTimer> mavlinkStats_;
   std::unique_ptr<QTimer> rtpStats_;
   std::unique_ptr<rtpmon::Monitor> rtpMon_;
@@ -364,10 +365,9 @@ class Proxy final : public SessionGeneration {
   Clock::Steady lastAckTime_{};
   bool registered_ = false;
   bool registerSent_ = false;  // Register wrote the registration: Run retries it until answered
-  std::unique_ptr<protocol::RegisterRetry> registerRetry_;
-  std::unique_ptr<protocol::RefusalWatch> refusals_;
-  std::unique_ptr<protocol::QuietWatch> quiet_;
-  std::string endReason_;      // set by the silence check and the refusal watch
+  std::unique_ptr<protocol::Liveness> liveness_;
+  bool videoStarted_ = false;
+  std::string endReason_;      // set when the liveness watch gives the server up
   std::string carriedReason_;  // the previous generation's, until registered_
   bool peerUp_ = false;
   bool peerStatusReceived_ = false;

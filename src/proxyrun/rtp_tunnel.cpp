@@ -373,9 +373,9 @@ RTPTunnel* RTPTunnelTable::registerRTPTunnelWithParent(int port, std::unique_ptr
   return t.get();
 }
 
-void RTPTunnelTable::requestUnopenedAgain() {
+void RTPTunnelTable::requestAgain(bool all) {
   for (const auto& [port, t] : table) {
-    if (t->Ready() || !env.sendRequestTunnel) continue;
+    if ((t->Ready() && !all) || !env.sendRequestTunnel) continue;
     env.sendRequestTunnel(
         protocol::SerializeRequestTunnel(t->RequestID(), static_cast<std::uint16_t>(port)));
     clilog::Logf("[RTP] Requested tunnel for port %d (reqID=%d)", port, t->RequestID());

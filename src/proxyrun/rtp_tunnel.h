@@ -198,10 +198,11 @@ class RTPTunnelTable {
   RTPTunnel* registerRTPTunnelWithParent(int port, std::unique_ptr<QUdpSocket> sock,
                                          const ScopePtr& parent);
   void markSink(int port);
-  // Asks again for every tunnel the server has neither opened nor refused, under its request
-  // id: for a registration the server acknowledged only after a repeat, what went before it
-  // (the requests of the generation's start) may have been lost.
-  void requestUnopenedAgain();
+  // Asks again for every tunnel the server has neither opened nor refused (all: every tunnel),
+  // under its request id: for a registration the server acknowledged only after a repeat, what
+  // went before it (the requests of the generation's start) may have been lost; a server that
+  // acknowledged a registration written after a silence may have restarted and forgotten all.
+  void requestAgain(bool all);
   // Exempts the port's tunnel from the idle sweep (the camera pull's).
   void markKept(int port);
   // The server's kind-5 tunnel for localPort: "no RTP listener for port %d" when none waits.

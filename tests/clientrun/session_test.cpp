@@ -123,9 +123,30 @@ TEST_P(Refusals, EndTheGenerationAndTheNextRegistersWhenTheServerIsBack) {
 INSTANTIATE_TEST_SUITE_P(Server, Refusals, testsupport::RefusalCases(),
                          testsupport::RefusalCaseName);
 
-// The server restarts so fast that no refusal is met, while the session carries tunnel data.
-TEST_F(SessionTest, AServerThatForgotTheSessionWithoutARefusalEndsTheGenerationOnUnansweredProbes) {
-  expectAQuietServerEndsTheGeneration(2);
+// A server that restarted so fast that no refusal was met, with the session idle or carrying
+// tunnel data; a link that dropped out; a restart on Windows, where no refusal is ever seen;
+// a server that answers the repeated registration with "in use".
+class ForgettingServer : public SessionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ForgettingServer, IsRegisteredWithAgainOnTheSameSocket) {
+  expectAForgettingServerIsFoundOnTheSameSocket(2, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, ForgettingServer, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "CarryingData" : "Idle";
+                         });
+
+TEST_F(SessionTest, ADropOutOfTheLinkIsRiddenOutInTheSameGeneration) {
+  expectADropOutIsRiddenOut(2);
+}
+
+TEST_F(SessionTest, ARestartWithoutRefusalsIsFoundByTheRepeatedRegistration) {
+  expectARestartWithoutRefusalsIsFoundOnTheSameSocket(2);
+}
+
+TEST_F(SessionTest, AnInUseAnswerToARepeatedRegistrationIsNoError) {
+  expectAnInUseAnswerToARepeatedRegistrationIsNoError(2);
 }
 
 class UnansweredRegistration : public SessionTest, public ::testing::WithParamInterface<bool> {};

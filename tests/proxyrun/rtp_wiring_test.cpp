@@ -120,7 +120,12 @@ class RTPWiringTest : public ::testing::Test {
 TEST_F(RTPWiringTest, SinkCarriesCameraRTPAndAnswersNACKs) {
   ASSERT_NE(sinkPort_, 0);
   EXPECT_EQ(proxy_->rtpSink(), nullptr);
-  proxy_->Run();  // the sink starts with the generation, before any ACK
+  proxy_->Run();
+  // No sink before the server has spoken; then it starts, on any message (a keepalive's answer
+  // here: the ACK may be lost), once a generation.
+  EXPECT_EQ(proxy_->rtpSink(), nullptr);
+  control(21, {});
+  EXPECT_NE(proxy_->rtpSink(), nullptr);
   ASSERT_TRUE(waitSent(kRequestTunnel, 1));
   EXPECT_EQ(requestedPorts(), std::vector<int>{sinkPort_});
   control(16, {});  // ACKs start no second sink
@@ -170,6 +175,7 @@ TEST_F(RTPWiringTest, SinkCarriesCameraRTPAndAnswersNACKs) {
 
 TEST_F(RTPWiringTest, TimeoutOfTheSinkTunnelRebindsOnlyThatTunnel) {
   proxy_->Run();
+  control(16, {});  // the ACK: the sink starts once the server has spoken
   ASSERT_TRUE(waitSent(kRequestTunnel, 1));
   control(17, openTunnel(5, 5, 41000, sinkPort_, ""));
   control(17, openTunnel(6, 1, 41001, 14550, "@mavlink"));
@@ -201,6 +207,7 @@ TEST_F(RTPWiringTest, TimeoutOfTheSinkTunnelRebindsOnlyThatTunnel) {
 
 TEST_F(RTPWiringTest, ServerRefusalsRemoveOrReject) {
   proxy_->Run();
+  control(16, {});  // the ACK: the sink starts once the server has spoken
   ASSERT_TRUE(waitSent(kRequestTunnel, 1));
   const std::uint16_t reqID = GetU16(sent(kRequestTunnel).at(0).header.payload.data());
 

@@ -175,9 +175,30 @@ TEST_P(Refusals, EndTheGenerationAndTheNextRegistersWhenTheServerIsBack) {
 INSTANTIATE_TEST_SUITE_P(Server, Refusals, testsupport::RefusalCases(),
                          testsupport::RefusalCaseName);
 
-// The server restarts so fast that no refusal is met, while the session carries tunnel data.
-TEST_F(SessionTest, AServerThatForgotTheSessionWithoutARefusalEndsTheGenerationOnUnansweredProbes) {
-  expectAQuietServerEndsTheGeneration(1);
+// A server that restarted so fast that no refusal was met, with the session idle or carrying
+// tunnel data; a link that dropped out; a restart on Windows, where no refusal is ever seen;
+// a server that answers the repeated registration with "in use".
+class ForgettingServer : public SessionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ForgettingServer, IsRegisteredWithAgainOnTheSameSocket) {
+  expectAForgettingServerIsFoundOnTheSameSocket(1, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, ForgettingServer, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "CarryingData" : "Idle";
+                         });
+
+TEST_F(SessionTest, ADropOutOfTheLinkIsRiddenOutInTheSameGeneration) {
+  expectADropOutIsRiddenOut(1);
+}
+
+TEST_F(SessionTest, ARestartWithoutRefusalsIsFoundByTheRepeatedRegistration) {
+  expectARestartWithoutRefusalsIsFoundOnTheSameSocket(1);
+}
+
+TEST_F(SessionTest, AnInUseAnswerToARepeatedRegistrationIsNoError) {
+  expectAnInUseAnswerToARepeatedRegistrationIsNoError(1);
 }
 
 class UnansweredRegistration : public SessionTest, public ::testing::WithParamInterface<bool> {};
@@ -205,7 +226,7 @@ TEST_F(SessionTest, CancelSendsOneGoodbyeThenNothing) {
   EXPECT_EQ(all.back().header.type, 7);
 }
 
-// The RTP sink asks for its tunnel as its generation starts: a registration ACK that never
+// The RTP sink asks for its tunnel once the server has spoken: a registration ACK that never
 // arrives (the server registered the relay and answers its keepalives) costs the video nothing.
 struct SinkStartCase {
   const char* name;
@@ -242,14 +263,14 @@ TEST_P(SinkStart, RequestsTheSinkTunnelWithoutWaitingForTheACK) {
   if (GetParam().acksLost == 0) {
     EXPECT_TRUE(hasLine("Registered with server"));
   } else {
-    // Asked for while the registration stood unanswered: before the REGISTER's first repeat
-    // (which a slow machine reaches, and whose ACK comes through).
-    std::size_t registersBefore = 0;
+    // Asked for once the server spoke (a keepalive's answer, or the ACK of the REGISTER's
+    // repeat), not as the generation started: something the server answered went before it.
+    std::size_t answerable = 0;
     for (const auto& d : server_.Datagrams()) {
       if (d.header.type == 32) break;
-      registersBefore += d.header.type == 1 ? 1 : 0;
+      answerable += d.header.type == 4 || d.header.type == 1 ? 1 : 0;
     }
-    EXPECT_EQ(registersBefore, 1u);
+    EXPECT_GE(answerable, 2u) << "asked for a tunnel before the server had spoken";
   }
 }
 
@@ -258,10 +279,10 @@ INSTANTIATE_TEST_SUITE_P(Ack, SinkStart,
                                            SinkStartCase{"lost", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A generation that starts while the server is still away: its registration and its tunnel
-// request are lost, the registration's repeat is answered, and the request goes out again with
-// its own id, so the video gets its tunnel in the same generation.
-TEST_F(SessionTest, ATunnelRequestLostBeforeARepeatedRegistrationIsAskedForAgain) {
+// A generation that starts while the server is still away: its registration is lost, and it
+// asks for no tunnel until the server has answered the registration's repeat; then it asks once,
+// in the same generation, and the video gets its tunnel.
+TEST_F(SessionTest, AGenerationStartedWhileTheServerIsAwayAsksForItsTunnelOnceTheServerAnswers) {
   const quint16 sink = testsupport::FreeUDPPort(QHostAddress(QHostAddress::AnyIPv4));
   ASSERT_NE(sink, 0);
   cfg_.RTPSinkPort = sink;
@@ -270,25 +291,26 @@ TEST_F(SessionTest, ATunnelRequestLostBeforeARepeatedRegistrationIsAskedForAgain
   server_.AnswerKeepalives();
   server_.SetReplyRule(testsupport::OpenEveryRTPTunnel(kSession));
   auto registerLost = std::make_shared<std::atomic<bool>>(false);
-  auto requestLost = std::make_shared<std::atomic<bool>>(false);
-  server_.SetDropRule([registerLost, requestLost](const testsupport::FakeDatagram& in) {
-    if (in.header.type == 1) return !registerLost->exchange(true);
-    if (in.header.type == 32) return !requestLost->exchange(true);
-    return false;
+  server_.SetDropRule([registerLost](const testsupport::FakeDatagram& in) {
+    return in.header.type == 1 && !registerLost->exchange(true);
   });
   start();
   ASSERT_TRUE(server_.WaitFor([](auto& all) { return !OfType(all, 49).empty(); }))
       << "no tunnel after the repeated registration: requests received "
       << OfType(server_.Datagrams(), 32).size() << ", registrations "
       << OfType(server_.Datagrams(), 1).size() << ", dropped " << server_.Dropped().size();
-  const auto dropped = server_.Dropped();
-  const auto lostReq = OfType(dropped, 32);
-  ASSERT_EQ(lostReq.size(), 1u);
-  const auto reqs = OfType(server_.Datagrams(), 32);
+  const auto all = server_.Datagrams();
+  const auto reqs = OfType(all, 32);
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].header.payload, lostReq[0].header.payload);  // the same id and port
   EXPECT_EQ(GetU16(reqs[0].header.payload.data() + 2), sink);
-  EXPECT_EQ(RegisteringSockets(server_.Datagrams()).size(), 1u);  // one generation
+  EXPECT_TRUE(OfType(server_.Dropped(), 32).empty());
+  std::size_t registersBefore = 0;
+  for (const auto& d : all) {
+    if (d.header.type == 32) break;
+    registersBefore += d.header.type == 1 ? 1 : 0;
+  }
+  EXPECT_GE(registersBefore, 1u) << "asked for a tunnel before the server had answered";
+  EXPECT_EQ(RegisteringSockets(all).size(), 1u);  // one generation
 }
 
 struct ResolveCase {

@@ -216,29 +216,113 @@ class EngineSessionTest : public ::testing::Test {
     EXPECT_TRUE(hasLine("Reconnecting in 10ms..."));
     EXPECT_TRUE(reconnectedFor("connection refused"));
   }
-  // The server restarts in no time while the session carries tunnel data: it has forgotten the
-  // session, but the control socket never meets a refusal. Keepalive probes go unanswered and
-  // end the generation long before the silence limit; the next registration is answered.
-  void expectAQuietServerEndsTheGeneration(std::uint8_t role) {
+  // Probing in test time: quiet after 100 ms, a probe every 20 ms, the registration again after
+  // 150 ms of unanswered probes. Keepalives every 30 ms keep an answering server from going quiet.
+  void useProbePeriods() {
     useEvidencePeriods();
     cfg_.periods.quiet = std::chrono::milliseconds(100);
     cfg_.periods.quiet_probe = std::chrono::milliseconds(20);
-    cfg_.periods.quiet_grace = std::chrono::milliseconds(150);
+    cfg_.periods.reregister_after = std::chrono::milliseconds(150);
+  }
+  // REGISTERs the server recorded from one control socket.
+  std::size_t registrationsFrom(quint16 socket) {
+    std::size_t n = 0;
+    for (const auto& d : OfType(server_.Datagrams(), 1)) n += d.sender_port == socket ? 1 : 0;
+    return n;
+  }
+  std::string lineCounts() const {
+    return "; new generations " + std::to_string(countLines("Server timeout, reconnecting...")) +
+           ", answered registrations " + std::to_string(countLines("Registered with server"));
+  }
+  bool anErrorLogged() const {
+    for (const auto& m : log_.Messages()) {
+      if (m.rfind("ERROR:", 0) == 0) return true;
+    }
+    return false;
+  }
+  // The server restarts in no time (its sockets stay, so nothing refuses), with the session
+  // idle or carrying tunnel data: it has forgotten the session and answers no keepalive. The
+  // generation writes its registration again on the same control socket, the server answers it,
+  // and the generation goes on: no new socket, no silence verdict.
+  void expectAForgettingServerIsFoundOnTheSameSocket(std::uint8_t role, bool tunnelData) {
+    useProbePeriods();
     const quint16 first = startAnsweredGeneration();
     ASSERT_NE(first, 0) << "the first generation was not answered";
-
-    // Tunnel data on a tunnel the engine does not know: read and counted all the same.
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(server_.SendTunnelData(role, 9, Bytes(64, 0x55)));
+    if (tunnelData) {
+      // On a tunnel the engine does not know: read and counted all the same.
+      for (int i = 0; i < 5; ++i) ASSERT_TRUE(server_.SendTunnelData(role, 9, Bytes(64, 0x55)));
+    }
     server_.Forget();
-    ASSERT_TRUE(waitForLines("Server timeout, reconnecting...", 1))
-        << "a server that forgot the session and answers no keepalive did not end the generation";
     ASSERT_TRUE(waitForLines("Registered with server", 2))
-        << "no answered registration after the generation ended";
+        << "a server that forgot the session was not registered with again" << lineCounts();
+    EXPECT_TRUE(server_.WaitForRegisterCount(role, 2));
+    EXPECT_EQ(RegisteringSockets(server_.Datagrams()), std::vector<quint16>{first})
+        << "the generation ended" << lineCounts();
+    EXPECT_FALSE(hasLine("Server timeout, reconnecting..."));
     EXPECT_FALSE(refusalLogged()) << "the fake's socket stayed: nothing can have refused";
-    const auto regs = RegisteringSockets(server_.Datagrams());
-    EXPECT_EQ(regs.at(0), first);
-    EXPECT_NE(regs.back(), first);  // a fresh control socket
-    EXPECT_TRUE(reconnectedFor("server not answering"));
+    // Answered again: the keepalives are, too, and no registration follows.
+    const std::size_t regs = registrationsFrom(first);
+    const std::size_t keepalives = OfType(server_.Datagrams(), 4).size();
+    ASSERT_TRUE(server_.WaitFor([&](auto& d) { return OfType(d, 4).size() >= keepalives + 20; }));
+    EXPECT_EQ(registrationsFrom(first), regs);
+  }
+  // The link carries nothing either way for a while (the server hears nothing and says nothing;
+  // it holds the session all along), with tunnel data before it: probes and registrations go
+  // unanswered, then the link is back and the generation simply goes on.
+  void expectADropOutIsRiddenOut(std::uint8_t role) {
+    useProbePeriods();
+    const quint16 first = startAnsweredGeneration();
+    ASSERT_NE(first, 0) << "the first generation was not answered";
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(server_.SendTunnelData(role, 9, Bytes(64, 0x55)));
+    server_.SetSilent(true);
+    // Long enough for the registration to go out again twice, unanswered (the fake records what
+    // reaches it: the lost link is emulated by its silence alone).
+    const std::size_t before = registrationsFrom(first);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return registrationsFrom(first) >= before + 2; }, 20000))
+        << "the registration was not written again while the server was silent" << lineCounts();
+    server_.SetSilent(false);
+    const std::size_t keepalives = OfType(server_.Datagrams(), 4).size();
+    ASSERT_TRUE(server_.WaitFor([&](auto& d) { return OfType(d, 4).size() >= keepalives + 20; }));
+    EXPECT_EQ(RegisteringSockets(server_.Datagrams()), std::vector<quint16>{first})
+        << "the drop-out ended the generation" << lineCounts();
+    EXPECT_FALSE(hasLine("Server timeout, reconnecting..."));
+    EXPECT_FALSE(anErrorLogged());
+  }
+  // Windows never reports a refusal (here: refusals are not acted on). The server goes down
+  // and comes back on its ports, having forgotten the session: the repeated registration finds
+  // it, on the same control socket, long before the silence limit.
+  void expectARestartWithoutRefusalsIsFoundOnTheSameSocket(std::uint8_t role) {
+    useProbePeriods();
+    cfg_.periods.refused = std::chrono::milliseconds(0);
+    const quint16 first = startAnsweredGeneration();
+    ASSERT_NE(first, 0) << "the first generation was not answered";
+    server_.Down();
+    QTest::qWait(300);  // an outage of some probe periods; its length is not what is tested
+    ASSERT_TRUE(server_.Up());
+    ASSERT_TRUE(waitForLines("Registered with server", 2))
+        << "the server back from a restart was not registered with again" << lineCounts();
+    EXPECT_TRUE(server_.WaitForRegisterCount(role, 2));
+    EXPECT_EQ(RegisteringSockets(server_.Datagrams()), std::vector<quint16>{first})
+        << "the generation ended" << lineCounts();
+    EXPECT_FALSE(hasLine("Server timeout, reconnecting..."));
+  }
+  // The server still holds the session but refuses the repeated registration as "in use": the
+  // generation goes on, and no error is said.
+  void expectAnInUseAnswerToARepeatedRegistrationIsNoError(std::uint8_t role) {
+    useProbePeriods();
+    const quint16 first = startAnsweredGeneration();
+    ASSERT_NE(first, 0) << "the first generation was not answered";
+    server_.AnswerKeepalives(false);
+    server_.NackRegister("session in use");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return hasLine("Server still holds the session (session in use), carrying on"); },
+        20000))
+        << "the in-use answer was not taken as the server's" << lineCounts();
+    server_.AnswerKeepalives(true);
+    EXPECT_TRUE(server_.WaitForRegisterCount(role, 2));
+    EXPECT_EQ(RegisteringSockets(server_.Datagrams()), std::vector<quint16>{first});
+    EXPECT_FALSE(anErrorLogged());
+    EXPECT_FALSE(hasLine("Server timeout, reconnecting..."));
   }
 
   // The server does not answer the first registration (it is lost on the way, or its ACK is):
