@@ -11,7 +11,7 @@
 #include "support/fake_cloud_relay.h"
 #include "support/fake_relay_server.h"
 
-namespace quibo::testsupport {
+namespace quibo::testsupport::fake_relay_host_test {
 namespace {
 
 const QHostAddress kOther(QStringLiteral("127.0.0.2"));
@@ -78,4 +78,4 @@ TEST(FakeRelayHost, FakeCloudRefusesAnAddressThatIsNone) {
 }
 
 }  // namespace
-}  // namespace quibo::testsupport
+}  // namespace quibo::testsupport::fake_relay_host_test

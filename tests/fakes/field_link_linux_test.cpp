@@ -25,7 +25,7 @@
 #include "support/fake_cloud_relay.h"
 #include "support/field_link.h"
 
-namespace quibo::testsupport {
+namespace quibo::testsupport::field_link_linux_test {
 namespace {
 
 // The test side of an echo: a socket on the link's near end, connected to the far end's echo.
@@ -403,4 +403,4 @@ TEST(FieldLink, ARigLeftByAGoneProcessIsRemovedByTheNext) {
 }
 
 }  // namespace
-}  // namespace quibo::testsupport
+}  // namespace quibo::testsupport::field_link_linux_test
