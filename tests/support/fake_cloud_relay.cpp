@@ -6,7 +6,7 @@
 namespace quibo::testsupport {
 
 FakeCloudRelay::FakeCloudRelay(FakeCloudModel& model, FakeCloudRelayOptions opts)
-    : opts_(std::move(opts)) {
+    : opts_(std::move(opts)), server_(QHostAddress(QString::fromStdString(opts_.host))) {
   const QByteArray key = QByteArray::fromHex(QByteArray::fromStdString(opts_.key_hex));
   server_.SetSessionKey(opts_.session_id,
                         ByteView(reinterpret_cast<const std::uint8_t*>(key.constData()),
@@ -27,6 +27,6 @@ FakeCloudRelay::FakeCloudRelay(FakeCloudModel& model, FakeCloudRelayOptions opts
   model.SetConnectionInfo({Address(), sid, opts_.key_hex});
 }
 
-std::string FakeCloudRelay::Address() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
+std::string FakeCloudRelay::Address() const { return opts_.host + ":" + std::to_string(server_.Port()); }
 
 }  // namespace quibo::testsupport

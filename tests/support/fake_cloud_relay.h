@@ -17,6 +17,8 @@
 namespace quibo::testsupport {
 
 struct FakeCloudRelayOptions {
+  // The local address the relay listens on and the connection info names.
+  std::string host = "127.0.0.1";
   std::uint32_t session_id = 0x51D0C0DE;
   // 16 bytes as hexadecimal: the program decodes it to the raw key.
   std::string key_hex = "6b1f0c2a9d3e4f50617283940a1b2c3d";
@@ -38,7 +40,7 @@ class FakeCloudRelay {
   FakeCloudRelay& operator=(const FakeCloudRelay&) = delete;
 
   FakeRelayServer& Server() { return server_; }
-  // "127.0.0.1:<udp port>", the connection info's server address.
+  // "<host>:<udp port>", the connection info's server address.
   std::string Address() const;
   const FakeCloudRelayOptions& Options() const { return opts_; }
 

@@ -51,7 +51,11 @@ Bytes BuildFakeEnvelope(std::uint8_t type, std::uint32_t session_id, std::uint8_
 
 namespace wire = fakewire;
 
-FakeRelayServer::FakeRelayServer() { runOnServer([this] { bindAll(); }); }
+FakeRelayServer::FakeRelayServer() : FakeRelayServer(QHostAddress(QHostAddress::LocalHost)) {}
+
+FakeRelayServer::FakeRelayServer(const QHostAddress& host) : host_(host) {
+  runOnServer([this] { bindAll(); });
+}
 
 FakeRelayServer::~FakeRelayServer() { Stop(); }
 
@@ -74,7 +78,7 @@ void FakeRelayServer::Stop() {
 void FakeRelayServer::bindAll() {
   live_ = new QObject(ctx_);
   socket_ = new QUdpSocket(live_);
-  if (!socket_->bind(QHostAddress(QHostAddress::LocalHost), port_)) {
+  if (!socket_->bind(host_, port_)) {
     qWarning("fake relay server: bind failed: %s", qPrintable(socket_->errorString()));
     delete socket_;
     socket_ = nullptr;
@@ -90,7 +94,7 @@ void FakeRelayServer::bindAll() {
     reader_->Start();
   }
   tcp_ = new QTcpServer(live_);
-  if (!tcp_->listen(QHostAddress(QHostAddress::LocalHost), tcp_port_)) {
+  if (!tcp_->listen(host_, tcp_port_)) {
     qWarning("fake relay server: listen failed: %s", qPrintable(tcp_->errorString()));
     delete tcp_;
     tcp_ = nullptr;

@@ -260,6 +260,8 @@ class FakeRelayServer {
 
   // Binds 127.0.0.1 on a free UDP port and a free TCP port and starts the server thread.
   FakeRelayServer();
+  // The same on another local address (an emulated link's far end).
+  explicit FakeRelayServer(const QHostAddress& host);
   ~FakeRelayServer();
   FakeRelayServer(const FakeRelayServer&) = delete;
   FakeRelayServer& operator=(const FakeRelayServer&) = delete;
@@ -282,7 +284,7 @@ class FakeRelayServer {
 
   quint16 Port() const { return port_; }
   quint16 TcpPort() const { return tcp_port_; }
-  QHostAddress Address() const { return QHostAddress(QHostAddress::LocalHost); }
+  QHostAddress Address() const { return host_; }
 
   // Received (not dropped) datagrams.
   std::vector<FakeDatagram> Datagrams() const;
@@ -559,6 +561,7 @@ class FakeRelayServer {
   QUdpSocket* socket_ = nullptr;  // touched only on the server thread
   std::unique_ptr<UDPReader> reader_;  // socket_'s; server thread
   QTcpServer* tcp_ = nullptr;     // touched only on the server thread
+  QHostAddress host_{QHostAddress::LocalHost};
   quint16 port_ = 0;
   quint16 tcp_port_ = 0;
 

@@ -1,6 +1,7 @@
 // fake-cloud: the tests' cloud model as a program, for trying the desktop program by hand.
 //
-//   fake-cloud [--port N] [--relay] [--video-port P]... [--seed DIR]... [--access-lifetime S]
+//   fake-cloud [--port N] [--relay] [--relay-host ADDR] [--video-port P]... [--seed DIR]...
+//              [--access-lifetime S]
 //              [--deployments N] [--long-names] [--outage AFTER:FOR] [--drop-refresh N]
 //              [--lose-refresh N]
 //
@@ -9,9 +10,12 @@
 // until interrupted. Every request is printed as it arrives.
 //
 // --relay runs a fake relay server as well (bridging, so a drone-side and an operator-side
-// program of the session are paired and relayed) and answers every deployment's connection info
-// with it; --video-port (implies --relay, repeatable) is where the operator side writes the
-// drone's video tunnels, in order. --seed DIR (repeatable) writes DIR/config.json naming this
+// program of the session are paired and relayed), answers every deployment's connection info
+// with it and prints its addresses ("relay on ADDR:PORT, ..." for UDP, "relay tcp on ADDR:PORT"
+// for the TCP tunnels); --relay-host ADDR (implies --relay) has it listen on that local address
+// instead of 127.0.0.1 (the far end of scripts/fieldlink's emulated link); --video-port
+// (implies --relay, repeatable) is where the operator side writes the drone's video tunnels, in
+// order. --seed DIR (repeatable) writes DIR/config.json naming this
 // server and DIR/credentials.json with a signed-in session, so a program started with
 // QUIBO_CONFIG_DIR=DIR and QUIBO_NO_KEYRING=1 starts signed in. The last line before the request
 // log is "fake-cloud ready". --access-lifetime S mints access tokens that expire S seconds after
@@ -35,6 +39,7 @@
 // A relay restarted at once: SIGUSR2 as soon as "relay down" is printed (two signals sent back to
 // back may be handled in either order).
 #include <QCoreApplication>
+#include <QHostAddress>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
@@ -113,6 +118,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   quint16 port = 0;
   bool relayOn = false;
+  std::string relayHost = "127.0.0.1";
   std::vector<std::uint16_t> videoPorts;
   std::vector<std::string> seeds;
   long long accessLifetime = 0;
@@ -125,6 +131,10 @@ int main(int argc, char** argv) {
       port = static_cast<quint16>(std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--relay") == 0) {
       relayOn = true;
+    } else if (std::strcmp(argv[i], "--relay-host") == 0 && i + 1 < argc &&
+               !QHostAddress(QString::fromLatin1(argv[i + 1])).isNull()) {
+      relayOn = true;
+      relayHost = argv[++i];
     } else if (std::strcmp(argv[i], "--video-port") == 0 && i + 1 < argc) {
       relayOn = true;
       videoPorts.push_back(static_cast<std::uint16_t>(std::atoi(argv[++i])));
@@ -145,7 +155,7 @@ int main(int argc, char** argv) {
       loseRefresh = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr,
-                   "usage: fake-cloud [--port N] [--relay] [--video-port P]... [--seed DIR]... "
+                   "usage: fake-cloud [--port N] [--relay] [--relay-host ADDR] [--video-port P]... [--seed DIR]... "
                    "[--access-lifetime S] [--deployments N] [--long-names] [--outage AFTER:FOR] "
                    "[--drop-refresh N] [--lose-refresh N]\n");
       return 2;
@@ -205,12 +215,14 @@ int main(int argc, char** argv) {
   std::unique_ptr<quibo::testsupport::FakeCloudRelay> relay;
   if (relayOn) {
     quibo::testsupport::FakeCloudRelayOptions opts;
+    opts.host = relayHost;
     opts.video_ports = videoPorts;
     relay = std::make_unique<quibo::testsupport::FakeCloudRelay>(model, opts);
     std::printf("relay on %s, session %08x; drone video to the operator's ports:",
                 relay->Address().c_str(), opts.session_id);
     for (std::uint16_t p : videoPorts) std::printf(" %u", p);
     std::printf("%s\n", videoPorts.empty() ? " none" : "");
+    std::printf("relay tcp on %s:%u\n", relayHost.c_str(), relay->Server().TcpPort());
     // On one machine another program may be given the relay's port while it is down (the system
     // hands out free ports): up tries again every 250 ms until the port is free.
     relayRetry.setInterval(250);
