@@ -53,8 +53,12 @@ namespace wire = fakewire;
 
 FakeRelayServer::FakeRelayServer() : FakeRelayServer(QHostAddress(QHostAddress::LocalHost)) {}
 
-FakeRelayServer::FakeRelayServer(const QHostAddress& host) : host_(host) {
-  runOnServer([this] { bindAll(); });
+FakeRelayServer::FakeRelayServer(const QHostAddress& host, const std::function<void()>& on_thread)
+    : host_(host) {
+  runOnServer([this, &on_thread] {
+    if (on_thread) on_thread();
+    bindAll();
+  });
 }
 
 FakeRelayServer::~FakeRelayServer() { Stop(); }

@@ -260,8 +260,10 @@ class FakeRelayServer {
 
   // Binds 127.0.0.1 on a free UDP port and a free TCP port and starts the server thread.
   FakeRelayServer();
-  // The same on another local address (an emulated link's far end).
-  explicit FakeRelayServer(const QHostAddress& host);
+  // The same on another local address (an emulated link's far end). on_thread, when given, runs
+  // first on the server's thread, before any socket is made (FieldLink::EnterFarEnd: every socket
+  // of the server then lives in the rig's far namespace).
+  explicit FakeRelayServer(const QHostAddress& host, const std::function<void()>& on_thread = {});
   ~FakeRelayServer();
   FakeRelayServer(const FakeRelayServer&) = delete;
   FakeRelayServer& operator=(const FakeRelayServer&) = delete;

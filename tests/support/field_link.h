@@ -55,6 +55,9 @@ class FieldLink {
   // A UDP or TCP socket (type SOCK_DGRAM, SOCK_STREAM) of the far end's namespace, not yet
   // bound, for a peer that runs in the test process; -1 with Error() set when it cannot be had.
   int SocketOnFarEnd(int type);
+  // Moves the calling thread into the far end's namespace for good (a server thread of the test
+  // whose sockets must live there); false with Error() set when it cannot.
+  bool EnterFarEnd();
 
   // Everything dropped both ways, silently, until switched off.
   bool Dropout(bool on);

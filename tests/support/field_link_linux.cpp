@@ -130,6 +130,16 @@ int FieldLink::SocketOnFarEnd(int type) {
   return fd;
 }
 
+bool FieldLink::EnterFarEnd() {
+  const std::string path = "/run/netns/qfl-" + name_;
+  const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool ok = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
+  const int err = errno;
+  if (ns >= 0) ::close(ns);
+  if (!ok) error_ = "cannot enter " + path + ": " + std::strerror(err);
+  return ok;
+}
+
 bool FieldLink::Dropout(bool on) {
   return script({QStringLiteral("dropout"), QString::fromStdString(name_), on ? QStringLiteral("on") : QStringLiteral("off")});
 }

@@ -24,6 +24,8 @@ ToolResult FieldLink::Run(const QStringList& /*cmd*/, int /*timeout_ms*/) { retu
 
 int FieldLink::SocketOnFarEnd(int /*type*/) { return -1; }
 
+bool FieldLink::EnterFarEnd() { return false; }
+
 bool FieldLink::Dropout(bool /*on*/) { return false; }
 
 bool FieldLink::SetLoss(int /*pct*/) { return false; }
