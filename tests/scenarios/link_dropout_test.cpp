@@ -172,6 +172,10 @@ TEST_P(LinkDropOut, NoGenerationEndsAndTheGroundStationPlaysOn) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return station.Frames() >= 50 && gcs.Got().size() >= 50; },
                                      60000))
       << "no warm session" << why();
+  // A session in flight for a while: both sides' keepalives have been answered.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return server->State().received_of_type[4] >= 4; }, 30000))
+      << "no keepalives" << why();
 
   // The drop-out.
   if (link) {
