@@ -40,7 +40,7 @@ struct SessionPeriods {
   std::chrono::milliseconds reregister_after{3000};
   // Registrations written again within a generation follow the back-off below, but wait at most
   // this long between two: a server back from an outage is found within seconds.
-  std::chrono::milliseconds reregister_max{4000};
+  std::chrono::milliseconds reregister_max{2000};
   std::chrono::milliseconds first_backoff{1000};    // first retry wait
   std::chrono::milliseconds max_backoff{30000};     // the retry wait doubles up to this
   std::chrono::milliseconds reconnect_pause{1000};  // pause after a generation ended

@@ -10,10 +10,11 @@
 //   `quiet_probe`, with or without tunnel data, from the generation's first second on. A live
 //   server answers one as soon as the link carries it, and nothing is rebuilt.
 // - Probes unanswered for `reregister_after` more: the registration is written again on the same
-//   control socket (same proof, same session), then on the session's back-off while the server
-//   stays quiet. A server that never lost the session answers it (an ACK, or a refusal saying the
-//   session is in use); one that restarted acknowledges it and opens the tunnels again, which
-//   the engines heal as re-declarations. Either way the generation carries on with its sockets.
+//   control socket (same proof, same session), then on the session's back-off, at most
+//   `reregister_max` apart, while the server stays quiet. A server that never lost the session
+//   answers it (an ACK, or a refusal saying the session is in use); one that restarted
+//   acknowledges it and opens the tunnels again, which the engines heal as re-declarations.
+//   Either way the generation carries on with its sockets.
 // - A registration the server has not answered since the generation wrote it is repeated on the
 //   same back-off until it is.
 // - A refusal of the control socket (nothing listened on the server's port: Linux reports it,

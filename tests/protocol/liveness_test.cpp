@@ -187,8 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Written again at 4, 5 and 7 s of quiet, all lost.
                       DropOutCase{"EightSecondsWithTraffic", true, seconds(8), 3, 3},
                       // Longer than the client's watchdog, shorter than the silence limit:
-                      // at 4, 5, 7, 11, 15 and 19 s of quiet (and 23 s for an idle one).
-                      DropOutCase{"TwentySecondsIdle", false, seconds(20), 6, 7}),
+                      // at 4, 5, 7, 9, ... 19 s of quiet (and 21 s for an idle one).
+                      DropOutCase{"TwentySecondsIdle", false, seconds(20), 9, 10}),
     [](const ::testing::TestParamInfo<DropOutCase>& info) { return std::string(info.param.name); });
 
 TEST(Liveness, AServerThatRestartedAtOnceGetsTheRegistrationAgainWithinSeconds) {
@@ -210,7 +210,7 @@ TEST(Liveness, AServerThatRestartedAtOnceGetsTheRegistrationAgainWithinSeconds) 
   EXPECT_TRUE(r.gone.empty());
 }
 
-TEST(Liveness, WhileTheServerStaysAwayTheRegistrationFollowsTheBackoffOfAtMostFourSeconds) {
+TEST(Liveness, WhileTheServerStaysAwayTheRegistrationFollowsTheBackoffOfAtMostTwoSeconds) {
   Rig r;
   r.pass(seconds(2));
   r.down = true;
@@ -220,7 +220,7 @@ TEST(Liveness, WhileTheServerStaysAwayTheRegistrationFollowsTheBackoffOfAtMostFo
   for (std::size_t i = 1; i < r.reregistrations.size(); ++i) {
     gaps.push_back(r.reregistrations[i] - r.reregistrations[i - 1]);
   }
-  const std::vector<milliseconds> want{seconds(1), seconds(2), seconds(4), seconds(4), seconds(4)};
+  const std::vector<milliseconds> want{seconds(1), seconds(2), seconds(2), seconds(2), seconds(2)};
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(gaps.at(i), want[i]) << "gap " << i << ": " << timesText(r.reregistrations);
   }
@@ -263,8 +263,8 @@ TEST(Liveness, TunnelDataAloneDoesNotHoldOffTheSilenceLimit) {
   EXPECT_TRUE(r.reregistrations.empty()) << "a server that speaks is not probed";
 }
 
-// The generation's own registration, unanswered: repeated after 1, 2 and 4 s, then every 4 s,
-// whatever else the server says; its answer says whether a repeat was needed.
+// The generation's own registration, unanswered: repeated after 1 s, then every 2 s, whatever
+// else the server says; its answer says whether a repeat was needed.
 struct UnansweredCase {
   const char* name;
   milliseconds answeredAfter;
@@ -292,8 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LivenessUnanswered,
     ::testing::Values(UnansweredCase{"AnsweredAtOnce", milliseconds(300), 0, Liveness::Answer::First},
                       UnansweredCase{"AfterOneRepeat", milliseconds(1500), 1, Liveness::Answer::Repeat},
-                      // Repeats at 1, 3, 7 and 11 s.
-                      UnansweredCase{"AfterFourRepeats", milliseconds(11500), 4,
+                      // Repeats at 1, 3, 5, 7, 9 and 11 s.
+                      UnansweredCase{"AfterSixRepeats", milliseconds(11500), 6,
                                      Liveness::Answer::Repeat}),
     [](const ::testing::TestParamInfo<UnansweredCase>& info) { return std::string(info.param.name); });
 
