@@ -5,7 +5,7 @@
 //   restart-timing --fault relay-instant|relay-forget|relay-1s|relay-45s|camera-30s|
 //                          dropout-3s|dropout-8s|dropout-20s|dropout
 //                  [--down-seconds N] [--after-seconds N] [--player ffmpeg|ffplay]
-//                  [--idle] [--no-rtsp-station] [--log-file PATH]
+//                  [--idle] [--no-rtsp-station] [--field-link] [--log-file PATH]
 //
 // The fake relay server bridges both sides with one video port, the operator's, as the demo's
 // fake cloud does. The simulator's drone sends MAVLink to the drone-side engine, which pulls the
@@ -23,6 +23,11 @@
 //
 // --idle: only the drone-side engine, registered and waiting for an operator that never comes;
 // no tunnel, no player, no ground station.
+//
+// --field-link (where tests/support/field_link.h is, as root): the relay is fake-cloud
+// --relay-host on the far end of a scripts/fieldlink rig (2mbit up, 60 ms each way, 1 % loss
+// each way); a drop-out is the rig's `dropout on|off`, relay-instant its relay down and up. The
+// fake's records are in the other process then: the registration counts print "-".
 //
 // Faults, after a warm-up with MAVLink and decoded frames flowing (--idle: registered):
 //   relay-instant  the server goes down and comes up again at once on the same ports
@@ -56,8 +61,9 @@
 //   camera_pulls  connections the camera accepted after the fault (each one RTSP session)
 //   server_video_tunnels, server_video_requests, server_video_refused   the fake's video state
 //   relay_rtp_tunnels, client_rtp_tunnels   the engines' last status snapshots
-//   log_*         the engines' lines as the output got them: since the fault, the most repeated
-//                 since then (log_top count text), ERROR lines and the last ones
+//   log_*         the engines' lines, repeats not collapsed, tagged r (relay) or c (client):
+//                 since the fault, the most repeated since then (log_top count text), ERROR lines
+//                 and the last ones
 // Exit 0 when the run completed, 1 when the set-up failed, 2 on bad options.
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -93,6 +99,14 @@
 #include "support/runner_thread.h"
 #include "support/udp_peer.h"
 
+#if __has_include("support/field_link.h")
+#include "support/fake_cloud_relay.h"
+#include "support/field_link.h"
+#define RESTART_TIMING_FIELD_LINK 1
+#else
+#define RESTART_TIMING_FIELD_LINK 0
+#endif
+
 namespace {
 
 using namespace quibo;
@@ -111,6 +125,7 @@ struct Options {
   bool ffplay = false;
   bool idle = false;
   bool rtsp_station = true;
+  bool field_link = false;
   std::string log_file;  // every engine line, with the run's clock in ms before it
 };
 
@@ -124,6 +139,10 @@ bool parse(int argc, char** argv, Options& o) {
     }
     if (std::strcmp(argv[i], "--no-rtsp-station") == 0) {
       o.rtsp_station = false;
+      continue;
+    }
+    if (RESTART_TIMING_FIELD_LINK && std::strcmp(argv[i], "--field-link") == 0) {
+      o.field_link = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -152,6 +171,7 @@ bool parse(int argc, char** argv, Options& o) {
   if (o.down_seconds < 0) o.down_seconds = known->second;
   if (o.down_seconds < 0) return false;  // dropout needs --down-seconds
   if (o.idle && o.fault == "camera-30s") return false;
+  if (o.field_link && !isDropout(o.fault) && o.fault != "relay-instant") return false;
   return o.after_seconds > kTailMs / 1000;
 }
 
@@ -471,7 +491,8 @@ int main(int argc, char** argv) {
                  "usage: restart-timing --fault relay-instant|relay-forget|relay-1s|relay-45s|"
                  "camera-30s|dropout-3s|dropout-8s|dropout-20s|dropout [--down-seconds N "
                  "(dropout: required)] [--after-seconds N (more than 10)] [--player ffmpeg|ffplay] "
-                 "[--idle (not with camera-30s)] [--no-rtsp-station] [--log-file PATH]\n");
+                 "[--idle (not with camera-30s)] [--no-rtsp-station] [--field-link (dropouts, "
+                 "relay-instant)] [--log-file PATH]\n");
     return 2;
   }
   const bool station = opt.rtsp_station && !opt.idle;
@@ -480,6 +501,9 @@ int main(int argc, char** argv) {
   LogTap tap;
   tap.clock = &clock;
   clilog::SetOutput([&tap](std::string_view line) { tap.add(line); });
+  // Collapsed, one engine's line can stand for the other's identical one (both log "Registered
+  // with server" within the same second) and reach the tap from this thread.
+  clilog::CollapseRepeats(false);
   const auto fail = [&](const std::string& why) {
     clilog::SetOutput({});
     std::fprintf(stderr, "restart-timing: %s\n", why.c_str());
@@ -522,6 +546,31 @@ int main(int argc, char** argv) {
   video.rtsp_ports_from_request = true;
   server.EnableVideo(video);
   server.EnableRTSP();
+  std::string relayAddr = loopback(server.Port());
+  std::uint32_t session = kSession;
+  std::string key = kKey;
+#if RESTART_TIMING_FIELD_LINK
+  std::unique_ptr<testsupport::FieldLink> link;
+  if (opt.field_link) {
+    std::string why;
+    if (!testsupport::FieldLink::Available(&why)) return fail("no field-link rig here: " + why);
+    testsupport::FieldLinkOptions lo;
+    lo.up_rate = "2mbit";
+    lo.delay_ms = 60;
+    lo.loss_pct = 1;
+    link = std::make_unique<testsupport::FieldLink>(lo);
+    if (!link->Ok()) return fail("field link: " + link->Error());
+    if (!link->StartRelay({"--video-port", QString::number(stationPort)})) {
+      return fail("field link relay: " + link->Error());
+    }
+    const testsupport::FakeCloudRelayOptions cloud;
+    relayAddr = link->RelayHost().toString().toStdString() + ":" + std::to_string(link->RelayPort());
+    session = cloud.session_id;
+    key = QByteArray::fromHex(QByteArray::fromStdString(cloud.key_hex)).toStdString();
+  }
+#endif
+  // fake-cloud's bridge gives the operator's MAVLink tunnel its default local port.
+  const quint16 clientMavlinkPort = opt.field_link ? testsupport::FakeBridgeConfig{}.client_local_port : endpointPort;
 
   const quint16 relayListen = testsupport::FreeUDPPort();
   const quint16 droneListen = testsupport::FreeUDPPort();
@@ -532,9 +581,9 @@ int main(int argc, char** argv) {
 
   // Both sides as the desktop program configures them; every period its default.
   proxyrun::Config relayCfg;
-  relayCfg.RelayAddr = loopback(server.Port());
-  relayCfg.SessionID = kSession;
-  relayCfg.APIKey = kKey;
+  relayCfg.RelayAddr = relayAddr;
+  relayCfg.SessionID = session;
+  relayCfg.APIKey = key;
   relayCfg.MavlinkListen = loopback(relayListen);
   relayCfg.DroneMavlink = loopback(droneListen);
   relayCfg.MavlinkLog = "none";
@@ -546,9 +595,9 @@ int main(int argc, char** argv) {
   relayCfg.DroneRTSP = cameraAddr;
   clientrun::Config clientCfg;
   clientCfg.RelayAddr = relayCfg.RelayAddr;
-  clientCfg.SessionID = kSession;
-  clientCfg.APIKey = kKey;
-  clientCfg.MavlinkListen = loopback(endpointPort);
+  clientCfg.SessionID = session;
+  clientCfg.APIKey = key;
+  clientCfg.MavlinkListen = loopback(clientMavlinkPort);
   clientCfg.GCSMavlink = bridge.client_target;
   const quint16 rtspPort = testsupport::FreeTCPPort();
   clientCfg.RTSPListen = loopback(rtspPort);
@@ -580,8 +629,12 @@ int main(int argc, char** argv) {
   // Warm-up: telemetry and decoded video (--idle: the drone side registered), then a few quiet
   // seconds. The RTSP ground station starts once the operator's listener is up.
   const qint64 warmLimit = 90000;
+  const auto relaySideUp = [&] {
+    return opt.field_link ? engines.LastRelayStatus() && engines.LastRelayStatus()->Server.Connected
+                          : server.RegisterCount(1) > 0;
+  };
   if (opt.idle) {
-    while (clock.elapsed() < warmLimit && server.RegisterCount(1) == 0) pump(100);
+    while (clock.elapsed() < warmLimit && !relaySideUp()) pump(100);
   } else {
     while (clock.elapsed() < warmLimit && !engines.LastClientStatus()) pump(100);
     if (station && !rtspStation.Start(QString::fromStdString("rtsp://" + loopback(rtspPort) + "/stream"), &err)) {
@@ -593,14 +646,15 @@ int main(int argc, char** argv) {
     };
     while (clock.elapsed() < warmLimit && !warm()) pump(100);
   }
-  std::printf("fault %s\ndown_seconds %d\nafter_seconds %d\nidle %s\nrtsp_station %s\n",
+  std::printf("fault %s\ndown_seconds %d\nafter_seconds %d\nidle %s\nrtsp_station %s\n"
+              "field_link %s\n",
               opt.fault.c_str(), opt.down_seconds, opt.after_seconds, opt.idle ? "yes" : "no",
-              station ? "yes" : "no");
+              station ? "yes" : "no", opt.field_link ? "yes" : "no");
   std::printf("warmup_ms %lld\nwarmup_frames %zu\nwarmup_rtsp_frames %zu\nwarmup_mavlink %zu\n",
               static_cast<long long>(clock.elapsed()), frames.at.size(), rtspFrames.at.size(),
               mavlink.at.size());
   std::fflush(stdout);
-  const bool warmedUp = opt.idle ? server.RegisterCount(1) > 0
+  const bool warmedUp = opt.idle ? relaySideUp()
                                  : !(station ? rtspFrames : frames).at.empty() && !mavlink.at.empty();
   if (!warmedUp) {
     const auto lines = tap.copy();
@@ -619,6 +673,15 @@ int main(int argc, char** argv) {
   const std::size_t rtspFramesBefore = rtspFrames.at.size();
   const qint64 faultAt = clock.elapsed();
   bool upOk = true;
+#if RESTART_TIMING_FIELD_LINK
+  if (link && isDropout(opt.fault)) {
+    upOk = link->Dropout(true);
+    pump(opt.down_seconds * 1000LL);
+    upOk = link->Dropout(false) && upOk;
+  } else if (link) {
+    upOk = link->RelayDown() && link->RelayUp();
+  } else
+#endif
   if (opt.fault == "relay-forget") {
     server.Forget();
   } else if (isDropout(opt.fault)) {
@@ -644,7 +707,7 @@ int main(int argc, char** argv) {
   const qint64 back = clock.elapsed();
   if (!upOk) {
     engines.Stop();
-    return fail("the restarted peer could not bind its old ports");
+    return fail(opt.field_link ? "the rig did not switch" : "the restarted peer could not bind its old ports");
   }
   pump(opt.after_seconds * 1000LL);
   const qint64 end = clock.elapsed();
@@ -698,20 +761,29 @@ int main(int argc, char** argv) {
   const auto regs = server.Registrations();
   const RegistrationCounts relayRegs = countRegistrations(regs, regsBefore, 1);
   const RegistrationCounts clientRegs = countRegistrations(regs, regsBefore, 2);
-  std::printf("new_generations_relay %zu\nnew_generations_client %zu\n", relayRegs.fresh,
-              clientRegs.fresh);
-  std::printf("repeated_registrations_relay %zu\nrepeated_registrations_client %zu\n",
-              relayRegs.repeated, clientRegs.repeated);
+  if (opt.field_link) {
+    std::printf("new_generations_relay -\nnew_generations_client -\n"
+                "repeated_registrations_relay -\nrepeated_registrations_client -\n");
+  } else {
+    std::printf("new_generations_relay %zu\nnew_generations_client %zu\n", relayRegs.fresh,
+                clientRegs.fresh);
+    std::printf("repeated_registrations_relay %zu\nrepeated_registrations_client %zu\n",
+                relayRegs.repeated, clientRegs.repeated);
+  }
   std::printf("camera_pulls %llu\ncamera_clients_total %llu\n",
               static_cast<unsigned long long>(camera.Clients() - cameraBefore),
               static_cast<unsigned long long>(camera.Clients()));
 
-  const testsupport::FakeVideoStats vs = server.VideoStats();
-  std::printf("server_video_tunnels %zu\nserver_video_requests %zu\nserver_video_refused %zu\n",
-              vs.tunnels.size(), vs.requests, vs.refused);
-  const testsupport::FakeRTSPStats rs = server.RTSPStats();
-  std::printf("server_rtsp_requests %zu\nserver_rtsp_pairs %zu\nserver_rtsp_pairs_closed %zu\n",
-              rs.requests, rs.pairs, rs.pairs_closed);
+  if (opt.field_link) {
+    std::printf("server_stats - (fake-cloud on the far end)\n");
+  } else {
+    const testsupport::FakeVideoStats vs = server.VideoStats();
+    std::printf("server_video_tunnels %zu\nserver_video_requests %zu\nserver_video_refused %zu\n",
+                vs.tunnels.size(), vs.requests, vs.refused);
+    const testsupport::FakeRTSPStats rs = server.RTSPStats();
+    std::printf("server_rtsp_requests %zu\nserver_rtsp_pairs %zu\nserver_rtsp_pairs_closed %zu\n",
+                rs.requests, rs.pairs, rs.pairs_closed);
+  }
   const auto relaySt = engines.LastRelayStatus();
   const auto clientSt = engines.LastClientStatus();
   std::printf("relay_rtp_tunnels %d\nclient_rtp_tunnels %lld\n", relaySt ? relaySt->RTP.TunnelCount : -1,
@@ -777,6 +849,19 @@ int main(int argc, char** argv) {
   rtspStation.Kill();
   player.Kill();
   server.Stop();
+#if RESTART_TIMING_FIELD_LINK
+  if (link) {
+    const std::string tail = link->RelayTail(8);
+    std::size_t from = 0;
+    while (from < tail.size()) {
+      const std::size_t nl = tail.find('\n', from);
+      const std::size_t to = nl == std::string::npos ? tail.size() : nl;
+      std::printf("relay_last %s\n", tail.substr(from, to - from).c_str());
+      from = to + 1;
+    }
+    link.reset();
+  }
+#endif
   clilog::SetOutput({});
   return 0;
 }
