@@ -414,6 +414,10 @@ class FakeRelayServer {
   // The connections the listener still holds: open, or writing out what they had. A closed one
   // is released once its bytes are out (its record in TcpConnections() stays).
   std::size_t TcpLinksHeld() const;
+  // While held, no byte passes from either side of any connection to the other (nor a close),
+  // as over a link that carries nothing for a while; what arrives waits in the fake. Released,
+  // what waited goes on in order. Off by default.
+  void HoldTcp(bool held);
 
   // The receive buffer (SO_RCVBUF as read back) of every UDP socket the server has open: the
   // control socket first, then each FEC encoder's output socket.
@@ -554,6 +558,8 @@ class FakeRelayServer {
 
   void onTcpConnection();                    // server thread
   void onTcpReadable(TcpLink* link);         // server thread
+  void onTcpDisconnected(TcpLink* link);     // server thread
+  void onTargetReadable(TcpLink* link);      // server thread
   void closeTcpLink(TcpLink* link);          // server thread
   void releaseWhenFlushed(TcpLink* link);    // server thread, after closeTcpLink
 
@@ -585,6 +591,7 @@ class FakeRelayServer {
   std::size_t drop_next_replies_ = 0;
   std::map<std::uint8_t, std::size_t> drop_acks_;  // by role
   bool silent_ = false;
+  bool tcp_held_ = false;  // server thread only
   bool keep_datagrams_ = true;
   std::size_t record_limit_ = 0;  // see LimitRecords
   std::size_t registrations_seen_ = 0;

@@ -26,6 +26,7 @@ struct FakeRelayServer::TcpLink : QObject {
   QByteArray pending;  // prefix bytes so far, then bytes waiting for the target
   bool rtsp = false;           // an RTSP connection: bridged to its partner, not to the target
   TcpLink* partner = nullptr;  // the other side's connection once paired
+  bool gone_while_held = false;  // the engine closed during HoldTcp
 };
 
 void FakeRelayServer::SetTcpTarget(const QHostAddress& host, quint16 port) {
@@ -36,6 +37,21 @@ void FakeRelayServer::SetTcpTarget(const QHostAddress& host, quint16 port) {
 std::vector<FakeTcpConnection> FakeRelayServer::TcpConnections() const {
   std::lock_guard lock(mu_);
   return state_.tcp;
+}
+
+void FakeRelayServer::HoldTcp(bool held) {
+  runOnServer([this, held] {
+    tcp_held_ = held;
+    if (held) return;
+    // Copied first: a close may release links from the set.
+    const std::set<TcpLink*> links = tcp_links_;
+    for (TcpLink* link : links) {
+      if (tcp_links_.count(link) == 0) continue;
+      if (link->target != nullptr && link->target_up) onTargetReadable(link);
+      onTcpReadable(link);
+      if (link->gone_while_held) onTcpDisconnected(link);
+    }
+  });
 }
 
 std::size_t FakeRelayServer::TcpLinksHeld() const {
@@ -58,20 +74,39 @@ void FakeRelayServer::onTcpConnection() {
     }
     changed_.notify_all();
     QObject::connect(s, &QTcpSocket::readyRead, link, [this, link] { onTcpReadable(link); });
-    QObject::connect(s, &QTcpSocket::disconnected, link, [this, link] {
-      onTcpReadable(link);
-      if (link->target != nullptr && !link->target_up) {
-        link->engine_gone = true;  // closed once what it sent has reached the target
-        return;
-      }
-      closeTcpLink(link);
-    });
+    QObject::connect(s, &QTcpSocket::disconnected, link, [this, link] { onTcpDisconnected(link); });
     if (s->bytesAvailable() > 0) onTcpReadable(link);
   }
 }
 
-void FakeRelayServer::onTcpReadable(TcpLink* link) {
+void FakeRelayServer::onTargetReadable(TcpLink* link) {
+  if (tcp_held_) return;
+  const QByteArray b = link->target->readAll();
   if (link->closing) return;
+  link->engine->write(b);
+  {
+    std::lock_guard lock(mu_);
+    state_.tcp[link->index].bytes_from_target += static_cast<std::size_t>(b.size());
+  }
+  changed_.notify_all();
+}
+
+void FakeRelayServer::onTcpDisconnected(TcpLink* link) {
+  if (tcp_held_) {
+    link->gone_while_held = true;
+    return;
+  }
+  link->gone_while_held = false;
+  onTcpReadable(link);
+  if (link->target != nullptr && !link->target_up) {
+    link->engine_gone = true;  // closed once what it sent has reached the target
+    return;
+  }
+  closeTcpLink(link);
+}
+
+void FakeRelayServer::onTcpReadable(TcpLink* link) {
+  if (link->closing || tcp_held_) return;
   link->pending += link->engine->readAll();
   if (!link->prefix_done) {
     if (static_cast<std::size_t>(link->pending.size()) < wire::TCPConnectPrefixLen) return;
@@ -124,16 +159,8 @@ void FakeRelayServer::onTcpReadable(TcpLink* link) {
         onTcpReadable(link);
         if (link->engine_gone) closeTcpLink(link);
       });
-      QObject::connect(link->target, &QTcpSocket::readyRead, link, [this, link] {
-        const QByteArray b = link->target->readAll();
-        if (link->closing) return;
-        link->engine->write(b);
-        {
-          std::lock_guard lock(mu_);
-          state_.tcp[link->index].bytes_from_target += static_cast<std::size_t>(b.size());
-        }
-        changed_.notify_all();
-      });
+      QObject::connect(link->target, &QTcpSocket::readyRead, link,
+                       [this, link] { onTargetReadable(link); });
       QObject::connect(link->target, &QTcpSocket::disconnected, link, [this, link] {
         const QByteArray b = link->target->readAll();
         if (!b.isEmpty() && !link->closing) link->engine->write(b);
