@@ -6,7 +6,7 @@
 namespace quibo::testsupport {
 
 FakeCloudRelay::FakeCloudRelay(FakeCloudModel& model, FakeCloudRelayOptions opts)
-    : opts_(std::move(opts)), server_(QHostAddress(QString::fromStdString(opts_.host))) {
+    : opts_(std::move(opts)), server_(QHostAddress(QString::fromStdString(opts_.host)), opts_.on_thread) {
   const QByteArray key = QByteArray::fromHex(QByteArray::fromStdString(opts_.key_hex));
   server_.SetSessionKey(opts_.session_id,
                         ByteView(reinterpret_cast<const std::uint8_t*>(key.constData()),

@@ -8,6 +8,7 @@
 // can relay for real.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct FakeCloudRelayOptions {
   // records of each kind (FakeRelayServer::LimitRecords). A test that reads the datagrams opts in.
   bool keep_datagrams = false;
   std::size_t record_limit = 1024;
+  // Runs on the relay server's thread before any socket is made (FakeRelayServer's on_thread).
+  std::function<void()> on_thread;
 };
 
 class FakeCloudRelay {

@@ -1,6 +1,7 @@
 // fake-cloud: the tests' cloud model as a program, for trying the desktop program by hand.
 //
-//   fake-cloud [--port N] [--relay] [--relay-host ADDR] [--video-port P]... [--seed DIR]...
+//   fake-cloud [--port N] [--relay] [--relay-host ADDR] [--relay-netns NAME] [--video-port P]...
+//              [--seed DIR]...
 //              [--access-lifetime S]
 //              [--deployments N] [--long-names] [--outage AFTER:FOR] [--drop-refresh N]
 //              [--lose-refresh N]
@@ -13,7 +14,11 @@
 // program of the session are paired and relayed), answers every deployment's connection info
 // with it and prints its addresses ("relay on ADDR:PORT, ..." for UDP, "relay tcp on ADDR:PORT"
 // for the TCP tunnels); --relay-host ADDR (implies --relay) has it listen on that local address
-// instead of 127.0.0.1 (the far end of scripts/fieldlink's emulated link); --video-port
+// instead of 127.0.0.1 (the far end of scripts/fieldlink's emulated link); --relay-netns NAME
+// (implies --relay; Linux, as root) has the relay's thread enter the network namespace
+// /run/netns/NAME before it binds, while the cloud API stays on this namespace's 127.0.0.1: with
+// --relay-host on the rig's far address (namespace qfl-<rig>), programs on this machine reach
+// the cloud directly and the relay through the rig; --video-port
 // (implies --relay, repeatable) is where the operator side writes the drone's video tunnels, in
 // order. --seed DIR (repeatable) writes DIR/config.json naming this
 // server and DIR/credentials.json with a signed-in session, so a program started with
@@ -52,6 +57,7 @@
 #include "cliconfig/tokens.h"
 #include "support/fake_cloud_api.h"
 #include "support/fake_cloud_model.h"
+#include "support/fake-cloud/relay_netns.h"
 #include "support/fake-cloud/relay_signals.h"
 #include "support/fake_cloud_relay.h"
 
@@ -119,6 +125,7 @@ int main(int argc, char** argv) {
   quint16 port = 0;
   bool relayOn = false;
   std::string relayHost = "127.0.0.1";
+  std::string relayNetns;
   std::vector<std::uint16_t> videoPorts;
   std::vector<std::string> seeds;
   long long accessLifetime = 0;
@@ -135,6 +142,9 @@ int main(int argc, char** argv) {
                !QHostAddress(QString::fromLatin1(argv[i + 1])).isNull()) {
       relayOn = true;
       relayHost = argv[++i];
+    } else if (std::strcmp(argv[i], "--relay-netns") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
+      relayOn = true;
+      relayNetns = argv[++i];
     } else if (std::strcmp(argv[i], "--video-port") == 0 && i + 1 < argc) {
       relayOn = true;
       videoPorts.push_back(static_cast<std::uint16_t>(std::atoi(argv[++i])));
@@ -155,7 +165,8 @@ int main(int argc, char** argv) {
       loseRefresh = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr,
-                   "usage: fake-cloud [--port N] [--relay] [--relay-host ADDR] [--video-port P]... [--seed DIR]... "
+                   "usage: fake-cloud [--port N] [--relay] [--relay-host ADDR] [--relay-netns NAME] "
+                   "[--video-port P]... [--seed DIR]... "
                    "[--access-lifetime S] [--deployments N] [--long-names] [--outage AFTER:FOR] "
                    "[--drop-refresh N] [--lose-refresh N]\n");
       return 2;
@@ -217,7 +228,21 @@ int main(int argc, char** argv) {
     quibo::testsupport::FakeCloudRelayOptions opts;
     opts.host = relayHost;
     opts.video_ports = videoPorts;
+    std::string netnsError;
+    if (!relayNetns.empty()) {
+      // Written on the server's thread; the constructor returns once that ran.
+      opts.on_thread = [&relayNetns, &netnsError] { quibo::testsupport::EnterRelayNetns(relayNetns, &netnsError); };
+    }
     relay = std::make_unique<quibo::testsupport::FakeCloudRelay>(model, opts);
+    if (!netnsError.empty()) {
+      std::fprintf(stderr, "fake-cloud: relay: %s\n", netnsError.c_str());
+      return 1;
+    }
+    if (!relayNetns.empty() && (relay->Server().Port() == 0 || relay->Server().TcpPort() == 0)) {
+      std::fprintf(stderr, "fake-cloud: the relay could not listen on %s in network namespace %s\n",
+                   relayHost.c_str(), relayNetns.c_str());
+      return 1;
+    }
     std::printf("relay on %s, session %08x; drone video to the operator's ports:",
                 relay->Address().c_str(), opts.session_id);
     for (std::uint16_t p : videoPorts) std::printf(" %u", p);
