@@ -125,21 +125,13 @@ void Client::Run() {
   // Repeated registrations do not count as signs of life: an unanswered session still ends at
   // the silence limit after its first registration. The identity goes with each, as with the
   // first.
-  liveness_ = std::make_unique<protocol::Liveness>(
-      clock_, periods_,
-      protocol::LivenessHooks{
-          .keepalive =
-              [this] { (void)sendV2Control(protocol::Packet{protocol::TypeKeepalive, sessionID_, {}}); },
-          .reregister =
-              [this] {
-                if (scope_->Cancelled()) return;
-                if (sendRegister()) (void)SendOperatorIdentity();
-              },
-          .gone = [this](const char* reason) { serverGone(reason); },
-      });
-  link_.SetOnRefused([this] {
-    if (liveness_) liveness_->Refused();
-  });
+  liveness_ = protocol::NewLiveness(
+      link_, clock_, periods_,
+      [this] {
+        if (scope_->Cancelled()) return;
+        if (sendRegister()) (void)SendOperatorIdentity();
+      },
+      [this](const char* reason) { serverGone(reason); });
   liveness_->Start(lastAckTime_, registerSent_ && !heardServer_);
   link_.StartReading(scope_, [this](ByteView d) {
     liveness_->Heard();

@@ -132,4 +132,20 @@ void Liveness::gone(const char* reason) {
   if (hooks_.gone) hooks_.gone(reason);
 }
 
+std::unique_ptr<Liveness> NewLiveness(ControlLink& link, const Clock& clock,
+                                      const SessionPeriods& periods,
+                                      std::function<void()> reregister,
+                                      std::function<void(const char* reason)> gone) {
+  auto live = std::make_unique<Liveness>(
+      clock, periods,
+      LivenessHooks{
+          .keepalive = [&link] { (void)link.sendV2Control(Packet{TypeKeepalive, link.sessionID(), {}}); },
+          .reregister = std::move(reregister),
+          .gone = std::move(gone),
+      });
+  Liveness* watch = live.get();
+  link.SetOnRefused([watch] { watch->Refused(); });
+  return live;
+}
+
 }  // namespace quibo::protocol

@@ -25,10 +25,12 @@
 #include <QTimer>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "base/clock.h"
 #include "base/session_loop.h"
+#include "protocol/control_link.h"
 
 namespace quibo::protocol {
 
@@ -113,5 +115,13 @@ class Liveness {
   int reregistrations_ = 0;
   bool probeOutstanding_ = false;
 };
+
+// A generation's watch on its control link: keepalives go out on it and its refusals reach the
+// watch. reregister writes the registration (and what goes with it) again; gone ends the
+// generation. The caller starts it and tells it what it hears.
+std::unique_ptr<Liveness> NewLiveness(ControlLink& link, const Clock& clock,
+                                      const SessionPeriods& periods,
+                                      std::function<void()> reregister,
+                                      std::function<void(const char* reason)> gone);
 
 }  // namespace quibo::protocol

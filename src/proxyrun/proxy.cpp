@@ -83,20 +83,12 @@ void Proxy::Run() {
   runSensorGateway();
   // Repeated registrations do not count as signs of life: an unanswered session still ends at
   // the silence limit after its first registration.
-  liveness_ = std::make_unique<protocol::Liveness>(
-      clock_, periods_,
-      protocol::LivenessHooks{
-          .keepalive =
-              [this] { (void)sendV2Control(protocol::Packet{protocol::TypeKeepalive, sessionID_, {}}); },
-          .reregister =
-              [this] {
-                if (!scope_->Cancelled()) (void)sendRegister();
-              },
-          .gone = [this](const char* reason) { serverGone(reason); },
-      });
-  link_.SetOnRefused([this] {
-    if (liveness_) liveness_->Refused();
-  });
+  liveness_ = protocol::NewLiveness(
+      link_, clock_, periods_,
+      [this] {
+        if (!scope_->Cancelled()) (void)sendRegister();
+      },
+      [this](const char* reason) { serverGone(reason); });
   liveness_->Start(haveAck_ ? std::optional<Clock::Steady>(lastAckTime_) : std::nullopt,
                    registerSent_ && !registered_);
   link_.StartReading(scope_, [this](ByteView d) {
