@@ -82,12 +82,12 @@ void Liveness::ProbeTick() {
   if (heard_) {
     heard_ = false;
     lastHeard_ = now;
-    probingSince_.reset();
+    probing_ = false;
     return;
   }
   const auto quietFor = now - lastHeard_;
   if (quietFor < periods_.quiet) return;
-  if (!probingSince_) probingSince_ = now;
+  probing_ = true;
   if (hooks_.keepalive) hooks_.keepalive();
   if (stopped_) return;
   if (series_ == Series::None && quietFor >= periods_.quiet + periods_.reregister_after) {
@@ -121,7 +121,6 @@ void Liveness::stopSeries() {
 
 void Liveness::reregister() {
   ++seriesWrites_;
-  ++reregistrations_;
   if (series_ == Series::Quiet) probeOutstanding_ = true;
   if (hooks_.reregister) hooks_.reregister();
 }

@@ -71,9 +71,8 @@ class Liveness {
 
   // A registration written after the server fell quiet is waiting for its answer.
   bool ProbeOutstanding() const { return probeOutstanding_; }
-  bool Probing() const { return probingSince_.has_value(); }
-  // Registrations written again since Start, for either reason.
-  int Reregistrations() const { return reregistrations_; }
+  // Keepalives are going out every quiet_probe because nothing has come from the server.
+  bool Probing() const { return probing_; }
 
   // What the timers do (public so that a test can step them on a clock of its own): the
   // keepalive tick with its silence check, the probe tick (notes what was heard, probes, starts
@@ -107,12 +106,11 @@ class Liveness {
   bool heard_ = false;
   std::optional<Clock::Steady> lastControl_;
   Clock::Steady lastHeard_;
-  std::optional<Clock::Steady> probingSince_;
+  bool probing_ = false;
   Series series_ = Series::None;
   std::chrono::milliseconds nextWait_{0};
   int seriesStarts_ = 0;
   int seriesWrites_ = 0;  // registrations written again in the running series
-  int reregistrations_ = 0;
   bool probeOutstanding_ = false;
 };
 
