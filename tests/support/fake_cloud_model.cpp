@@ -75,6 +75,20 @@ void FakeCloudModel::SetDeployments(const std::string& tenant_id, std::vector<Fa
   tenants_[tenant_id].deployments = std::move(list);
 }
 
+void FakeCloudModel::RemoveDeployment(const std::string& id) {
+  std::lock_guard lock(mu_);
+  for (auto& [tid, t] : tenants_) {
+    std::erase_if(t.deployments, [&id](const FakeDeployment& d) { return d.id == id; });
+  }
+}
+
+void FakeCloudModel::DropAfterSwitch(int n, const std::string& path) {
+  std::lock_guard lock(mu_);
+  drop_after_switch_ = n;
+  drop_armed_ = false;
+  drop_path_ = path;
+}
+
 void FakeCloudModel::SetConnectionInfo(FakeConnectionInfo info) {
   std::lock_guard lock(mu_);
   connection_info_ = std::move(info);
@@ -208,6 +222,10 @@ FakeHTTPReply FakeCloudModel::mintReply(const std::string& user_id) {
 
 std::optional<FakeHTTPReply> FakeCloudModel::Answer(const FakeHTTPRequest& r) {
   std::lock_guard lock(mu_);
+  if (drop_armed_ && drop_after_switch_ > 0 && (drop_path_.empty() || r.path == drop_path_)) {
+    if (--drop_after_switch_ == 0) drop_armed_ = false;
+    return FakeHTTPReply::Drop();
+  }
   if (page_) {
     if (auto shown = page_->Answer(r)) return shown;
   }
@@ -275,6 +293,7 @@ std::optional<FakeHTTPReply> FakeCloudModel::Answer(const FakeHTTPRequest& r) {
     for (const FakeMembership& m : u->memberships) {
       if (m.org_id == id) {
         active_org_[*uid] = id;
+        drop_armed_ = drop_after_switch_ > 0;
         FakeHTTPReply ok;
         ok.status = 204;
         return ok;

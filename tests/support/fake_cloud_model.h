@@ -72,6 +72,13 @@ class FakeCloudModel {
   // Swaps in a new deployment list for a tenant (its status stays).
   void SetDeployments(const std::string& tenant_id, std::vector<FakeDeployment> list);
 
+  // Takes the deployment out of every tenant's list (it was removed at the cloud).
+  void RemoveDeployment(const std::string& id);
+  // After the next organisation switch the model applies, the next n requests (only those to
+  // path, when it is not empty) get no answer: the connection is closed and the model never sees
+  // them, as when the cloud goes away right after a switch.
+  void DropAfterSwitch(int n, const std::string& path = "");
+
   // Every deployment a user's tenants list answers its connection info with this; until it is
   // set the request gets 404.
   void SetConnectionInfo(FakeConnectionInfo info);
@@ -144,6 +151,9 @@ class FakeCloudModel {
   std::vector<FakeSensorAsset> assets_;
   std::vector<FakeSDImport> sd_imports_;
   std::map<std::string, std::set<QByteArray>> sd_records_;  // asset -> records imported
+  int drop_after_switch_ = 0;     // requests to drop once a switch is applied
+  bool drop_armed_ = false;        // a switch was applied: dropping
+  std::string drop_path_;
   long long access_lifetime_ = 3600;
   long long refresh_lifetime_ = 30 * 24 * 3600;
   int serial_ = 0;

@@ -4,7 +4,7 @@
 //              [--seed DIR]...
 //              [--access-lifetime S]
 //              [--deployments N] [--long-names] [--outage AFTER:FOR] [--drop-refresh N]
-//              [--lose-refresh N]
+//              [--lose-refresh N] [--remove-deployment ID]... [--drop-after-switch N]
 //
 // Serves the demo account on http://127.0.0.1:N (a free port when N is 0 or absent), prints
 // the address, a config.json that names it, and a code for the pasted-code sign-in, then runs
@@ -35,6 +35,10 @@
 // running); --drop-refresh N closes the connection of the first N token renewals before the
 // model sees them (the token is not spent); --lose-refresh N lets the model answer the first N
 // renewals (the old pair is spent) and closes the connection instead of sending that answer.
+// --remove-deployment ID (repeatable) leaves that deployment out of the lists (started again with
+// it, a deployment removed between two runs of the program); --drop-after-switch N closes the
+// connection of the N requests that follow the first organisation switch, unanswered (the
+// re-mint after it, a switch back).
 //
 // And a relay server that restarts (POSIX): SIGUSR1 takes the relay down (its UDP and TCP ports
 // are closed and every registration, pairing and tunnel is forgotten), SIGUSR2 brings it up again
@@ -133,6 +137,8 @@ int main(int argc, char** argv) {
   bool longNames = false;
   int outageAfter = -1, outageFor = 0;
   int dropRefresh = 0, loseRefresh = 0;
+  std::vector<std::string> removed;
+  int dropAfterSwitch = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       port = static_cast<quint16>(std::atoi(argv[++i]));
@@ -163,12 +169,17 @@ int main(int argc, char** argv) {
       dropRefresh = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--lose-refresh") == 0 && i + 1 < argc) {
       loseRefresh = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--remove-deployment") == 0 && i + 1 < argc) {
+      removed.emplace_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--drop-after-switch") == 0 && i + 1 < argc) {
+      dropAfterSwitch = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr,
                    "usage: fake-cloud [--port N] [--relay] [--relay-host ADDR] [--relay-netns NAME] "
                    "[--video-port P]... [--seed DIR]... "
                    "[--access-lifetime S] [--deployments N] [--long-names] [--outage AFTER:FOR] "
-                   "[--drop-refresh N] [--lose-refresh N]\n");
+                   "[--drop-refresh N] [--lose-refresh N] [--remove-deployment ID]... "
+                   "[--drop-after-switch N]\n");
       return 2;
     }
   }
@@ -190,6 +201,8 @@ int main(int argc, char** argv) {
     list.front().label = "Line\nfeed\nlabel";
     model.SetDeployments("ten-a", std::move(list));
   }
+  for (const std::string& id : removed) model.RemoveDeployment(id);
+  if (dropAfterSwitch > 0) model.DropAfterSwitch(dropAfterSwitch);
   model.Install(api);
   if (dropRefresh > 0 || loseRefresh > 0) {
     // Counted on the server's thread only.
