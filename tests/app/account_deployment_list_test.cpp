@@ -192,7 +192,7 @@ TEST_F(DeploymentListTest, LineFeedsInNamesShowAsSpaces) {
 }
 
 // The deployment chosen before a restart is chosen again when the list still holds it, and
-// config.json keeps it; gone, the first one is.
+// config.json keeps it; gone, nothing replaces it.
 TEST_F(DeploymentListTest, ARestartKeepsTheChosenDeployment) {
   startSignedIn();
   ASSERT_TRUE(quiet());
@@ -223,13 +223,13 @@ TEST_F(DeploymentListTest, ARestartKeepsTheChosenDeployment) {
   EXPECT_EQ(cliconfig::LoadContext()->Deployment, "dep_5512") << "config.json keeps the choice";
   saveShot("account-restart-keeps-deployment");
 
-  // Gone from the list: the first deployment, as on a first start.
+  // Gone from the list: nothing is chosen, and config.json still names the user's choice.
   modelA.SetDeployments("ten-a", {{"dep_north_tower_01", "North Tower Watch", "active"},
                                   {"dep_new", "New Mast", "active"}});
   restart();
   ASSERT_TRUE(quiet());
-  EXPECT_EQ(ui->selectedDep, 0);
-  EXPECT_EQ(cliconfig::LoadContext()->Deployment, "dep_north_tower_01");
+  EXPECT_EQ(ui->selectedDep, -1);
+  EXPECT_EQ(cliconfig::LoadContext()->Deployment, "dep_5512");
 }
 
 }  // namespace

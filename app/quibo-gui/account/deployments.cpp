@@ -29,6 +29,7 @@ struct Resolve {
   const TaskAccount& acct;
   const serverapi::CallContext& ctx;
   const serverapi::Client& client;
+  std::string org;  // the organisation the stored tokens named when the load began
 };
 
 std::string currentActiveOrg(const TaskAccount& acct) {
@@ -45,7 +46,7 @@ Result<std::string> resolveTenantFromMe(const Resolve& r) {
     if (!m.TenantID.empty()) candidates.push_back(m);
   }
   if (candidates.empty()) return clilog::Errorf("no tenant membership for %s", me->Email);
-  const std::string org = currentActiveOrg(r.acct);
+  const std::string& org = r.org;
   const serverapi::Membership* chosen = nullptr;
   if (!org.empty()) {
     for (const serverapi::Membership& m : candidates) {
@@ -83,17 +84,19 @@ Result<std::string> resolveTenantFromMe(const Resolve& r) {
 Result<std::string> resolveTenant(const Resolve& r) {
   Result<cliconfig::Context> ctx = cliconfig::LoadContext();
   if (!ctx || ctx->TenantID.empty()) return resolveTenantFromMe(r);
-  const std::string org = currentActiveOrg(r.acct);
-  if (org.empty() || org != ctx->OrgID) return resolveTenantFromMe(r);
+  if (r.org.empty() || r.org != ctx->OrgID) return resolveTenantFromMe(r);
   return ctx->TenantID;
 }
 
 // One try at the listing with client. A failure comes back worded as its log line, the cloud's
-// status still readable through it, so that a 401 can be retried after a renewal.
+// status still readable through it, so that a 401 can be retried after a renewal. *org is the
+// organisation the list belongs to.
 Result<std::vector<serverapi::Deployment>> listOnce(AccountState& st, const TaskAccount& acct,
                                                     const serverapi::CallContext& ctx,
-                                                    const serverapi::Client& client) {
-  const Resolve r{st, acct, ctx, client};
+                                                    const serverapi::Client& client,
+                                                    std::string* org) {
+  const Resolve r{st, acct, ctx, client, currentActiveOrg(acct)};
+  *org = r.org;
   Result<std::string> tenant = resolveTenant(r);
   if (!tenant) return clilog::Errorf("resolve tenant: %w", tenant.error());
   Result<std::vector<serverapi::Deployment>> list = client.ListDeployments(ctx, *tenant);
@@ -109,14 +112,15 @@ Result<std::vector<serverapi::Deployment>> listOnce(AccountState& st, const Task
 
 // The background load; nullopt when it stopped (the failure is logged).
 std::optional<std::vector<serverapi::Deployment>> loadDeployments(AccountState& st,
-                                                                  const TaskAccount& acct) {
+                                                                  const TaskAccount& acct,
+                                                                  std::string* org) {
   const serverapi::CallContext ctx = taskContext(st, kDeploymentsDeadline);
   std::optional<cliconfig::Tokens> tokens = storedTokens(acct);
   if (!tokens) return std::nullopt;
   bool rejected = false;
   Result<std::vector<serverapi::Deployment>> list =
       withSignIn(ctx.scope, acct, *tokens, &rejected,
-                 [&](const serverapi::Client& c) { return listOnce(st, acct, ctx, c); });
+                 [&](const serverapi::Client& c) { return listOnce(st, acct, ctx, c, org); });
   if (rejected) st.post([acct](Ui& ui) { signInAgain(ui, acct); });
   const bool unreachable = !list && unreachableError(list.error());
   st.post([acct, unreachable](Ui& ui) {
@@ -136,24 +140,60 @@ int indexOfID(const Ui& ui, const std::string& id) {
   return -1;
 }
 
-void applyDeployments(Ui& ui, std::vector<serverapi::Deployment> list) {
+// The deployment last chosen on the active server: its own entry, or, in a config.json that
+// keeps no choice per server (an older program's), the one saved there. "" when none was ever
+// chosen.
+std::string savedChoice() {
+  Result<cliconfig::Context> saved = cliconfig::LoadContext();
+  if (!saved) return "";
+  const std::string mine = cliconfig::ActiveServerDeployment(*saved);
+  if (!mine.empty() || !saved->ServerDeployments.empty()) return mine;
+  return saved->Deployment;
+}
+
+// What the card calls the deployment with that id: its name when this run has seen it listed.
+std::string goneName(const Ui& ui, const std::string& id) {
+  if (ui.account) {
+    auto it = ui.account->depNames.find(id);
+    if (it != ui.account->depNames.end() && !it->second.empty()) return it->second;
+  }
+  return id;
+}
+
+// The saved choice that the list no longer holds, for the card to name; "" when there is none.
+std::string goneChoice(const Ui& ui) {
+  const AccountState* st = ui.account.get();
+  if (!st || st->goneID.empty() || st->goneGen != ui.accountGen) return "";
+  return st->goneID;
+}
+
+void applyDeployments(Ui& ui, std::vector<serverapi::Deployment> list, const std::string& org) {
   ui.deployments = std::move(list);
+  if (ui.account) {
+    for (const serverapi::Deployment& d : ui.deployments) ui.account->depNames[d.ID] = d.Name;
+    ui.account->depsOrg = org;
+  }
   if (ui.selectedDepID.empty()) {
     ui.selectedDep = -1;
     // Nothing chosen in this run (or on this server since the switch) yet: the choice saved on
-    // this server, else the one saved by an older program, while it is listed.
-    Result<cliconfig::Context> saved = cliconfig::LoadContext();
-    int kept = -1;
-    if (saved) {
-      const std::string mine = cliconfig::ActiveServerDeployment(*saved);
-      if (!mine.empty()) kept = indexOfID(ui, mine);
-      if (kept < 0 && !saved->Deployment.empty()) kept = indexOfID(ui, saved->Deployment);
-    }
+    // this server while it is listed. Gone, nothing replaces it: the user chooses again, and
+    // until then config.json keeps it. Only a server where nothing was ever chosen takes the
+    // first deployment.
+    const std::string saved = savedChoice();
+    const int kept = saved.empty() ? -1 : indexOfID(ui, saved);
     if (kept >= 0) {
       selectDeployment(ui, kept);
+    } else if (!saved.empty()) {
+      if (ui.account && (goneChoice(ui) != saved)) {
+        ui.account->goneID = saved;
+        ui.account->goneGen = ui.accountGen;
+        clilog::Logf("saved deployment %s is no longer listed \u2014 choose a deployment", saved);
+      }
+      ui.refreshRelayLeft();
     } else if (!ui.deployments.empty()) {
       selectDeployment(ui, 0);
     } else {
+      if (ui.account) ui.account->goneID.clear();
       ui.refreshRelayLeft();
     }
   } else {
@@ -162,6 +202,11 @@ void applyDeployments(Ui& ui, std::vector<serverapi::Deployment> list) {
     ui.refreshRelayLeft();
   }
   clilog::Logf("loaded %d deployment(s)", static_cast<int>(ui.deployments.size()));
+  // The switcher must name the organisation of this list.
+  if (ui.account && ui.account->labelOrg && *ui.account->labelOrg != org) {
+    clilog::Logf("[cfg] active organisation is now %s", org.empty() ? std::string("unnamed") : org);
+    refreshAccountBlock(ui);
+  }
   if (ui.hooks.maybeAutoStartMesh) ui.hooks.maybeAutoStartMesh(ui);
 }
 
@@ -247,20 +292,37 @@ const serverapi::Deployment* selectedDeployment(const Ui& ui) {
 }
 
 void fetchDeployments(Ui& ui) {
+  if (ui.account && ui.account->orgUnsure) {
+    // Which organisation's deployments these would be is not known yet.
+    settleOrg(ui);
+    return;
+  }
   startTask(ui, [](const std::shared_ptr<AccountState>& st, const TaskAccount& acct) {
-    std::optional<std::vector<serverapi::Deployment>> list = loadDeployments(*st, acct);
+    std::string org;
+    std::optional<std::vector<serverapi::Deployment>> list = loadDeployments(*st, acct, &org);
     if (!list) return;
-    st->post([acct, l = std::move(*list)](Ui& ui) mutable {
-      if (!stillCurrent(ui, acct)) return;
-      applyDeployments(ui, std::move(l));
+    st->post([acct, org, l = std::move(*list)](Ui& ui) mutable {
+      if (!stillCurrent(ui, acct) || (ui.account && ui.account->orgUnsure)) return;
+      applyDeployments(ui, std::move(l), org);
     });
   });
+}
+
+void followOrg(Ui& ui, const std::string& org) {
+  if (!ui.account || ui.deployments.empty() || ui.account->depsOrg == org) return;
+  clilog::Logf("[cfg] active organisation is now %s \u2014 reloading deployments",
+               org.empty() ? std::string("unnamed") : org);
+  ui.deployments.clear();
+  ui.selectedDep = -1;
+  ui.refreshRelayLeft();
+  fetchDeployments(ui);
 }
 
 void selectDeployment(Ui& ui, int index) {
   if (index < 0 || index >= static_cast<int>(ui.deployments.size())) return;
   ui.selectedDep = index;
   ui.selectedDepID = ui.deployments[static_cast<std::size_t>(index)].ID;
+  if (ui.account) ui.account->goneID.clear();
   const std::string id = ui.selectedDepID;
   if (ui.hooks.restartMeshForward) ui.hooks.restartMeshForward(ui);
   (void)cliconfig::UpdateContext([&id](cliconfig::Context& c) -> Result<void> {
@@ -309,6 +371,26 @@ QWidget* deploymentSelect(Ui& ui) {
   v->setContentsMargins(0, 0, 0, 0);
   v->addWidget(header);
   v->addWidget(selector);
+  // Why nothing is chosen, when it is not the user's doing.
+  QString why, detail;
+  const char* whyName = nullptr;
+  if (ui.account && ui.account->orgUnsure) {
+    why = QStringLiteral("Organisation unsure after a failed switch \u2014 reloading");
+    detail = QStringLiteral("which organisation the cloud has active is known once it answers a renewal");
+    whyName = "deploymentOrgUnsure";
+  } else if (const std::string gone = goneChoice(ui); !d && !gone.empty()) {
+    why = QString::fromStdString(goneName(ui, gone)) +
+          QStringLiteral(" is no longer listed \u2014 choose a deployment");
+    detail = QString::fromStdString("saved deployment " + gone + " is no longer listed");
+    whyName = "deploymentGone";
+  }
+  if (whyName) {
+    auto* note = new elidedLabel(why, colAmber.q(), false, 11.5);
+    note->setElideMode(Qt::ElideMiddle);  // a long name keeps its start and the reason
+    note->setObjectName(QString::fromLatin1(whyName));
+    if (!detail.isEmpty()) note->setDetail(detail);
+    v->addWidget(note);
+  }
   QWidget* card = stackOf({roundedRect(colSurface.q(), colLine.q(), 10, 1), padded(items, 15, 15, 17, 17)});
   card->setObjectName(QStringLiteral("deploymentSelect"));
   return card;

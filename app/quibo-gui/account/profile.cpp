@@ -70,8 +70,10 @@ std::string activeOrgName(const Ui& ui) {
   return "Switch org";
 }
 
+// *unsure is set when the switch stands at the cloud, or may, while the stored tokens still
+// name the organisation before it.
 Result<void> doSwitchOrg(const AccountState& st, const TaskAccount& acct, const std::string& id,
-                         bool* rejected) {
+                         bool* rejected, bool* unsure) {
   const serverapi::CallContext ctx = taskContext(st, kSwitchDeadline);
   std::optional<cliconfig::Tokens> tokens = storedTokens(acct);
   if (!tokens) return Error::New("no active credentials");
@@ -81,11 +83,20 @@ Result<void> doSwitchOrg(const AccountState& st, const TaskAccount& acct, const 
   // A renewal on the way spent the refresh token read above.
   tokens = storedTokens(acct);
   if (!tokens) return Error::New("no active credentials");
+  const std::string before = cliconfig::OrgIDFromToken(tokens->AccessToken);
   const serverapi::Client client = clientFor(acct.url, tokens->AccessToken);
   Result<serverapi::TokenPair> pair = client.TokenRefresh(ctx, tokens->RefreshToken);
-  if (!pair) return clilog::Errorf("re-mint after switch failed: %w", pair.error());
-  if (pair->AccessToken.empty()) {
-    return clilog::Errorf("re-mint after switch failed: %w", Error::New("empty access token"));
+  if (!pair || pair->AccessToken.empty()) {
+    const Error why = clilog::Errorf("re-mint after switch failed: %w",
+                                     pair ? Error::New("empty access token") : pair.error());
+    // The cloud has the new organisation active, the stored tokens name the old one: the next
+    // renewal would bring the new one's deployments under the old one's name. Undone, the
+    // two agree again.
+    if (!before.empty() && !ctx.scope->Cancelled() && client.SwitchOrg(ctx, before)) {
+      return clilog::Errorf("%w; switched back to %s", why, before);
+    }
+    *unsure = true;
+    return clilog::Errorf("%w; switching back failed too", why);
   }
   if (Result<void> saved = persistTokens(acct.name, *pair); !saved) return saved;
   (void)cliconfig::UpdateContext([](cliconfig::Context& c) -> Result<void> {
@@ -98,6 +109,28 @@ Result<void> doSwitchOrg(const AccountState& st, const TaskAccount& acct, const 
     return {};
   });
   return {};
+}
+
+// GUI thread: a new account state for the organisation now active; the loads start over.
+void reloadForOrg(Ui& ui) {
+  ++ui.accountGen;
+  if (ui.hooks.stopMeshForward) ui.hooks.stopMeshForward(ui);  // readings go to the new account
+  ui.deployments.clear();
+  ui.selectedDep = -1;
+  ui.selectedDepID.clear();
+  ui.render();
+  fetchProfile(ui);
+  fetchOrgs(ui);
+  fetchDeployments(ui);
+}
+
+// GUI thread: the switch neither finished nor could be undone.
+void markOrgUnsure(Ui& ui, const std::string& from) {
+  if (!ui.account) return;
+  ui.account->orgUnsure = true;
+  ui.account->unsureFrom = from;
+  clilog::Log("[cfg] organisation unsure after a failed switch \u2014 reloading");
+  reloadForOrg(ui);
 }
 
 QWidget* orgMenuContent(Ui& ui) {
@@ -140,8 +173,11 @@ QWidget* avatar(const QString& initials, bool empty) {
 }
 
 QWidget* orgSwitcher(Ui& ui) {
-  QLabel* label = capped(txt(QString(), colT3.q(), false, 11),
-                         QString::fromStdString(activeOrgName(ui)), kAccountText);
+  const bool unsure = ui.account && ui.account->orgUnsure;
+  if (ui.account && !unsure) ui.account->labelOrg = currentOrgFor(activeServerName());
+  const std::string shown = unsure ? std::string("Organisation unsure") : activeOrgName(ui);
+  QLabel* label = capped(txt(QString(), colT3.q(), false, 11), QString::fromStdString(shown),
+                         kAccountText);
   label->setObjectName(QStringLiteral("orgSwitcherLabel"));
   Ui* u = &ui;
   tappable* t = newTappable(iconRow(5, {label, glyph(QStringLiteral("chevron"), colT4.q(), 10)}),
@@ -152,6 +188,7 @@ QWidget* orgSwitcher(Ui& ui) {
 
 QWidget* accountBlock(Ui& ui) {
   QWidget* block = nullptr;
+  if (ui.account) ui.account->labelOrg.reset();  // set again by a switcher built below
   if (!ui.signedIn) {
     QLabel* name = txt(QStringLiteral("Not signed in"), colT3.q(), false, 12.5);
     name->setObjectName(QStringLiteral("accountName"));
@@ -178,6 +215,8 @@ QWidget* accountBlock(Ui& ui) {
 void refreshAccountBlock(Ui& ui) {
   if (!ui.accountHost) return;
   ui.accountHost->setContent(accountBlock(ui));
+  // A renewal may have brought another organisation since the deployments were listed.
+  if (ui.account && ui.account->labelOrg) followOrg(ui, *ui.account->labelOrg);
 }
 
 void fetchProfile(Ui& ui) {
@@ -235,31 +274,71 @@ void openOrgMenu(Ui& ui) {
 
 void onSwitchOrg(Ui& ui, const std::string& id) {
   if (!ui.account || id.empty()) return;
-  if (id == currentOrgFor(activeServerName())) return;
+  const std::string from = currentOrgFor(activeServerName());
+  if (id == from && !ui.account->orgUnsure) return;
   if (roleLive(ui) || ui.relayCancel) {
     clilog::Log("can't switch org while the relay is live \u2014 stop the relay first");
     return;
   }
-  startTask(ui, [id](const std::shared_ptr<AccountState>& st, const TaskAccount& acct) {
-    bool rejected = false;
-    if (Result<void> r = doSwitchOrg(*st, acct, id, &rejected); !r) {
+  startTask(ui, [id, from](const std::shared_ptr<AccountState>& st, const TaskAccount& acct) {
+    bool rejected = false, unsure = false;
+    if (Result<void> r = doSwitchOrg(*st, acct, id, &rejected, &unsure); !r) {
       clilog::Logf("switch org: %v", r.error());
       if (rejected) st->post([acct](Ui& ui) { signInAgain(ui, acct); });
+      if (unsure) {
+        st->post([acct, from](Ui& ui) {
+          if (stillCurrent(ui, acct)) markOrgUnsure(ui, from);
+        });
+      }
       return;
     }
     st->post([acct, id](Ui& ui) {
       // Signed out or switched server meanwhile: the new tokens are stored, nothing else.
       if (!stillCurrent(ui, acct)) return;
-      ++ui.accountGen;
-      if (ui.hooks.stopMeshForward) ui.hooks.stopMeshForward(ui);  // readings go to the new account
-      ui.deployments.clear();
-      ui.selectedDep = -1;
-      ui.selectedDepID.clear();
-      ui.render();
-      fetchProfile(ui);
-      fetchOrgs(ui);
-      fetchDeployments(ui);
+      if (ui.account) ui.account->orgUnsure = false;
+      reloadForOrg(ui);
       clilog::Logf("[cfg] switched org \u2192 %s", id);
+    });
+  });
+}
+
+void settleOrg(Ui& ui) {
+  startTask(ui, [](const std::shared_ptr<AccountState>& st, const TaskAccount& acct) {
+    std::optional<cliconfig::Tokens> tokens = storedTokens(acct);
+    if (!tokens) return;
+    const serverapi::CallContext ctx = taskContext(*st, kSwitchDeadline);
+    // A fresh pair names the organisation the cloud has active now.
+    const Renewed fresh = renewSignIn(ctx.scope, acct.name, acct.url, tokens->AccessToken);
+    if (!fresh.access) {
+      if (ctx.scope->Cancelled()) return;
+      if (fresh.unreachable) {
+        // Tried again when a probe reaches the cloud.
+        noteUnreachable(acct);
+        st->post([acct](Ui& ui) {
+          if (stillCurrent(ui, acct) && ui.account) ui.account->deploymentsUnloaded = true;
+        });
+      } else {
+        st->post([acct](Ui& ui) { signInAgain(ui, acct); });
+      }
+      return;
+    }
+    const std::string org = cliconfig::OrgIDFromToken(*fresh.access);
+    st->post([acct, org](Ui& ui) {
+      if (!stillCurrent(ui, acct) || !ui.account || !ui.account->orgUnsure) return;
+      ui.account->orgUnsure = false;
+      if (org != ui.account->unsureFrom) {
+        // The switch stood: what was saved for the old organisation goes, as after a switch.
+        (void)cliconfig::UpdateContext([](cliconfig::Context& c) -> Result<void> {
+          c.OrgID.clear();
+          c.TenantID.clear();
+          c.TeamID.clear();
+          c.Deployment.clear();
+          c.ServerDeployments.erase(c.ActiveServer);
+          return {};
+        });
+      }
+      clilog::Logf("[cfg] active organisation is %s", org.empty() ? std::string("unnamed") : org);
+      reloadForOrg(ui);
     });
   });
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,26 @@ struct AccountState : std::enable_shared_from_this<AccountState> {
   std::string signInNoteDetail;  // the technical text behind it (tool tip)
   std::string signInAddress;  // the sign-in page, when no browser could open it
   ScopePtr signInScope;       // the newest browser sign-in; Cancel ends it
+
+  // GUI thread: the deployment saved as chosen on this server that the last load did not list.
+  // Nothing is chosen meanwhile and config.json keeps it until the user picks another. Belongs
+  // to the account generation goneGen (a switch or sign-out makes it stale).
+  std::string goneID;
+  int goneGen = -1;
+  // GUI thread: the names of the deployments listed in this run, by id, so that one that is gone
+  // can still be called by its name.
+  std::map<std::string, std::string> depNames;
+
+  // GUI thread: the organisation the shown deployments were listed for, and the one the
+  // switcher names (unset when no switcher is shown). They must agree: the screen never shows
+  // one organisation's deployments under another's name.
+  std::string depsOrg;
+  std::optional<std::string> labelOrg;
+  // GUI thread: a switch was made at the cloud but neither finished nor undone, so which
+  // organisation is active there is not known; no deployment is shown until a fresh sign-in
+  // pair says (settleOrg).
+  bool orgUnsure = false;
+  std::string unsureFrom;  // the organisation active before that switch
 };
 
 // A call context of d bounded by the account's root scope (and by scope when given).
@@ -69,5 +90,13 @@ void startTask(Ui& ui,
                std::function<void(const std::shared_ptr<AccountState>&, const TaskAccount&)> fn);
 // The tokens filed under the task's server, or nothing when none are stored (or unreadable).
 std::optional<cliconfig::Tokens> storedTokens(const TaskAccount& acct);
+
+// GUI thread: org is the organisation the stored tokens name now; when the shown deployments
+// were listed for another one, they are taken off the screen and loaded again.
+void followOrg(Ui& ui, const std::string& org);
+// GUI thread: after an organisation switch that may or may not stand at the cloud, renews the
+// sign-in to learn which organisation is active, then reloads the account for it. While the
+// cloud cannot be reached the organisation stays unsure and no deployment is shown.
+void settleOrg(Ui& ui);
 
 }  // namespace quibo::gui
