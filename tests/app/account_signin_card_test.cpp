@@ -7,6 +7,7 @@
 
 #include "account_fixture.h"
 #include "quibo-gui/account/elided.h"
+#include "quibo-gui/shell/reasons.h"
 
 namespace quibo::gui::testing::account_signin_card_test {
 namespace {
@@ -108,7 +109,9 @@ TEST_F(SignInCardTest, EveryFailureOfAWayInIsSaidOnTheCard) {
   ASSERT_TRUE(eventually([&] { return ui->signedIn; }));
   ASSERT_TRUE(eventually([&] { return !ui->signedIn && find("signInCard-choose") != nullptr; }));
   ASSERT_TRUE(quiet());
-  EXPECT_EQ(note(), "[auth] active-server token rejected (401) \u2014 re-authentication required");
+  EXPECT_EQ(note(), "The cloud turned the sign-in down; sign in again");
+  EXPECT_EQ(elidedIn(win.get(), "signInNote")->detail(),
+            "[auth] active-server token rejected (401) \u2014 re-authentication required");
   saveShot("account-signin-fail-rejected");
 
   // A server that refuses the connection.
@@ -127,8 +130,12 @@ TEST_F(SignInCardTest, EveryFailureOfAWayInIsSaidOnTheCard) {
   ASSERT_TRUE(eventually([&] { return note() != "<none>"; }));
   ASSERT_TRUE(quiet());
   EXPECT_EQ(ui->signInPhase, "");
-  EXPECT_TRUE(note().startsWith("sign-in failed: login init: network error: ")) << note().toStdString();
-  EXPECT_EQ(note().toStdString(), lastLogWith("sign-in failed: "));
+  // The reason first, in plain words; the log line behind it.
+  EXPECT_EQ(note().toStdString(), "Cannot reach the cloud at " + hostPortOf(deadURL));
+  ASSERT_NE(elidedIn(win.get(), "signInNote"), nullptr);
+  EXPECT_EQ(elidedIn(win.get(), "signInNote")->detail().toStdString(), lastLogWith("sign-in failed: "));
+  EXPECT_TRUE(elidedIn(win.get(), "signInNote")->toolTip().startsWith(
+      "sign-in failed: login init: network error: "));
   EXPECT_NE(find("signInCard-choose"), nullptr);
   saveShot("account-signin-fail-refused");
 }

@@ -43,6 +43,9 @@ void onSignIn(Ui& ui);
 void onPasteSignIn(Ui& ui, const std::string& pasted);
 void completeSignIn(Ui& ui, const serverapi::TokenPair& pair);
 void onSignOut(Ui& ui);
+// Why a browser sign-in to server (its URL) failed, in plain words, as the card says it; the
+// technical text goes to the console and the card's tool tip.
+std::string plainSignInReason(const Error& err, const std::string& server);
 // The probe and the profile, deployment and organisation loads, in this order (the start-up's
 // four tasks; ui must be signed in).
 void startAccountTasks(Ui& ui);

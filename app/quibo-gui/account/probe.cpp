@@ -195,8 +195,12 @@ void reauthRequired(Ui& ui) {
   if (!ui.signedIn) return;
   const std::string line = "[auth] active-server token rejected (401) \u2014 re-authentication required";
   clilog::Log(line);
-  // Said on the sign-in card too, which would otherwise come back without a word.
-  if (ui.account) ui.account->signInNote = line;
+  // Said on the sign-in card too, which would otherwise come back without a word: plainly, the
+  // log line behind it.
+  if (ui.account) {
+    ui.account->signInNote = "The cloud turned the sign-in down; sign in again";
+    ui.account->signInNoteDetail = line;
+  }
   ui.signedIn = false;
   if (ui.relayCancel) {
     // The running relay keeps its shell (and its Stop button) until its session ends.

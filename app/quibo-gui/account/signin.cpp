@@ -175,6 +175,19 @@ void finishSignIn(Ui& ui, const TaskAccount& acct, const serverapi::TokenPair& p
 
 }  // namespace
 
+std::string plainSignInReason(const Error& err, const std::string& server) {
+  if (err.Is(serverapi::ErrDeadlineExceeded)) return "The sign-in was not finished within 5 minutes";
+  if (err.Is(cliauth::ErrStateMismatch) || err.Is(cliauth::ErrMissingCode) ||
+      err.Is(cliauth::ErrMissingState)) {
+    return "The browser came back without a valid sign-in";
+  }
+  if (err.Is(cliauth::ErrLoopbackBind) || err.Is(cliauth::ErrLoopbackServe)) {
+    return "This machine could not take the browser's answer";
+  }
+  if (err.Is(cliauth::ErrGenerateState)) return "This machine could not start a secure sign-in";
+  return plainCloudReason(err, server, CloudCall::browserSignIn);
+}
+
 QWidget* googleButton(Ui&, std::function<void()> onTap) {
   QWidget* row = iconRow(11, {googleMark(), txt(QStringLiteral("Continue with Google"), colT1.q(), false, 13)});
   QWidget* body = stackOf({roundedRect(colSurface2.q(), colLine2.q(), 7, 1),
@@ -364,10 +377,11 @@ void onSignIn(Ui& ui) {
     if (!pair) {
       const std::string line = clilog::Format("sign-in failed: %v", pair.error());
       clilog::Log(line);
-      st->post([scope, line](Ui& ui) {
+      const std::string plain = plainSignInReason(pair.error(), acct.url);
+      st->post([scope, line, plain](Ui& ui) {
         // A later attempt owns the card; a cancelled one leaves nothing to say.
         if (ui.account && ui.account->signInScope != scope) return;
-        if (!scope->Cancelled()) noteFailure(ui, line);
+        if (!scope->Cancelled()) noteFailure(ui, plain, line);
         if (ui.account) ui.account->signInAddress.clear();
         ui.signInPhase.clear();
         refreshSignInCard(ui);

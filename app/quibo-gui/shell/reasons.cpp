@@ -26,6 +26,10 @@ std::string plainCloudReason(const Error& err, const std::string& server, CloudC
     if (err.Is(serverapi::ErrTimeout) || err.Is(serverapi::ErrDeadlineExceeded)) {
       return "The cloud at " + where + " did not answer in time";
     }
+    // Reached, but the answer never came: the sign-in's last step may be the one lost.
+    if (call == CloudCall::browserSignIn && err.Message().find("closed") != std::string::npos) {
+      return "The cloud closed the connection before answering";
+    }
     return "Cannot reach the cloud at " + where;
   }
   const std::optional<int> code = serverapi::APIStatus(err);
@@ -33,6 +37,9 @@ std::string plainCloudReason(const Error& err, const std::string& server, CloudC
   const std::string http = " (HTTP " + std::to_string(*code) + ")";
   if (call == CloudCall::pasteSignIn && *code >= 400 && *code < 500 && *code != 429) {
     return "That code is not valid or was already used";
+  }
+  if (call == CloudCall::browserSignIn && *code >= 400 && *code < 500 && *code != 429) {
+    return "The cloud turned the sign-in down" + http;
   }
   if (*code == 401) return "The cloud turned the sign-in down" + http;
   if (*code == 403) return "This account may not use that" + http;

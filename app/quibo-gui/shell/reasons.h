@@ -11,7 +11,7 @@ namespace quibo::gui {
 
 // What was being done when a cloud call failed; it picks the words for the answers that mean
 // something particular there.
-enum class CloudCall { connectionInfo, pasteSignIn, other };
+enum class CloudCall { connectionInfo, pasteSignIn, browserSignIn, other };
 
 // A failed cloud call to server (its URL) in plain words, e.g. "Cannot reach the cloud at
 // 127.0.0.1:41533" or "This deployment has no relay yet (HTTP 404)".
