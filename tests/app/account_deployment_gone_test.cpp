@@ -25,6 +25,12 @@ struct DeploymentGoneTest : AccountFixture {
     const serverapi::Deployment* d = selectedDeployment(*ui);
     return d ? d->ID : "<none>";
   }
+  // The card's title, whole (as the label would show it given the room).
+  QString title() {
+    settle();
+    elidedLabel* l = elidedIn(win.get(), "deploymentTitle");
+    return l ? l->fullText() : QStringLiteral("<none>");
+  }
   // The card's line about a gone deployment, whole, or "<none>".
   QString goneNote() {
     settle();
@@ -85,7 +91,7 @@ TEST_F(DeploymentGoneTest, AChoiceRemovedWhileTheProgramWasClosedIsNotReplaced) 
   ASSERT_EQ(ui->deployments.size(), 2u);
   EXPECT_EQ(ui->selectedDep, -1);
   EXPECT_EQ(chosenID(), "<none>");
-  EXPECT_EQ(labelText("deploymentTitle"), "Select a deployment");
+  EXPECT_EQ(title(), "Select a deployment");
   EXPECT_EQ(labelText("deploymentShortId"), "");
   // This run never listed it, so the card calls it by its id.
   EXPECT_EQ(goneNote(), "dep_south_ridge_02 is no longer listed \u2014 choose a deployment");
