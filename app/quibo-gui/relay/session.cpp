@@ -70,6 +70,7 @@ struct LaunchCopy {
   LocalEndpoints endpoints;
   proxyrun::ObservationQueue obs;
   proxyrun::LocationQueue loc;
+  std::shared_ptr<OwnSenders> ownSenders;
 };
 
 // Why the engine says nothing reaches the far side; empty while it relays.
@@ -131,6 +132,11 @@ Result<void> runEngine(const std::shared_ptr<RelayState>& st, const ScopePtr& sc
     return st->opts.runners.proxy(scope, std::move(cfg));
   }
   clientrun::Config cfg = clientConfigFor(s, c.endpoints);
+  if (c.ownSenders) {
+    cfg.ownSender = [own = c.ownSenders](const QHostAddress& host, quint16 port) {
+      return own->Has(host, port);
+    };
+  }
   cfg.OnStatus = [weak, session](clientrun::ClientStatus cs) {
     if (auto p = weak.lock()) onClientStatus(p, session, cs);
   };
@@ -297,7 +303,7 @@ void launchRelay(Ui& ui, const SessionValues& s) {
   st->linkReason.clear();
   setState(ui, "relaying");
 
-  LaunchCopy c{ui.role, st->link, ui.endpoints, ui.meshObsCh, ui.meshLocCh};
+  LaunchCopy c{ui.role, st->link, ui.endpoints, ui.meshObsCh, ui.meshLocCh, ui.ownSenders};
   st->run([st, scope, session, s, c = std::move(c)] {
     Result<void> r = runEngine(st, scope, session, s, c);
     clilog::FlushRepeats();  // the run's collapsed repeats are counted before anything else
