@@ -27,6 +27,10 @@ class padSocket {
   padSocket(std::unique_ptr<QUdpSocket> sock, OwnSenders* own) : sock_(std::move(sock)), own_(own) {
     if (!own_) return;
     host_ = sock_->localAddress();
+    // A system that reports no source for a connected socket sends to loopback from loopback.
+    if (host_.isNull() || host_ == QHostAddress::AnyIPv4 || host_ == QHostAddress::AnyIPv6) {
+      host_ = sock_->peerAddress();
+    }
     port_ = sock_->localPort();
     own_->Add(host_, port_);
   }
