@@ -50,6 +50,7 @@ Client::Client(const ScopePtr& session, UDPAddr server, std::optional<UDPAddr> g
       rtspListen_(cfg.RTSPListen),
       gcsMavlinkHost_(cfg.GCSMavlink),
       gcsMavlink_(std::move(gcs)),
+      ownSender_(cfg.ownSender),
       rtpBufferDelay_(cfg.RTPBuffer),
       enableNack_(cfg.EnableNACK),
       nackSenderSSRC_(cfg.SessionID),

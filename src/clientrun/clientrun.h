@@ -98,6 +98,11 @@ struct Config {
   std::uint8_t FECPayloadType = 0;
   std::string OperatorUserID;
   StatusCallback OnStatus;
+  // The program's own MAVLink senders on this machine (the operator pads): what they send to the
+  // endpoint goes to the server, but the endpoint never takes them for the ground station, so
+  // the ground station keeps its telemetry. Asked on the engine thread, only for a source that
+  // differs from the ground station's address; must return at once. Empty: every sender counts.
+  std::function<bool(const QHostAddress& host, quint16 port)> ownSender;
 
   // Engine plumbing; defaults serve the program, tests replace them.
   const Clock* clock = nullptr;  // null: SystemClock()
@@ -203,7 +208,7 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
   std::shared_ptr<BoundedQueue<Bytes>> inbound;  // null for kind 4
 
   // The local MAVLink endpoint (kind 2).
-  std::optional<UDPAddr> gcsAddr;  // where server datagrams go; learned from any sender
+  std::optional<UDPAddr> gcsAddr;  // where server datagrams go; learned from any sender but ours
   std::unique_ptr<QTimer> counterLine;
   bool drainPosted = false;
   bool draining = false;
@@ -351,6 +356,7 @@ class Client final : public SessionGeneration {
   std::string rtspListen_;
   std::string gcsMavlinkHost_;
   std::optional<UDPAddr> gcsMavlink_;
+  std::function<bool(const QHostAddress&, quint16)> ownSender_;
   std::chrono::nanoseconds rtpBufferDelay_{0};
   bool enableNack_ = false;
   std::uint32_t nackSenderSSRC_ = 0;

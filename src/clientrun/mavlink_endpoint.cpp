@@ -1,6 +1,6 @@
 // The local MAVLink endpoint of a kind-2 tunnel: server datagrams go to the ground station, the
 // ground station's datagrams go to the server as tunnel data; the return address is learned
-// from whoever sends.
+// from whoever sends, except the program's own senders (Config::ownSender).
 
 #include <QMetaObject>
 #include <QThread>
@@ -177,11 +177,14 @@ bool Client::fromGCS(Tunnel& t, ByteView d, const DatagramPeer& from) {
   if (t.scope->Cancelled() || !t.localConn) return false;
   if (!t.gcsAddr || DatagramPeerOf(t.gcsAddr->host, t.gcsAddr->port) != from) {
     const UDPAddr src{DatagramPeerHost(from), from.port};
-    if (t.gcsAddr) {
-      clilog::Logf("MAVLink: GCS address updated from %s to %s", addrText(*t.gcsAddr),
-                   addrText(src));
+    // One of the program's own senders is relayed but never answered.
+    if (!ownSender_ || !ownSender_(plain(src.host), src.port)) {
+      if (t.gcsAddr) {
+        clilog::Logf("MAVLink: GCS address updated from %s to %s", addrText(*t.gcsAddr),
+                     addrText(src));
+      }
+      t.gcsAddr = src;
     }
-    t.gcsAddr = src;
   }
   if (auto r = sendV2TunnelData(t.ID, d); !r) {
     clilog::Logf("MAVLink write to server error: %v", r.error());

@@ -1,5 +1,7 @@
 // Start tunnel after the access token went stale: the connection-info call renews the sign-in
-// once and is made once more; a sign-in the cloud no longer takes ends on the sign-in screen.
+// once and is made once more; a sign-in the cloud no longer takes ends on the sign-in screen; a
+// renewal that could not reach the cloud is waited out and the start goes on.
+#include "quibo-gui/account/account.h"
 #include "relay_fixture.h"
 
 namespace quibo::gui::testing {
@@ -14,8 +16,16 @@ struct RelayStartRenewTest : RelayFixture {
     model.Install(api);
   }
 
-  // The relay tab of a signed-in client with one of the model's deployments chosen.
-  void window() {
+  void TearDown() override {
+    if (ui && ui->account) stopAccountTasks(*ui);
+    RelayFixture::TearDown();
+  }
+
+  // The relay tab of a signed-in client with one of the model's deployments chosen; with the
+  // account area too, its server probe runs as in the program (started by a failure to reach
+  // the cloud, clearing the card's line when the cloud answers again).
+  void window(bool withAccount = false) {
+    if (withAccount) installAccount(*ui);
     relayWindow("client");
     serverapi::Deployment d;
     d.ID = "dep_north_tower_01";
@@ -24,6 +34,11 @@ struct RelayStartRenewTest : RelayFixture {
     ui->selectedDep = 0;
     refreshStatusPanel(*ui);
     settle();
+    if (withAccount) {
+      // The start-up probe, done before the test begins.
+      probeActiveServer(*ui);
+      ASSERT_TRUE(eventually([&] { return ui->connState == connConnected; })) << dump();
+    }
   }
 
   int count(const std::string& path) {
@@ -103,6 +118,81 @@ TEST_F(RelayStartRenewTest, ASecondRejectionAsksForSignIn) {
   EXPECT_EQ(count("/cli/token/refresh"), 1) << dump();
   EXPECT_EQ(count(infoPath), 2) << dump();
   EXPECT_EQ(clientCount(), 0);
+}
+
+// The renewal's connection drops once, and the cloud is back at once: the start waits for the
+// sign-in to be renewed and then starts. It must not end idle with no word on the card (the probe
+// that the drop starts renews the sign-in a moment later and clears the card's failure line).
+TEST_F(RelayStartRenewTest, AStartThatMeetsADroppedRenewalWaitsForItAndStarts) {
+  window(true);
+  if (HasFatalFailure()) return;
+  const std::string before = stored();
+  model.ExpireAccess();
+  model.DropRefreshes(1);
+  api.ClearRequests();
+  click("relayAction");
+  ASSERT_TRUE(eventually([&] { return clientCount() == 1 || ui->relayState != "connecting"; }))
+      << dump();
+  // What the card settles on once the probe that the drop started, too, has found the cloud.
+  ASSERT_TRUE(eventually([&] { return count("/me") >= 1 && ui->connState == connConnected; }))
+      << dump();
+  settle();
+  saveShot(QStringLiteral("relay-start-dropped-renewal"));
+  EXPECT_EQ(ui->relayState, "relaying")
+      << "card: " << text("statusTitle").toStdString() << " · " << text("statusSubtitle").toStdString()
+      << " · " << text("statusError").toStdString() << "\n"
+      << dump();
+  EXPECT_EQ(clientCount(), 1) << dump();
+  EXPECT_EQ(count("/cli/token/refresh"), 2) << "one dropped, one renewed\n" << dump();
+  EXPECT_NE(stored(), before);
+  EXPECT_TRUE(ui->signedIn);
+  EXPECT_FALSE(loggedPrefix("connection-info failed")) << dump();
+  if (clientCount() == 1) {
+    EXPECT_EQ(lastClient().SessionID, 0x0A0B0C0Du);
+  }
+}
+
+// The renewal never gets through before the start's deadline: the start ends idle, and the card
+// says why, in plain words with the technical text behind it.
+TEST_F(RelayStartRenewTest, ARenewalThatNeverGetsThroughEndsTheStartWithTheReason) {
+  window(true);
+  if (HasFatalFailure()) return;
+  ui->relay->opts.connectionInfoDeadline = std::chrono::milliseconds(1500);
+  model.ExpireAccess();
+  model.DropRefreshes(1000);
+  api.ClearRequests();
+  click("relayAction");
+  ASSERT_TRUE(eventually([&] { return ui->relayState != "connecting"; })) << dump();
+  settle();
+  saveShot(QStringLiteral("relay-start-renewal-never-through"));
+  EXPECT_EQ(ui->relayState, "idle");
+  EXPECT_EQ(clientCount(), 0);
+  EXPECT_GE(count("/cli/token/refresh"), 2) << "tried again before giving up\n" << dump();
+  EXPECT_TRUE(ui->signedIn) << "a cloud out of reach keeps the sign-in";
+  const std::string where = api.BaseURL().substr(std::string("http://").size());
+  EXPECT_EQ(text("statusError").toStdString(), "Cannot reach the cloud at " + where) << dump();
+  EXPECT_TRUE(loggedPrefix("connection-info failed: network error")) << dump();
+}
+
+// Cancel while the start waits for the renewal: the start ends then, and launches nothing.
+TEST_F(RelayStartRenewTest, CancelEndsAStartThatWaitsForTheRenewal) {
+  window();
+  ui->relay->opts.connectionInfoDeadline = std::chrono::minutes(10);
+  model.ExpireAccess();
+  model.DropRefreshes(1000);
+  api.ClearRequests();
+  click("relayAction");
+  ASSERT_TRUE(eventually([&] { return loggedPrefix("connection-info: the sign-in could not be renewed"); }))
+      << dump();
+  EXPECT_EQ(ui->relayState, "connecting");
+  EXPECT_EQ(actionLabel(), "Cancel");
+  click("relayAction");
+  EXPECT_EQ(ui->relayState, "idle");
+  // Its deadline is ten minutes away: only the cancel ends it.
+  ASSERT_TRUE(eventually([&] { return tasksIdle(); })) << "the start still waits\n" << dump();
+  settle();
+  EXPECT_EQ(clientCount(), 0);
+  EXPECT_EQ(ui->relayState, "idle");
 }
 
 }  // namespace

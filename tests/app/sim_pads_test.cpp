@@ -283,14 +283,5 @@ TEST_F(SimPadsHeld, CameraModeTapsSendThreeFramesEach) {
   EXPECT_TRUE(logged("[mavcontrol] IR calibration skipped \u2014 switch to IR mode first"));
 }
 
-TEST_F(SimPadsHeld, TheTabSaysWhereTelemetryGoesAfterAPadPress) {
-  auto* hint = find(QStringLiteral("simPadHint"));
-  ASSERT_NE(hint, nullptr);
-  QStringList texts;
-  for (QLabel* l : hint->findChildren<QLabel*>()) texts << l->text();
-  if (auto* l = qobject_cast<QLabel*>(hint)) texts << l->text();
-  EXPECT_TRUE(texts.join(' ').contains(QStringLiteral("latest sender"))) << texts.join(' ').toStdString();
-}
-
 }  // namespace
 }  // namespace quibo::gui::testing

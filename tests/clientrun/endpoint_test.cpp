@@ -224,6 +224,75 @@ TEST_F(EndpointTest, AListenHostNameIsLookedUpBeforeTheEndpointBinds) {
   }
 }
 
+// The program's own pads send to the endpoint from a socket the engine is told about: what they
+// send reaches the server, but replies keep going to the ground station, whether it was
+// configured or learned, and the pad never becomes the address while there is none. A second
+// real ground station still takes over, with its line.
+TEST_F(EndpointTest, TheProgramsOwnSenderIsRelayedButNeverAnswered) {
+  for (const bool withDefault : {true, false}) {
+    SCOPED_TRACE(withDefault ? "configured ground station" : "no configured ground station");
+    server_.Clear();
+    log_.Clear();
+    GroundStation gcs, pad;
+    const quint16 padPort = pad.port();
+    auto asked = std::make_shared<std::vector<std::string>>();
+    cfg_.ownSender = [padPort, asked](const QHostAddress& host, quint16 port) {
+      asked->push_back(host.toString().toStdString() + ":" + std::to_string(port));
+      return host == QHostAddress(QHostAddress::LocalHost) && port == padPort;
+    };
+    openEndpoint(withDefault ? std::optional<quint16>(gcs.port()) : std::nullopt);
+    const std::string padText = "127.0.0.1:" + std::to_string(padPort);
+    std::size_t up = 0;
+    const auto sendUp = [&](GroundStation& from, const Bytes& b) {
+      from.send(b, mavPort_);
+      ++up;
+      ASSERT_TRUE(server_.WaitFor([&](auto& all) { return upstreamOf(all).size() == up; }))
+          << upstream().size() << " of " << up << " upstream";
+      EXPECT_EQ(upstream().back(), b);
+    };
+
+    // The pad speaks first: relayed, not answered, even with nobody else to answer.
+    sendUp(pad, Bytes{0xFD, 0x11});
+    serverTunnelData(3, Bytes{0xA0});
+    if (withDefault) {
+      auto got = gcs.next();
+      ASSERT_TRUE(got) << "telemetry left the configured ground station";
+      EXPECT_EQ(fromQ(got->data()), Bytes{0xA0});
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return client_->tunnels().at(3)->regObserved->load(); }));
+      EXPECT_EQ(client_->mavFromServer(), 0u) << "dropped: no ground station yet";
+      sendUp(gcs, text("HEARTBEAT"));  // the real one is learned
+    }
+
+    // A held pad streams while telemetry flows: every datagram reaches the ground station.
+    for (std::uint8_t i = 0; i < 5; ++i) {
+      sendUp(pad, Bytes{0xFD, 0x20, i});
+      serverTunnelData(3, Bytes{0xB0, i});
+      auto got = gcs.next();
+      ASSERT_TRUE(got) << "telemetry " << int(i) << " did not reach the ground station";
+      EXPECT_EQ(fromQ(got->data()), (Bytes{0xB0, i}));
+    }
+    EXPECT_FALSE(pad.next(100)) << "the pad got telemetry";
+    EXPECT_FALSE(asked->empty());
+    for (const auto& m : log_.Messages()) EXPECT_EQ(m.find(padText), std::string::npos) << m;
+
+    // A second ground station takes over as before.
+    GroundStation other;
+    sendUp(other, Bytes{1, 2, 3});
+    const std::string gcsText = "127.0.0.1:" + std::to_string(gcs.port());
+    const std::string otherText = "127.0.0.1:" + std::to_string(other.port());
+    EXPECT_TRUE(logged("MAVLink: GCS address updated from " + gcsText + " to " + otherText));
+    sendUp(pad, Bytes{0xFD, 0x30});
+    serverTunnelData(3, Bytes{0xC0});
+    auto toOther = other.next();
+    ASSERT_TRUE(toOther);
+    EXPECT_EQ(fromQ(toOther->data()), Bytes{0xC0});
+    EXPECT_FALSE(pad.next(100));
+    EXPECT_EQ(client_->mavToServer(), up);
+    client_->Close();
+  }
+}
+
 TEST_F(EndpointTest, TheGenerationsEndClosesTheEndpoint) {
   GroundStation gcs;
   openEndpoint(gcs.port());

@@ -39,4 +39,21 @@ void CountingStation::drain(QUdpSocket& s, quint16 to, bool rtp) {
   }
 }
 
+bool MavlinkCountingStation::Start() {
+  if (!sock_.bind(QHostAddress::LocalHost, 0)) return false;
+  QObject::connect(&sock_, &QUdpSocket::readyRead, &sock_, [this] {
+    while (sock_.hasPendingDatagrams()) {
+      sock_.receiveDatagram();
+      ++datagrams_;
+    }
+  });
+  return true;
+}
+
+bool MavlinkCountingStation::Send(const Bytes& datagram, quint16 port) {
+  return sock_.writeDatagram(reinterpret_cast<const char*>(datagram.data()),
+                             static_cast<qint64>(datagram.size()), QHostAddress::LocalHost,
+                             port) == static_cast<qint64>(datagram.size());
+}
+
 }  // namespace quibo::testsupport

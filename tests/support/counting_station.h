@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <set>
 
+#include "base/bytes.h"
+
 namespace quibo::testsupport {
 
 class CountingStation {
@@ -29,6 +31,21 @@ class CountingStation {
   std::int64_t highest_ = 0;
   bool have_ = false;
   std::size_t late_ = 0;
+  std::size_t datagrams_ = 0;
+};
+
+// A ground station's MAVLink port on loopback: counts every datagram that reaches it and sends
+// where told, as ground-control software answers with its heartbeat. Read on readyRead: the
+// test runs its event loop meanwhile.
+class MavlinkCountingStation {
+ public:
+  bool Start();  // a free port
+  quint16 Port() const { return sock_.localPort(); }
+  std::size_t Datagrams() const { return datagrams_; }
+  bool Send(const Bytes& datagram, quint16 port);
+
+ private:
+  QUdpSocket sock_;
   std::size_t datagrams_ = 0;
 };
 

@@ -143,6 +143,11 @@ FakeCloudModel::Pair FakeCloudModel::mintLocked(const std::string& user_id) {
   return p;
 }
 
+void FakeCloudModel::DropRefreshes(int n) {
+  std::lock_guard lock(mu_);
+  refresh_drops_ = n;
+}
+
 void FakeCloudModel::ExpireAccess() {
   std::lock_guard lock(mu_);
   for (auto& [user, live] : live_) live.access.clear();
@@ -246,6 +251,10 @@ std::optional<FakeHTTPReply> FakeCloudModel::Answer(const FakeHTTPRequest& r) {
     return mintReply(uid);
   }
   if (r.method == "POST" && r.path == "/cli/token/refresh") {
+    if (refresh_drops_ > 0) {
+      --refresh_drops_;
+      return FakeHTTPReply::Drop();
+    }
     const std::string refresh = body.value("refresh_token").toString().toStdString();
     for (const auto& [uid, live] : live_) {
       if (!refresh.empty() && live.refresh == refresh && live.refresh_expires > nowSeconds()) {

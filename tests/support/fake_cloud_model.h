@@ -114,6 +114,9 @@ class FakeCloudModel {
   void ExpireAccess();
   // Makes every token stale, refresh tokens too.
   void RevokeAll();
+  // The next n refreshes lose their connection before the model sees them (closed without an
+  // answer): the refresh token is not spent.
+  void DropRefreshes(int n);
   // The user's active organisation (the "org_id" of the newest tokens).
   std::string ActiveOrg(const std::string& user_id);
   // The sign-in page (after Install).
@@ -157,6 +160,7 @@ class FakeCloudModel {
   long long access_lifetime_ = 3600;
   long long refresh_lifetime_ = 30 * 24 * 3600;
   int serial_ = 0;
+  int refresh_drops_ = 0;
   const int issuer_;  // tells two models' tokens apart
 };
 

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -32,6 +33,8 @@ namespace quibo::gui {
 class Ui;
 class host;
 
+inline constexpr std::chrono::milliseconds kConnectionInfoDeadline{15000};
+
 // How a launch runs an engine; tests replace them. Each blocks until the scope is cancelled.
 struct RelayRunners {
   std::function<Result<void>(const ScopePtr&, proxyrun::Config)> proxy = proxyrun::Start;
@@ -44,6 +47,8 @@ struct RelayOptions {
   // Hooks a test may use to watch or change a configuration before its engine starts.
   std::function<void(proxyrun::Config&)> editProxy;
   std::function<void(clientrun::Config&)> editClient;
+  // How long a start may take to get its connection info (tests shorten it).
+  std::chrono::milliseconds connectionInfoDeadline = kConnectionInfoDeadline;
 };
 
 // What the relay tab keeps besides the shell's own fields. GUI thread unless marked.
@@ -67,6 +72,7 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
 
   ScopePtr root = Scope::NewRoot();  // ends the connection-info tasks (tests, shutdown)
   int startSeq = 0;  // bumped by every Start and every Stop: a start is pending while it matches
+  ScopePtr startScope;  // the pending start's: Stop and Cancel end its waits between tries
 
   // Any thread, under mu.
   std::mutex mu;

@@ -7,7 +7,10 @@
 #include <QHostInfo>
 #include <QMetaObject>
 #include <QThread>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/host_port.h"
 #include "cliconfig/tokens.h"
@@ -23,7 +26,10 @@ namespace quibo::gui {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kConnectionInfoDeadline = 15s;
+// A start whose sign-in could not be renewed for want of the cloud tries again after these
+// pauses, doubling, within its deadline.
+constexpr std::chrono::milliseconds kRenewalRetryFirst = 250ms;
+constexpr std::chrono::milliseconds kRenewalRetryMax = 2s;
 
 void stopMeshForward(Ui& ui) {
   if (ui.hooks.stopMeshForward) ui.hooks.stopMeshForward(ui);
@@ -40,6 +46,54 @@ std::string meshState(Ui& ui) {
 
 bool startPending(const Ui& ui, int seq) {
   return ui.relay && ui.relay->startSeq == seq && ui.relayState == "connecting";
+}
+
+// Waits d or until scope ends; false when it ended.
+bool pauseUnlessEnded(const ScopePtr& scope, std::chrono::milliseconds d) {
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  auto wake = std::make_shared<Wake>();
+  const Scope::HookID id = scope->OnCancelAnyThread([wake] {
+    std::lock_guard lock(wake->mu);
+    wake->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(wake->mu);
+    wake->cv.wait_for(lock, d, [&] { return scope->Cancelled(); });
+  }
+  if (id != 0) scope->RemoveHook(id);
+  return !scope->Cancelled();
+}
+
+// The connection info of a start, under its deadline. When the sign-in is turned down and its
+// renewal cannot reach the cloud (a dropped connection, or a renewal that ran meanwhile and could
+// not), the start waits and asks again with the stored tokens, which the server probe that the
+// failure starts may have renewed by then; only the deadline, a start abandoned (pending ends)
+// or an answer of the cloud ends it. tok gets the tokens of the last try.
+Result<serverapi::ConnectionInfo> connectionInfo(const serverapi::CallContext& ctx,
+                                                 const ScopePtr& pending, const TaskAccount& acct,
+                                                 const std::string& depID, cliconfig::Tokens& tok,
+                                                 bool& rejected, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::chrono::milliseconds pause = kRenewalRetryFirst;
+  for (;;) {
+    Result<cliconfig::Tokens> tokens = cliconfig::LoadTokens();
+    tok = tokens ? *tokens : cliconfig::Tokens{};
+    SignInOutcome how;
+    Result<serverapi::ConnectionInfo> info =
+        withSignIn(ctx.scope, acct, tok.AccessToken, &how, [&](const serverapi::Client& client) {
+          return client.GetConnectionInfo(ctx, depID);
+        });
+    rejected = how.rejected;
+    if (info || !how.renewalUnreachable) return info;
+    if (std::chrono::steady_clock::now() + pause >= until) return info;
+    clilog::Logf("connection-info: the sign-in could not be renewed (%v); trying again in %v",
+                 info.error(), pause);
+    if (!pauseUnlessEnded(pending, pause)) return info;
+    pause = std::min(pause * 2, kRenewalRetryMax);
+  }
 }
 
 // The drone's MAVLink host as an address literal: the relay dials literals only.
@@ -70,6 +124,7 @@ struct LaunchCopy {
   LocalEndpoints endpoints;
   proxyrun::ObservationQueue obs;
   proxyrun::LocationQueue loc;
+  std::shared_ptr<OwnSenders> ownSenders;
 };
 
 // Why the engine says nothing reaches the far side; empty while it relays.
@@ -131,6 +186,11 @@ Result<void> runEngine(const std::shared_ptr<RelayState>& st, const ScopePtr& sc
     return st->opts.runners.proxy(scope, std::move(cfg));
   }
   clientrun::Config cfg = clientConfigFor(s, c.endpoints);
+  if (c.ownSenders) {
+    cfg.ownSender = [own = c.ownSenders](const QHostAddress& host, quint16 port) {
+      return own->Has(host, port);
+    };
+  }
   cfg.OnStatus = [weak, session](clientrun::ClientStatus cs) {
     if (auto p = weak.lock()) onClientStatus(p, session, cs);
   };
@@ -220,22 +280,22 @@ void onStartRelay(Ui& ui) {
   const std::string depID = ui.deployments[static_cast<std::size_t>(ui.selectedDep)].ID;
   const std::string server = ui.server;
   const int seq = ++st->startSeq;
+  if (st->startScope) st->startScope->Cancel();
+  st->startScope = st->root->NewChild();
   clearLastError(*st);
   // What the start uses is what the card shows: it is kept.
   saveDroneConfig(ui);
   setState(ui, "connecting");
   stopMeshForward(ui);
 
-  st->run([st, seq, depID, server, acct = taskAccount(ui)] {
-    // Stop does not end this call; a start it abandoned is recognised by its number.
-    const auto ctx = serverapi::CallContext::WithTimeout(kConnectionInfoDeadline, st->root->NewChild());
-    Result<cliconfig::Tokens> tokens = cliconfig::LoadTokens();
-    const cliconfig::Tokens tok = tokens ? *tokens : cliconfig::Tokens{};
+  st->run([st, seq, depID, server, acct = taskAccount(ui), pending = st->startScope,
+           deadline = st->opts.connectionInfoDeadline] {
+    // Stop does not end a request under way; a start it abandoned is recognised by its number.
+    const auto ctx = serverapi::CallContext::WithTimeout(deadline, st->root->NewChild());
+    cliconfig::Tokens tok;
     bool rejected = false;
     Result<serverapi::ConnectionInfo> info =
-        withSignIn(ctx.scope, acct, tok, &rejected, [&](const serverapi::Client& client) {
-          return client.GetConnectionInfo(ctx, depID);
-        });
+        connectionInfo(ctx, pending, acct, depID, tok, rejected, deadline);
     const auto failed = [seq](std::string plain, std::string technical, bool unreachable = false) {
       return [seq, plain = std::move(plain), technical = std::move(technical), unreachable](Ui& ui) {
         if (!startPending(ui, seq)) return;
@@ -297,7 +357,7 @@ void launchRelay(Ui& ui, const SessionValues& s) {
   st->linkReason.clear();
   setState(ui, "relaying");
 
-  LaunchCopy c{ui.role, st->link, ui.endpoints, ui.meshObsCh, ui.meshLocCh};
+  LaunchCopy c{ui.role, st->link, ui.endpoints, ui.meshObsCh, ui.meshLocCh, ui.ownSenders};
   st->run([st, scope, session, s, c = std::move(c)] {
     Result<void> r = runEngine(st, scope, session, s, c);
     clilog::FlushRepeats();  // the run's collapsed repeats are counted before anything else
@@ -328,6 +388,10 @@ void onStopRelay(Ui& ui) {
   std::shared_ptr<RelayState> st = ui.relay;
   if (!st) return;
   ++st->startSeq;  // a pending start is abandoned
+  if (st->startScope) {
+    st->startScope->Cancel();
+    st->startScope.reset();
+  }
   {
     std::lock_guard lock(st->mu);
     ++st->sessionSeq;

@@ -82,14 +82,22 @@ void noteUnreachable(const TaskAccount& acct);
 // Whether err is a failure to reach the server rather than its answer.
 bool unreachableError(const Error& err);
 
+// How a call of withSignIn ended besides its result.
+struct SignInOutcome {
+  // The server still turns the sign-in down (a second 401, or a refresh token turned down): the
+  // user has to sign in again (signInAgain).
+  bool rejected = false;
+  // The access token was turned down and renewing it could not reach the server (or took the
+  // failure of a renewal that ran meanwhile): the sign-in stands, a later try may renew it.
+  bool renewalUnreachable = false;
+};
+
 // Runs call(client) with the access token; on a 401 renews the sign-in once and runs call once
-// more with the new token. *rejected is set when the server still turns the sign-in down (a
-// second 401, or a refresh token turned down): the user has to sign in again (signInAgain). A
-// renewal that could not reach the server returns its error and keeps the sign-in. Every
-// failure to reach the server starts a probe (noteUnreachable).
+// more with the new token. A renewal that could not reach the server returns its error and keeps
+// the sign-in. Every failure to reach the server starts a probe (noteUnreachable).
 template <class Call>
 auto withSignIn(const ScopePtr& scope, const TaskAccount& acct, const std::string& access,
-                bool* rejected, Call&& call) -> decltype(call(std::declval<const serverapi::Client&>())) {
+                SignInOutcome* how, Call&& call) -> decltype(call(std::declval<const serverapi::Client&>())) {
   auto r = call(clientFor(acct.url, access));
   if (!r && unreachableError(r.error()) && !scope->Cancelled()) noteUnreachable(acct);
   if (r || serverapi::APIStatus(r.error()) != 401) return r;
@@ -97,14 +105,24 @@ auto withSignIn(const ScopePtr& scope, const TaskAccount& acct, const std::strin
   if (!fresh.access) {
     if (fresh.unreachable) {
       if (!scope->Cancelled()) noteUnreachable(acct);
+      how->renewalUnreachable = true;
       return fresh.error;
     }
-    *rejected = true;
+    how->rejected = true;
     return r;
   }
   r = call(clientFor(acct.url, *fresh.access));
   if (!r && unreachableError(r.error()) && !scope->Cancelled()) noteUnreachable(acct);
-  if (!r && serverapi::APIStatus(r.error()) == 401) *rejected = true;
+  if (!r && serverapi::APIStatus(r.error()) == 401) how->rejected = true;
+  return r;
+}
+// The same; *rejected is SignInOutcome::rejected.
+template <class Call>
+auto withSignIn(const ScopePtr& scope, const TaskAccount& acct, const std::string& access,
+                bool* rejected, Call&& call) -> decltype(call(std::declval<const serverapi::Client&>())) {
+  SignInOutcome how;
+  auto r = withSignIn(scope, acct, access, &how, std::forward<Call>(call));
+  if (how.rejected) *rejected = true;
   return r;
 }
 template <class Call>

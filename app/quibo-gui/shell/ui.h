@@ -23,6 +23,7 @@
 #include "quibo-gui/shell/console.h"
 #include "quibo-gui/shell/endpoints.h"
 #include "quibo-gui/shell/hosts.h"
+#include "quibo-gui/shell/own_senders.h"
 #include "serverapi/records.h"
 
 class QApplication;
@@ -218,6 +219,8 @@ class Ui : public QObject, public ConsoleState {
   std::shared_ptr<BoundedQueue<protocol::SensorObservation>> meshObsCh;
   std::shared_ptr<BoundedQueue<protocol::LocationReport>> meshLocCh;
   std::shared_ptr<MeshState> mesh;  // the "Zaruvo Vuza" tab's model, link and forwarding (mesh/)
+  // Any thread: the pads' sockets (sim/), which the client engine never answers (relay/).
+  std::shared_ptr<OwnSenders> ownSenders = std::make_shared<OwnSenders>();
 
   UiHooks hooks;
 };

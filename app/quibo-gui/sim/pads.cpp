@@ -128,8 +128,8 @@ class padButton : public tappable {
     if (stream_) return;  // a second button going down while streaming
     ScopePtr token = st_->root->NewChild();
     stream_ = token;
-    st_->launch([token, address = address_, active = active_, stop = stop_] {
-      streamMavFrames(token, address, active, stop);
+    st_->launch([token, address = address_, active = active_, stop = stop_, own = st_->ownSenders] {
+      streamMavFrames(token, address, active, stop, {}, own.get());
     });
   }
 
@@ -258,8 +258,10 @@ QWidget* padCard(const char* name, const char* icon, const char* title, const ch
 
 void oneShot(Ui& ui, const char* what, float p1, float p2, std::string done) {
   const std::string address = ui.endpoints.clientMavlinkListen;
-  ui.sim->launch([address, what, p1, p2, done = std::move(done)] {
-    if (sendDigicamBurst(address, what, p1, p2)) clilog::Log(done);
+  ui.sim->launch([address, what, p1, p2, done = std::move(done), own = ui.sim->ownSenders] {
+    if (sendDigicamBurst(address, what, p1, p2, std::chrono::milliseconds(40), own.get())) {
+      clilog::Log(done);
+    }
   });
 }
 

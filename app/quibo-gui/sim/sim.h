@@ -23,6 +23,7 @@ class QWidget;
 namespace quibo::gui {
 
 class Ui;
+class OwnSenders;
 
 // Why a running emitter does not work right now (the video pull's last session failed and it
 // is trying again), called on the emitter's thread; empty: it works again. The card shows it.
@@ -60,6 +61,9 @@ struct SimState : std::enable_shared_from_this<SimState> {
   emitterSlot vfCancel;
   std::uint64_t runs = 0;
   bool cameraIR = false;  // true after "IR", false after "Visible"
+  // Any thread: where the pad senders note their sockets, so that the client engine never
+  // takes them for the ground station (the window state's).
+  std::shared_ptr<OwnSenders> ownSenders;
 
   // GUI thread: the anchor posts are delivered to (a child of the Ui).
   void attach(Ui& ui);

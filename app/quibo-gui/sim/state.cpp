@@ -42,6 +42,7 @@ void SimState::stopAll() {
 void installSim(Ui& ui, SimOptions opts) {
   auto st = std::make_shared<SimState>();
   st->opts = std::move(opts);
+  st->ownSenders = ui.ownSenders;
   st->attach(ui);
   ui.sim = st;
   ui.hooks.simColumn = simColumn;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "clilog/clilog.h"
+#include "quibo-gui/shell/own_senders.h"
 #include "simulator/address.h"
 #include "simulator/gcs_frames.h"
 
@@ -20,9 +21,39 @@ void writeFrame(QUdpSocket& sock, const Bytes& f) {
   sock.write(reinterpret_cast<const char*>(f.data()), static_cast<qint64>(f.size()));
 }
 
+// A pad's UDP socket, noted in own from the connect until it is closed.
+class padSocket {
+ public:
+  padSocket(std::unique_ptr<QUdpSocket> sock, OwnSenders* own) : sock_(std::move(sock)), own_(own) {
+    if (!own_) return;
+    host_ = sock_->localAddress();
+    // A system that reports no source for a connected socket sends to loopback from loopback.
+    if (host_.isNull() || host_ == QHostAddress::AnyIPv4 || host_ == QHostAddress::AnyIPv6) {
+      host_ = sock_->peerAddress();
+    }
+    port_ = sock_->localPort();
+    own_->Add(host_, port_);
+  }
+  ~padSocket() {
+    sock_->close();
+    if (own_) own_->Remove(host_, port_);
+  }
+  padSocket(const padSocket&) = delete;
+  padSocket& operator=(const padSocket&) = delete;
+
+  QUdpSocket& udp() const { return *sock_; }
+
+ private:
+  std::unique_ptr<QUdpSocket> sock_;
+  OwnSenders* own_;
+  QHostAddress host_;
+  quint16 port_ = 0;
+};
+
 // A UDP socket connected to address; null when the address does not resolve (silently) or the
-// connect fails (logged with the prefix).
-std::unique_ptr<QUdpSocket> dial(const std::string& address, const char* what) {
+// connect fails (logged with the prefix). Connecting binds it: its source address is known
+// before the first write.
+std::unique_ptr<padSocket> dial(const std::string& address, const char* what, OwnSenders* own) {
   Result<simulator::detail::sockAddr> to = simulator::detail::resolveAddr(address);
   if (!to) return nullptr;
   auto sock = std::make_unique<QUdpSocket>();
@@ -31,7 +62,7 @@ std::unique_ptr<QUdpSocket> dial(const std::string& address, const char* what) {
     clilog::Logf("%s dial: %v", what, Error::New(sock->errorString().toStdString()));
     return nullptr;
   }
-  return sock;
+  return std::make_unique<padSocket>(std::move(sock), own);
 }
 
 }  // namespace
@@ -50,8 +81,8 @@ frameBuilder digicamFrame(float p1, float p2, float p3, float p4) {
 }
 
 void streamMavFrames(const ScopePtr& scope, const std::string& address, const frameBuilder& active,
-                     const frameBuilder& stop, streamTiming timing) {
-  std::unique_ptr<QUdpSocket> sock = dial(address, "mavstream");
+                     const frameBuilder& stop, streamTiming timing, OwnSenders* own) {
+  std::unique_ptr<padSocket> sock = dial(address, "mavstream", own);
   if (!sock) return;
 
   std::uint8_t seq = 0;
@@ -60,7 +91,7 @@ void streamMavFrames(const ScopePtr& scope, const std::string& address, const fr
   QTimer tick;
   tick.setTimerType(Qt::PreciseTimer);
   tick.setInterval(timing.period);
-  QObject::connect(&tick, &QTimer::timeout, &loop, [&] { writeFrame(*sock, active(seq++)); });
+  QObject::connect(&tick, &QTimer::timeout, &loop, [&] { writeFrame(sock->udp(), active(seq++)); });
   QTimer gap;
   gap.setTimerType(Qt::PreciseTimer);
   gap.setSingleShot(true);
@@ -71,7 +102,7 @@ void streamMavFrames(const ScopePtr& scope, const std::string& address, const fr
       return;
     }
     --stopsLeft;
-    writeFrame(*sock, stop(seq++));
+    writeFrame(sock->udp(), stop(seq++));
     gap.start();
   };
   QObject::connect(&gap, &QTimer::timeout, &loop, sendStop);
@@ -85,20 +116,18 @@ void streamMavFrames(const ScopePtr& scope, const std::string& address, const fr
   if (!ended) tick.start();
   loop.exec();
   if (hook != 0) scope->RemoveHook(hook);
-  sock->close();
 }
 
 bool sendDigicamBurst(const std::string& address, const char* what, float p1, float p2,
-                      std::chrono::milliseconds pause) {
-  std::unique_ptr<QUdpSocket> sock = dial(address, what);
+                      std::chrono::milliseconds pause, OwnSenders* own) {
+  std::unique_ptr<padSocket> sock = dial(address, what, own);
   if (!sock) return false;
   for (std::uint8_t seq = 0; seq < kStopFrames; ++seq) {
-    writeFrame(*sock, simulator::BuildCommandLongFromComp(simulator::gcsCompID, kDoDigicamControl,
+    writeFrame(sock->udp(), simulator::BuildCommandLongFromComp(simulator::gcsCompID, kDoDigicamControl,
                                                           p1, p2, 0, 0, 0, 0, 0, kTargetSystem, 0,
                                                           0, seq));
     std::this_thread::sleep_for(pause);
   }
-  sock->close();
   return true;
 }
 

@@ -13,6 +13,8 @@
 
 namespace quibo::gui {
 
+class OwnSenders;
+
 // One finished frame for an 8-bit sequence number.
 using frameBuilder = std::function<Bytes(std::uint8_t seq)>;
 
@@ -29,14 +31,16 @@ struct streamTiming {
 // Sends active frames to address ("host:port", UDP) every period until scope ends, then three
 // stop frames; the sequence number starts at 0 and goes up by one per frame. Returns when the
 // last stop frame is out. An address that does not resolve ends it silently; a failed connect
-// logs "mavstream dial: %v". Write errors are ignored.
+// logs "mavstream dial: %v". Write errors are ignored. The socket is noted in own (when given)
+// while it is open.
 void streamMavFrames(const ScopePtr& scope, const std::string& address, const frameBuilder& active,
-                     const frameBuilder& stop, streamTiming timing = {});
+                     const frameBuilder& stop, streamTiming timing = {}, OwnSenders* own = nullptr);
 
 // The one-shot senders' burst: three COMMAND_LONG 203 frames from component 190 with p1..p7,
 // sequence numbers 0, 1, 2, a pause after each. A failed connect logs "<what> dial: %v" and
-// returns false.
+// returns false. The socket is noted in own as above.
 bool sendDigicamBurst(const std::string& address, const char* what, float p1, float p2,
-                      std::chrono::milliseconds pause = std::chrono::milliseconds(40));
+                      std::chrono::milliseconds pause = std::chrono::milliseconds(40),
+                      OwnSenders* own = nullptr);
 
 }  // namespace quibo::gui

@@ -118,16 +118,6 @@ QWidget* simFooter(Ui& ui) {
   return f;
 }
 
-// What a user needs to know about the pads: the client answers whoever sent to it last.
-QWidget* padHint() {
-  QWidget* w = wrappedText(
-      QStringLiteral("The client answers its latest sender: after a pad press, telemetry goes to "
-                     "the pad until your ground station sends again."),
-      colT4.q(), Qt::AlignLeft, kLeftPanelInner);
-  w->setObjectName(QStringLiteral("simPadHint"));
-  return w;
-}
-
 }  // namespace
 
 QWidget* simColumn(Ui& ui) {
@@ -155,7 +145,6 @@ QWidget* simColumn(Ui& ui) {
   box->addWidget(eyebrow(QStringLiteral("Operator input"), colT4.q()));
   box->addWidget(manualControlModule(ui, udpURL(ep.clientMavlinkListen)));
   box->addWidget(cameraControlModule(ui));
-  box->addWidget(padHint());
   box->addWidget(simFooter(ui));
   QWidget* col = padded(w, 16, 16, 18, 18);
   col->setObjectName(QStringLiteral("simColumn"));
