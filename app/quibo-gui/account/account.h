@@ -29,6 +29,10 @@ struct AccountOptions {
   std::function<Result<void>(const std::string& url)> launcher;
   // Waits d or until the scope ends; false when it ended. Unset: a real wait.
   std::function<bool(const ScopePtr& scope, std::chrono::milliseconds d)> sleeper;
+  // Tests: the fixed limits of the account's calls and the probe's period are divided by this,
+  // so that a slow or vanished cloud can be tried without waiting real seconds. The probe's
+  // back-off goes through sleeper instead.
+  int timeDivisor = 1;
 };
 
 // Fills ui's hooks and account state; call once, before the first render.

@@ -110,7 +110,7 @@ Result<std::vector<serverapi::Deployment>> listOnce(AccountState& st, const Task
 // The background load; nullopt when it stopped (the failure is logged).
 std::optional<std::vector<serverapi::Deployment>> loadDeployments(AccountState& st,
                                                                   const TaskAccount& acct) {
-  const serverapi::CallContext ctx = taskContext(st, kDeploymentsDeadline);
+  const serverapi::CallContext ctx = taskContext(st, limitFor(acct, kDeploymentsDeadline));
   std::optional<cliconfig::Tokens> tokens = storedTokens(acct);
   if (!tokens) return std::nullopt;
   bool rejected = false;

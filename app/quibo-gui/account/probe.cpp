@@ -58,7 +58,8 @@ void probeLoop(const std::shared_ptr<AccountState>& st, const ScopePtr& scope, i
     if (!disconnected) st->post([gen](Ui& ui) { setConnState(ui, gen, connConnecting, 0ms); });
     const auto start = std::chrono::steady_clock::now();
     Result<serverapi::MeResponse> me =
-        clientFor(acct.url, tokens->AccessToken).Me(taskContext(*st, kProbeTimeout, scope->NewChild()));
+        clientFor(acct.url, tokens->AccessToken)
+            .Me(taskContext(*st, limitFor(acct, kProbeTimeout), scope->NewChild()));
     // Rounded up: a measured request always shows a time, even under a millisecond.
     const auto took = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     if (scope->Cancelled()) return;
@@ -71,7 +72,7 @@ void probeLoop(const std::shared_ptr<AccountState>& st, const ScopePtr& scope, i
           st->post([gen](Ui& ui) { surfaceReauth(ui, gen); });
           return;
         }
-        const Renewed fresh = renewSignIn(scope, acct.name, acct.url, tokens->AccessToken);
+        const Renewed fresh = renewSignIn(scope, acct, tokens->AccessToken);
         if (scope->Cancelled()) return;
         if (fresh.access) {
           refreshed = true;
