@@ -71,6 +71,9 @@ struct ServerStatus {
 ServerStatus serverStatus(const Ui& ui);
 QWidget* serverBar(Ui& ui);
 void refreshServerBar(Ui& ui);
+// The status label alone, in place, when the bar is there: the server list the user may have
+// open stays open. Else refreshServerBar.
+void refreshServerStatus(Ui& ui);
 void onSwitchServer(Ui& ui, const std::string& name);
 // The active server's name in config.json, "Default" when it cannot be read.
 std::string activeServerName();

@@ -57,8 +57,10 @@ struct RenewOutcome {
   Renewal kind = Renewal::rejected;
   Error error;  // why, when not renewed
 };
-// How long a renewal waits for the server's answer.
-inline constexpr std::chrono::milliseconds kRefreshLimit{8000};
+// How long a renewal waits for the server's answer: as long as the client waits for any. A
+// slow server spends the refresh token even when its answer comes late, so an answer cut
+// short would leave a spent token in the store.
+inline constexpr std::chrono::milliseconds kRefreshLimit = serverapi::kRequestTimeout;
 // Exchanges the refresh token of tokens for a new pair and stores it under name, waiting at most
 // limit for the answer. Logs the outcome. A refresh token the server turns down is removed from
 // the store with its pair, so it is never sent again.

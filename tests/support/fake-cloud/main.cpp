@@ -4,7 +4,7 @@
 //              [--seed DIR]...
 //              [--access-lifetime S]
 //              [--deployments N] [--long-names] [--outage AFTER:FOR] [--drop-refresh N]
-//              [--lose-refresh N]
+//              [--lose-refresh N] [--slow MS]
 //
 // Serves the demo account on http://127.0.0.1:N (a free port when N is 0 or absent), prints
 // the address, a config.json that names it, and a code for the pasted-code sign-in, then runs
@@ -35,6 +35,8 @@
 // running); --drop-refresh N closes the connection of the first N token renewals before the
 // model sees them (the token is not spent); --lose-refresh N lets the model answer the first N
 // renewals (the old pair is spent) and closes the connection instead of sending that answer.
+// --slow MS answers every request MS milliseconds after it arrived (a slow cloud: the answer is
+// made at once, so a renewal spends its token even when the program stops waiting).
 //
 // And a relay server that restarts (POSIX): SIGUSR1 takes the relay down (its UDP and TCP ports
 // are closed and every registration, pairing and tunnel is forgotten), SIGUSR2 brings it up again
@@ -133,6 +135,7 @@ int main(int argc, char** argv) {
   bool longNames = false;
   int outageAfter = -1, outageFor = 0;
   int dropRefresh = 0, loseRefresh = 0;
+  int slowMs = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       port = static_cast<quint16>(std::atoi(argv[++i]));
@@ -163,12 +166,14 @@ int main(int argc, char** argv) {
       dropRefresh = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--lose-refresh") == 0 && i + 1 < argc) {
       loseRefresh = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--slow") == 0 && i + 1 < argc) {
+      slowMs = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr,
                    "usage: fake-cloud [--port N] [--relay] [--relay-host ADDR] [--relay-netns NAME] "
                    "[--video-port P]... [--seed DIR]... "
                    "[--access-lifetime S] [--deployments N] [--long-names] [--outage AFTER:FOR] "
-                   "[--drop-refresh N] [--lose-refresh N]\n");
+                   "[--drop-refresh N] [--lose-refresh N] [--slow MS]\n");
       return 2;
     }
   }
@@ -191,6 +196,7 @@ int main(int argc, char** argv) {
     model.SetDeployments("ten-a", std::move(list));
   }
   model.Install(api);
+  if (slowMs > 0) api.SetReplyDelay(std::chrono::milliseconds(slowMs));
   if (dropRefresh > 0 || loseRefresh > 0) {
     // Counted on the server's thread only.
     auto drops = std::make_shared<int>(dropRefresh);
