@@ -33,10 +33,13 @@ const SlowCase kSlowCases[] = {
 };
 
 struct SlowCloudTest : AccountFixture, ::testing::WithParamInterface<SlowCase> {
+  std::vector<connStatus> barStates;  // connState at every change the probe applied
+
   void SetUp() override {
     AccountFixture::SetUp();
     if (HasFatalFailure()) return;
     ui->account->opts.timeDivisor = kDivisor;
+    ui->hooks.refreshPathStrip = [this](Ui& u) { barStates.push_back(u.connState); };
   }
 
   std::string dump() {
@@ -80,6 +83,8 @@ TEST_P(SlowCloudTest, EverySlowAnswerIsASuccess) {
   })) << dump();
   ASSERT_TRUE(quiet());
   EXPECT_TRUE(ui->signedIn);
+  // A server that answers every request was never shown as unreachable, not even for a moment.
+  for (connStatus s : barStates) EXPECT_NE(s, connDisconnected) << dump();
   // The time the slow answer took, never less than the cloud's delay.
   EXPECT_GE(shownMs(), kAnswerDelay.count()) << labelText("serverStatus").toStdString();
   EXPECT_EQ(labelText("deploymentTitle"), "North Tower Watch");
