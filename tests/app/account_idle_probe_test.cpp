@@ -175,36 +175,45 @@ TEST_F(IdleProbeTest, AChecksResultKeepsAnOpenServerListOpen) {
   box->hidePopup();
 }
 
-// Signed out, switched away or superseded, a probe's period ends its checks: nothing more is
-// sent to the server that was left.
-TEST_F(IdleProbeTest, ChecksStopWithSignOutAndServerSwitch) {
+// The checks belong to the account on screen: after a sign-out nothing more goes to the server,
+// and after a switch the checks go to the new server only.
+TEST_F(IdleProbeTest, ChecksFollowSignOutAndServerSwitch) {
   struct Case {
     const char* name;
-    std::function<void(IdleProbeTest&)> leave;
+    bool toB;  // switch to B, signed in there; else sign out
   };
-  const Case cases[] = {
-      {"sign-out", [](IdleProbeTest& t) { onSignOut(*t.ui); }},
-      {"switch to B", [](IdleProbeTest& t) { onSwitchServer(*t.ui, "B"); }},
-  };
-  for (const Case& c : cases) {
+  for (const Case c : {Case{"sign-out", false}, Case{"switch to B", true}}) {
     SCOPED_TRACE(c.name);
     saveServers(2);
     ui->server = savedServer();
     storeTokens("A", modelA);
+    if (c.toB) storeTokens("B", modelB);
     ui->role = "client";
     ui->loadInitialState();
     if (!win->isVisible()) showWindow();
     ui->render();
     startSignedInTasks(*ui, "");
     ASSERT_TRUE(moreChecks(2)) << dump();
-    c.leave(*this);
+    if (c.toB) {
+      onSwitchServer(*ui, "B");
+    } else {
+      onSignOut(*ui);
+    }
     ASSERT_TRUE(quiet());
     apiA.ClearRequests();
-    // Several of the old periods pass.
+    apiB.ClearRequests();
+    // Several periods pass.
     QTest::qWait(3 * 30000 / kDivisor);
     ASSERT_TRUE(quiet());
     EXPECT_EQ(apiA.RequestCount(), 0u) << dump();
-    EXPECT_FALSE(ui->signedIn);
+    EXPECT_EQ(ui->signedIn, c.toB);
+    if (c.toB) {
+      EXPECT_GE(countPath(apiB, "/me"), 1) << "B is checked now";
+      EXPECT_EQ(ui->connState, connConnected);
+      onSignOut(*ui);
+      ASSERT_TRUE(quiet());
+      saveServers(2);  // A active again for the next case
+    }
   }
 }
 
