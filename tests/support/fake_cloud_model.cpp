@@ -53,6 +53,13 @@ void FakeCloudModel::AddUser(FakeUser u) {
   users_.push_back(std::move(u));
 }
 
+void FakeCloudModel::SetDisplayName(const std::string& user_id, const std::string& name) {
+  std::lock_guard lock(mu_);
+  for (FakeUser& u : users_) {
+    if (u.id == user_id) u.display_name = name;
+  }
+}
+
 void FakeCloudModel::AddOrg(FakeOrg o) {
   std::lock_guard lock(mu_);
   orgs_.push_back(std::move(o));

@@ -94,6 +94,8 @@ class FakeCloudModel {
   void SetTenant(FakeTenant t);
   void SetTenantStatus(const std::string& tenant_id, int status);
   void SetSignInUser(const std::string& user_id);
+  // The name the profile answers for the user from now on.
+  void SetDisplayName(const std::string& user_id, const std::string& name);
   // A code that TokenExchangePaste accepts once, for the user.
   std::string IssuePasteCode(const std::string& user_id);
   // Seconds from now until minted access tokens expire (default one hour).

@@ -29,6 +29,10 @@ struct AccountOptions {
   std::function<Result<void>(const std::string& url)> launcher;
   // Waits d or until the scope ends; false when it ended. Unset: a real wait.
   std::function<bool(const ScopePtr& scope, std::chrono::milliseconds d)> sleeper;
+  // Tests: the fixed limits of the account's calls and the probe's period are divided by this,
+  // so that a slow or vanished cloud can be tried without waiting real seconds. The probe's
+  // back-off goes through sleeper instead.
+  int timeDivisor = 1;
 };
 
 // Fills ui's hooks and account state; call once, before the first render.
@@ -70,6 +74,9 @@ struct ServerStatus {
 ServerStatus serverStatus(const Ui& ui);
 QWidget* serverBar(Ui& ui);
 void refreshServerBar(Ui& ui);
+// The status label alone, in place, when the bar is there: the server list the user may have
+// open stays open. Else refreshServerBar.
+void refreshServerStatus(Ui& ui);
 void onSwitchServer(Ui& ui, const std::string& name);
 // The active server's name in config.json, "Default" when it cannot be read.
 std::string activeServerName();

@@ -22,7 +22,9 @@ namespace quibo::gui {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kDeploymentsDeadline = 15s;
+// Room for the profile and the listing of a server that answers each as late as the client
+// waits. A load cut by it is made again once the probe reaches the server.
+constexpr auto kDeploymentsDeadline = 2 * serverapi::kRequestTimeout;
 
 struct Resolve {
   AccountState& st;
@@ -114,7 +116,7 @@ Result<std::vector<serverapi::Deployment>> listOnce(AccountState& st, const Task
 std::optional<std::vector<serverapi::Deployment>> loadDeployments(AccountState& st,
                                                                   const TaskAccount& acct,
                                                                   std::string* org) {
-  const serverapi::CallContext ctx = taskContext(st, kDeploymentsDeadline);
+  const serverapi::CallContext ctx = taskContext(st, limitFor(acct, kDeploymentsDeadline));
   std::optional<cliconfig::Tokens> tokens = storedTokens(acct);
   if (!tokens) return std::nullopt;
   bool rejected = false;

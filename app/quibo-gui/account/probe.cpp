@@ -1,7 +1,10 @@
 // The server probe: is the active server there, and does it take the stored sign-in? It backs
 // off while the server cannot be reached, refreshes the tokens once on a 401 and otherwise
-// asks for a new sign-in. A newer probe (or a switch, or sign-out) cancels the older one.
+// asks for a new sign-in. While signed in it asks again now and then, so that the bar follows a
+// server that goes away while nobody does anything. A newer probe (or a switch, or sign-out)
+// cancels the older one.
 #include <QDateTime>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -17,9 +20,18 @@ namespace quibo::gui {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kProbeTimeout = 8s;
+// As long as the client waits for any answer: a slow server that answers is there.
+constexpr auto kProbeTimeout = serverapi::kRequestTimeout;
 constexpr auto kFirstDelay = 1s;
 constexpr auto kMaxDelay = 30s;
+// Between a success and the next check.
+constexpr std::chrono::milliseconds kProbePeriod = 30s;
+
+enum class ProbeStart {
+  fresh,         // the bar says "Connecting…" until the first answer
+  afterFailure,  // a call could not reach the server: the bar says disconnected at once
+  periodic,      // the bar keeps what the last check found until this one has an answer
+};
 
 bool realSleep(const ScopePtr& scope, std::chrono::milliseconds d) {
   struct Wake {
@@ -39,14 +51,16 @@ bool realSleep(const ScopePtr& scope, std::chrono::milliseconds d) {
   return !scope->Cancelled();
 }
 
+void checkAgainLater(Ui& ui, int gen);
+
 void probeLoop(const std::shared_ptr<AccountState>& st, const ScopePtr& scope, int gen,
-               const TaskAccount& acct, bool afterFailure) {
+               const TaskAccount& acct, ProbeStart how) {
   bool refreshed = false;
   std::chrono::milliseconds delay = kFirstDelay;
-  // After a failed call the bar already says disconnected; it stays so until the server answers.
-  bool disconnected = afterFailure;
+  // Once the bar shows what the server did, it keeps that until the server's next answer.
+  bool shown = how != ProbeStart::fresh;
   const auto unreachable = [&]() -> bool {
-    disconnected = true;
+    shown = true;
     st->post([gen](Ui& ui) { setConnState(ui, gen, connDisconnected, 0ms); });
     if (!(st->opts.sleeper ? st->opts.sleeper(scope, delay) : realSleep(scope, delay))) return false;
     delay = std::min<std::chrono::milliseconds>(delay * 2, kMaxDelay);
@@ -55,23 +69,27 @@ void probeLoop(const std::shared_ptr<AccountState>& st, const ScopePtr& scope, i
   for (;;) {
     Result<cliconfig::Tokens> tokens = cliconfig::LoadTokensFor(acct.name);
     if (!tokens || tokens->AccessToken.empty() || scope->Cancelled()) return;
-    if (!disconnected) st->post([gen](Ui& ui) { setConnState(ui, gen, connConnecting, 0ms); });
+    if (!shown) st->post([gen](Ui& ui) { setConnState(ui, gen, connConnecting, 0ms); });
     const auto start = std::chrono::steady_clock::now();
     Result<serverapi::MeResponse> me =
-        clientFor(acct.url, tokens->AccessToken).Me(taskContext(*st, kProbeTimeout, scope->NewChild()));
+        clientFor(acct.url, tokens->AccessToken)
+            .Me(taskContext(*st, limitFor(acct, kProbeTimeout), scope->NewChild()));
     // Rounded up: a measured request always shows a time, even under a millisecond.
     const auto took = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     if (scope->Cancelled()) return;
     switch (classifyProbe(me)) {
       case probeOK:
-        st->post([gen, took](Ui& ui) { setConnState(ui, gen, connConnected, took); });
+        st->post([gen, took](Ui& ui) {
+          setConnState(ui, gen, connConnected, took);
+          checkAgainLater(ui, gen);
+        });
         return;
       case probeReauth: {
         if (refreshed) {
           st->post([gen](Ui& ui) { surfaceReauth(ui, gen); });
           return;
         }
-        const Renewed fresh = renewSignIn(scope, acct.name, acct.url, tokens->AccessToken);
+        const Renewed fresh = renewSignIn(scope, acct, tokens->AccessToken);
         if (scope->Cancelled()) return;
         if (fresh.access) {
           refreshed = true;
@@ -93,7 +111,7 @@ void probeLoop(const std::shared_ptr<AccountState>& st, const ScopePtr& scope, i
   }
 }
 
-void startProbe(Ui& ui, bool afterFailure) {
+void startProbe(Ui& ui, ProbeStart how) {
   std::shared_ptr<AccountState> st = ui.account;
   if (!st) return;
   ScopePtr scope = st->root->NewChild();
@@ -106,11 +124,30 @@ void startProbe(Ui& ui, bool afterFailure) {
   }
   const TaskAccount acct = taskAccount(ui);
   st->probeRunning.store(gen);
-  if (afterFailure) setConnState(ui, gen, connDisconnected, 0ms);
-  st->run([st, scope, gen, acct, afterFailure] {
-    probeLoop(st, scope, gen, acct, afterFailure);
+  if (how == ProbeStart::afterFailure) setConnState(ui, gen, connDisconnected, 0ms);
+  st->run([st, scope, gen, acct, how] {
+    probeLoop(st, scope, gen, acct, how);
     int running = gen;
     st->probeRunning.compare_exchange_strong(running, 0);
+  });
+}
+
+// After a success of probe gen: the next check, one period later, unless a newer probe, a
+// sign-out or a switch came first.
+void checkAgainLater(Ui& ui, int gen) {
+  {
+    std::lock_guard lock(ui.probeMu);
+    if (gen != ui.probeGen) return;
+  }
+  if (!ui.signedIn || !ui.account) return;
+  const int divisor = std::max(1, ui.account->opts.timeDivisor);
+  Ui* u = &ui;
+  QTimer::singleShot(kProbePeriod / divisor, &ui, [u, gen] {
+    {
+      std::lock_guard lock(u->probeMu);
+      if (gen != u->probeGen) return;
+    }
+    if (u->signedIn && u->account) startProbe(*u, ProbeStart::periodic);
   });
 }
 
@@ -122,9 +159,9 @@ probeOutcome classifyProbe(const Result<serverapi::MeResponse>& r) {
   return probeUnreachable;
 }
 
-void probeActiveServer(Ui& ui) { startProbe(ui, false); }
+void probeActiveServer(Ui& ui) { startProbe(ui, ProbeStart::fresh); }
 
-void probeAfterFailure(Ui& ui) { startProbe(ui, true); }
+void probeAfterFailure(Ui& ui) { startProbe(ui, ProbeStart::afterFailure); }
 
 void noteUnreachable(const TaskAccount& acct) {
   std::shared_ptr<AccountState> st = acct.state.lock();
@@ -147,11 +184,15 @@ void noteUnreachable(const TaskAccount& acct) {
 
 namespace {
 
-// What a probe's success after a failure brings back: the loads that could not reach the
-// server, and the card's failure line that the outage explained.
-void reloadAfterOutage(Ui& ui) {
+// What a probe's success brings back: after the bar said disconnected, the whole account (it
+// may have changed at the server meanwhile), else the loads that could not reach the server;
+// and the card's failure line that the outage explained.
+void reloadAfterOutage(Ui& ui, bool wasDown) {
   std::shared_ptr<AccountState> st = ui.account;
   if (!st || !ui.signedIn) return;
+  if (wasDown) {
+    st->profileUnloaded = st->orgsUnloaded = st->deploymentsUnloaded = true;
+  }
   if (st->profileUnloaded) {
     st->profileUnloaded = false;
     fetchProfile(ui);
@@ -181,10 +222,16 @@ void setConnState(Ui& ui, int gen, int state, std::chrono::milliseconds rtt) {
     std::lock_guard lock(ui.probeMu);
     if (gen != ui.probeGen) return;
   }
+  const connStatus before = ui.connState;
+  const bool wasDown = before == connDisconnected;
   ui.connState = static_cast<connStatus>(state);
   ui.connRTT = rtt;
-  refreshServerBar(ui);
-  if (state == connConnected) reloadAfterOutage(ui);
+  if (before == connConnected && state == connConnected) {
+    refreshServerStatus(ui);  // a periodic check: only the time changes
+  } else {
+    refreshServerBar(ui);
+  }
+  if (state == connConnected) reloadAfterOutage(ui, wasDown);
   // The idle path strip shows the same news about the cloud.
   if (ui.hooks.refreshPathStrip) ui.hooks.refreshPathStrip(ui);
 }

@@ -308,7 +308,7 @@ void settleOrg(Ui& ui) {
     if (!tokens) return;
     const serverapi::CallContext ctx = taskContext(*st, kSwitchDeadline);
     // A fresh pair names the organisation the cloud has active now.
-    const Renewed fresh = renewSignIn(ctx.scope, acct.name, acct.url, tokens->AccessToken);
+    const Renewed fresh = renewSignIn(ctx.scope, acct, tokens->AccessToken);
     if (!fresh.access) {
       if (ctx.scope->Cancelled()) return;
       if (fresh.unreachable) {

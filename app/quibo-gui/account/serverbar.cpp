@@ -116,6 +116,17 @@ void refreshServerBar(Ui& ui) {
   ui.serverBarHost->setContent(serverBar(ui));
 }
 
+void refreshServerStatus(Ui& ui) {
+  QLabel* label = ui.serverBarHost && ui.serverBarHost->content()
+                      ? ui.serverBarHost->content()->findChild<QLabel*>(QStringLiteral("serverStatus"))
+                      : nullptr;
+  if (!label) {
+    refreshServerBar(ui);
+    return;
+  }
+  label->setText(serverStatus(ui).label);
+}
+
 void onSwitchServer(Ui& ui, const std::string& name) {
   if (name.empty()) return;
   if (roleLive(ui) || ui.relayCancel) {

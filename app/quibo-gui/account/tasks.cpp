@@ -76,7 +76,8 @@ std::function<Result<void>(const std::string&)> browserOpener(
 }
 
 TaskAccount taskAccount(const Ui& ui) {
-  return TaskAccount{activeServerName(), ui.server, ui.accountGen, ui.account};
+  return TaskAccount{activeServerName(), ui.server, ui.accountGen, ui.account,
+                     ui.account ? ui.account->opts.timeDivisor : 1};
 }
 
 void startTask(Ui& ui,

@@ -16,9 +16,6 @@
 namespace quibo::gui {
 namespace {
 
-using namespace std::chrono_literals;
-constexpr auto kRefreshTimeout = 8s;
-
 // One refresh at a time for the whole program: the probe and the three loads all meet a 401 at
 // once after a night's sleep, and a refresh token spent twice would sign the user out.
 std::mutex& refreshMu() {
@@ -47,6 +44,10 @@ serverapi::Client clientFor(const std::string& url, const std::string& access_to
 
 bool stillCurrent(const Ui& ui, const TaskAccount& acct) { return ui.accountGen == acct.gen; }
 
+std::chrono::milliseconds limitFor(const TaskAccount& acct, std::chrono::milliseconds d) {
+  return acct.timeDivisor > 1 ? d / acct.timeDivisor : d;
+}
+
 Result<void> persistTokens(const std::string& server_name, const serverapi::TokenPair& pair) {
   cliconfig::Tokens t;
   t.AccessToken = pair.AccessToken;
@@ -72,13 +73,13 @@ bool unreachableError(const Error& err) {
 }
 
 RenewOutcome refreshTokens(const ScopePtr& scope, const std::string& name, const std::string& url,
-                           const cliconfig::Tokens& tokens) {
+                           const cliconfig::Tokens& tokens, std::chrono::milliseconds limit) {
   if (tokens.RefreshToken.empty()) return {Renewal::rejected, Error::New("no refresh token")};
   if (pastExpiry(tokens.RefreshExpiresAt)) {
     return {Renewal::rejected, Error::New("refresh token expired")};
   }
   Result<serverapi::TokenPair> pair = clientFor(url, "").TokenRefresh(
-      serverapi::CallContext::WithTimeout(kRefreshTimeout, scope->NewChild()), tokens.RefreshToken);
+      serverapi::CallContext::WithTimeout(limit, scope->NewChild()), tokens.RefreshToken);
   if (pair && !pair->AccessToken.empty()) {
     if (Result<void> saved = persistTokens(name, *pair); !saved) {
       clilog::Logf("[auth] persisting refreshed tokens failed: %v", saved.error());
@@ -110,8 +111,9 @@ bool tryRefresh(const ScopePtr& scope, const std::string& name, const std::strin
   return refreshTokens(scope, name, url, tokens).kind == Renewal::renewed;
 }
 
-Renewed renewSignIn(const ScopePtr& scope, const std::string& name, const std::string& url,
+Renewed renewSignIn(const ScopePtr& scope, const TaskAccount& acct,
                     const std::string& rejected_access) {
+  const std::string& name = acct.name;
   const std::uint64_t before = renewalsDone.load();
   std::lock_guard lock(refreshMu());
   Renewed out;
@@ -136,7 +138,7 @@ Renewed renewSignIn(const ScopePtr& scope, const std::string& name, const std::s
     out.error = Error::New("cancelled");
     return out;
   }
-  const RenewOutcome r = refreshTokens(scope, name, url, *now);
+  const RenewOutcome r = refreshTokens(scope, name, acct.url, *now, limitFor(acct, kRefreshLimit));
   const std::uint64_t seq = renewalsDone.fetch_add(1) + 1;
   if (r.kind == Renewal::unreachable) {
     last = {name, rejected_access, r.error, seq};
@@ -157,9 +159,9 @@ Renewed renewSignIn(const ScopePtr& scope, const std::string& name, const std::s
   return out;
 }
 
-std::optional<std::string> renewTokens(const ScopePtr& scope, const std::string& name,
-                                       const std::string& url, const std::string& rejected_access) {
-  return renewSignIn(scope, name, url, rejected_access).access;
+std::optional<std::string> renewTokens(const ScopePtr& scope, const TaskAccount& acct,
+                                       const std::string& rejected_access) {
+  return renewSignIn(scope, acct, rejected_access).access;
 }
 
 }  // namespace quibo::gui

@@ -7,6 +7,7 @@
 // The account area provides taskAccount, noteUnreachable and signInAgain (account/tasks.cpp and
 // account/probe.cpp): they read its state and start its server probe. The rest is defined here.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,10 +32,14 @@ struct TaskAccount {
   std::string url;   // its URL
   int gen = 0;       // ui.accountGen
   std::weak_ptr<AccountState> state;  // where a task's news for the window goes
+  int timeDivisor = 1;  // tests: the calls' fixed limits are divided by this (AccountOptions)
 };
 TaskAccount taskAccount(const Ui& ui);
 // True when a result for acct may still be applied.
 bool stillCurrent(const Ui& ui, const TaskAccount& acct);
+
+// One of the fixed limits of acct's calls, divided for tests.
+std::chrono::milliseconds limitFor(const TaskAccount& acct, std::chrono::milliseconds d);
 
 // True when t is set and has passed.
 bool pastExpiry(const Time& t);
@@ -52,11 +57,16 @@ struct RenewOutcome {
   Renewal kind = Renewal::rejected;
   Error error;  // why, when not renewed
 };
-// Exchanges the refresh token of tokens for a new pair and stores it under name. Logs the
-// outcome. A refresh token the server turns down is removed from the store with its pair, so it
-// is never sent again.
+// How long a renewal waits for the server's answer: as long as the client waits for any. A
+// slow server spends the refresh token even when its answer comes late, so an answer cut
+// short would leave a spent token in the store.
+inline constexpr std::chrono::milliseconds kRefreshLimit = serverapi::kRequestTimeout;
+// Exchanges the refresh token of tokens for a new pair and stores it under name, waiting at most
+// limit for the answer. Logs the outcome. A refresh token the server turns down is removed from
+// the store with its pair, so it is never sent again.
 RenewOutcome refreshTokens(const ScopePtr& scope, const std::string& name, const std::string& url,
-                           const cliconfig::Tokens& tokens);
+                           const cliconfig::Tokens& tokens,
+                           std::chrono::milliseconds limit = kRefreshLimit);
 // refreshTokens, true when renewed.
 bool tryRefresh(const ScopePtr& scope, const std::string& name, const std::string& url,
                 const cliconfig::Tokens& tokens);
@@ -69,11 +79,11 @@ struct Renewed {
 // After the server turned down rejected_access. One renewal runs at a time: a call that met the
 // same 401 while another renewal ran takes that renewal's result (its tokens, or its failure to
 // reach the server) and sends nothing itself.
-Renewed renewSignIn(const ScopePtr& scope, const std::string& name, const std::string& url,
+Renewed renewSignIn(const ScopePtr& scope, const TaskAccount& acct,
                     const std::string& rejected_access);
 // renewSignIn's access token only.
-std::optional<std::string> renewTokens(const ScopePtr& scope, const std::string& name,
-                                       const std::string& url, const std::string& rejected_access);
+std::optional<std::string> renewTokens(const ScopePtr& scope, const TaskAccount& acct,
+                                       const std::string& rejected_access);
 
 // Any thread: a signed-in call of acct could not reach its server (network failure or
 // time-out, also of a renewal). Starts a server probe on the GUI thread unless one runs, so the
@@ -101,7 +111,7 @@ auto withSignIn(const ScopePtr& scope, const TaskAccount& acct, const std::strin
   auto r = call(clientFor(acct.url, access));
   if (!r && unreachableError(r.error()) && !scope->Cancelled()) noteUnreachable(acct);
   if (r || serverapi::APIStatus(r.error()) != 401) return r;
-  Renewed fresh = renewSignIn(scope, acct.name, acct.url, access);
+  Renewed fresh = renewSignIn(scope, acct, access);
   if (!fresh.access) {
     if (fresh.unreachable) {
       if (!scope->Cancelled()) noteUnreachable(acct);

@@ -5,6 +5,7 @@
 //              [--access-lifetime S]
 //              [--deployments N] [--long-names] [--outage AFTER:FOR] [--drop-refresh N]
 //              [--lose-refresh N] [--remove-deployment ID]... [--drop-after-switch N]
+//              [--slow MS]
 //
 // Serves the demo account on http://127.0.0.1:N (a free port when N is 0 or absent), prints
 // the address, a config.json that names it, and a code for the pasted-code sign-in, then runs
@@ -39,6 +40,8 @@
 // it, a deployment removed between two runs of the program); --drop-after-switch N closes the
 // connection of the N requests that follow the first organisation switch, unanswered (the
 // re-mint after it, a switch back).
+// --slow MS answers every request MS milliseconds after it arrived (a slow cloud: the answer is
+// made at once, so a renewal spends its token even when the program stops waiting).
 //
 // And a relay server that restarts (POSIX): SIGUSR1 takes the relay down (its UDP and TCP ports
 // are closed and every registration, pairing and tunnel is forgotten), SIGUSR2 brings it up again
@@ -139,6 +142,7 @@ int main(int argc, char** argv) {
   int dropRefresh = 0, loseRefresh = 0;
   std::vector<std::string> removed;
   int dropAfterSwitch = 0;
+  int slowMs = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       port = static_cast<quint16>(std::atoi(argv[++i]));
@@ -173,13 +177,15 @@ int main(int argc, char** argv) {
       removed.emplace_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--drop-after-switch") == 0 && i + 1 < argc) {
       dropAfterSwitch = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--slow") == 0 && i + 1 < argc) {
+      slowMs = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr,
                    "usage: fake-cloud [--port N] [--relay] [--relay-host ADDR] [--relay-netns NAME] "
                    "[--video-port P]... [--seed DIR]... "
                    "[--access-lifetime S] [--deployments N] [--long-names] [--outage AFTER:FOR] "
                    "[--drop-refresh N] [--lose-refresh N] [--remove-deployment ID]... "
-                   "[--drop-after-switch N]\n");
+                   "[--drop-after-switch N] [--slow MS]\n");
       return 2;
     }
   }
@@ -204,6 +210,7 @@ int main(int argc, char** argv) {
   for (const std::string& id : removed) model.RemoveDeployment(id);
   if (dropAfterSwitch > 0) model.DropAfterSwitch(dropAfterSwitch);
   model.Install(api);
+  if (slowMs > 0) api.SetReplyDelay(std::chrono::milliseconds(slowMs));
   if (dropRefresh > 0 || loseRefresh > 0) {
     // Counted on the server's thread only.
     auto drops = std::make_shared<int>(dropRefresh);
