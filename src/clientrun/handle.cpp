@@ -47,6 +47,7 @@ void Client::handleDatagram(ByteView datagram) {
   if (it == tunnels_.end() || !it->second->inbound) return;  // unknown or RTSP: dropped quietly
   stampTunnelActivity();
   tunnelDataSeen_ = true;
+  noteStream(it->second->Type);
   // A full queue drops; the reader never waits for a tunnel.
   const ByteView payload = env->Payload;
   (void)it->second->inbound->TryPushWith(
@@ -117,10 +118,12 @@ void Client::handlePeerStatus(const protocol::PeerStatusPayload& p) {
   if (p.Status == protocol::PeerStatusUp) {
     clilog::Log("Proxy connected");
     proxyGone_ = false;
+    proxyUp_ = true;
     return;
   }
   clilog::Log("Proxy disconnected");
   proxyGone_ = true;
+  proxyUp_ = false;
   auto table = std::move(tunnels_);
   tunnels_.clear();
   for (auto& [id, t] : table) teardown(t);
@@ -178,6 +181,7 @@ void Client::handleOpenTunnel(const protocol::Packet& pkt) {
   t->inbound = std::make_shared<BoundedQueue<Bytes>>(kTunnelQueueCapacity);
   tunnels_[t->ID] = t;
   stampTunnelActivity();
+  if (t->Type == protocol::TunnelUDPListen) streams_->mavlinkOpened = true;
   if (!link_.socket()) return;  // nothing to start or answer on
   // Started from the loop, after this message is handled; a tunnel dropped meanwhile stays idle.
   std::weak_ptr<Tunnel> weak = t;
