@@ -87,6 +87,9 @@ struct Periods : SessionPeriods {
 // generation goes on from what the last one saw. Engine thread only.
 struct StreamWatch {
   bool mavlinkOpened = false;  // the server opened a MAVLink tunnel
+  // The server's last word in the session on the field proxy was that it is connected (a peer
+  // status up, not since followed by a peer status down or a wait for the peer).
+  bool proxyUp = false;
   std::optional<Clock::Steady> mavlinkLast;  // the last MAVLink datagram from the server
   std::optional<Clock::Steady> videoLast;    // the last datagram of an RTP forward tunnel
 };
@@ -137,8 +140,8 @@ struct ClientServerStatus {
   std::string Reason;
   // Also for the owner only. Unanswered: nothing has come from the server in this generation yet.
   // Quiet: it has, but nothing at all for longer than Periods::stream_silence (a live server
-  // answers the keepalives that go out after a second of quiet). ProxyUp: the server's last peer
-  // status in this generation said the field proxy is connected.
+  // answers the keepalives that go out after a second of quiet). ProxyUp: the server's last word
+  // in this session on the field proxy was that it is connected (StreamWatch::proxyUp).
   bool Unanswered = false;
   bool Quiet = false;
   bool ProxyUp = false;
@@ -416,7 +419,6 @@ class Client final : public SessionGeneration {
   bool heardServer_ = false;    // a server message arrived in this generation
   bool tunnelDataSeen_ = false;  // tunnel data for a known tunnel arrived in this generation
   bool proxyGone_ = false;      // the server's last peer status said the field proxy left
-  bool proxyUp_ = false;        // the server's last peer status said the field proxy is there
   std::optional<protocol::RequestTunnelNACKPayload> lastTunnelNACK_;
   std::unique_ptr<mavlink::Logger> mavLogger_;
   std::uint64_t mavToServer_ = 0;

@@ -87,6 +87,10 @@ void Client::handlePacket(const protocol::Packet& pkt) {
     case protocol::TypeRequestTunnelNACK:
       handleRequestTunnelNACK(pkt);
       break;
+    case protocol::TypeWaitPeer:
+      streams_->proxyUp = false;  // the server waits for the field proxy: it is not there
+      protocol::HandleControlMessage(pkt, controlPeer());
+      break;
     default:
       protocol::HandleControlMessage(pkt, controlPeer());
   }
@@ -118,12 +122,12 @@ void Client::handlePeerStatus(const protocol::PeerStatusPayload& p) {
   if (p.Status == protocol::PeerStatusUp) {
     clilog::Log("Proxy connected");
     proxyGone_ = false;
-    proxyUp_ = true;
+    streams_->proxyUp = true;
     return;
   }
   clilog::Log("Proxy disconnected");
   proxyGone_ = true;
-  proxyUp_ = false;
+  streams_->proxyUp = false;
   auto table = std::move(tunnels_);
   tunnels_.clear();
   for (auto& [id, t] : table) teardown(t);

@@ -64,6 +64,7 @@ ClientStatus BetweenGenerationsStatus(const Config& cfg, const std::string& reas
   if (cfg.streams) {
     const Clock& clock = cfg.clock ? *cfg.clock : SystemClock();
     const StreamWatch& w = *cfg.streams;
+    s.Server.ProxyUp = w.proxyUp;
     s.MAVLink.FromDrone = StreamStatusOf(w.mavlinkOpened, w.mavlinkLast, clock, cfg.periods.stream_silence);
     s.RTP.Video = StreamStatusOf(w.videoLast.has_value(), w.videoLast, clock, cfg.periods.stream_silence);
   }
@@ -116,7 +117,7 @@ ClientStatus Client::Status(Clock::Steady start) const {
     if (lastTunnelData_ && *lastTunnelData_ > heard) heard = *lastTunnelData_;
     s.Server.Quiet = now - heard > periods_.stream_silence;
   }
-  s.Server.ProxyUp = proxyUp_;
+  s.Server.ProxyUp = streams_->proxyUp;
   s.MAVLink.FromDrone = StreamStatusOf(streams_->mavlinkOpened, streams_->mavlinkLast, clock_,
                                        periods_.stream_silence);
   s.RTP.Video = StreamStatusOf(streams_->videoLast.has_value(), streams_->videoLast, clock_,

@@ -119,8 +119,9 @@ TEST_F(RelayFarSideTest, TheOperatorCardIsGreenOnlyWhileMAVLinkAndVideoArrive) {
   click("relayAction");
   ASSERT_TRUE(eventually([&] {
     return text("pathCaption") == "Field proxy connected on the far end" && !cardWarns() &&
-           note("droneSideVideo") == "Video: receiving";
+           gcs.Got().size() > 0 && gcsVideo.Got().size() > 0;
   })) << screen();
+  EXPECT_TRUE(eventually([&] { return note("droneSideVideo") == "Video: receiving"; })) << screen();
   EXPECT_EQ(note("droneSideMavlink"), "Drone MAVLink: receiving");
   EXPECT_EQ(noteColour("droneSideMavlink"), colGreen.q());
   EXPECT_EQ(stateOf("pathNode-field"), "active");
@@ -145,11 +146,12 @@ TEST_F(RelayFarSideTest, TheOperatorCardIsGreenOnlyWhileMAVLinkAndVideoArrive) {
     SCOPED_TRACE(s.what);
     feed.mavlink = s.mavlink;
     feed.video = s.video;
-    ASSERT_TRUE(eventually([&] { return note(s.line).startsWith(QString::fromUtf8(s.linePrefix)); }, 15000))
+    ASSERT_TRUE(eventually([&] { return cardWarns(); })) << "a stream that stopped shown as success\n"
+                                                        << screen();
+    ASSERT_TRUE(eventually([&] { return note(s.line).startsWith(QString::fromUtf8(s.linePrefix)); }))
         << screen();
     EXPECT_TRUE(note(s.line).contains(kSince)) << note(s.line).toStdString();
     EXPECT_EQ(noteColour(s.line), colAmber.q());
-    EXPECT_TRUE(cardWarns()) << "a stream that stopped shown as success";
     EXPECT_EQ(text("statusTitle"), "Relaying");
     ASSERT_TRUE(eventually([&] { return text("pathCaption").startsWith(QString::fromUtf8(s.caption)); }))
         << screen();
@@ -375,15 +377,19 @@ TEST_F(TakenPortTest, TheOperatorCardIsNotGreenWhileTheGroundStationGetsNothing)
     c.RTSPListen = "127.0.0.1:0";
     c.MavlinkListen = listen;
     c.GCSMavlink = gcsAddr;
+    // No reconnection for want of tunnel data while the test looks (in the field video keeps
+    // the watchdog quiet).
+    c.periods.tunnel_timeout = std::chrono::minutes(5);
   };
   click("relayAction");
   ASSERT_TRUE(server.WaitForState([](const testsupport::FakeRelayState& s) {
     return s.received_of_type[fakewire::TypeTunnelError] > 0;
   })) << lastLines();
-  ASSERT_TRUE(eventually([&] { return note("droneSideMavlink") == "Drone MAVLink: nothing heard yet"; }, 15000))
+  ASSERT_TRUE(eventually([&] { return text("statusTitle") == "Relaying" && cardWarns(); }))
+      << "green while the ground station gets no MAVLink\n" << screen();
+  ASSERT_TRUE(eventually([&] { return note("droneSideMavlink") == "Drone MAVLink: nothing heard yet"; }))
       << screen();
   EXPECT_EQ(noteColour("droneSideMavlink"), colAmber.q());
-  EXPECT_TRUE(cardWarns()) << "green while the ground station gets no MAVLink";
   EXPECT_EQ(text("pathCaption"), "Field proxy connected · no drone MAVLink yet");
   EXPECT_EQ(stateOf("pathNode-field"), "warn");
   EXPECT_EQ(gcs->Got().size(), 0u);

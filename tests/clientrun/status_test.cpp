@@ -219,10 +219,18 @@ TEST_F(ClientTest, ServerEvidenceInTheSnapshot) {
   EXPECT_FALSE(server().Quiet);
   control(19, Bytes{0});
   EXPECT_FALSE(server().ProxyUp);
-  // A new generation has heard nothing yet, whatever the last one had.
+  control(19, Bytes{1});
+  control(20, {});  // WAIT_PEER: the server waits for the field proxy
+  EXPECT_FALSE(server().ProxyUp);
+  // A new generation has heard nothing yet, whatever the last one had; the server's last word on
+  // the field proxy is the session's.
+  cfg_.streams = std::make_shared<StreamWatch>();
+  rebuild();
+  control(19, Bytes{1});
   rebuild();
   EXPECT_TRUE(client_->Status(start).Server.Unanswered);
-  EXPECT_FALSE(client_->Status(start).Server.ProxyUp);
+  EXPECT_TRUE(client_->Status(start).Server.ProxyUp);
+  EXPECT_TRUE(BetweenGenerationsStatus(cfg_, "no activity for 10s").Server.ProxyUp);
 }
 
 // The session's record of the streams outlives the generation: the next one, and the snapshots

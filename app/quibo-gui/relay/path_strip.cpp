@@ -65,12 +65,9 @@ QWidget* link(const char* key, const std::string& state) {
   return w;
 }
 
-}  // namespace
-
-namespace {
-
-// The relay server and the field proxy are there, but the named stream of the drone side does
-// not reach the ground station: the field node is amber and the caption names the stream.
+// The relay server answers, but the named stream of the drone side does not reach the ground
+// station: the field node is amber and the caption names the stream, after the relay server's
+// word that the field proxy is connected when it has said so.
 PathLook farSilentLook(const QString& silent, bool proxyConnected) {
   PathLook l;
   l.post = "active";
@@ -98,7 +95,9 @@ PathLook pathLook(const std::string& state, const std::string& role, bool cloudU
     if (!far.mavlinkSilent.isEmpty() && (far.proxyConnected || !reconnecting)) {
       return farSilentLook(far.mavlinkSilent, far.proxyConnected);
     }
-    if (!far.videoSilent.isEmpty() && !reconnecting) return farSilentLook(far.videoSilent, far.proxyConnected);
+    if (!far.videoSilent.isEmpty() && !reconnecting) {
+      return farSilentLook(far.videoSilent, far.proxyConnected);
+    }
   }
   // The engine's own evidence outranks whatever the server last said of the far side: the far
   // node is off; the cloud is up only while the engine hears the relay server.

@@ -88,7 +88,7 @@ void onProxyStatus(const std::shared_ptr<RelayState>& st, int session,
     std::lock_guard lock(st->mu);
     if (st->sessionSeq != session) return;
     st->proxyStat = ps;
-    st->poster.now([cloud](Ui& ui) { ui.meshCloudUp.store(cloud); });
+    st->poster.now([connected = ps.Server.Connected](Ui& ui) { ui.meshCloudUp.store(connected); });
   }
   st->post([session, cloud, peer, why](Ui& ui) {
     applyLinkState(ui, session, cloud, peer, why);
