@@ -75,6 +75,7 @@ Client::Client(const ScopePtr& session, UDPAddr server, std::optional<UDPAddr> g
     lossServerToClient_ = p.lossSrvToClient.get();
   }
   splices_ = cfg.splices;
+  streams_ = cfg.streams ? cfg.streams : std::make_shared<StreamWatch>();
   end_.Arm(scope_, [this] { Close(); });
 }
 
@@ -148,6 +149,12 @@ void Client::serverGone(const char* reason) {
 }
 
 void Client::stampTunnelActivity() { lastTunnelActivity_ = clock_.Now(); }
+
+void Client::noteStream(std::uint8_t type) {
+  lastTunnelData_ = lastTunnelActivity_;
+  if (type == protocol::TunnelUDPListen) streams_->mavlinkLast = lastTunnelActivity_;
+  if (type == protocol::TunnelUDPForward) streams_->videoLast = lastTunnelActivity_;
+}
 
 void Client::watchdogTick() {
   if (scope_->Cancelled()) return;

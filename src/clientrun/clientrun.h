@@ -78,6 +78,20 @@ struct Periods : SessionPeriods {
   milliseconds rtp_forward_log = rtpForwardLogInterval;     // forward's NACK and buffer lines
   milliseconds rtsp_tunnel_wait{500};                       // after asking for an RTSP tunnel
   milliseconds rtsp_server_dial{10000};                     // RTSP connection to the server
+  // A stream from the drone side (or the server itself) that brought nothing for longer than
+  // this counts as silent in the snapshots.
+  milliseconds stream_silence{3000};
+};
+
+// When the drone side's streams last reached this end, kept for the whole session so that a new
+// generation goes on from what the last one saw. Engine thread only.
+struct StreamWatch {
+  bool mavlinkOpened = false;  // the server opened a MAVLink tunnel
+  // The server's last word in the session on the field proxy was that it is connected (a peer
+  // status up, not since followed by a peer status down or a wait for the peer).
+  bool proxyUp = false;
+  std::optional<Clock::Steady> mavlinkLast;  // the last MAVLink datagram from the server
+  std::optional<Clock::Steady> videoLast;    // the last datagram of an RTP forward tunnel
 };
 
 struct ClientStatus;
@@ -111,6 +125,9 @@ struct Config {
   // One continuous RTP stream per local port across generations; Start makes one for its run
   // when none is given. A Client without one forwards RTP as it comes.
   std::shared_ptr<SpliceTable> splices;
+  // What the snapshots say of the drone side's streams; Start makes one for its run when none is
+  // given, a Client without one keeps its own.
+  std::shared_ptr<StreamWatch> streams;
 };
 
 // The status snapshot, handed to OnStatus by value once a second while a generation runs.
@@ -126,12 +143,28 @@ struct ClientServerStatus {
   // few lower-case words ("no activity for 10s", "server timeout", a resolver error).
   bool Reconnecting = false;
   std::string Reason;
+  // Also for the owner only. Unanswered: nothing has come from the server in this generation yet.
+  // Quiet: it has, but nothing at all for longer than Periods::stream_silence (a live server
+  // answers the keepalives that go out after a second of quiet). ProxyUp: the server's last word
+  // in this session on the field proxy was that it is connected (StreamWatch::proxyUp).
+  bool Unanswered = false;
+  bool Quiet = false;
+  bool ProxyUp = false;
+};
+
+// How one stream of the drone side reaches this end, for the owner only (not in the JSON form).
+struct ClientStreamStatus {
+  // MAVLink: the server opened a MAVLink tunnel in this session; video: video arrived in it.
+  bool Expected = false;
+  bool Flowing = false;            // the last arrival is at most Periods::stream_silence old
+  std::int64_t LastWallNanos = 0;  // wall time of the last arrival; 0 before any
 };
 
 struct ClientMAVLinkStatus {
   std::string GCSAddr;
   std::uint64_t ToServer = 0;
   std::uint64_t FromServer = 0;
+  ClientStreamStatus FromDrone;  // datagrams from the server on the MAVLink tunnels
 };
 
 struct ClientRTSPStatus {
@@ -164,6 +197,7 @@ struct ClientRTPStatus {
   std::uint64_t BytesFromServer = 0;
   std::optional<ClientNackStatus> NACK;
   std::optional<ClientFECStatus> FEC;
+  ClientStreamStatus Video;  // datagrams from the server on the RTP forward tunnels
 };
 
 struct ClientStatus {
@@ -177,8 +211,14 @@ struct ClientStatus {
 // A listen address as shown to the user: a wildcard host becomes the machine's host name.
 std::string displayBindAddr(const std::string& addr);
 
-// The snapshot handed out between generations: not connected, reconnecting for reason.
+// The snapshot handed out between generations: not connected, reconnecting for reason, the
+// streams as cfg.streams last saw them.
 ClientStatus BetweenGenerationsStatus(const Config& cfg, const std::string& reason);
+
+// A stream's part of a snapshot: expected, last arrival (none before any), the clock's now and
+// the silence period.
+ClientStreamStatus StreamStatusOf(bool expected, const std::optional<Clock::Steady>& last,
+                                  const Clock& clock, milliseconds silence);
 
 // The status task: one snapshot handed to onEmit every interval, the first one interval after the
 // call, none once scope has ended. The returned timer belongs to the caller.
@@ -282,6 +322,7 @@ class Client final : public SessionGeneration {
   const std::map<std::uint16_t, TunnelPtr>& tunnels() const { return tunnels_; }
   std::optional<Clock::Steady> lastAckTime() const { return lastAckTime_; }
   std::optional<Clock::Steady> lastTunnelActivity() const { return lastTunnelActivity_; }
+  const StreamWatch& streams() const { return *streams_; }
   // The local RTSP listener's port; 0 while it does not listen.
   quint16 rtspListenPort() const;
   // Ground-station connections being relayed or set up.
@@ -306,6 +347,8 @@ class Client final : public SessionGeneration {
   void serverGone(const char* reason);
   // The one place that records tunnel activity for the watchdog.
   void stampTunnelActivity();
+  // Tunnel data of a tunnel of kind type arrived (just stamped as activity).
+  void noteStream(std::uint8_t type);
 
   void handleOpenTunnel(const protocol::Packet& pkt);
   // The shared handling of the messages both engines handle alike, bound to this client.
@@ -372,6 +415,8 @@ class Client final : public SessionGeneration {
   std::map<std::uint16_t, TunnelPtr> tunnels_;
   std::optional<Clock::Steady> lastAckTime_;
   std::optional<Clock::Steady> lastTunnelActivity_;
+  std::optional<Clock::Steady> lastTunnelData_;  // tunnel data for a known tunnel
+  std::shared_ptr<StreamWatch> streams_;
   bool registerSent_ = false;  // Register wrote the registration: Run retries it until answered
   std::unique_ptr<protocol::Liveness> liveness_;
   std::string endReason_;      // set by the watchdog and the liveness watch

@@ -47,6 +47,7 @@ void Client::handleDatagram(ByteView datagram) {
   if (it == tunnels_.end() || !it->second->inbound) return;  // unknown or RTSP: dropped quietly
   stampTunnelActivity();
   tunnelDataSeen_ = true;
+  noteStream(it->second->Type);
   // A full queue drops; the reader never waits for a tunnel.
   const ByteView payload = env->Payload;
   (void)it->second->inbound->TryPushWith(
@@ -86,6 +87,10 @@ void Client::handlePacket(const protocol::Packet& pkt) {
     case protocol::TypeRequestTunnelNACK:
       handleRequestTunnelNACK(pkt);
       break;
+    case protocol::TypeWaitPeer:
+      streams_->proxyUp = false;  // the server waits for the field proxy: it is not there
+      protocol::HandleControlMessage(pkt, controlPeer());
+      break;
     default:
       protocol::HandleControlMessage(pkt, controlPeer());
   }
@@ -117,10 +122,12 @@ void Client::handlePeerStatus(const protocol::PeerStatusPayload& p) {
   if (p.Status == protocol::PeerStatusUp) {
     clilog::Log("Proxy connected");
     proxyGone_ = false;
+    streams_->proxyUp = true;
     return;
   }
   clilog::Log("Proxy disconnected");
   proxyGone_ = true;
+  streams_->proxyUp = false;
   auto table = std::move(tunnels_);
   tunnels_.clear();
   for (auto& [id, t] : table) teardown(t);
@@ -178,6 +185,7 @@ void Client::handleOpenTunnel(const protocol::Packet& pkt) {
   t->inbound = std::make_shared<BoundedQueue<Bytes>>(kTunnelQueueCapacity);
   tunnels_[t->ID] = t;
   stampTunnelActivity();
+  if (t->Type == protocol::TunnelUDPListen) streams_->mavlinkOpened = true;
   if (!link_.socket()) return;  // nothing to start or answer on
   // Started from the loop, after this message is handled; a tunnel dropped meanwhile stays idle.
   std::weak_ptr<Tunnel> weak = t;

@@ -117,6 +117,7 @@ Result<void> Start(const ScopePtr& scope, Config cfg) {
   if (!cfg.clock) cfg.clock = &SystemClock();
   if (!cfg.resolve) cfg.resolve = SystemResolve;
   if (!cfg.splices) cfg.splices = NewSpliceTable();
+  if (!cfg.streams) cfg.streams = std::make_shared<StreamWatch>();
   auto shared = std::make_shared<const Config>(std::move(cfg));
   // Why the session last waited; engine thread only.
   auto lastWait = std::make_shared<std::string>();

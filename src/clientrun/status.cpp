@@ -40,6 +40,17 @@ std::unique_ptr<QTimer> emitStatusLoop(const ScopePtr& scope, milliseconds inter
   return timer;
 }
 
+ClientStreamStatus StreamStatusOf(bool expected, const std::optional<Clock::Steady>& last,
+                                  const Clock& clock, milliseconds silence) {
+  ClientStreamStatus s;
+  s.Expected = expected;
+  if (!last) return s;
+  const Clock::Steady now = clock.Now();
+  s.Flowing = now - *last <= silence;
+  s.LastWallNanos = clock.WallNanos() - std::chrono::duration_cast<std::chrono::nanoseconds>(now - *last).count();
+  return s;
+}
+
 ClientStatus BetweenGenerationsStatus(const Config& cfg, const std::string& reason) {
   ClientStatus s;
   s.Server.Address = cfg.RelayAddr;
@@ -50,6 +61,13 @@ ClientStatus BetweenGenerationsStatus(const Config& cfg, const std::string& reas
   s.Server.Reason = reason;
   s.MAVLink.GCSAddr = !cfg.GCSMavlink.empty() ? cfg.GCSMavlink : cfg.MavlinkListen;
   s.RTSP.ListenAddr = displayBindAddr(cfg.RTSPListen);
+  if (cfg.streams) {
+    const Clock& clock = cfg.clock ? *cfg.clock : SystemClock();
+    const StreamWatch& w = *cfg.streams;
+    s.Server.ProxyUp = w.proxyUp;
+    s.MAVLink.FromDrone = StreamStatusOf(w.mavlinkOpened, w.mavlinkLast, clock, cfg.periods.stream_silence);
+    s.RTP.Video = StreamStatusOf(w.videoLast.has_value(), w.videoLast, clock, cfg.periods.stream_silence);
+  }
   return s;
 }
 
@@ -92,6 +110,18 @@ ClientStatus Client::Status(Clock::Steady start) const {
     s.Server.Reconnecting = true;
     s.Server.Reason = "field proxy disconnected";
   }
+  s.Server.Unanswered = !heardServer_;
+  if (heardServer_) {
+    // lastAckTime_ is the last control message once the server has been heard.
+    Clock::Steady heard = *lastAckTime_;
+    if (lastTunnelData_ && *lastTunnelData_ > heard) heard = *lastTunnelData_;
+    s.Server.Quiet = now - heard > periods_.stream_silence;
+  }
+  s.Server.ProxyUp = streams_->proxyUp;
+  s.MAVLink.FromDrone = StreamStatusOf(streams_->mavlinkOpened, streams_->mavlinkLast, clock_,
+                                       periods_.stream_silence);
+  s.RTP.Video = StreamStatusOf(streams_->videoLast.has_value(), streams_->videoLast, clock_,
+                               periods_.stream_silence);
 
   UDPForwardStatus fwd = retiredForward_;
   for (const auto& [id, t] : tunnels_) {

@@ -19,6 +19,7 @@ constexpr int kReRegisterAttempts = 3;
 }  // namespace
 
 void Proxy::handleDatagram(ByteView datagram) {
+  lastServerHeard_ = clock_.Now();
   auto env = protocol::DecodeEnvelope(datagram);
   if (!env) {
     clilog::Logf("Invalid v2 envelope (%d bytes): %v", datagram.size(), env.error());

@@ -81,6 +81,9 @@ struct Periods : SessionPeriods {
   milliseconds sensor_prune{sensorPruneInterval};  // outbox age and size limits
   milliseconds sensor_replay_window{std::chrono::duration_cast<milliseconds>(sensorReplayWindow)};
   milliseconds sensor_alive_margin{std::chrono::duration_cast<milliseconds>(sensorAliveMargin)};
+  // A stream from the drone (or the server itself) that brought nothing for longer than this
+  // counts as silent in the snapshots.
+  milliseconds stream_silence{3000};
 };
 
 using ObservationQueue = std::shared_ptr<BoundedQueue<protocol::SensorObservation>>;
@@ -121,6 +124,9 @@ struct Config {
   InterfaceProvider interfaces;  // empty: protocol::ListHostInterfaces
   MediaOptions media;  // ffmpeg lookup, loopback ports and periods of recording and detection
   SensorSeams sensor;  // the sensor pipeline's seams (own USB gateway, commit hook)
+  // What the snapshots say of the drone's streams; Start makes one for its run when none is
+  // given, a Proxy without one keeps its own.
+  std::shared_ptr<StreamWatch> streams;
 };
 
 // One tunnel declared by the server.
@@ -225,6 +231,11 @@ class Proxy final : public SessionGeneration {
   std::string EndReason() const override { return endReason_; }
   // Why the previous generation ended: reported as Reconnecting until the server answers.
   void SetCarriedReason(std::string reason) { carriedReason_ = std::move(reason); }
+  // The session's record of the drone's streams (see Config::streams).
+  void SetStreamWatch(std::shared_ptr<StreamWatch> w) {
+    if (w) streams_ = std::move(w);
+  }
+  const StreamWatch& streams() const { return *streams_; }
 
   // One snapshot of the generation for the owner; start is the generation's start time.
   ProxyStatus Status(Clock::Steady start) const;
@@ -306,6 +317,8 @@ class Proxy final : public SessionGeneration {
 
   // TUNNEL_READY or TUNNEL_ERROR for a started tunnel.
   void answerTunnel(const TunnelPtr& t, const Result<void>& r);
+  // The MAVLink relay could not be made: noted for the snapshots, returned unchanged.
+  Error mavlinkRelayFailed(Error err);
   // A kind-1 tunnel: the MAVLink relay or a plain UDP forward (udp_tunnel.cpp). A host name
   // among its addresses is looked up first, without blocking; then startUDPTunnel runs with the
   // address as an IP literal (resolved), and the tunnel is answered.
@@ -382,6 +395,11 @@ class Proxy final : public SessionGeneration {
   // Wall time of the last datagram from the server (0 before any): what went out since may be
   // lost.
   std::int64_t lastServerWall_ = 0;
+  std::optional<Clock::Steady> lastServerHeard_;  // the same on the steady clock
+  std::shared_ptr<StreamWatch> streams_ = std::make_shared<StreamWatch>();
+  // What Status last saw of this generation's counts: drone datagrams and RTP packets.
+  mutable std::uint64_t mavlinkSampled_ = 0;
+  mutable std::uint64_t videoSampled_ = 0;
   std::unique_ptr<sensorForwarder> sensorFwd_;
   // The own USB gateway: the session's, or (a generation made without Start) this one's own.
   SensorOwnGatewayPtr ownGateway_;

@@ -87,6 +87,7 @@ std::unique_ptr<Proxy> NewProxy(const ScopePtr& session, const QHostAddress& ser
                                  cfg.DroneRTSPPath, cfg.DroneRTSPUser, cfg.DroneRTSPPass,
                                  cfg.AutoPullTransport, cfg.AutoPullRTPPort});
   p->SetSensorOptions(ProxySensorOptions{cfg.SensorObservations, cfg.LocationReports, cfg.sensor});
+  p->SetStreamWatch(cfg.streams);
   return p;
 }
 
@@ -103,6 +104,7 @@ Result<void> Start(const ScopePtr& scope, Config cfg) {
   }
   // A replay cut short by a generation's end goes on from there in the next one.
   if (!cfg.sensor.ReplayResume) cfg.sensor.ReplayResume = std::make_shared<replayCursor>();
+  if (!cfg.streams) cfg.streams = std::make_shared<StreamWatch>();
   auto shared = std::make_shared<const Config>(std::move(cfg));
   // Why the session last waited; engine thread only.
   auto lastWait = std::make_shared<std::string>();
@@ -114,7 +116,9 @@ Result<void> Start(const ScopePtr& scope, Config cfg) {
       [shared, lastWait](const std::string& reason) {
         *lastWait = reason;
         if (shared->OnStatus) {
-          shared->OnStatus(BetweenGenerationsStatus(shared->RelayAddr, shared->SessionID, reason));
+          ProxyStatus st = BetweenGenerationsStatus(shared->RelayAddr, shared->SessionID, reason);
+          FillStreams(st, *shared->streams, *shared->clock, shared->periods.stream_silence);
+          shared->OnStatus(std::move(st));
         }
       });
   if (own) own->Stop();  // the link ends with the session

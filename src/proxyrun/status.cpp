@@ -132,6 +132,29 @@ std::unique_ptr<QTimer> emitStatusLoop(const ScopePtr& scope, std::chrono::milli
   return timer;
 }
 
+namespace {
+
+StreamStatus streamStatusOf(const std::optional<Clock::Steady>& last, const Clock& clock,
+                            std::chrono::milliseconds silence) {
+  StreamStatus s;
+  if (!last) return s;
+  const Clock::Steady now = clock.Now();
+  s.Seen = true;
+  s.Flowing = now - *last <= silence;
+  s.LastWallNanos =
+      clock.WallNanos() - std::chrono::duration_cast<std::chrono::nanoseconds>(now - *last).count();
+  return s;
+}
+
+}  // namespace
+
+void FillStreams(ProxyStatus& st, const StreamWatch& w, const Clock& clock,
+                 std::chrono::milliseconds silence) {
+  st.MAVLink.FromDrone = streamStatusOf(w.mavlinkLast, clock, silence);
+  st.MAVLink.RelayError = w.mavlinkError;
+  st.RTP.Video = streamStatusOf(w.videoLast, clock, silence);
+}
+
 ProxyStatus BetweenGenerationsStatus(const std::string& relayAddr, std::uint32_t sessionID,
                                      const std::string& reason) {
   ProxyStatus st;
@@ -154,12 +177,22 @@ ProxyStatus Proxy::Status(Clock::Steady start) const {
     st.Server.Reconnecting = true;
     st.Server.Reason = carriedReason_;
   }
+  const Clock::Steady now = clock_.Now();
+  st.Server.Quiet = st.Server.Connected && lastServerHeard_ &&
+                    now - *lastServerHeard_ > periods_.stream_silence;
 
   st.MAVLink.DroneAddr = droneMavlink_;
   if (const UDPRelay* relay = mavlinkRelay()) {
     const UDPRelayStats s = relay->Stats();
     st.MAVLink.ToServer = s.toServer;
     st.MAVLink.FromServer = s.fromServer;
+    // Datagrams from the drone's IP, whether or not a tunnel took them yet.
+    const UDPRelayCounters c = relay->Counters();
+    const std::uint64_t fromDrone = c.listenReads - std::min(c.listenReads, c.otherSourceDatagrams);
+    if (fromDrone > mavlinkSampled_) {
+      mavlinkSampled_ = fromDrone;
+      streams_->mavlinkLast = now;
+    }
   }
 
   st.RTSP.DroneAddr = droneRTSP_;
@@ -184,6 +217,10 @@ ProxyStatus Proxy::Status(Clock::Steady start) const {
     nack->NackDroppedCount += ps.Dropped;
   }
   st.RTP.ToServer = rtpMon_->TotalPackets();  // every RTP packet the RTP tunnels took in
+  if (st.RTP.ToServer > videoSampled_) {
+    videoSampled_ = st.RTP.ToServer;
+    streams_->videoLast = now;
+  }
   st.RTP.FromServer = nack->NackReceivedCount;
   st.RTP.BytesToServer = link_.tunnelBytesToServer();
   st.RTP.BytesFromServer = tunnelBytesFromServer_;
@@ -192,7 +229,9 @@ ProxyStatus Proxy::Status(Clock::Steady start) const {
   st.Recording = recordingSnapshot();
   if (ownGateway_) st.Sensor.GatewayDropped = ownGateway_->Dropped();
 
-  st.UptimeSec = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now() - start).count();
+  FillStreams(st, *streams_, clock_, periods_.stream_silence);
+
+  st.UptimeSec = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
   return st;
 }
 

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json_writer.h"
 #include "base/result.h"
 #include "base/scope.h"
@@ -31,12 +33,28 @@ struct ServerStatus {
   // lower-case words ("server timeout", a resolver or socket error).
   bool Reconnecting = false;
   std::string Reason;
+  // Also for the owner only: registered, but nothing at all has come from the server for longer
+  // than Periods::stream_silence (a live server answers the keepalives that go out after a
+  // second of quiet).
+  bool Quiet = false;
+};
+
+// How one stream from the drone reaches the relay, for the owner only (not in the JSON).
+struct StreamStatus {
+  bool Seen = false;               // something arrived in this session
+  bool Flowing = false;            // the last arrival is at most Periods::stream_silence old
+  std::int64_t LastWallNanos = 0;  // wall time of the last arrival (as a snapshot saw it); 0 before any
 };
 
 struct MAVLinkStatus {
   std::string DroneAddr;
   std::uint64_t ToServer = 0;    // datagrams
   std::uint64_t FromServer = 0;  // datagrams
+  // For the owner only (not in the JSON): the datagrams from the drone's IP, and why the
+  // generation's MAVLink relay could not be made ("create mavlink relay: listen: ..."); empty
+  // while it runs or before the server asked for it.
+  StreamStatus FromDrone;
+  std::string RelayError;
 };
 
 struct RTSPStatus {
@@ -65,6 +83,8 @@ struct RTPStatus {
   std::uint64_t BytesFromServer = 0;
   // Made fresh for each snapshot and never changed afterwards; "nack" is left out when null.
   std::shared_ptr<const ProxyNackStatus> NACK;
+  // For the owner only (not in the JSON): the camera's RTP as the RTP tunnels take it in.
+  StreamStatus Video;
 };
 
 struct RecordingStatus {
@@ -96,6 +116,19 @@ struct SinkStatus {
   std::uint64_t Packets = 0;
   std::chrono::nanoseconds LastAge{0};  // 0 when nothing has arrived
 };
+
+// When the drone's streams last reached the relay, and why its MAVLink relay last could not be
+// made, kept for the whole session so that a new generation goes on from what the last one saw.
+// Engine thread only.
+struct StreamWatch {
+  std::optional<Clock::Steady> mavlinkLast;  // datagrams from the drone's IP
+  std::optional<Clock::Steady> videoLast;    // RTP into the RTP tunnels
+  std::string mavlinkError;  // cleared when a relay is made
+};
+
+// The owner-only stream parts of st (MAVLink FromDrone and RelayError, RTP Video) from w.
+void FillStreams(ProxyStatus& st, const StreamWatch& w, const Clock& clock,
+                 std::chrono::milliseconds silence);
 
 // Each writes one JSON object, keys in declared field order.
 void WriteJSON(JsonWriter& w, const ServerStatus& s);

@@ -90,6 +90,11 @@ std::optional<std::pair<std::string, std::string>> nameToLookUp(const std::strin
 
 }  // namespace
 
+Error Proxy::mavlinkRelayFailed(Error err) {
+  streams_->mavlinkError = err.Message();
+  return err;
+}
+
 void Proxy::startUDPConnect(const TunnelPtr& t) {
   const bool mav = IsMavlinkTarget(t->TargetAddr, droneMavlink_);
   // A MAVLink tunnel needs the drone's address only to make the generation's relay.
@@ -112,8 +117,9 @@ void Proxy::startUDPConnect(const TunnelPtr& t) {
     if (!tt || tt->scope->Cancelled()) return;
     if (!r) {
       const Error err = clilog::Errorf("lookup %s: %w", host, r.error());
-      answerTunnel(tt, mav ? clilog::Errorf("create mavlink relay: %w",
-                                            clilog::Errorf("resolve drone address: %w", err))
+      answerTunnel(tt, mav ? mavlinkRelayFailed(clilog::Errorf(
+                                 "create mavlink relay: %w",
+                                 clilog::Errorf("resolve drone address: %w", err)))
                            : err);
       return;
     }
@@ -137,8 +143,9 @@ Result<void> Proxy::startUDPTunnel(const TunnelPtr& t, const std::string& resolv
       opts.closed_log = periods_.closed_log;
       auto relay = NewUDPRelay(scope_, "MAVLink", mavlinkListen_,
                                resolved.empty() ? droneMavlink_ : resolved, mavLogger_.get(), opts);
-      if (!relay) return clilog::Errorf("create mavlink relay: %w", relay.error());
+      if (!relay) return mavlinkRelayFailed(clilog::Errorf("create mavlink relay: %w", relay.error()));
       mavlinkRelay_ = std::move(*relay);
+      streams_->mavlinkError.clear();
     }
     mavlinkRelay_->SetServerSender(
         [this, id](ByteView d) -> Result<void> {

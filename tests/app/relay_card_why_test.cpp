@@ -130,24 +130,25 @@ TEST_F(CardWhyTest, WhileRelayingTheCardShowsTheDroneSide) {
   ASSERT_TRUE(eventually([&] { return proxyCount() == 1; })) << lastLines();
   settle();
   ASSERT_TRUE(*report);
-  const auto send = [&](bool camera, const std::string& pullError, std::uint64_t mav) {
+  std::int64_t reports = 0;
+  const auto send = [&](bool camera, const std::string& pullError, proxyrun::StreamStatus heard) {
     proxyrun::ProxyStatus s;
     s.Server.Connected = true;
     s.Server.PeerStatus = "up";
     s.RTSP.Pulling = camera;
     s.RTSP.PullTried = true;
     s.RTSP.PullError = pullError;
-    s.MAVLink.ToServer = mav;
+    s.MAVLink.FromDrone = heard;
+    s.UptimeSec = ++reports;
     (*report)(s);
     ASSERT_TRUE(eventually([&] {
       settle();
-      tickRelayTexts(*ui);
-      return ui->relay->proxyStatus() && ui->relay->proxyStatus()->MAVLink.ToServer == mav;
+      return ui->relay->proxyStatus() && ui->relay->proxyStatus()->UptimeSec == reports;
     }));
     tickRelayTexts(*ui);
     settle();
   };
-  send(false, "dial drone rtsp 192.168.0.203:554: Connection refused", 0);
+  send(false, "dial drone rtsp 192.168.0.203:554: Connection refused", {});
   EXPECT_EQ(text("statusTitle"), "Relaying");
   EXPECT_EQ(note("droneSideVideo"), "The camera refused the connection — retrying");
   EXPECT_EQ(noteColour("droneSideVideo"), colAmber.q());
@@ -156,8 +157,8 @@ TEST_F(CardWhyTest, WhileRelayingTheCardShowsTheDroneSide) {
   EXPECT_TRUE(cardWarns()) << "a failure shown as success";
   saveShot(QStringLiteral("card_drone_side_retrying"));
 
-  send(true, "", 5);
-  send(true, "", 9);
+  const std::int64_t heardAt = clock.WallNanos();
+  send(true, "", {true, true, heardAt});
   EXPECT_EQ(note("droneSideVideo"), "Camera: RTSP connected");
   EXPECT_EQ(noteColour("droneSideVideo"), colGreen.q());
   EXPECT_EQ(note("droneSideMavlink"), "Drone MAVLink: receiving from 192.168.0.203:14550");
@@ -165,9 +166,12 @@ TEST_F(CardWhyTest, WhileRelayingTheCardShowsTheDroneSide) {
   EXPECT_FALSE(cardWarns());
   saveShot(QStringLiteral("card_drone_side_well"));
 
-  // The count stops growing: after three reports the drone counts as silent again.
-  for (int i = 0; i < 3; ++i) send(true, "", 9);
+  // The engine finds the drone silent: amber, with the time of its last datagram.
+  send(true, "", {true, false, heardAt});
+  EXPECT_EQ(note("droneSideMavlink"),
+            "Drone MAVLink: nothing heard from 192.168.0.203:14550 since " + clockText(heardAt));
   EXPECT_EQ(noteColour("droneSideMavlink"), colAmber.q());
+  EXPECT_TRUE(cardWarns());
 }
 
 TEST_F(CardWhyTest, TheSinkShowsWaitingOrReceiving) {

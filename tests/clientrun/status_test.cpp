@@ -135,6 +135,124 @@ TEST_F(ClientTest, MonitorFiguresAreProcessWideAndNeverNegative) {
   EXPECT_EQ(other->Status(clock_.Now()).RTP.FromServer, 5u);
 }
 
+// What reaches the ground station from the drone side, on the injected clock: MAVLink counts
+// from the moment the server opens its tunnel, video once it has flowed; each is silent once
+// nothing came for longer than the silence period, and keeps the time of its last arrival.
+TEST_F(ClientTest, DroneSideStreamsAndTheirSilence) {
+  const Clock::Steady start = clock_.Now();
+  const milliseconds silence = cfg_.periods.stream_silence;
+  ASSERT_EQ(silence, milliseconds(3000));  // the program's "within a few seconds"
+  const auto mav = [&] { return client_->Status(start).MAVLink.FromDrone; };
+  const auto video = [&] { return client_->Status(start).RTP.Video; };
+
+  EXPECT_FALSE(mav().Expected);
+  EXPECT_FALSE(video().Expected);
+  control(17, openTunnel(1, 2, 1, mavPort_, "127.0.0.1:14550"));
+  control(17, openTunnel(5, 5, 1, 5600, "rtp"));
+  EXPECT_TRUE(mav().Expected);    // the ground station waits for it from now on
+  EXPECT_FALSE(mav().Flowing);
+  EXPECT_EQ(mav().LastWallNanos, 0);
+  EXPECT_FALSE(video().Expected);  // a video tunnel nobody feeds is not missed
+
+  struct Step {
+    const char* what;
+    milliseconds advance;
+    int tunnel;  // tunnel data on this tunnel first (0: none)
+    bool mavFlowing, videoExpected, videoFlowing;
+  };
+  const Step steps[] = {
+      {"drone MAVLink", milliseconds(0), 1, true, false, false},
+      {"video", milliseconds(500), 5, true, true, true},
+      {"MAVLink at the silence limit", milliseconds(2500), 0, true, true, true},
+      {"MAVLink past it", milliseconds(1), 0, false, true, true},
+      {"video past it too", milliseconds(500), 0, false, true, false},
+      {"MAVLink back", milliseconds(10000), 1, true, true, false},
+      {"data for an unknown tunnel is no stream", milliseconds(0), 9, true, true, false},
+  };
+  std::int64_t mavAt = 0, videoAt = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    clock_.Advance(st.advance);
+    if (st.tunnel != 0) {
+      client_->handleDatagram(BuildFakeEnvelope(48, kSession, static_cast<std::uint8_t>(st.tunnel),
+                                                Bytes(12, 0x80)));
+      if (st.tunnel == 1) mavAt = clock_.WallNanos();
+      if (st.tunnel == 5) videoAt = clock_.WallNanos();
+    }
+    EXPECT_EQ(mav().Flowing, st.mavFlowing);
+    EXPECT_EQ(mav().LastWallNanos, mavAt);
+    EXPECT_EQ(video().Expected, st.videoExpected);
+    EXPECT_EQ(video().Flowing, st.videoFlowing);
+    EXPECT_EQ(video().LastWallNanos, videoAt);
+  }
+}
+
+// Whether the relay server itself answers, and what it last said of the field proxy.
+TEST_F(ClientTest, ServerEvidenceInTheSnapshot) {
+  const Clock::Steady start = clock_.Now();
+  const auto server = [&] { return client_->Status(start).Server; };
+  ASSERT_TRUE(client_->Register());
+  // A socket and a registration, but no word back yet.
+  EXPECT_TRUE(server().Connected);
+  EXPECT_TRUE(server().Unanswered);
+  EXPECT_FALSE(server().Quiet);
+  clock_.Advance(milliseconds(10000));
+  EXPECT_FALSE(server().Quiet) << "never heard: unanswered, not quiet";
+
+  control(16, {});  // ACK
+  EXPECT_FALSE(server().Unanswered);
+  EXPECT_FALSE(server().Quiet);
+  EXPECT_FALSE(server().ProxyUp);
+  control(19, Bytes{1});
+  EXPECT_TRUE(server().ProxyUp);
+  clock_.Advance(cfg_.periods.stream_silence);
+  EXPECT_FALSE(server().Quiet);
+  clock_.Advance(milliseconds(1));
+  EXPECT_TRUE(server().Quiet);
+  EXPECT_EQ(server().PeerStatus, "up") << "the Part's peer word is another matter";
+  // Tunnel data is the server speaking too.
+  control(17, openTunnel(1, 2, 1, mavPort_, "127.0.0.1:14550"));
+  EXPECT_FALSE(server().Quiet);
+  clock_.Advance(cfg_.periods.stream_silence + milliseconds(1));
+  ASSERT_TRUE(server().Quiet);
+  client_->handleDatagram(BuildFakeEnvelope(48, kSession, 1, Bytes(12, 0x80)));
+  EXPECT_FALSE(server().Quiet);
+  control(19, Bytes{0});
+  EXPECT_FALSE(server().ProxyUp);
+  control(19, Bytes{1});
+  control(20, {});  // WAIT_PEER: the server waits for the field proxy
+  EXPECT_FALSE(server().ProxyUp);
+  // A new generation has heard nothing yet, whatever the last one had; the server's last word on
+  // the field proxy is the session's.
+  cfg_.streams = std::make_shared<StreamWatch>();
+  rebuild();
+  control(19, Bytes{1});
+  rebuild();
+  EXPECT_TRUE(client_->Status(start).Server.Unanswered);
+  EXPECT_TRUE(client_->Status(start).Server.ProxyUp);
+  EXPECT_TRUE(BetweenGenerationsStatus(cfg_, "no activity for 10s").Server.ProxyUp);
+}
+
+// The session's record of the streams outlives the generation: the next one, and the snapshots
+// between generations, still say since when MAVLink has been silent.
+TEST_F(ClientTest, StreamsOutliveTheGeneration) {
+  cfg_.streams = std::make_shared<StreamWatch>();
+  rebuild();
+  control(17, openTunnel(1, 2, 1, mavPort_, "127.0.0.1:14550"));
+  client_->handleDatagram(BuildFakeEnvelope(48, kSession, 1, Bytes(12, 0x80)));
+  const std::int64_t heardAt = clock_.WallNanos();
+  clock_.Advance(milliseconds(12000));  // the watchdog's time: a new generation
+  rebuild();
+  const ClientStatus next = client_->Status(clock_.Now());
+  EXPECT_TRUE(next.MAVLink.FromDrone.Expected);
+  EXPECT_FALSE(next.MAVLink.FromDrone.Flowing);
+  EXPECT_EQ(next.MAVLink.FromDrone.LastWallNanos, heardAt);
+  const ClientStatus between = BetweenGenerationsStatus(cfg_, "no activity for 10s");
+  EXPECT_TRUE(between.MAVLink.FromDrone.Expected);
+  EXPECT_EQ(between.MAVLink.FromDrone.LastWallNanos, heardAt);
+  EXPECT_FALSE(between.RTP.Video.Expected);
+}
+
 TEST(EmitStatusLoop, FirstAfterOneIntervalNoneAfterTheEnd) {
   auto scope = Scope::NewRoot();
   int taken = 0;

@@ -71,8 +71,13 @@ class LogTap {
 
 TEST(ProxyStatusJSON, WritesKeysInOrderAndLeavesOutEmptyOnes) {
   ProxyStatus full;
-  full.Server = {"relay.example.com:7000", true, "0000001a", "up", false, ""};
-  full.MAVLink = {"10.0.0.9:14550", 18446744073709551615ull, 7};
+  full.Server = {"relay.example.com:7000", true, "0000001a", "up", false, "", false};
+  full.MAVLink = {"10.0.0.9:14550", 18446744073709551615ull, 7, {}, ""};
+  // What is for the owner only never reaches the JSON.
+  full.Server.Quiet = true;
+  full.MAVLink.FromDrone = {true, false, 1'700'000'000'000'000'000};
+  full.MAVLink.RelayError = "create mavlink relay: listen: address already in use";
+  full.RTP.Video = {true, true, 1'700'000'000'000'000'000};
   full.RTSP.DroneAddr = "[fe80::1]:554";
   full.RTSP.Connected = true;
   full.RTP.TunnelCount = 2;
@@ -85,7 +90,7 @@ TEST(ProxyStatusJSON, WritesKeysInOrderAndLeavesOutEmptyOnes) {
   full.UptimeSec = 86401;
 
   ProxyStatus sparse;
-  sparse.Server = {"relay:7000", false, "deadbeef", "unknown", false, ""};
+  sparse.Server = {"relay:7000", false, "deadbeef", "unknown", false, "", false};
   sparse.UptimeSec = -1;
 
   struct Case {
@@ -317,6 +322,136 @@ TEST_F(StatusTest, MAVLinkCountersComeFromTheRelay) {
   EXPECT_EQ(s.MAVLink.ToServer, 2u);
   EXPECT_EQ(s.RTP.BytesToServer, 2u * (9 + 12));  // the relay's datagrams are tunnel data too
   EXPECT_EQ(s.RTP.BytesFromServer, 12u);
+}
+
+// The drone's MAVLink as the relay hears it, on the injected clock: heard when a snapshot sees
+// the count of datagrams from the drone's IP grow, silent once no snapshot has for longer than
+// the silence period, the time of the last growth kept; a new generation goes on from there.
+TEST_F(StatusTest, DroneMAVLinkAndItsSilence) {
+  QUdpSocket drone;
+  ASSERT_TRUE(drone.bind(QHostAddress(QHostAddress::LocalHost), 0));
+  const std::string droneAddr = "127.0.0.1:" + std::to_string(drone.localPort());
+  auto watch = std::make_shared<StreamWatch>();
+  const auto generation = [&] {
+    proxy_ = std::make_unique<Proxy>(session_, server_.Address(), server_.Port(), "relay:1",
+                                     kSession, kKey, "127.0.0.1:0", droneAddr, "", "", false,
+                                     clock_, periods_);
+    proxy_->SetStreamWatch(watch);
+    ASSERT_TRUE(proxy_->Connect());
+    proxy_->Run();
+    control(17, Bytes{0, 7, 1, 0, 1, 0x38, 0xD6, 8, '@', 'm', 'a', 'v', 'l', 'i', 'n', 'k'});
+    ASSERT_TRUE(WaitUntil([&] { return proxy_->mavlinkRelay() != nullptr; }));
+  };
+  const auto send = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      drone.writeDatagram(QByteArray(12, 'x'), QHostAddress(QHostAddress::LocalHost),
+                          proxy_->mavlinkRelay()->LocalPort());
+    }
+  };
+  const milliseconds silence = periods_.stream_silence;
+  ASSERT_EQ(silence, milliseconds(3000));
+  generation();
+  EXPECT_FALSE(status().MAVLink.FromDrone.Seen);
+  EXPECT_FALSE(status().MAVLink.FromDrone.Flowing);
+
+  send(2);
+  ASSERT_TRUE(WaitUntil([&] { return status().MAVLink.FromDrone.Seen; }));
+  const std::int64_t heardAt = clock_.WallNanos();
+  EXPECT_TRUE(status().MAVLink.FromDrone.Flowing);
+  EXPECT_EQ(status().MAVLink.FromDrone.LastWallNanos, heardAt);
+  clock_.Advance(silence);
+  EXPECT_TRUE(status().MAVLink.FromDrone.Flowing);
+  clock_.Advance(milliseconds(1));
+  EXPECT_FALSE(status().MAVLink.FromDrone.Flowing);
+  EXPECT_EQ(status().MAVLink.FromDrone.LastWallNanos, heardAt);
+
+  // The next generation's relay counts from 0 again; the silence goes on, then ends.
+  generation();
+  EXPECT_TRUE(status().MAVLink.FromDrone.Seen);
+  EXPECT_FALSE(status().MAVLink.FromDrone.Flowing);
+  EXPECT_EQ(status().MAVLink.FromDrone.LastWallNanos, heardAt);
+  clock_.Advance(milliseconds(5000));
+  send(1);
+  ASSERT_TRUE(WaitUntil([&] { return status().MAVLink.FromDrone.Flowing; }));
+  EXPECT_EQ(status().MAVLink.FromDrone.LastWallNanos, clock_.WallNanos());
+}
+
+// The camera's RTP as the RTP tunnels take it in (the generation's monitor counts it).
+TEST_F(StatusTest, CameraVideoAndItsSilence) {
+  const auto track = [&](std::uint16_t seq) {
+    Bytes rtp(12 + 20, 0);
+    rtp[0] = 0x80;
+    rtp[1] = 96;
+    rtp[2] = static_cast<std::uint8_t>(seq >> 8);
+    rtp[3] = static_cast<std::uint8_t>(seq);
+    rtp[11] = 7;  // SSRC 7
+    (void)proxy_->rtpMon().Track(rtp);
+  };
+  EXPECT_FALSE(status().RTP.Video.Seen);
+  track(1);
+  track(2);
+  EXPECT_TRUE(status().RTP.Video.Flowing);
+  const std::int64_t at = clock_.WallNanos();
+  clock_.Advance(periods_.stream_silence + milliseconds(1));
+  EXPECT_TRUE(status().RTP.Video.Seen);
+  EXPECT_FALSE(status().RTP.Video.Flowing);
+  EXPECT_EQ(status().RTP.Video.LastWallNanos, at);
+  track(3);
+  EXPECT_TRUE(status().RTP.Video.Flowing);
+}
+
+// A MAVLink relay that cannot listen says why in every snapshot, until a later MAVLink tunnel
+// makes one; the server is told as the protocol says (TUNNEL_ERROR with the text).
+TEST_F(StatusTest, AMAVLinkRelayThatCannotListenSaysWhy) {
+  auto taken = std::make_unique<QUdpSocket>();  // another program on the relay's port
+  ASSERT_TRUE(taken->bind(QHostAddress(QHostAddress::LocalHost), 0));
+  const std::string listen = "127.0.0.1:" + std::to_string(taken->localPort());
+  auto watch = std::make_shared<StreamWatch>();
+  proxy_ = std::make_unique<Proxy>(session_, server_.Address(), server_.Port(), "relay:1",
+                                   kSession, kKey, listen, "127.0.0.1:9", "", "", false, clock_,
+                                   periods_);
+  proxy_->SetStreamWatch(watch);
+  ASSERT_TRUE(proxy_->Connect());
+  proxy_->Run();
+  const Bytes open = {0, 1, 1, 0, 1, 0x38, 0xD6, 8, '@', 'm', 'a', 'v', 'l', 'i', 'n', 'k'};
+  control(17, open);
+  ASSERT_TRUE(WaitUntil([&] { return !status().MAVLink.RelayError.empty(); }));
+  const std::string why = status().MAVLink.RelayError;
+  EXPECT_EQ(why.rfind("create mavlink relay: listen: ", 0), 0u) << why;
+  EXPECT_NE(why.find("in use"), std::string::npos) << why;
+  EXPECT_EQ(proxy_->mavlinkRelay(), nullptr);
+  ASSERT_TRUE(server_.WaitFor([](const std::vector<FakeDatagram>& all) { return !OfType(all, 3).empty(); }));
+  const Bytes err = OfType(server_.Datagrams(), 3).front().header.payload;
+  ASSERT_EQ(err.size(), 34u);
+  EXPECT_EQ(std::string(err.begin() + 2, err.end()).substr(0, 20), "create mavlink relay");
+  // Between generations the session still knows.
+  ProxyStatus between = BetweenGenerationsStatus("relay:1", kSession, "server timeout");
+  FillStreams(between, *watch, clock_, periods_.stream_silence);
+  EXPECT_EQ(between.MAVLink.RelayError, why);
+
+  // The other program lets go: the server's next MAVLink tunnel makes the relay.
+  taken.reset();
+  control(17, Bytes{0, 2, 1, 0, 1, 0x38, 0xD6, 8, '@', 'm', 'a', 'v', 'l', 'i', 'n', 'k'});
+  ASSERT_TRUE(WaitUntil([&] { return proxy_->mavlinkRelay() != nullptr; }));
+  EXPECT_EQ(status().MAVLink.RelayError, "");
+}
+
+// Registered, the relay server counts as quiet once nothing at all came from it for longer
+// than the silence period.
+TEST_F(StatusTest, AQuietServerIsToldApart) {
+  control(16, {});
+  EXPECT_TRUE(status().Server.Connected);
+  EXPECT_FALSE(status().Server.Quiet);
+  clock_.Advance(periods_.stream_silence);
+  EXPECT_FALSE(status().Server.Quiet);
+  clock_.Advance(milliseconds(1));
+  EXPECT_TRUE(status().Server.Quiet);
+  proxy_->handleDatagram(BuildFakeEnvelope(48, kSession, 9, Bytes(4, 1)));  // any datagram
+  EXPECT_FALSE(status().Server.Quiet);
+  control(25, {'n', 'o'});  // not registered: not connected, so not "quiet" either
+  clock_.Advance(milliseconds(10000));
+  EXPECT_FALSE(status().Server.Connected);
+  EXPECT_FALSE(status().Server.Quiet);
 }
 
 // --- Interface report ------------------------------------------------------------------------

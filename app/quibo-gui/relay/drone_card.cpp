@@ -346,9 +346,16 @@ QWidget* relayConfig(Ui& ui) {
 void tickRelayTexts(Ui& ui) {
   QWidget* card = ui.statusHost ? ui.statusHost->content() : nullptr;
   if (card && ui.relayState == "relaying" &&
-      card->property("droneSide").toString() != droneSideSignature(ui)) {
+      (card->property("droneSide").toString() != droneSideSignature(ui) ||
+       card->property("warn").toBool() != statusWarn(ui))) {
     refreshStatusPanel(ui);
     card = ui.statusHost->content();
+  }
+  // The strip follows the streams and the relay server as the snapshots tell them.
+  if (ui.relayState == "relaying" && ui.relay) {
+    QWidget* column = ui.relayLeftHost ? ui.relayLeftHost->content() : nullptr;
+    QWidget* strip = column ? column->findChild<QWidget*>(QStringLiteral("pathStrip")) : nullptr;
+    if (strip && strip->property("look").toString() != pathSignature(ui)) refreshPathStrip(ui);
   }
   // A reconnecting card's subtitle is the engine's reason, not the uptime.
   if (card && ui.relayState == "relaying" && !card->property("reconnecting").toBool()) {

@@ -65,16 +65,43 @@ QWidget* link(const char* key, const std::string& state) {
   return w;
 }
 
+// The relay server answers, but the named stream of the drone side does not reach the ground
+// station: the field node is amber and the caption names the stream, after the relay server's
+// word that the field proxy is connected when it has said so.
+PathLook farSilentLook(const QString& silent, bool proxyConnected) {
+  PathLook l;
+  l.post = "active";
+  l.postLink = "ok";
+  l.cloud = "active";
+  l.field = "warn";
+  l.fieldLink = "wait";
+  l.caption = proxyConnected ? QStringLiteral("Field proxy connected · ") + silent
+                             : silent.left(1).toUpper() + silent.mid(1);
+  l.captionColour = colAmber.q();
+  return l;
+}
+
 }  // namespace
 
 PathLook pathLook(const std::string& state, const std::string& role, bool cloudUp, bool peerUp,
-                  int conn, bool reconnecting) {
+                  int conn, bool reconnecting, const FarSideLook& far) {
   const bool proxy = role == "proxy";
   const QString phrase = proxy ? QStringLiteral("command post") : QStringLiteral("field proxy");
   const QString Phrase = phrase.left(1).toUpper() + phrase.mid(1);
+  // On the operator side, while the relay server answers: a drone whose MAVLink stopped while the
+  // relay server says the field proxy is connected is the drone's silence, not the field
+  // proxy's, even when the engine reconnects for want of any tunnel data.
+  if (state == "relaying" && !proxy && cloudUp && !far.serverQuiet) {
+    if (!far.mavlinkSilent.isEmpty() && (far.proxyConnected || !reconnecting)) {
+      return farSilentLook(far.mavlinkSilent, far.proxyConnected);
+    }
+    if (!far.videoSilent.isEmpty() && !reconnecting) {
+      return farSilentLook(far.videoSilent, far.proxyConnected);
+    }
+  }
   // The engine's own evidence outranks whatever the server last said of the far side: the far
   // node is off; the cloud is up only while the engine hears the relay server.
-  if (state == "relaying" && reconnecting) {
+  if (state == "relaying" && (reconnecting || far.serverQuiet)) {
     PathLook l;
     const std::string own = cloudUp ? "active" : "here";
     const std::string ownLink = cloudUp ? "ok" : "flow";
@@ -153,17 +180,29 @@ PathLook pathLook(const std::string& state, const std::string& role, bool cloudU
 
 namespace {
 bool reconnecting(const Ui& ui) { return ui.relay && !ui.relay->linkReason.empty(); }
+
+PathLook currentLook(Ui& ui) {
+  return pathLook(ui.relayState, ui.role, ui.cloudUp, ui.peerUp, ui.connState, reconnecting(ui),
+                  farSideLook(ui));
+}
+
+// Everything the strip shows, to tell whether the one on screen is the latest.
+QString lookSignature(const PathLook& l) {
+  return QString::fromStdString(l.field + "|" + l.cloud + "|" + l.post + "|" + l.fieldLink + "|" +
+                                l.postLink + "|") +
+         l.caption + QLatin1Char('|') + l.captionColour.name();
+}
 }  // namespace
 
 std::pair<QString, QColor> pathCaption(Ui& ui) {
-  const PathLook l =
-      pathLook(ui.relayState, ui.role, ui.cloudUp, ui.peerUp, ui.connState, reconnecting(ui));
+  const PathLook l = currentLook(ui);
   return {l.caption, l.captionColour};
 }
 
+QString pathSignature(Ui& ui) { return lookSignature(currentLook(ui)); }
+
 QWidget* pathStrip(Ui& ui) {
-  const PathLook l =
-      pathLook(ui.relayState, ui.role, ui.cloudUp, ui.peerUp, ui.connState, reconnecting(ui));
+  const PathLook l = currentLook(ui);
   auto* path = new QWidget;
   auto* pl = new pathLayout;
   path->setLayout(pl);
@@ -191,6 +230,7 @@ QWidget* pathStrip(Ui& ui) {
   col->addWidget(captionRow, 0, Qt::AlignHCenter);
   QWidget* card = cardBody(content);
   card->setObjectName(QStringLiteral("pathStrip"));
+  card->setProperty("look", lookSignature(l));
   return card;
 }
 

@@ -81,7 +81,7 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
   ScopePtr scope;      // the running engine's
   std::optional<proxyrun::SinkStatus> sinkStat;
   std::optional<proxyrun::ProxyStatus> proxyStat;  // the drone-side engine's latest snapshot
-  int mavQuiet = 0;  // snapshots since the drone's MAVLink count last grew
+  std::optional<clientrun::ClientStatus> clientStat;  // the operator-side engine's latest
   int running = 0;            // engine and connection-info tasks not yet returned
   guiPoster poster;  // the way back to the GUI thread
 
@@ -94,6 +94,7 @@ struct RelayState : std::enable_shared_from_this<RelayState> {
   void stopAll();
   std::optional<proxyrun::SinkStatus> sink();
   std::optional<proxyrun::ProxyStatus> proxyStatus();
+  std::optional<clientrun::ClientStatus> clientStatus();
 };
 
 // Fills ui's relay hooks and state; call once, before loadDroneConfig and the first render.
@@ -120,10 +121,13 @@ std::pair<QString, QColor> pathCaption(Ui& ui);
 QString sinkStatusText(Ui& ui);
 void refreshStatusPanel(Ui& ui);
 void refreshPathStrip(Ui& ui);
+// What the strip would show now, to tell whether the one on screen is the latest.
+QString pathSignature(Ui& ui);
 // Brings the running session's uptime and the sink hint up to date in place (the 1 s ticker).
 void tickRelayTexts(Ui& ui);
 
-// One line of the drone side's state on the status card while relaying.
+// One line of the drone side's state on the status card while relaying: on the drone side what
+// the camera and the drone send, on the operator side what of it reaches the ground station.
 struct DroneSideLine {
   QString text;
   bool well = false;
@@ -131,10 +135,16 @@ struct DroneSideLine {
   QString detail;  // the technical text behind it, for the tooltip; empty when none
 };
 // The camera (RTSP pull or RTP sink) and the drone's MAVLink, from the engine's latest status;
-// nothing for the client role.
+// for the client role the drone's MAVLink once the relay has opened its tunnel, and the video
+// once it has flowed.
 std::vector<DroneSideLine> droneSideLines(Ui& ui);
 // The drone side is not well: the card's dot and accent turn amber.
 bool droneSideWarn(Ui& ui);
+// The card's dot and accent are amber: reconnecting, the drone side not well, or the relay
+// server silent.
+bool statusWarn(Ui& ui);
+// A wall time (nanoseconds since the epoch) as the cards show it: local "HH:mm:ss".
+QString clockText(std::int64_t wallNanos);
 // The drone-side lines as one text, to tell whether the card shows the latest.
 QString droneSideSignature(Ui& ui);
 // An error's text as the card shows it: one line, pass phrases and keys masked.
@@ -152,9 +162,19 @@ struct PathLook {
   QString caption;
   QColor captionColour;
 };
+// What the engine's latest snapshot says beyond the link state: which of the drone side's
+// streams is silent (client role; a few words for the caption, empty while it flows), what the
+// relay server says of the field proxy, and whether the relay server itself stopped answering.
+struct FarSideLook {
+  QString mavlinkSilent;  // "no drone MAVLink yet", "drone MAVLink silent since 14:02:11"
+  QString videoSilent;    // "video stopped at 14:02:11"
+  bool proxyConnected = false;
+  bool serverQuiet = false;
+};
+FarSideLook farSideLook(Ui& ui);
 // reconnecting: while relaying, the engine reports that nothing reaches the far side.
 PathLook pathLook(const std::string& state, const std::string& role, bool cloudUp, bool peerUp,
-                  int conn, bool reconnecting = false);
+                  int conn, bool reconnecting = false, const FarSideLook& far = {});
 
 // ---- drone link ----
 void loadDroneConfig(Ui& ui);

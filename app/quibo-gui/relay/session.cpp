@@ -135,29 +135,38 @@ std::string reconnectReason(bool reconnecting, const std::string& reason) {
 
 void onProxyStatus(const std::shared_ptr<RelayState>& st, int session,
                    const proxyrun::ProxyStatus& ps) {
-  const bool cloud = ps.Server.Connected;
+  // A relay server that stopped answering is not "up", registered or not.
+  const bool cloud = ps.Server.Connected && !ps.Server.Quiet;
   const std::string why = reconnectReason(ps.Server.Reconnecting, ps.Server.Reason);
   const bool peer = ps.Server.PeerStatus == "up" && why.empty();
   {
     std::lock_guard lock(st->mu);
     if (st->sessionSeq != session) return;
-    const std::uint64_t before = st->proxyStat ? st->proxyStat->MAVLink.ToServer : 0;
-    st->mavQuiet = ps.MAVLink.ToServer > before ? 0 : st->mavQuiet + 1;
     st->proxyStat = ps;
-    st->poster.now([cloud](Ui& ui) { ui.meshCloudUp.store(cloud); });
+    st->poster.now([connected = ps.Server.Connected](Ui& ui) { ui.meshCloudUp.store(connected); });
   }
   st->post([session, cloud, peer, why](Ui& ui) {
     applyLinkState(ui, session, cloud, peer, why);
+    tickRelayTexts(ui);
     refreshMeshGateway(ui);
   });
 }
 
 void onClientStatus(const std::shared_ptr<RelayState>& st, int session,
                     const clientrun::ClientStatus& cs) {
-  const bool cloud = cs.Server.Connected;
+  // The cloud is up once the relay server has answered this generation and while it answers.
+  const bool cloud = cs.Server.Connected && !cs.Server.Unanswered && !cs.Server.Quiet;
   const std::string why = reconnectReason(cs.Server.Reconnecting, cs.Server.Reason);
   const bool peer = cs.Server.PeerStatus == "up" && why.empty();
-  st->post([session, cloud, peer, why](Ui& ui) { applyLinkState(ui, session, cloud, peer, why); });
+  {
+    std::lock_guard lock(st->mu);
+    if (st->sessionSeq != session) return;
+    st->clientStat = cs;
+  }
+  st->post([session, cloud, peer, why](Ui& ui) {
+    applyLinkState(ui, session, cloud, peer, why);
+    tickRelayTexts(ui);
+  });
 }
 
 void onSinkStatus(const std::shared_ptr<RelayState>& st, int session,
@@ -345,7 +354,7 @@ void launchRelay(Ui& ui, const SessionValues& s) {
     st->scope = scope;
     st->sinkStat.reset();
     st->proxyStat.reset();
-    st->mavQuiet = 0;
+    st->clientStat.reset();
   }
   ui.relayCancel = [scope] { scope->Cancel(); };
   ui.relayAddr = s.relayAddr;
@@ -372,6 +381,7 @@ void launchRelay(Ui& ui, const SessionValues& s) {
         rs->scope.reset();
         rs->sinkStat.reset();
         rs->proxyStat.reset();
+        rs->clientStat.reset();
         ui.meshCloudUp.store(false);
       }
       if (!why.empty()) setLastError(*rs, plainRelayReason(why), why);
@@ -398,6 +408,7 @@ void onStopRelay(Ui& ui) {
     st->scope.reset();
     st->sinkStat.reset();
     st->proxyStat.reset();
+    st->clientStat.reset();
     ui.meshCloudUp.store(false);
   }
   if (ui.relayCancel) {

@@ -157,9 +157,15 @@ QWidget* actionButton(Ui& ui) {
   return b;
 }
 
+bool statusWarn(Ui& ui) {
+  // A relay server that stopped answering is no success either, even before the engine gives
+  // up on it.
+  return !linkReason(ui).empty() || droneSideWarn(ui) || farSideLook(ui).serverQuiet;
+}
+
 QWidget* statusPanel(Ui& ui) {
   const bool reconnecting = !linkReason(ui).empty();
-  const bool warn = reconnecting || droneSideWarn(ui);
+  const bool warn = statusWarn(ui);
   const QColor dotColour = warn ? colAmber.q() : stateColor(ui.relayState);
   const auto [title, subtitle] = stateText(ui);
 
