@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QThread>
 #include <QTimer>
+#include <condition_variable>
 #include <thread>
 #include <utility>
 
@@ -158,6 +159,24 @@ void RunUntilCancelled(const ScopePtr& scope) {
   });
   if (!done) loop.exec();
   scope->RemoveHook(id);
+}
+
+bool PauseUnlessCancelled(const ScopePtr& scope, std::chrono::milliseconds d) {
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  auto wake = std::make_shared<Wake>();
+  const Scope::HookID id = scope->OnCancelAnyThread([wake] {
+    std::lock_guard lock(wake->mu);
+    wake->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(wake->mu);
+    wake->cv.wait_for(lock, d, [&] { return scope->Cancelled(); });
+  }
+  if (id != 0) scope->RemoveHook(id);
+  return !scope->Cancelled();
 }
 
 }  // namespace quibo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,5 +64,9 @@ using ScopePtr = std::shared_ptr<Scope>;
 
 // Runs an event loop on the calling thread until the scope is cancelled.
 void RunUntilCancelled(const ScopePtr& scope);
+
+// Blocks the calling (non-engine) thread for d or until the scope is cancelled; false when it
+// was cancelled.
+bool PauseUnlessCancelled(const ScopePtr& scope, std::chrono::milliseconds d);
 
 }  // namespace quibo

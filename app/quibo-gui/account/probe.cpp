@@ -7,7 +7,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 
 #include "cliconfig/tokens.h"
 #include "clilog/clilog.h"
@@ -33,23 +32,6 @@ enum class ProbeStart {
   periodic,      // the bar keeps what the last check found until this one has an answer
 };
 
-bool realSleep(const ScopePtr& scope, std::chrono::milliseconds d) {
-  struct Wake {
-    std::mutex mu;
-    std::condition_variable cv;
-  };
-  auto wake = std::make_shared<Wake>();
-  const Scope::HookID id = scope->OnCancelAnyThread([wake] {
-    std::lock_guard lock(wake->mu);
-    wake->cv.notify_all();
-  });
-  {
-    std::unique_lock lock(wake->mu);
-    wake->cv.wait_for(lock, d, [&] { return scope->Cancelled(); });
-  }
-  if (id != 0) scope->RemoveHook(id);
-  return !scope->Cancelled();
-}
 
 void checkAgainLater(Ui& ui, int gen);
 
@@ -62,7 +44,9 @@ void probeLoop(const std::shared_ptr<AccountState>& st, const ScopePtr& scope, i
   const auto unreachable = [&]() -> bool {
     shown = true;
     st->post([gen](Ui& ui) { setConnState(ui, gen, connDisconnected, 0ms); });
-    if (!(st->opts.sleeper ? st->opts.sleeper(scope, delay) : realSleep(scope, delay))) return false;
+    const bool paused =
+        st->opts.sleeper ? st->opts.sleeper(scope, delay) : PauseUnlessCancelled(scope, delay);
+    if (!paused) return false;
     delay = std::min<std::chrono::milliseconds>(delay * 2, kMaxDelay);
     return true;
   };

@@ -123,19 +123,7 @@ Result<meshForwardConn> fetchMeshConnection(const ScopePtr& scope, const std::st
 }
 
 bool sleepOrDone(const ScopePtr& scope, std::chrono::milliseconds d) {
-  auto mu = std::make_shared<std::mutex>();
-  auto cv = std::make_shared<std::condition_variable>();
-  const Scope::HookID id = scope->OnCancelAnyThread([mu, cv] {
-    std::lock_guard lock(*mu);
-    cv->notify_all();
-  });
-  bool done = false;
-  {
-    std::unique_lock lock(*mu);
-    done = cv->wait_for(lock, d, [&] { return scope->Cancelled(); });
-  }
-  if (id != 0) scope->RemoveHook(id);
-  return done;
+  return !PauseUnlessCancelled(scope, d);
 }
 
 void meshForwardWatchdog(const ScopePtr& attempt, const std::atomic<std::int64_t>& lastHealthy,

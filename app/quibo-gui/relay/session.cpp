@@ -9,7 +9,6 @@
 #include <QThread>
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 #include "base/host_port.h"
@@ -48,25 +47,6 @@ bool startPending(const Ui& ui, int seq) {
   return ui.relay && ui.relay->startSeq == seq && ui.relayState == "connecting";
 }
 
-// Waits d or until scope ends; false when it ended.
-bool pauseUnlessEnded(const ScopePtr& scope, std::chrono::milliseconds d) {
-  struct Wake {
-    std::mutex mu;
-    std::condition_variable cv;
-  };
-  auto wake = std::make_shared<Wake>();
-  const Scope::HookID id = scope->OnCancelAnyThread([wake] {
-    std::lock_guard lock(wake->mu);
-    wake->cv.notify_all();
-  });
-  {
-    std::unique_lock lock(wake->mu);
-    wake->cv.wait_for(lock, d, [&] { return scope->Cancelled(); });
-  }
-  if (id != 0) scope->RemoveHook(id);
-  return !scope->Cancelled();
-}
-
 // The connection info of a start, under its deadline. When the sign-in is turned down and its
 // renewal cannot reach the cloud (a dropped connection, or a renewal that ran meanwhile and could
 // not), the start waits and asks again with the stored tokens, which the server probe that the
@@ -91,7 +71,7 @@ Result<serverapi::ConnectionInfo> connectionInfo(const serverapi::CallContext& c
     if (std::chrono::steady_clock::now() + pause >= until) return info;
     clilog::Logf("connection-info: the sign-in could not be renewed (%v); trying again in %v",
                  info.error(), pause);
-    if (!pauseUnlessEnded(pending, pause)) return info;
+    if (!PauseUnlessCancelled(pending, pause)) return info;
     pause = std::min(pause * 2, kRenewalRetryMax);
   }
 }
