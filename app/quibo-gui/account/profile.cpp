@@ -25,6 +25,20 @@ using namespace std::chrono_literals;
 constexpr auto kProfileDeadline = 10s;
 constexpr auto kOrgsDeadline = 10s;
 constexpr auto kSwitchDeadline = 20s;
+
+// What was saved for the old organisation goes once another one is active: its tenant, team and
+// deployments (the choice on this server too).
+void forgetOrgContext() {
+  (void)cliconfig::UpdateContext([](cliconfig::Context& c) -> Result<void> {
+    c.OrgID.clear();
+    c.TenantID.clear();
+    c.TeamID.clear();
+    c.Deployment.clear();
+    c.ServerDeployments.erase(c.ActiveServer);
+    return {};
+  });
+}
+
 // The widest a name or an organisation may show in the top bar, and in the organisation menu
 // (its 280 less the rows' padding); longer ones are cut, whole in the tool tip.
 constexpr int kAccountText = 220;
@@ -99,15 +113,7 @@ Result<void> doSwitchOrg(const AccountState& st, const TaskAccount& acct, const 
     return clilog::Errorf("%w; switching back failed too", why);
   }
   if (Result<void> saved = persistTokens(acct.name, *pair); !saved) return saved;
-  (void)cliconfig::UpdateContext([](cliconfig::Context& c) -> Result<void> {
-    c.OrgID.clear();
-    c.TenantID.clear();
-    c.TeamID.clear();
-    c.Deployment.clear();
-    // Another organisation's deployments: the choice on this server goes too.
-    c.ServerDeployments.erase(c.ActiveServer);
-    return {};
-  });
+  forgetOrgContext();
   return {};
 }
 
@@ -328,14 +334,7 @@ void settleOrg(Ui& ui) {
       ui.account->orgUnsure = false;
       if (org != ui.account->unsureFrom) {
         // The switch stood: what was saved for the old organisation goes, as after a switch.
-        (void)cliconfig::UpdateContext([](cliconfig::Context& c) -> Result<void> {
-          c.OrgID.clear();
-          c.TenantID.clear();
-          c.TeamID.clear();
-          c.Deployment.clear();
-          c.ServerDeployments.erase(c.ActiveServer);
-          return {};
-        });
+        forgetOrgContext();
       }
       clilog::Logf("[cfg] active organisation is %s", org.empty() ? std::string("unnamed") : org);
       reloadForOrg(ui);
